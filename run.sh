@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds brelk and runs it in the foreground with the default configuration,
+# its cache, logs and pid file under ./out. Installs what it needs with apt-get.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+need=(cmake ninja-build g++ libgtest-dev libgmock-dev libmd-dev)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+prefix="$PWD/out"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TESTS=OFF \
+      -DCMAKE_INSTALL_PREFIX="$prefix"
+cmake --build build -j "$(nproc)"
+cmake --install build >/dev/null
+exec "$prefix/sbin/brelk" "$@"
