@@ -1,0 +1,50 @@
+/*
+ * In-memory object data: the chain of fixed 4096-byte pages that holds the
+ * bytes of an object between its origin offset and its end. Data is appended
+ * at the end and freed from the front. Used by the store entries (appends),
+ * the store clients (copies) and the swap-out (copies and frees).
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/* Size of one data page; page buffers come from the "Store Mem Buffer" pool. */
+#define SM_PAGE_SIZE 4096
+
+/* One page of object data. Every page but the last is full. */
+struct mem_node {
+    char *data;     /* SM_PAGE_SIZE bytes from the page pool */
+    int len;        /* bytes used, 1 .. SM_PAGE_SIZE */
+    mem_node *next; /* following page, or none */
+};
+
+/* The pages of one object: the window [origin_offset, origin_offset + held). */
+struct MemPageList {
+    mem_node *head;
+    mem_node *tail;
+    int64_t origin_offset; /* object offset of the first byte of head */
+};
+
+/* Bytes of page buffers held by all objects, counted in whole pages. */
+extern int64_t store_mem_bytes;
+
+/* Appends len bytes at the end of the list, topping up the last page first. */
+void memAppend(MemPageList *mem, const char *data, int64_t len);
+
+/*
+ * Copies up to size bytes of the object, starting at object offset offset,
+ * into buf; returns the number copied (0 for an empty list or an offset at or
+ * beyond the data held). REQUIRES: size > 0 for a non-empty list.
+ */
+int64_t memCopy(const MemPageList *mem, int64_t offset, char *buf, size_t size);
+
+/*
+ * Frees the pages that end at or before target, always keeping the last page;
+ * returns the new origin offset. REQUIRES: target is not below data already
+ * freed.
+ */
+int64_t memFreeUpto(MemPageList *mem, int64_t target);
+
+/* Frees every page; the list is empty with origin offset 0 afterwards. */
+void memFreeAllPages(MemPageList *mem);

@@ -1,0 +1,288 @@
+/*
+ * The object store: store entries (the index records of cached objects) and
+ * their in-memory part, the store index, the life cycle of an entry from
+ * creation through appends, completion or abort to release, memory and disk
+ * replacement, and the cachability gate of the swap-out. Every subsystem that
+ * reads or produces objects calls it; readers use store/store_client.h.
+ */
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+
+#include "http/url.h"
+#include "lib/util.h"
+#include "store/stmem.h"
+#include "store/store_key_md5.h"
+
+struct HttpReply;
+struct hash_table;
+struct peer;
+struct request_flags;
+struct request_t;
+struct store_client;
+struct SwapOutCtrl;
+
+/* Bit operations on the 16-bit flags of an entry. */
+#define EBIT_SET(flag, bit) ((void)((flag) |= ((1 << (bit)))))
+#define EBIT_CLR(flag, bit) ((void)((flag) &= ~((1 << (bit)))))
+#define EBIT_TEST(flag, bit) ((flag) & ((1 << (bit))))
+
+/* Bit numbers of StoreEntry.flags; storeEntryFlags prints them by name. */
+enum entry_flag_t {
+    ENTRY_SPECIAL = 0,         /* internal object, kept while its key is public */
+    ENTRY_REVALIDATE = 1,      /* revalidate before serving again */
+    ENTRY_DELAY_SENDING = 2,   /* appends do not wake readers */
+    RELEASE_REQUEST = 3,       /* release as soon as nobody uses it */
+    ENTRY_REFRESH_REQUEST = 4, /* printed only */
+    ENTRY_CACHABLE = 5,        /* may be kept and swapped out */
+    ENTRY_DISPATCHED = 6,      /* handed to a server by forwarding */
+    KEY_PRIVATE = 7,           /* the key is private */
+    ENTRY_FWD_HDR_WAIT = 8,    /* readers get nothing until forwarding clears it */
+    ENTRY_NEGCACHED = 9,       /* negatively cached until expires */
+    ENTRY_VALIDATED = 10,      /* the swap file is trusted */
+    ENTRY_BAD_LENGTH = 11,     /* length disagrees with the reply headers */
+    ENTRY_ABORTED = 12         /* the fetch was aborted */
+};
+
+enum mem_status_t { NOT_IN_MEMORY = 0, IN_MEMORY = 1 };
+enum ping_status_t { PING_NONE = 0, PING_WAITING = 1, PING_DONE = 2 };
+enum store_status_t { STORE_OK = 0, STORE_PENDING = 1 };
+enum swap_status_t { SWAPOUT_NONE = 0, SWAPOUT_OPENING = 1, SWAPOUT_WRITING = 2, SWAPOUT_DONE = 3 };
+
+/* Names of the status values, indexed by value. */
+extern const char *memStatusStr[];
+extern const char *pingStatusStr[];
+extern const char *storeStatusStr[];
+extern const char *swapStatusStr[];
+
+/*
+ * Copy callback of a store client: size > 0 bytes of the object from the
+ * requested offset are in buf; 0 means the object ends before that offset;
+ * below 0 the copy failed. The client's callback is cleared before the call,
+ * so the callback may ask for its next copy at once.
+ */
+typedef void StoreCopyCallback(void *data, char *buf, ssize_t size);
+
+/* Abort callback of a producer; runs from a zero-delay event, at most once. */
+typedef void StoreAbortCallback(void *data);
+
+/* Handler of neighbour replies for a fetch (set and used by the peering code;
+ * peer_type is a peer_type_t). */
+typedef void PingReplyCallback(peer *p, int peer_type, protocol_t proto, void *header, void *data);
+
+/* The in-memory part of an entry while the object is in use. */
+struct MemObject {
+    method_t method;
+    char *url;          /* owned */
+    MemPageList data;   /* the object's data pages */
+    int64_t inmem_hi;   /* one past the last byte appended */
+    int64_t inmem_lo;   /* lowest offset still served from memory */
+    store_client *clients;
+    int nclients;
+    struct {
+        int64_t queue_offset; /* object bytes handed to the disk layer */
+        int64_t done_offset;  /* file bytes written, header included */
+        int fd;               /* swap-out descriptor, -1 when none */
+        SwapOutCtrl *ctrl;    /* the swap-out open state, or none */
+    } swapout;
+    HttpReply *reply;   /* owned, created with the MemObject */
+    request_t *request; /* one link, or none */
+    struct timeval start_ping;
+    PingReplyCallback *ping_callback;
+    void *ping_callback_data;
+    int fd; /* client connection the fetch is for, -1 when none */
+    struct {
+        StoreAbortCallback *callback;
+        void *data;
+    } abort;
+    char *log_url;     /* owned */
+    dlink_node lru;    /* in inmem_lru while IN_MEMORY */
+    int id;            /* id of the current private key */
+    int64_t object_sz; /* total length once known, -1 before */
+    int swap_hdr_sz;   /* swap-file header length, 0 until known */
+};
+
+/*
+ * The index record of one cached object. key and next come first and form
+ * the entry's hash_link in store_table.
+ */
+struct StoreEntry {
+    StoreKey *key;    /* pooled copy, or none */
+    StoreEntry *next; /* next entry in the same bucket */
+    MemObject *mem_obj;
+    time_t timestamp;
+    time_t lastref;
+    time_t expires;
+    time_t lastmod;
+    uint32_t swap_file_sz; /* swap file bytes, header included */
+    uint16_t refcount;
+    uint16_t flags; /* entry_flag_t bits */
+    int32_t swap_file_number; /* -1 when no swap file */
+    dlink_node lru;           /* in store_lru while it holds a key */
+    uint16_t lock_count;
+    mem_status_t mem_status : 3;
+    ping_status_t ping_status : 3;
+    store_status_t store_status : 3;
+    swap_status_t swap_status : 3;
+};
+
+/* The index: every keyed entry, by key. */
+extern hash_table *store_table;
+extern int store_bucket_count;
+extern int store_maintain_rate;
+
+/* Every keyed entry, most recently locked first. */
+extern dlink_list store_lru;
+/* MemObjects of IN_MEMORY entries, newest first, and their number. */
+extern dlink_list inmem_lru;
+extern int store_hot_objects;
+
+/* Swap files open for swap-in or swap-out. */
+extern int store_open_disk_files;
+
+/* Water marks of disk use in KB and the page budget of object memory. */
+extern int store_swap_high;
+extern int store_swap_low;
+extern int store_mem_pages_max;
+
+/* ---- Creation and destruction ---- */
+
+/* A new entry (times -1), with a MemObject when mem_obj_flag is set. Used by
+ * the index rebuild; the entry has no key and no lock. */
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url);
+/* A new MemObject with copies of url and log_url (log_url may be none) and a
+ * new reply. */
+MemObject *new_MemObject(const char *url, const char *log_url);
+/* Gives an entry without a MemObject a new one; nothing otherwise. */
+void storeCreateMemObject(StoreEntry *e, const char *url, const char *log_url);
+/* Frees the MemObject of e with its pages, reply and request link.
+ * REQUIRES: no swap-out file open (unless shutting down). */
+void destroy_MemObject(StoreEntry *e);
+
+/*
+ * A new pending entry for a fetch, locked once for the caller, with a
+ * MemObject. It has a private key unless use_private_keys is 0 and the flags
+ * are hierarchical; it is marked for release unless the flags are cachable.
+ */
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags flags, method_t method);
+
+/* ---- Index ---- */
+
+/* The entry that holds key, or none. */
+StoreEntry *storeGet(const StoreKey *key);
+/* storeGet of the public key of (url, method). */
+StoreEntry *storeGetPublic(const char *url, method_t method);
+/* Gives e its public key, making and releasing an older holder private.
+ * REQUIRES: e has a MemObject and is not marked for release. */
+void storeSetPublicKey(StoreEntry *e);
+/* Gives e a fresh private key unless it has one. */
+void storeSetPrivateKey(StoreEntry *e);
+/* Stores a pooled copy of key in e, joins store_table and the head of store_lru. */
+void storeHashInsert(StoreEntry *e, const StoreKey *key);
+/* Takes e out of store_table and store_lru and frees its key. */
+void storeHashDelete(StoreEntry *e);
+/* Computes store_bucket_count and store_maintain_rate from the configuration. */
+void storeSizeHashTable(void);
+
+/* ---- Use ---- */
+
+/* Adds a lock; the first lock moves e to the head of store_lru. */
+void storeLockObject(StoreEntry *e);
+/*
+ * Drops a lock and returns the locks left. At 0 the entry is released when
+ * marked, kept in memory when its whole object is there, or has its memory
+ * copy purged; e may be destroyed when 0 is returned.
+ */
+int storeUnlockObject(StoreEntry *e);
+
+/* Appends len bytes and wakes the readers unless sending is delayed.
+ * REQUIRES: e has a MemObject and is STORE_PENDING; len >= 0. */
+void storeAppend(StoreEntry *e, const char *buf, int64_t len);
+/* Formats at most 4095 characters and appends them. */
+void storeAppendPrintf(StoreEntry *e, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list ap);
+/* Holds back the waking of readers; storeBufferFlush ends it and wakes them. */
+void storeBuffer(StoreEntry *e);
+void storeBufferFlush(StoreEntry *e);
+
+/* Moves e into or out of inmem_lru. REQUIRES: e has a MemObject; IN_MEMORY
+ * requires inmem_lo 0. */
+void storeSetMemStatus(StoreEntry *e, mem_status_t new_status);
+
+/* The object's total length (object_sz); REQUIRES: a MemObject. */
+int64_t storeObjectLen(const StoreEntry *e);
+/* The body length: object_sz less the reply's header size. */
+int64_t storeContentLen(const StoreEntry *e);
+/* The URL, "[null_entry]" or "[null_mem_obj]". */
+const char *storeUrl(const StoreEntry *e);
+
+/* Debug dumps (section 20). */
+void storeEntryDump(const StoreEntry *e, int debug_lvl);
+void storeMemObjectDump(MemObject *mem);
+
+/* Store start-up: index, digest, store log, directories, swap logs, rebuild,
+ * cache-manager pages. Called once. */
+void storeInit(void);
+
+/* ---- Completion, abort and times ---- */
+
+/* Marks a pending entry complete and wakes its readers; ignores an aborted
+ * entry without readers. */
+void storeComplete(StoreEntry *e);
+/* 1 when the object's length agrees with its reply. REQUIRES: a MemObject. */
+int storeEntryValidLength(const StoreEntry *e);
+/* Aborts a pending entry: negatively cached, marked for release, readers
+ * woken, the abort callback queued as an event. REQUIRES: STORE_PENDING. */
+void storeAbort(StoreEntry *e);
+/* Sets or clears the one abort callback of the MemObject. */
+void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);
+void storeUnregisterAbort(StoreEntry *e);
+/* Takes timestamp, expires and lastmod from the reply (no Date: now). */
+void storeTimestampsSet(StoreEntry *e);
+/* expires = now + negative_ttl and ENTRY_NEGCACHED. */
+void storeNegativeCache(StoreEntry *e);
+/* expires = now. */
+void storeExpireNow(StoreEntry *e);
+/* 0 when marked for release, an expired negative entry, or aborted. */
+int storeEntryValidToSend(const StoreEntry *e);
+/* Frees the data and reply of a pending entry for a retried fetch.
+ * REQUIRES: no swap-out file open. */
+void storeEntryReset(StoreEntry *e);
+
+/* ---- Release and cachability ---- */
+
+/* Marks e for release: RELEASE_REQUEST, not cachable, private key. */
+void storeReleaseRequest(StoreEntry *e);
+/* Releases e now, or marks it when in use, or parks it during the rebuild. */
+void storeRelease(StoreEntry *e);
+/* Frees an entry that nobody uses. */
+void destroy_StoreEntry(StoreEntry *e);
+/* Event "storeLateRelease": releases parked entries once the rebuild is over. */
+void storeLateRelease(void *unused);
+/* Removes a swap file through the unlink helper. */
+void storeUnlinkFileno(int fileno);
+/* 1 when e may be swapped out; each refusal is counted and marks e for release
+ * (except for negatively cached entries). */
+int storeCheckCachable(StoreEntry *e);
+/* The "store_check_cachable_stats" page. */
+void storeCheckCachableStats(StoreEntry *sentry);
+
+/* ---- Replacement ---- */
+
+/* Derives the water marks and the page budget from the configuration. */
+void storeConfigure(void);
+/* Makes room before an append of size bytes (at most once a second). */
+void storeGetMemSpace(int64_t size);
+/* Event "MaintainSwapSpace": disk replacement, re-queues itself. */
+void storeMaintainSwapSpace(void *unused);
+/* Idle age in seconds after which an unlocked entry counts as expired. */
+int storeExpiredReferenceAge(void);
+/* 1 when disk replacement may remove e. */
+int storeCheckExpired(const StoreEntry *e);
+/* 1 when e is in use (locked, swapping out, pending, or special and public). */
+int storeEntryLocked(const StoreEntry *e);
