@@ -1,0 +1,57 @@
+/*
+ * File maps: the bitmap of swap-file numbers in use in one cache directory.
+ * Owned by each SwapDir; swap-out allocates numbers from it, releases and the
+ * index rebuild set and clear them.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* Bits per word of a file map. */
+#define FILEMAP_BITS_PER_WORD 32
+
+/* The set of file numbers in use in one directory. Bit b is bit (b mod 32),
+ * counted from the least significant, of word (b / 32). The capacity is
+ * 32 x nwords numbers; no number at or above it is ever set, tested or
+ * cleared. */
+struct fileMap {
+    int max_n_files;    /* numbers the map was sized for */
+    int n_files_in_map; /* bits set */
+    int warned;         /* 1 once the high-utilisation warning was logged */
+    int nwords;         /* max_n_files / 32, rounded down */
+    uint32_t *file_map; /* nwords words, zero-filled at creation */
+    int full_warned;    /* 1 once the map-full warning was logged */
+};
+
+/* A new, empty map for n numbers (capacity 32 x (n / 32)). The caller owns it;
+ * release it with file_map_destroy. n below 0 counts as 0. */
+fileMap *file_map_create(int n);
+
+/*
+ * Sets and returns a free number: the hint itself when its bit is clear,
+ * else the first clear bit from the hint's word on, skipping full words and
+ * wrapping round. A hint outside the capacity counts as 0. Returns -1 when
+ * every number is in use: the caller then does without a swap file.
+ */
+int file_map_allocate(fileMap *fm, int hint);
+
+/* Sets bit n and counts it (a bit already set is not counted twice); returns
+ * n, or -1 when n is outside the capacity (nothing changes then). */
+int file_map_set(fileMap *fm, int n);
+
+/* 1 if bit n is set, else 0 (also for n outside the capacity). */
+int file_map_test(const fileMap *fm, int n);
+
+/* Clears bit n and uncounts it; nothing for a clear bit or n outside the
+ * capacity. */
+void file_map_clear(fileMap *fm, int n);
+
+/* Copies the words and the count of old into the start of new_map.
+ * REQUIRES: old->max_n_files <= new_map->max_n_files and new_map is empty. */
+void file_map_copy(const fileMap *old, fileMap *new_map);
+
+/* Frees the words and the record; none is allowed. */
+void file_map_destroy(fileMap *fm);
+
+/* The capacity: 32 x nwords. */
+int file_map_capacity(const fileMap *fm);

@@ -1,0 +1,202 @@
+/*
+ * Cache directories: the SwapDir records, swap-file numbers and their paths,
+ * the choice of a directory for a new swap file, the disk-usage counters, the
+ * check and creation of the directory tree, the "storedir" page, and each
+ * directory's swap log (the journal of ADD and DEL records, the temporary log
+ * of the rebuild and the clean rewrite). The configuration fills the SwapDir
+ * records; the store, swap-out, the rebuild and the release use the rest.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "store/filemap.h"
+
+struct StoreEntry;
+
+/* Longest swap-file path, terminating NUL included. */
+#define SWAP_PATH_SZ 256
+/* Path buffer used while creating the tree. */
+#define SWAP_DIR_CREATE_PATH_SZ 260
+
+/* Swap-file numbers: directory in bits 24-31, file number in the low 24. */
+#define SWAP_DIR_SHIFT 24
+#define SWAP_FILE_MASK 0x00FFFFFF
+
+/* One cache directory, one per "cache_dir" line. The parser fills path,
+ * max_size, l1, l2, flags.read_only and swaplog_fd (-1); the other fields
+ * start at zero and belong to this module. */
+struct SwapDir {
+    char *path;      /* owned */
+    int l1;          /* first-level subdirectories, at least 1 */
+    int l2;          /* second-level subdirectories in each, at least 1 */
+    int cur_size;    /* KB held by this directory's swap files */
+    int max_size;    /* KB allowed; lowered to cur_size when the disk is full */
+    int fileno_hint; /* where the next search for a free number starts */
+    fileMap *map;    /* owned; none until the first storeDirConfigure */
+    int swaplog_fd;  /* the open swap log, -1 when closed */
+    struct {
+        unsigned int selected : 1;   /* queued by the last directory choice */
+        unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
+        unsigned int rebuilding : 1; /* swaplog_fd is the rebuild's ".new" log */
+    } flags;
+};
+
+/* KB held by all swap files that the index counts. */
+extern int store_swap_size;
+/* Number of swap files counted. */
+extern int n_disk_objects;
+
+/* ---- swap-file numbers, paths and maps ---- */
+
+/* dirn x 2^24 + (n AND 0xFFFFFF). */
+int storeDirMakeFileno(int dirn, int n);
+
+/*
+ * The path of a swap file, "%s/%02X/%02X/%08X", cut at 255 characters. With a
+ * buffer (at least SWAP_PATH_SZ bytes) the path is written there and the
+ * buffer returned; without one a static buffer is used, overwritten by the
+ * next such call. The directory is (fileno >> 24) mod the number configured.
+ * REQUIRES: at least one directory is configured.
+ */
+char *storeSwapFilePath(int fileno, char *buf);
+
+/* file_map_test / file_map_set on the map of directory (fileno >> 24) with the
+ * low 24 bits; 0 / -1 for a directory that is not configured. */
+int storeDirMapTest(int fileno);
+int storeDirMapSet(int fileno);
+
+/*
+ * Gives up a number held by its caller. While the unlink helper still has a
+ * removal of the number's file outstanding, the number stays reserved and is
+ * cleared when the helper has answered for it, so that no new swap file is
+ * written under a path that is about to be removed.
+ */
+void storeDirMapClear(int fileno);
+
+/* Chooses a directory (storeDirPick) and allocates a number from its map;
+ * returns the whole swap-file number, or -1 when the map is full (the object
+ * then is not swapped out). */
+int storeDirAllocateFileno(void);
+
+/* The directory for the next new swap file; 0 with one directory. */
+int storeDirPick(void);
+
+/* 1 when the number's directory is configured and its file number is below
+ * the capacity of that directory's map, else 0. */
+int storeDirFilenoInRange(int fileno);
+
+/* 1 when the file's first- and second-level indexes in directory dirn are d1
+ * and d2. REQUIRES: dirn is a configured directory. */
+int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2);
+
+/* Adds (sign +1) or subtracts (sign -1) ceil(size / 1024) KB to the file's
+ * directory and to store_swap_size, and counts n_disk_objects. */
+void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign);
+
+/* A full disk: the file's directory's max_size becomes its cur_size. The
+ * caller then runs storeDirConfigure and storeConfigure. */
+void storeDirNoteDiskFull(int fileno);
+
+/* Recomputes Config.cache_swap and creates or grows the maps (2 x max_size /
+ * store_avg_object_size numbers each; a map never shrinks). */
+void storeDirConfigure(void);
+
+/* Sum of the bits set over all maps. */
+int storeDirMapBitsInUse(void);
+
+/* The path of directory dirn. REQUIRES: dirn is configured. */
+const char *storeSwapDir(int dirn);
+
+/* Start-up check: every directory and first-level directory exists and is a
+ * directory. Returns 0, or -1 after logging the first failure. */
+int storeVerifyCacheDirs(void);
+
+/* "-z": creates every directory, first- and second-level directory (mode
+ * 0750). Ends the process through fatalPrintf when a path exists but is not a
+ * directory, or cannot be made. */
+void storeCreateSwapDirectories(void);
+
+/* The "storedir" cache-manager page. */
+void storeDirReport(StoreEntry *sentry);
+
+/* ---- swap logs ---- */
+
+/* Operations of a swap-log record. */
+enum swap_log_op {
+    SWAP_LOG_NOP = 0,
+    SWAP_LOG_ADD = 1,
+    SWAP_LOG_DEL = 2,
+    SWAP_LOG_MAX = 3
+};
+
+/* Names of the operations, indexed by op. */
+extern const char *swapLogOpNames[];
+
+/* Bytes of one swap-log record on disk. */
+#define SWAP_LOG_ENTRY_SZ 48
+
+/* One swap-log record in memory; storeSwapLogPack and storeSwapLogUnpack
+ * convert it to and from its 48 little-endian bytes on disk. */
+struct SwapLogEntry {
+    uint8_t op;
+    int32_t swap_file_number;
+    int32_t timestamp;
+    int32_t lastref;
+    int32_t expires;
+    int32_t lastmod;
+    uint32_t swap_file_sz;
+    uint16_t refcount;
+    uint16_t flags;
+    unsigned char key[16];
+};
+
+/* Writes the record's 48 bytes to out (the three bytes after op are zero). */
+void storeSwapLogPack(const SwapLogEntry *s, unsigned char *out);
+/* Reads a record from 48 bytes. */
+void storeSwapLogUnpack(const unsigned char *in, SwapLogEntry *s);
+/* Fills a record (op and the entry's fields). */
+void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op);
+
+/*
+ * The swap log's name of directory dirn: "<path>/swap.state", or, with
+ * "cache_swap_log", "<base>.%02d"; suffix (".new", ".clean", ".last-clean")
+ * is appended when given. A static buffer, overwritten by the next call.
+ */
+char *storeDirSwapLogPath(int dirn, const char *suffix);
+
+/* Appends one ADD or DEL record for the entry to its directory's log, through
+ * the disk write queue. Entries with ENTRY_SPECIAL are never logged. REQUIRES:
+ * the entry has a swap-file number of a configured directory and a public
+ * key. */
+void storeDirSwapLog(const StoreEntry *e, int op);
+
+/* Opens every directory's log for appending; a directory being rebuilt gets
+ * its ".new" log again. Ends the process when a log cannot be opened. */
+void storeDirOpenSwapLogs(void);
+
+/* Closes every open log (queued records are written first). */
+void storeDirCloseSwapLogs(void);
+
+/*
+ * Prepares the rebuild of directory dirn: with no log, returns none; else
+ * sets *zero (the log is empty) and *clean (the ".last-clean" marker is not
+ * older than the log), makes the truncated ".new" log the directory's
+ * swaplog_fd and returns the old log opened for reading; the caller closes
+ * the stream. Ends the process when a file cannot be opened.
+ */
+FILE *storeDirOpenTmpSwapLog(int dirn, int *clean, int *zero);
+
+/* End of a directory's rebuild: the ".new" log replaces the log, which is
+ * then opened for appending. Ends the process when that fails. */
+void storeDirCloseTmpSwapLog(int dirn);
+
+/*
+ * The clean rewrite: writes every swapped-out entry with a public key, least
+ * recently used first, to each directory's ".clean" file, makes it durable
+ * and renames it over the log, leaves the ".last-clean" marker and writes
+ * "swap.count". Reopens the logs when reopen is 1. Does nothing (returns 0)
+ * while the store is rebuilding. Returns the number of entries written.
+ */
+int storeDirWriteCleanLogs(int reopen);
