@@ -1,0 +1,96 @@
+/*
+ * The index rebuild at start-up: each cache directory is read from its swap
+ * log or, without a usable log, by scanning its swap files, a few dozen
+ * entries per timed event while the server already serves; then a validation
+ * pass walks the index and counts every entry's size on disk.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <dirent.h>
+
+#include "store/store_dir.h"
+#include "store/store_key_md5.h"
+
+struct StoreEntry;
+
+/* 1 from process start until the rebuild and its validation have ended. */
+extern int store_rebuilding;
+
+/* Records or files handled per directory per step. */
+#define REBUILD_SPEED 50
+#define REBUILD_SPEED_FOREGROUND (1 << 30)
+
+struct RebuildDir;
+
+/* Counts of one rebuild, printed by storeRebuildDone. */
+struct RebuildState {
+    RebuildDir *rebuild_dirs; /* the queue, worked round-robin */
+    int objects_loaded;
+    int objects_expired;
+    int log_entries_read;
+    int entries_scanned;
+    int clashes_avoided;
+    int duplicates_purged;
+    int objects_cancelled;
+    int invalid_entries;
+    int invalid_flags;
+    time_t start;
+};
+
+/* The counts of the current rebuild (the variable hides the type's name). */
+extern struct RebuildState RebuildState;
+
+struct RebuildDir;
+typedef int RebuildStepFn(RebuildDir *d);
+
+/* The reading state of one directory. */
+struct RebuildDir {
+    int dirn;
+    int records_read;
+    FILE *log; /* the old swap log being replayed, or none */
+    int speed;
+    int clean;
+    int l1_index;
+    int l2_index;
+    int flag; /* 0 until the scan is set up */
+    int done; /* the scan passed the last second-level directory */
+    int dir_entries;
+    int fileno;
+    struct dirent *dirent;
+    DIR *dir_stream;
+    RebuildStepFn *step;
+    RebuildDir *next;
+    char dir_path[SWAP_PATH_SZ];
+    char file_path[SWAP_PATH_SZ];
+};
+
+/* Sets the rebuild up and queues the event "storeRebuild". */
+void storeRebuildStart(void);
+
+/* The event "storeRebuild": one step of the first queued directory. */
+void storeRebuildStep(void *unused);
+
+/* Replays up to speed records; the number handled, or -1 when done. */
+int storeRebuildFromSwapLog(RebuildDir *d);
+
+/* Reads up to speed swap files; the number tried, or -1 when done. */
+int storeRebuildFromDirectory(RebuildDir *d);
+
+/* The next swap file to read: its descriptor and *fileno, -1 when this call
+ * found none, or -2 when the directory is done. */
+int storeGetNextFile(RebuildDir *d, int *fileno);
+
+/* Adds an entry for a swap file to the index (STORE_OK, NOT_IN_MEMORY,
+ * SWAPOUT_DONE, not yet validated) and sets its map bit. */
+StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t size, time_t expires,
+                                time_t timestamp, time_t lastref, time_t lastmod, uint16_t refcount,
+                                uint16_t flags);
+
+/* Writes the summary and queues the validation pass. */
+void storeRebuildDone(void);
+
+/* The event "storeCleanup": validates one bucket of the index per run. */
+void storeCleanup(void *unused);

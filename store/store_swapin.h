@@ -1,0 +1,48 @@
+/*
+ * Swap-in: opens an entry's swap file for a store client, and the disk reads
+ * of store clients (the header on the first read, then the object's bytes).
+ * Called by the store clients when the bytes they want are not in memory.
+ */
+#pragma once
+
+struct StoreEntry;
+struct store_client;
+
+/* fd is the open swap file, owned by the receiver from then on, or -1. */
+typedef void StoreSwapInCallback(int fd, void *data);
+
+/* One swap-in open in progress, owned here until its callback has run. */
+struct SwapInCtrl {
+    StoreEntry *entry;
+    char *path; /* owned */
+    StoreSwapInCallback *callback;
+    void *callback_data;
+};
+
+/*
+ * Opens e's swap file for reading and answers through callback, which may run
+ * before this returns: -1 when e is not yet validated, the file cannot be
+ * opened, or its size disagrees with the entry (then e is marked for
+ * release). REQUIRES: e is NOT_IN_MEMORY with a MemObject and a swap file
+ * being written or done.
+ */
+void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data);
+
+/* Open callback of a swap-in (DiskOpenCallback). */
+void storeSwapInFileOpened(void *data, int fd, int errcode);
+
+/* Swap-in open callback of a store client (data is the store_client): -1
+ * fails the outstanding copy, else the file is kept and read. */
+void storeClientFileOpened(int fd, void *data);
+
+/*
+ * Queues the read for the outstanding copy of sc: the header first while its
+ * length is unknown, else the wanted bytes after it. REQUIRES: sc has a copy
+ * outstanding and its swap file open; while e is being written only bytes
+ * already on disk are asked for.
+ */
+void storeClientFileRead(store_client *sc);
+
+/* Read callbacks of a store client (DiskReadCallback; data is the client). */
+void storeClientReadHeader(int fd, const char *buf, int len, int flag, void *data);
+void storeClientReadBody(int fd, const char *buf, int len, int flag, void *data);

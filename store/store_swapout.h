@@ -1,0 +1,48 @@
+/*
+ * Swap-out: copies a cachable object from its memory pages into a new swap
+ * file while it arrives, in blocks of at most 8192 bytes, frees the memory
+ * that every reader has passed and that is on disk, and records the finished
+ * file in the store log and the swap log. Driven by the store's appends and
+ * completions and by the disk layer's write completions.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct MemObject;
+struct StoreEntry;
+
+/* Largest block written per check; a pending object is written in whole
+ * blocks only. */
+#define SWAP_BUF 8192
+
+/* One swap-out in progress; registered callback data. */
+struct SwapOutCtrl {
+    char *path; /* owned copy of the swap file's path */
+    int old_swap_status;
+    StoreEntry *entry;
+};
+
+/* 1 when e is, or may become, written to disk. */
+int storeSwapOutAble(const StoreEntry *e);
+
+/* The main step: frees memory behind the readers, starts the swap-out or
+ * queues the next block, and finishes it when everything is on disk. */
+void storeCheckSwapOut(StoreEntry *e);
+
+/* Ends a swap-out whose file is open: closes it, frees the control record and
+ * drops the lock the start took. Nothing when no file is open. REQUIRES: e
+ * has a MemObject. */
+void storeSwapOutFileClose(StoreEntry *e);
+
+/* 1 while writes handed to the disk layer are not finished. */
+int storeSwapOutWritesPending(const MemObject *mem);
+
+/* Object bytes (header excluded) written to the swap file so far. */
+int64_t storeSwapOutBytesOnDisk(const MemObject *mem);
+
+/* Open callback of a swap-out (DiskOpenCallback). */
+void storeSwapOutFileOpened(void *data, int fd, int errcode);
+
+/* Write callback of a swap-out (DiskWriteCallback). */
+void storeSwapOutHandle(int fd, int errflag, int len, void *data);
