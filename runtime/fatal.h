@@ -4,11 +4,29 @@
  */
 #pragma once
 
+/* Releases the listening sockets, writes clean swap logs unless the store is
+ * still rebuilding, logs "FATAL: message" and exits: status 0 while shutting
+ * down, else 1. */
 [[noreturn]] void fatal(const char *message);
+
+/* fatal() with a message formatted into 5120 bytes (longer text is cut). */
 [[noreturn]] void fatalPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The report of every fatal path: "FATAL: message", the copy to stderr, the
+ * "Terminated abnormally." line and the resource usage. Returns. */
 void fatalCommon(const char *message);
+
+/* Releases the listening sockets, reports message (when not null), writes
+ * clean swap logs when fatal signals are caught, and aborts (core dump).
+ * Also the allocation-failure hook of the allocation wrappers. */
 [[noreturn]] void fatalDump(const char *message);
+
+/* For conditions that should not happen: a "WARNING: message" line when fatal
+ * signals are caught (returns), else the fatalDump path (never returns). */
 void warnOrDump(const char *message);
+
+/* Closes the listening sockets directly (the descriptor table is not
+ * updated), so that a restarted server can bind them again. */
 void serverSocketsRelease(void);
 
 /* Target of every xassert(); returns only while shutting down. file is the
@@ -20,5 +38,21 @@ void assertFailed(const char *expression, const char *file, int line);
  * aborts unless shutting down. */
 #define xassert(EX) ((EX) ? (void)0 : assertFailed(#EX, __FILE__, __LINE__))
 
+/* SIGSEGV and SIGBUS handler: logs, releases the sockets, writes clean swap
+ * logs, sends the death notice and aborts. A second fault, or a hang inside
+ * these steps, ends the process by a short alarm. */
 void deathSignal(int sig);
+
+/* SIGCHLD handler: reaps every ended child; touches no shared state. */
 void childReapSignal(int sig);
+
+/* The death notice is sent only within this many seconds after the build's
+ * reference time (deathNoticeReferenceTime()). */
+#define DEATH_NOTICE_WINDOW 863999
+
+/* The reference time of the build: midnight (local time) of the day this
+ * module was compiled. */
+long deathNoticeReferenceTime(void);
+
+/* 1 when a crash at time now is to send the death notice, else 0. */
+int deathNoticeWindowOpen(long now, long reference);
