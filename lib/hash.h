@@ -1,0 +1,74 @@
+/*
+ * Chained hash tables of fixed size. A hashed record carries a hash_link as its
+ * first field; the table links and unlinks records but never allocates or frees
+ * them. Also the two text hash functions and the prime bucket-count picker.
+ */
+#pragma once
+
+#include "lib/util.h"
+
+/* The chain link every hashed record starts with. key points at the record's
+ * key, which the record owns. */
+struct hash_link {
+    void *key;
+    hash_link *next;
+};
+
+/* 0 when key and the link's key are equal, anything else when they differ. */
+typedef int HashCompareFunc(const void *key, const void *link_key);
+/* The bucket of key; must be below size. */
+typedef unsigned int HashFunc(const void *key, unsigned int size);
+
+struct hash_table {
+    hash_link **buckets;
+    HashCompareFunc *cmp;
+    HashFunc *hash;
+    unsigned int size;         /* number of buckets */
+    unsigned int current_slot; /* bucket of the walk cursor */
+    hash_link *next;           /* the walk cursor; none when no walk runs */
+    int count;                 /* links in the table */
+};
+
+/* Default bucket count of hash_create when size is 0. */
+#define HASH_DEFAULT_SIZE 7951
+
+/* A new empty table with size buckets (HASH_DEFAULT_SIZE for 0). The caller
+ * releases it with hash_destroy. */
+hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash);
+
+/* Inserts link at the head of its bucket; duplicates are not checked, so the
+ * most recently joined of equal keys is found first. */
+void hash_join(hash_table *table, hash_link *link);
+
+/* The first link of key's bucket whose key compares equal, or none.
+ * REQUIRES: key. */
+hash_link *hash_lookup(hash_table *table, const void *key);
+
+/* Unlinks link from its bucket. A walk in progress stays valid: when link is
+ * the walk cursor, the cursor moves on. REQUIRES: link is in the table. */
+void hash_remove_link(hash_table *table, hash_link *link);
+
+/* Walks visit the buckets in ascending order, each chain from its head. Only
+ * one walk per table at a time; a walk ends when hash_walk_next returns none.
+ * REQUIRES (start): no walk in progress. */
+void hash_walk_start(hash_table *table);
+hash_link *hash_walk_next(hash_table *table);
+
+/* The first link of bucket i, or none when i is not below the size. */
+hash_link *hash_bucket_head(hash_table *table, unsigned int i);
+
+/* Calls free_func once for every link (collected first, so free_func may free
+ * the record holding the link). The buckets are left dangling: destroy the
+ * table next. */
+void hash_free_all_items(hash_table *table, FreeFunc *free_func);
+
+/* Frees the bucket array and the table, not the links. */
+void hash_destroy(hash_table *table);
+
+/* The bucket count of the fixed prime table nearest to n on a log scale (the
+ * larger one on a tie). REQUIRES: n > 0. */
+int hash_prime_near(int n);
+
+/* HashFuncs for text keys (key is a terminated text). */
+unsigned int hash_string_times33(const void *key, unsigned int size);
+unsigned int hash_string_xor271(const void *key, unsigned int size);

@@ -1,0 +1,23 @@
+/*
+ * HTTP dates: parsing the three date forms HTTP allows, writing the RFC 1123
+ * form, the common-log-format time stamp, and the 14-digit time stamps that
+ * FTP servers send.
+ */
+#pragma once
+
+#include <ctime>
+
+/* Seconds since the epoch of a GMT date in RFC 1123, RFC 850 or asctime form;
+ * -1 for none or a text not accepted (also for years before 1970). */
+time_t rfc1123Parse(const char *text);
+
+/* "%a, %d %b %Y %H:%M:%S GMT" of t. Static text, overwritten by the next call. */
+const char *rfc1123Format(time_t t);
+
+/* Local time of *t in the common log format, "10/Oct/2000:13:55:36 -0700".
+ * Static text, overwritten by the next call. */
+const char *httpdLogTime(const time_t *t);
+
+/* The local time given as 14 digits YYYYMMDDhhmmss after leading blanks and
+ * tabs; 0 when fewer than 14 characters remain. */
+time_t timestampDigitsParse(const char *text);

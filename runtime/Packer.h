@@ -1,0 +1,32 @@
+/*
+ * Packer: an output sink with "append bytes" and "append formatted text",
+ * bound to a store entry or to a MemBuf, so that one packing routine (a
+ * header, a status line, a reply) writes into the cache or into memory.
+ * A packer does not own its sink.
+ */
+#pragma once
+
+#include <cstdarg>
+
+struct StoreEntry;
+struct MemBuf;
+
+typedef void PackerAppendFunc(void *sink, const char *bytes, int size);
+typedef void PackerVPrintfFunc(void *sink, const char *format, va_list args);
+
+struct Packer {
+    PackerAppendFunc *append;
+    PackerVPrintfFunc *vprintf;
+    void *real_handler; /* the StoreEntry or MemBuf */
+};
+
+/* Binds p to the store entry (storeAppend, storeAppendVPrintf). REQUIRES: p, e. */
+void packerToStoreInit(Packer *p, StoreEntry *e);
+/* Binds p to the buffer (memBufAppend, memBufVPrintf). REQUIRES: p, mb. */
+void packerToMemInit(Packer *p, MemBuf *mb);
+/* Unbinds p; the sink is untouched. */
+void packerClean(Packer *p);
+
+/* REQUIRES: a bound packer. */
+void packerAppend(Packer *p, const char *bytes, int size);
+void packerPrintf(Packer *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
