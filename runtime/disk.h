@@ -1,0 +1,94 @@
+/*
+ * The disk layer: file access in the callback style of the socket layer.
+ * Opens complete at once; writes go through a per-descriptor queue of blocks
+ * that the select loop drains while the file is writable (blocks piled up
+ * behind a partial write are merged into one); each descriptor has at most
+ * one pending read, which seeks only when the offset is not where the last
+ * read ended. Used by the store, the logs and the pid file.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/fd.h"
+
+struct MemBuf;
+
+/* Frees a buffer handed over with a write. */
+typedef void FreeFunc(void *);
+
+/* Statuses given to the read and write callbacks. */
+enum disk_status_t {
+    DISK_OK = 0,
+    DISK_ERROR = -1,
+    DISK_EOF = -2,     /* the read found the end of the file */
+    DISK_NO_SPACE = -6 /* the write failed with ENOSPC */
+};
+
+/* End of file_open: fd is the new descriptor or -1 (errcode says why). */
+typedef void DiskOpenCallback(void *data, int fd, int errcode);
+/* End of one read: len bytes are in buf (0 at end of file and after an error). */
+typedef void DiskReadCallback(int fd, char *buf, int len, int status, void *data);
+/* DiskWriteCallback is in runtime/fd.h. */
+
+/* One queued write block. */
+struct dwrite_q {
+    char *buf;           /* owned by the block when free_func is set */
+    int len;             /* the block's length */
+    int buf_offset;      /* bytes already written; below len while queued */
+    dwrite_q *next;
+    FreeFunc *free_func; /* frees buf when the block is done or dropped, or none */
+};
+
+/* One pending read. */
+struct dread_ctrl {
+    int fd;
+    int64_t offset;            /* file position to read from */
+    int req_len;               /* bytes wanted */
+    char *buf;                 /* the caller's buffer */
+    DiskReadCallback *handler;
+    void *client_data;         /* locked while the read is pending */
+};
+
+/*
+ * Opens path with the open(2) flags in mode (write-only opens are made in
+ * append mode; every open is non-blocking; created files get 0644). The
+ * callback, when given, runs before this returns, without a validity test of
+ * data. Returns the descriptor (open as FD_FILE, close-on-exec) or -1, with
+ * nothing left open. A descriptor at or above Brelk_MaxFD is refused as EMFILE.
+ */
+int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);
+
+/*
+ * Closes a file: a pending read is dropped (its callback never runs, its data
+ * is unlocked), queued blocks are all written first (their callbacks run as
+ * usual), then the descriptor is closed and its entry cleared.
+ * REQUIRES: fd is open.
+ */
+void file_close(int fd);
+
+/*
+ * Queues len bytes of buf for writing at the file's current position (offset
+ * is kept for the callers' bookkeeping only). handler, when given, is called
+ * after every write system call of the queue while its data is valid, and
+ * replaces the handler of earlier calls. free_func, when given, takes over
+ * buf and is called exactly once. Without a handler a write error ends the
+ * process. Returns at once. REQUIRES: fd is open; data registered or none.
+ */
+void file_write(int fd, int64_t offset, const void *buf, int len, DiskWriteCallback *handler,
+                void *data, FreeFunc *free_func);
+
+/* file_write of the MemBuf's contents, taking over its storage: the caller
+ * must not free or reuse mb afterwards (only initialise it again). */
+void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *handler,
+                       void *data);
+
+/*
+ * Reads up to len bytes at offset into buf once fd is readable and calls
+ * handler (while data is valid). One read per descriptor may be pending.
+ * Returns DISK_OK. REQUIRES: fd is open; buf stays valid until the callback.
+ */
+int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data);
+
+/* 1 when no block is queued for fd, else 0. */
+int diskWritesDone(int fd);
