@@ -18,12 +18,11 @@ extern FILE *debug_log;                     /* the cache log stream, or none */
 /*
  * debug(section, level)("format\n", args...): prints one line when the level is
  * at most the section's level. The test is made here, so the arguments are
- * evaluated only for lines that are written.
+ * evaluated only for lines that are written. The statement is one expression,
+ * so it may stand unbraced in an if/else.
  */
 #define debug(SECTION, LEVEL)                                              \
-    if (debugLevels[(SECTION)] < (debugLevel = (LEVEL))) {                  \
-    } else                                                                  \
-        debugPrintf
+    debugLevels[(SECTION)] < (debugLevel = (LEVEL)) ? (void)0 : debugPrintf
 
 /* Writes one line with its time stamp, without a level test; also copies it
  * to stderr when the "-d" level is at least debugLevel and the log is not

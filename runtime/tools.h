@@ -11,6 +11,8 @@
 #include <ctime>
 #include <netinet/in.h>
 
+#include "lib/util.h"
+
 struct hostent;
 struct Packer;
 
@@ -137,6 +139,16 @@ double gbValue(const GbCounter *g);
 /* "%.2f MB", "%.2f GB" or "%.2f TB" (decimal units) in one of five static
  * buffers used in turn: up to five results may be in use at once. */
 const char *gbText(const GbCounter *g);
+
+/* ---- doubly linked lists (dlink_list, dlink_node: lib/util.h) ---- */
+
+/* Puts node, holding data, at the head (or the tail) of list. Allocates
+ * nothing; the caller owns the node, usually a field of the listed record. */
+void dlinkAddHead(void *data, dlink_node *node, dlink_list *list);
+void dlinkAddTail(void *data, dlink_node *node, dlink_list *list);
+/* Unlinks node from list; the node's own links are left as they were.
+ * REQUIRES: node is in list. */
+void dlinkRemove(dlink_node *node, dlink_list *list);
 
 /* ---- text ---- */
 
