@@ -101,7 +101,7 @@ struct MemObject {
         void *data;
     } abort;
     char *log_url;     /* owned */
-    dlink_node lru;    /* in inmem_lru while IN_MEMORY */
+    dlink_node lru;    /* in inmem_lru while IN_MEMORY; its data is the entry */
     int id;            /* id of the current private key */
     int64_t object_sz; /* total length once known, -1 before */
     int swap_hdr_sz;   /* swap-file header length, 0 until known */
@@ -138,7 +138,8 @@ extern int store_maintain_rate;
 
 /* Every keyed entry, most recently locked first. */
 extern dlink_list store_lru;
-/* MemObjects of IN_MEMORY entries, newest first, and their number. */
+/* MemObjects of IN_MEMORY entries, newest first (through MemObject.lru,
+ * whose data points at the entry), and their number. */
 extern dlink_list inmem_lru;
 extern int store_hot_objects;
 

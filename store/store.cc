@@ -1,0 +1,801 @@
+/*
+ * Store entries and their life cycle: the index of keyed entries, creation,
+ * locking, appends, completion and abort, the entry's times, release and the
+ * cachability gate, and the store's start-up. Memory and disk replacement are
+ * in store_maintain.cc, the readers in store_client.cc.
+ */
+#include "store/store.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "lib/Stack.h"
+#include "lib/hash.h"
+#include "manager/cache_manager.h"
+#include "runtime/debug.h"
+#include "runtime/event.h"
+#include "runtime/fatal.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/molvane.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
+#include "store/store_rebuild.h"
+#include "store/store_swapout.h"
+
+const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
+const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
+const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};
+const char *swapStatusStr[] = {"SWAPOUT_NONE", "SWAPOUT_OPENING", "SWAPOUT_WRITING", "SWAPOUT_DONE"};
+
+hash_table *store_table = nullptr;
+int store_bucket_count = 0;
+int store_maintain_rate = 0;
+dlink_list store_lru = {nullptr, nullptr};
+dlink_list inmem_lru = {nullptr, nullptr};
+int store_hot_objects = 0;
+
+/* Bounded formatting buffer of storeAppendVPrintf. */
+#define STORE_PRINTF_BUF_SZ 4096
+
+/* Entries released while the index is rebuilt, each holding one lock. */
+static Stack late_release_stack;
+static int late_release_count = 0;
+/* Late releases carried out per run of the event. */
+#define LATE_RELEASE_BATCH 10
+
+/* Outcomes of storeCheckCachable, in page order. */
+static struct {
+    int non_get;
+    int not_entry_cachable;
+    int release_request;
+    int wrong_content_length;
+    int negative_cached;
+    int too_big;
+    int private_key;
+    int too_many_open_files;
+    int too_many_open_fds;
+    int lru_age_too_low;
+    int yes_default;
+} store_check_cachable_hist;
+
+/* ---- index ---- */
+
+StoreEntry *storeGet(const StoreKey *key)
+{
+    debug(20, 3)("storeGet: looking up %s\n", storeKeyText(key));
+    return (StoreEntry *)hash_lookup(store_table, key);
+}
+
+StoreEntry *storeGetPublic(const char *url, method_t method)
+{
+    return storeGet(storeKeyPublic(url, method));
+}
+
+void storeHashInsert(StoreEntry *e, const StoreKey *key)
+{
+    debug(20, 3)("storeHashInsert: Inserting Entry %p key '%s'\n", (void *)e, storeKeyText(key));
+    e->key = storeKeyDup(key);
+    hash_join(store_table, (hash_link *)e);
+    dlinkAddHead(e, &e->lru, &store_lru);
+}
+
+void storeHashDelete(StoreEntry *e)
+{
+    hash_remove_link(store_table, (hash_link *)e);
+    dlinkRemove(&e->lru, &store_lru);
+    storeKeyFree(e->key);
+    e->key = nullptr;
+}
+
+void storeSetPrivateKey(StoreEntry *e)
+{
+    if (e->key) {
+        if (EBIT_TEST(e->flags, KEY_PRIVATE))
+            return;
+        /* The public key is given up: the swap log forgets the file. */
+        if (e->swap_file_number > -1)
+            storeDirSwapLog(e, SWAP_LOG_DEL);
+        storeHashDelete(e);
+    }
+    if (store_key_counter == INT_MAX)
+        store_key_counter = 1;
+    else
+        store_key_counter++;
+    MemObject *mem = e->mem_obj;
+    const StoreKey *newkey;
+    if (mem) {
+        mem->id = store_key_counter;
+        newkey = storeKeyPrivate(mem->url, mem->method, mem->id);
+    } else {
+        newkey = storeKeyPrivate("JUNK", METHOD_NONE, store_key_counter);
+    }
+    xassert(hash_lookup(store_table, newkey) == NULL);
+    EBIT_SET(e->flags, KEY_PRIVATE);
+    storeHashInsert(e, newkey);
+}
+
+void storeSetPublicKey(StoreEntry *e)
+{
+    if (e->key && !EBIT_TEST(e->flags, KEY_PRIVATE))
+        return;
+    MemObject *mem = e->mem_obj;
+    xassert(mem);
+    xassert(!EBIT_TEST(e->flags, RELEASE_REQUEST));
+    const StoreKey *newkey = storeKeyPublic(mem->url, mem->method);
+    StoreEntry *e2 = (StoreEntry *)hash_lookup(store_table, newkey);
+    if (e2 != nullptr) {
+        debug(20, 3)("storeSetPublicKey: Making old '%s' private.\n", mem->url);
+        storeSetPrivateKey(e2);
+        storeRelease(e2);
+        newkey = storeKeyPublic(mem->url, mem->method);
+    }
+    if (e->key)
+        storeHashDelete(e);
+    EBIT_CLR(e->flags, KEY_PRIVATE);
+    storeHashInsert(e, newkey);
+    if (e->swap_file_number > -1)
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+}
+
+void storeSizeHashTable(void)
+{
+    unsigned int avg = (unsigned int)Config.store_avg_object_size;
+    int per_bucket = Config.store_objects_per_bucket;
+    /* A zero divisor is taken as "no estimate": the smallest table. */
+    unsigned int objects = avg ? (unsigned int)Config.cache_swap / avg : 0;
+    debug(20, 1)("Swap maxSize %d KB, estimated %d objects\n", (int)Config.cache_swap, (int)objects);
+    int wanted = per_bucket > 0 ? (int)objects / per_bucket : 0;
+    debug(20, 1)("Target number of buckets: %d\n", wanted);
+    store_bucket_count = storeKeyHashBuckets(wanted);
+    store_maintain_rate = 86400 / store_bucket_count;
+    xassert(store_maintain_rate > 0);
+    debug(20, 1)("Using %d Store buckets, replacement runs every %d second%s\n", store_bucket_count,
+                 store_maintain_rate, store_maintain_rate == 1 ? "" : "s");
+    debug(20, 1)("Max Mem  size: %d KB\n", (int)(Config.cache_mem / 1024));
+    debug(20, 1)("Max Swap size: %d KB\n", (int)Config.cache_swap);
+}
+
+/* ---- creation and destruction ---- */
+
+MemObject *new_MemObject(const char *url, const char *log_url)
+{
+    MemObject *mem = (MemObject *)memAllocate(MEM_MEMOBJECT);
+    mem->reply = httpReplyCreate();
+    mem->url = xstrdup(url);
+    mem->log_url = log_url ? xstrdup(log_url) : nullptr;
+    mem->swapout.fd = -1;
+    mem->object_sz = -1;
+    mem->fd = -1;
+    debug(20, 3)("new_MemObject: returning %p\n", (void *)mem);
+    return mem;
+}
+
+StoreEntry *new_StoreEntry(int mem_obj_flag, const char *url, const char *log_url)
+{
+    StoreEntry *e = (StoreEntry *)memAllocate(MEM_STOREENTRY);
+    if (mem_obj_flag)
+        e->mem_obj = new_MemObject(url, log_url);
+    debug(20, 3)("new_StoreEntry: returning %p\n", (void *)e);
+    e->expires = e->lastmod = e->lastref = e->timestamp = -1;
+    e->swap_file_number = -1;
+    return e;
+}
+
+void storeCreateMemObject(StoreEntry *e, const char *url, const char *log_url)
+{
+    if (e->mem_obj)
+        return;
+    e->mem_obj = new_MemObject(url, log_url);
+}
+
+void destroy_MemObject(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    int ctx = ctxEnter(mem->url);
+    debug(20, 3)("destroy_MemObject: destroying %p\n", (void *)mem);
+    e->mem_obj = nullptr;
+    if (!shutting_down)
+        xassert(mem->swapout.fd == -1);
+    memFreeAllPages(&mem->data);
+    xassert(mem->fd == -1 || mem->clients == NULL);
+    httpReplyDestroy(mem->reply);
+    mem->reply = nullptr;
+    if (mem->request) {
+        requestUnlink(mem->request);
+        mem->request = nullptr;
+    }
+    ctxExit(ctx);
+    xfree(mem->url);
+    xfree(mem->log_url);
+    memFree(mem, MEM_MEMOBJECT);
+}
+
+StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags flags, method_t method)
+{
+    debug(20, 3)("storeCreateEntry: '%s'\n", url);
+    StoreEntry *e = new_StoreEntry(1, url, log_url);
+    e->lock_count = 1;
+    MemObject *mem = e->mem_obj;
+    mem->method = method;
+    if (use_private_keys == 0 && flags.hierarchical)
+        storeSetPublicKey(e);
+    else
+        storeSetPrivateKey(e);
+    if (flags.cachable) {
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        EBIT_CLR(e->flags, RELEASE_REQUEST);
+    } else {
+        EBIT_CLR(e->flags, ENTRY_CACHABLE);
+        storeReleaseRequest(e);
+    }
+    e->store_status = STORE_PENDING;
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    e->swap_status = SWAPOUT_NONE;
+    e->swap_file_number = -1;
+    e->refcount = 0;
+    e->lastref = currentSeconds;
+    e->timestamp = 0;
+    e->ping_status = PING_NONE;
+    EBIT_SET(e->flags, ENTRY_VALIDATED);
+    return e;
+}
+
+/* ---- use ---- */
+
+void storeLockObject(StoreEntry *e)
+{
+    if (e->lock_count++ == 0 && e->key) {
+        dlinkRemove(&e->lru, &store_lru);
+        dlinkAddHead(e, &e->lru, &store_lru);
+    }
+    debug(20, 3)("storeLockObject: key '%s' count=%d\n", e->key ? storeKeyText(e->key) : "[no key]",
+                 (int)e->lock_count);
+    e->lastref = currentSeconds;
+}
+
+/* The whole object is still in memory, so the entry can stay a hot object. */
+static int storeKeepInMemory(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem == nullptr)
+        return 0;
+    if (mem->data.head == nullptr)
+        return 0;
+    return mem->inmem_lo == 0;
+}
+
+int storeUnlockObject(StoreEntry *e)
+{
+    xassert(e->lock_count > 0);
+    e->lock_count--;
+    debug(20, 3)("storeUnlockObject: key '%s' count=%d\n", e->key ? storeKeyText(e->key) : "[no key]",
+                 (int)e->lock_count);
+    if (e->lock_count)
+        return (int)e->lock_count;
+    if (e->store_status == STORE_PENDING)
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+    xassert(storePendingNClients(e) == 0);
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST)) {
+        storeRelease(e);
+        return 0;
+    }
+    if (storeKeepInMemory(e)) {
+        storeSetMemStatus(e, IN_MEMORY);
+        if (e->mem_obj->request) {
+            requestUnlink(e->mem_obj->request);
+            e->mem_obj->request = nullptr;
+        }
+        return 0;
+    }
+    if (e->mem_obj) {
+        debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeKeyText(e->key));
+        storeSetMemStatus(e, NOT_IN_MEMORY);
+        destroy_MemObject(e);
+        if (e->swap_status != SWAPOUT_DONE) {
+            /* may destroy e */
+            storeRelease(e);
+            return 0;
+        }
+    }
+    if (e->key && EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        dlinkRemove(&e->lru, &store_lru);
+        dlinkAddTail(e, &e->lru, &store_lru);
+    }
+    return 0;
+}
+
+void storeAppend(StoreEntry *e, const char *buf, int64_t len)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem != NULL);
+    xassert(len >= 0);
+    xassert(e->store_status == STORE_PENDING);
+    if (len) {
+        debug(20, 5)("storeAppend: appending %" PRId64 " bytes for '%s'\n", len, storeKeyText(e->key));
+        storeGetMemSpace(len);
+        memAppend(&mem->data, buf, len);
+        mem->inmem_hi += len;
+    }
+    if (EBIT_TEST(e->flags, ENTRY_DELAY_SENDING))
+        return;
+    InvokeHandlers(e);
+    storeCheckSwapOut(e);
+}
+
+void storeAppendVPrintf(StoreEntry *e, const char *fmt, va_list ap)
+{
+    static char buf[STORE_PRINTF_BUF_SZ];
+    buf[0] = '\0';
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    if (n < 0)
+        n = 0;
+    if (n > (int)sizeof(buf) - 1)
+        n = (int)sizeof(buf) - 1;
+    storeAppend(e, buf, n);
+}
+
+void storeAppendPrintf(StoreEntry *e, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    storeAppendVPrintf(e, fmt, ap);
+    va_end(ap);
+}
+
+void storeBuffer(StoreEntry *e)
+{
+    EBIT_SET(e->flags, ENTRY_DELAY_SENDING);
+}
+
+void storeBufferFlush(StoreEntry *e)
+{
+    EBIT_CLR(e->flags, ENTRY_DELAY_SENDING);
+    InvokeHandlers(e);
+    storeCheckSwapOut(e);
+}
+
+void storeSetMemStatus(StoreEntry *e, mem_status_t new_status)
+{
+    MemObject *mem = e->mem_obj;
+    if (new_status == e->mem_status)
+        return;
+    xassert(mem != NULL);
+    if (new_status == IN_MEMORY) {
+        xassert(mem->inmem_lo == 0);
+        dlinkAddHead(e, &mem->lru, &inmem_lru);
+        store_hot_objects++;
+    } else {
+        dlinkRemove(&mem->lru, &inmem_lru);
+        store_hot_objects--;
+    }
+    e->mem_status = new_status;
+}
+
+int64_t storeObjectLen(const StoreEntry *e)
+{
+    xassert(e->mem_obj != NULL);
+    return e->mem_obj->object_sz;
+}
+
+int64_t storeContentLen(const StoreEntry *e)
+{
+    xassert(e->mem_obj != NULL);
+    xassert(e->mem_obj->reply != NULL);
+    return e->mem_obj->object_sz - e->mem_obj->reply->hdr_sz;
+}
+
+const char *storeUrl(const StoreEntry *e)
+{
+    if (e == nullptr)
+        return "[null_entry]";
+    if (e->mem_obj == nullptr)
+        return "[null_mem_obj]";
+    return e->mem_obj->url;
+}
+
+/* The words of the set flag bits, in bit order, comma separated; the same
+ * text the statistics pages print. Static, reused by the next call. */
+static const char *storeEntryDumpFlags(const StoreEntry *e)
+{
+    static const char *const words[] = {"SPECIAL", "REVALIDATE", "DELAY_SENDING", "RELEASE_REQUEST",
+                                        "REFRESH_REQUEST", "CACHABLE", "DISPATCHED", "PRIVATE",
+                                        "FWD_HDR_WAIT", "NEGCACHED", "VALIDATED", "BAD_LENGTH", "ABORTED"};
+    static char buf[256];
+    buf[0] = '\0';
+    for (int bit = 0; bit < (int)(sizeof(words) / sizeof(words[0])); bit++) {
+        if (!EBIT_TEST(e->flags, bit))
+            continue;
+        if (buf[0])
+            strcat(buf, ",");
+        strcat(buf, words[bit]);
+    }
+    return buf;
+}
+
+void storeEntryDump(const StoreEntry *e, int l)
+{
+    debug(20, l)("StoreEntry->key: %s\n", e->key ? storeKeyText(e->key) : "[null]");
+    debug(20, l)("StoreEntry->next: %p\n", (void *)e->next);
+    debug(20, l)("StoreEntry->mem_obj: %p\n", (void *)e->mem_obj);
+    debug(20, l)("StoreEntry->timestamp: %d\n", (int)e->timestamp);
+    debug(20, l)("StoreEntry->lastref: %d\n", (int)e->lastref);
+    debug(20, l)("StoreEntry->expires: %d\n", (int)e->expires);
+    debug(20, l)("StoreEntry->lastmod: %d\n", (int)e->lastmod);
+    debug(20, l)("StoreEntry->swap_file_sz: %d\n", (int)e->swap_file_sz);
+    debug(20, l)("StoreEntry->refcount: %d\n", (int)e->refcount);
+    debug(20, l)("StoreEntry->flags: %s\n", storeEntryDumpFlags(e));
+    debug(20, l)("StoreEntry->swap_file_number: %d\n", (int)e->swap_file_number);
+    debug(20, l)("StoreEntry->lock_count: %d\n", (int)e->lock_count);
+    debug(20, l)("StoreEntry->mem_status: %d\n", (int)e->mem_status);
+    debug(20, l)("StoreEntry->ping_status: %d\n", (int)e->ping_status);
+    debug(20, l)("StoreEntry->store_status: %d\n", (int)e->store_status);
+    debug(20, l)("StoreEntry->swap_status: %d\n", (int)e->swap_status);
+}
+
+void storeMemObjectDump(MemObject *mem)
+{
+    debug(20, 1)("MemObject->data.head: %p\n", (void *)mem->data.head);
+    debug(20, 1)("MemObject->data.tail: %p\n", (void *)mem->data.tail);
+    debug(20, 1)("MemObject->data.origin_offset: %" PRId64 "\n", mem->data.origin_offset);
+    debug(20, 1)("MemObject->start_ping: %d.%06d\n", (int)mem->start_ping.tv_sec, (int)mem->start_ping.tv_usec);
+    debug(20, 1)("MemObject->inmem_hi: %" PRId64 "\n", mem->inmem_hi);
+    debug(20, 1)("MemObject->inmem_lo: %" PRId64 "\n", mem->inmem_lo);
+    debug(20, 1)("MemObject->clients: %p\n", (void *)mem->clients);
+    debug(20, 1)("MemObject->nclients: %d\n", mem->nclients);
+    debug(20, 1)("MemObject->swapout.fd: %d\n", mem->swapout.fd);
+    debug(20, 1)("MemObject->reply: %p\n", (void *)mem->reply);
+    debug(20, 1)("MemObject->request: %p\n", (void *)mem->request);
+    debug(20, 1)("MemObject->log_url: %p %s\n", (void *)mem->log_url, mem->log_url ? mem->log_url : "(NULL)");
+}
+
+/* ---- start-up ---- */
+
+void storeInit(void)
+{
+    storeKeyInit();
+    storeSizeHashTable();
+    store_table = hash_create(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
+    /* The local cache digest (storeDigestInit) is created here once the
+     * cache-digest module exists. */
+    storeLogOpen();
+    if (storeVerifyCacheDirs() < 0) {
+        fatal("\tFailed to verify one of the swap directories, Check cache.log\n"
+              "\tfor details.  Run 'brelk -z' to create swap directories\n"
+              "\tif needed, or if running Brelk for the first time.");
+    }
+    storeDirOpenSwapLogs();
+    store_lru.head = store_lru.tail = nullptr;
+    inmem_lru.head = inmem_lru.tail = nullptr;
+    arrayInit(&late_release_stack);
+    eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
+    storeRebuildStart();
+    quelmarRegister("storedir", "Store Directory Stats", storeDirReport, 0, 1);
+    quelmarRegister("store_check_cachable_stats", "storeCheckCachable() Stats", storeCheckCachableStats, 0, 1);
+}
+
+/* ---- completion, abort and times ---- */
+
+void storeComplete(StoreEntry *e)
+{
+    debug(20, 3)("storeComplete: '%s'\n", storeKeyText(e->key));
+    if (e->store_status != STORE_PENDING) {
+        /* only an aborted entry that nobody reads may be completed again */
+        xassert(EBIT_TEST(e->flags, ENTRY_ABORTED));
+        xassert(e->mem_obj->nclients == 0);
+        return;
+    }
+    MemObject *mem = e->mem_obj;
+    mem->object_sz = mem->inmem_hi;
+    e->store_status = STORE_OK;
+    xassert(e->mem_status == NOT_IN_MEMORY);
+    if (!storeEntryValidLength(e)) {
+        EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+        storeReleaseRequest(e);
+    }
+    /* The request's forwarding record (hier) takes the store-completion time
+     * here (currentTime) once the access-log module defines that record. */
+    InvokeHandlers(e);
+    storeCheckSwapOut(e);
+}
+
+int storeEntryValidLength(const StoreEntry *e)
+{
+    xassert(e->mem_obj != NULL);
+    const HttpReply *reply = e->mem_obj->reply;
+    const char *key = storeKeyText(e->key);
+    debug(20, 3)("storeEntryValidLength: Checking '%s'\n", key);
+    int64_t object_len = storeObjectLen(e);
+    int64_t hdr_sz = reply->hdr_sz;
+    int64_t content_length = reply->content_length;
+    debug(20, 5)("storeEntryValidLength:     object_len = %" PRId64 "\n", object_len);
+    debug(20, 5)("storeEntryValidLength:         hdr_sz = %" PRId64 "\n", hdr_sz);
+    debug(20, 5)("storeEntryValidLength: content_length = %" PRId64 "\n", content_length);
+    if (content_length < 0) {
+        debug(20, 5)("storeEntryValidLength: Unspecified content length: %s\n", key);
+        return 1;
+    }
+    if (hdr_sz == 0) {
+        debug(20, 5)("storeEntryValidLength: Zero header size: %s\n", key);
+        return 1;
+    }
+    if (e->mem_obj->method == METHOD_HEAD) {
+        debug(20, 5)("storeEntryValidLength: HEAD request: %s\n", key);
+        return 1;
+    }
+    if (reply->sline.status == HTTP_NOT_MODIFIED)
+        return 1;
+    if (reply->sline.status == HTTP_NO_CONTENT)
+        return 1;
+    int64_t diff = hdr_sz + content_length - object_len;
+    if (diff == 0)
+        return 1;
+    debug(20, 3)("storeEntryValidLength: %" PRId64 " bytes too %s; '%s'\n", diff < 0 ? -diff : diff,
+                 diff < 0 ? "big" : "small", key);
+    return 0;
+}
+
+void storeAbort(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(e->store_status == STORE_PENDING);
+    xassert(mem != NULL);
+    debug(20, 6)("storeAbort: %s\n", storeKeyText(e->key));
+    storeLockObject(e);
+    storeNegativeCache(e);
+    storeReleaseRequest(e);
+    EBIT_SET(e->flags, ENTRY_ABORTED);
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    e->swap_status = SWAPOUT_NONE;
+    e->store_status = STORE_OK;
+    mem->object_sz = mem->inmem_hi;
+    if (mem->abort.callback) {
+        /* runs after the current handler has returned, at most once */
+        eventAdd("mem->abort.callback", (EventHandler *)mem->abort.callback, mem->abort.data, 0.0, 0);
+        mem->abort.callback = nullptr;
+        mem->abort.data = nullptr;
+    }
+    InvokeHandlers(e);
+    if (e->swap_file_number > -1 && storeSwapOutWritesPending(mem) == 0)
+        storeSwapOutFileClose(e);
+    storeUnlockObject(e);
+}
+
+void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem);
+    xassert(mem->abort.callback == NULL);
+    mem->abort.callback = cb;
+    mem->abort.data = data;
+}
+
+void storeUnregisterAbort(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem);
+    mem->abort.callback = nullptr;
+}
+
+void storeTimestampsSet(StoreEntry *e)
+{
+    const HttpReply *reply = e->mem_obj->reply;
+    time_t served = reply->date;
+    if (served < 0)
+        served = currentSeconds;
+    e->expires = reply->expires;
+    e->lastmod = reply->last_modified;
+    e->timestamp = served;
+}
+
+void storeNegativeCache(StoreEntry *e)
+{
+    e->expires = currentSeconds + Config.negative_ttl;
+    EBIT_SET(e->flags, ENTRY_NEGCACHED);
+}
+
+void storeExpireNow(StoreEntry *e)
+{
+    debug(20, 3)("storeExpireNow: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    e->expires = currentSeconds;
+}
+
+int storeEntryValidToSend(const StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && e->expires <= currentSeconds)
+        return 0;
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED))
+        return 0;
+    return 1;
+}
+
+void storeEntryReset(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    debug(20, 3)("storeEntryReset: %s\n", storeUrl(e));
+    xassert(mem->swapout.fd == -1);
+    memFreeAllPages(&mem->data);
+    mem->inmem_lo = mem->inmem_hi = 0;
+    httpReplyDestroy(mem->reply);
+    mem->reply = httpReplyCreate();
+}
+
+/* ---- release and cachability ---- */
+
+void storeReleaseRequest(StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return;
+    debug(20, 3)("storeReleaseRequest: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    EBIT_SET(e->flags, RELEASE_REQUEST);
+    /* nothing may make the key public or swap the object out afterwards */
+    EBIT_CLR(e->flags, ENTRY_CACHABLE);
+    storeSetPrivateKey(e);
+}
+
+void storeRelease(StoreEntry *e)
+{
+    debug(20, 3)("storeRelease: Releasing: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    if (storeEntryLocked(e)) {
+        storeExpireNow(e);
+        debug(20, 3)("storeRelease: Only setting RELEASE_REQUEST bit\n");
+        storeReleaseRequest(e);
+        return;
+    }
+    if (store_rebuilding) {
+        /* The swap file stays until the rebuild is over: the index may not
+         * yet know every other owner of its number. */
+        storeSetPrivateKey(e);
+        if (e->mem_obj) {
+            storeSetMemStatus(e, NOT_IN_MEMORY);
+            destroy_MemObject(e);
+        }
+        EBIT_SET(e->flags, RELEASE_REQUEST);
+        e->lock_count++;
+        arrayAppend(&late_release_stack, e);
+        return;
+    }
+    storeLog(STORE_LOG_RELEASE, e);
+    if (e->swap_file_number > -1) {
+        storeUnlinkFileno(e->swap_file_number);
+        storeDirMapClear(e->swap_file_number);
+        if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
+            storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, -1);
+        if (!EBIT_TEST(e->flags, KEY_PRIVATE))
+            storeDirSwapLog(e, SWAP_LOG_DEL);
+    }
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    destroy_StoreEntry(e);
+}
+
+void destroy_StoreEntry(StoreEntry *e)
+{
+    debug(20, 3)("destroy_StoreEntry: destroying %p\n", (void *)e);
+    xassert(e != NULL);
+    if (e->mem_obj)
+        destroy_MemObject(e);
+    if (e->key)
+        storeHashDelete(e);
+    xassert(e->key == NULL);
+    memFree(e, MEM_STOREENTRY);
+}
+
+void storeLateRelease(void *)
+{
+    if (store_rebuilding) {
+        eventAdd("storeLateRelease", storeLateRelease, nullptr, 1.0, 1);
+        return;
+    }
+    for (int i = 0; i < LATE_RELEASE_BATCH; i++) {
+        StoreEntry *e = (StoreEntry *)stackPop(&late_release_stack);
+        if (e == nullptr) {
+            debug(20, 1)("storeLateRelease: released %d objects\n", late_release_count);
+            return;
+        }
+        storeUnlockObject(e);
+        late_release_count++;
+    }
+    eventAdd("storeLateRelease", storeLateRelease, nullptr, 0.0, 1);
+}
+
+void storeUnlinkFileno(int fileno)
+{
+    debug(20, 5)("storeUnlinkFileno: %08X\n", (unsigned int)fileno);
+    molvaneUnlink(storeSwapFilePath(fileno, nullptr));
+}
+
+/* Refusal: marked for release, so never swapped out and released at the
+ * last unlock; its readers still get all of its data from memory. */
+static int storeCheckCachableRefuse(StoreEntry *e)
+{
+    if (!EBIT_TEST(e->flags, RELEASE_REQUEST))
+        storeReleaseRequest(e);
+    EBIT_CLR(e->flags, ENTRY_CACHABLE);
+    return 0;
+}
+
+/* Largest object whose swap file size the swap file header and log records
+ * can describe (32 bits, including a header of at most a few KB). */
+#define STORE_MAX_SWAP_OBJECT_SZ ((int64_t)UINT32_MAX - 65536)
+
+int storeCheckCachable(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    if (!EBIT_TEST(e->flags, ENTRY_CACHABLE)) {
+        debug(20, 2)("storeCheckCachable: NO: not cachable\n");
+        store_check_cachable_hist.not_entry_cachable++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST)) {
+        debug(20, 2)("storeCheckCachable: NO: release requested\n");
+        store_check_cachable_hist.release_request++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (e->store_status == STORE_OK && EBIT_TEST(e->flags, ENTRY_BAD_LENGTH)) {
+        debug(20, 2)("storeCheckCachable: NO: wrong content-length\n");
+        store_check_cachable_hist.wrong_content_length++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (EBIT_TEST(e->flags, ENTRY_NEGCACHED)) {
+        debug(20, 3)("storeCheckCachable: NO: negative cached\n");
+        store_check_cachable_hist.negative_cached++;
+        return 0;
+    }
+    int64_t received = mem ? mem->inmem_hi : 0;
+    if ((uint64_t)received > (uint64_t)Config.maximum_object_size || received > STORE_MAX_SWAP_OBJECT_SZ) {
+        debug(20, 2)("storeCheckCachable: NO: too big\n");
+        store_check_cachable_hist.too_big++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (EBIT_TEST(e->flags, KEY_PRIVATE)) {
+        debug(20, 3)("storeCheckCachable: NO: private key\n");
+        store_check_cachable_hist.private_key++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (e->swap_status != SWAPOUT_NONE)
+        return 1;
+    if (storeTooManyDiskFilesOpen()) {
+        debug(20, 2)("storeCheckCachable: NO: too many disk files open\n");
+        store_check_cachable_hist.too_many_open_files++;
+        return storeCheckCachableRefuse(e);
+    }
+    if (fdFreeCount() < Reserved_FD_Count) {
+        debug(20, 2)("storeCheckCachable: NO: too many FD's open\n");
+        store_check_cachable_hist.too_many_open_fds++;
+        return storeCheckCachableRefuse(e);
+    }
+    int age = storeExpiredReferenceAge();
+    if (age <= 299) {
+        debug(20, 2)("storeCheckCachable: NO: LRU Age = %d\n", age);
+        store_check_cachable_hist.lru_age_too_low++;
+        return storeCheckCachableRefuse(e);
+    }
+    store_check_cachable_hist.yes_default++;
+    return 1;
+}
+
+void storeCheckCachableStats(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "Category\t Count\n");
+    storeAppendPrintf(sentry, "no.non_get\t%d\n", store_check_cachable_hist.non_get);
+    storeAppendPrintf(sentry, "no.not_entry_cachable\t%d\n", store_check_cachable_hist.not_entry_cachable);
+    storeAppendPrintf(sentry, "no.release_request\t%d\n", store_check_cachable_hist.release_request);
+    storeAppendPrintf(sentry, "no.wrong_content_length\t%d\n", store_check_cachable_hist.wrong_content_length);
+    storeAppendPrintf(sentry, "no.negative_cached\t%d\n", store_check_cachable_hist.negative_cached);
+    storeAppendPrintf(sentry, "no.too_big\t%d\n", store_check_cachable_hist.too_big);
+    storeAppendPrintf(sentry, "no.private_key\t%d\n", store_check_cachable_hist.private_key);
+    storeAppendPrintf(sentry, "no.too_many_open_files\t%d\n", store_check_cachable_hist.too_many_open_files);
+    storeAppendPrintf(sentry, "no.too_many_open_fds\t%d\n", store_check_cachable_hist.too_many_open_fds);
+    storeAppendPrintf(sentry, "no.lru_age_too_low\t%d\n", store_check_cachable_hist.lru_age_too_low);
+    storeAppendPrintf(sentry, "yes.default\t%d\n", store_check_cachable_hist.yes_default);
+}

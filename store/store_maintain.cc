@@ -1,0 +1,186 @@
+/*
+ * Memory and disk replacement: the water marks and page budget, memory
+ * replacement before appends (once a second at most), the self-rescheduling
+ * disk replacement event, and the idle age that decides when an unlocked
+ * entry counts as expired.
+ */
+#include <cinttypes>
+#include <cmath>
+
+#include "config/cache_cf.h"
+#include "runtime/debug.h"
+#include "runtime/event.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+#include "store/store_rebuild.h"
+#include "store/store_swapout.h"
+
+int store_swap_high = 0;
+int store_swap_low = 0;
+int store_mem_pages_max = 0;
+
+/* Bounds of the replacement age. */
+#define STORE_MIN_REFERENCE_AGE 60
+#define STORE_MAX_REFERENCE_AGE 31536000
+/* Seconds between two "Disk space over limit" warnings. */
+#define STORE_OVER_LIMIT_WARN_INTERVAL 10
+
+static time_t last_mem_check = 0;
+static time_t last_over_limit_warning = 0;
+
+void storeConfigure(void)
+{
+    int64_t total = Config.cache_swap;
+    store_swap_high = (int)(total * Config.cache_swap_high / 100);
+    store_swap_low = (int)(total * Config.cache_swap_low / 100);
+    store_mem_pages_max = (int)(Config.cache_mem / SM_PAGE_SIZE);
+}
+
+int storeEntryLocked(const StoreEntry *e)
+{
+    if (e->lock_count)
+        return 1;
+    if (e->swap_status == SWAPOUT_OPENING || e->swap_status == SWAPOUT_WRITING)
+        return 1;
+    if (e->store_status == STORE_PENDING)
+        return 1;
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL) && !EBIT_TEST(e->flags, KEY_PRIVATE))
+        return 1;
+    return 0;
+}
+
+/*
+ * How full the disk is between the water marks: 0 at or below the low mark,
+ * 1 at or above the high one. With equal marks the disk counts as full once
+ * it reaches them.
+ */
+static double storeSwapFillFraction(void)
+{
+    if (store_swap_high <= store_swap_low)
+        return store_swap_size >= store_swap_high ? 1.0 : 0.0;
+    double f = (double)(store_swap_size - store_swap_low) / (double)(store_swap_high - store_swap_low);
+    if (f < 0.0)
+        f = 0.0;
+    if (f > 1.0)
+        f = 1.0;
+    return f;
+}
+
+int storeExpiredReferenceAge(void)
+{
+    double x = 1.0 - storeSwapFillFraction();
+    double z = pow((double)(Config.reference_age / 60), x);
+    int64_t age = (int64_t)(60.0 * z);
+    if (age < STORE_MIN_REFERENCE_AGE)
+        age = STORE_MIN_REFERENCE_AGE;
+    if (age > STORE_MAX_REFERENCE_AGE)
+        age = STORE_MAX_REFERENCE_AGE;
+    return (int)age;
+}
+
+int storeCheckExpired(const StoreEntry *e)
+{
+    if (storeEntryLocked(e))
+        return 0;
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST))
+        return 1;
+    if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && currentSeconds >= e->expires)
+        return 1;
+    if (currentSeconds - e->lastref > storeExpiredReferenceAge())
+        return 1;
+    return 0;
+}
+
+/* Drops the memory copy of an unused entry; one without a complete swap file
+ * goes altogether. */
+static void storePurgeMem(StoreEntry *e)
+{
+    if (e->mem_obj == nullptr)
+        return;
+    debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeKeyText(e->key));
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    destroy_MemObject(e);
+    if (e->swap_status != SWAPOUT_DONE)
+        storeRelease(e);
+}
+
+void storeGetMemSpace(int64_t size)
+{
+    if (currentSeconds == last_mem_check)
+        return;
+    last_mem_check = currentSeconds;
+    int64_t pages_needed = size / SM_PAGE_SIZE + 1;
+    if (memInUse(MEM_STORE_MEM_BUFFER) + pages_needed < store_mem_pages_max)
+        return;
+    if (store_rebuilding)
+        return;
+    debug(20, 2)("storeGetMemSpace: Starting, need %d pages\n", (int)pages_needed);
+    int released = 0;
+    dlink_node *head = inmem_lru.head;
+    dlink_node *prev;
+    for (dlink_node *m = inmem_lru.tail; m && m != head; m = prev) {
+        prev = m->prev;
+        StoreEntry *e = (StoreEntry *)m->data;
+        if (storeEntryLocked(e)) {
+            dlinkRemove(m, &inmem_lru);
+            dlinkAddHead(e, m, &inmem_lru);
+            continue;
+        }
+        released++;
+        storePurgeMem(e);
+        if (memInUse(MEM_STORE_MEM_BUFFER) + pages_needed < store_mem_pages_max)
+            break;
+    }
+    debug(20, 3)("storeGetMemSpace stats:\n");
+    debug(20, 3)("  %6d HOT objects\n", store_hot_objects);
+    debug(20, 3)("  %6d were released\n", released);
+}
+
+void storeMaintainSwapSpace(void *)
+{
+    if (store_rebuilding) {
+        eventAdd("MaintainSwapSpace", storeMaintainSwapSpace, nullptr, 1.0, 1);
+        return;
+    }
+    double f = storeSwapFillFraction();
+    int max_scan = (int)(f * 400.0 + 100.0);
+    int max_remove = (int)(f * 70.0 + 10.0);
+    eventAdd("MaintainSwapSpace", storeMaintainSwapSpace, nullptr, 1.0 - f, 1);
+    debug(20, 3)("storeMaintainSwapSpace: f=%f, max_scan=%d, max_remove=%d\n", f, max_scan, max_remove);
+    int scanned = 0, locked = 0, expired = 0;
+    dlink_node *prev;
+    for (dlink_node *m = store_lru.tail; m; m = prev) {
+        prev = m->prev;
+        StoreEntry *e = (StoreEntry *)m->data;
+        scanned++;
+        if (storeEntryLocked(e)) {
+            locked++;
+            /* keep in-use entries out of the next scans */
+            if (memInUse(MEM_STOREENTRY) > max_scan) {
+                dlinkRemove(&e->lru, &store_lru);
+                dlinkAddHead(e, &e->lru, &store_lru);
+            }
+        } else if (storeCheckExpired(e)) {
+            expired++;
+            storeRelease(e);
+        }
+        if (expired >= max_remove)
+            break;
+        if (scanned >= max_scan)
+            break;
+    }
+    debug(20, 3)("storeMaintainSwapSpace stats:\n");
+    debug(20, 3)("  %6d objects\n", memInUse(MEM_STOREENTRY));
+    debug(20, 3)("  %6d were scanned\n", scanned);
+    debug(20, 3)("  %6d were locked\n", locked);
+    debug(20, 3)("  %6d were expired\n", expired);
+    if (store_swap_size < Config.cache_swap)
+        return;
+    if (currentSeconds - last_over_limit_warning < STORE_OVER_LIMIT_WARN_INTERVAL)
+        return;
+    debug(20, 0)("WARNING: Disk space over limit: %d KB > %d KB\n", store_swap_size, (int)Config.cache_swap);
+    last_over_limit_warning = currentSeconds;
+}
