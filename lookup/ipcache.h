@@ -9,7 +9,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <cstdint>
+#include <ctime>
+
+#include "lib/hash.h"
+#include "lib/util.h"
 
 /* At most this many addresses are kept from one resolver answer. */
 #define IPCACHE_MAX_ADDRS 32
@@ -37,12 +42,51 @@ enum ipcache_status_t {
     IP_DISPATCHED = 3       /* 'D': sent to a resolver */
 };
 
+/* One caller waiting for a lookup. */
+struct ip_pending {
+    IpcacheCallback *handler;  /* NULL once cancelled */
+    void *handlerData;         /* locked as callback data while waiting */
+    ip_pending *next;
+};
+
+/* One cached name. Public so that the memory pools know its size. */
+struct ipcache_entry {
+    hash_link hash;            /* key: name */
+    char *name;                /* host name, or "%d/%s" after a re-key; owned */
+    time_t lastref;
+    time_t expires;
+    ipcache_addr_list addrs;   /* empty unless status is IP_CACHED */
+    ip_pending *pending_head;  /* oldest first */
+    char *error_message;       /* owned, or NULL */
+    struct timeval request_time;
+    dlink_node lru;
+    unsigned char locks;
+    ipcache_status_t status;
+};
+
 /* Flag of ipcache_gethostbyname: start a background lookup on a miss. */
 #define IP_LOOKUP_IF_MISS 0x01
 
 /* Text of the last failed lookup, or NULL; set by the IP and FQDN caches
  * before each waiter is called. Not owned by the reader. */
 extern const char *dns_error_message;
+
+/* Sets dns_error_message to a private copy of text (NULL: no text), so the
+ * message stays readable after the entry it came from is gone. */
+void ipcacheSetErrorMessage(const char *text);
+
+/* A resolver "$addr" reply, parsed. */
+struct ipcache_reply {
+    ipcache_status_t status;   /* IP_CACHED or IP_NEGATIVE_CACHED */
+    time_t expires;
+    int count;
+    struct in_addr addrs[IPCACHE_MAX_ADDRS];
+    char *error_message;       /* owned by the caller afterwards, or NULL */
+};
+
+/* Parses a reply line (NULL: no reply) into out. A "$addr" line without a
+ * usable address is a failure with a text, not an empty list. */
+void ipcacheParse(const char *reply, ipcache_reply *out);
 
 /* Start-up: counters, the blocking start-up DNS tests (unless -D), the marks,
  * the table and the "ipcache" page. Ends the process when every test name
@@ -100,5 +144,6 @@ void ipcache_stats(StoreEntry *sentry);
  * address is stored in *out when out is not NULL. */
 int ipcacheIsDottedQuad(const char *name, struct in_addr *out);
 
-/* Releases every entry and the table (final shutdown and tests). */
+/* Releases every entry and the table, so that ipcache_init can start afresh.
+ * REQUIRES: no lookup is outstanding (the resolver pool is gone). */
 void ipcacheFreeMemory(void);

@@ -1,0 +1,111 @@
+/*
+ * The helper process pool shared by the resolvers, the redirectors and the
+ * authenticators: a pool of identical child processes started from one
+ * command line, a queue of request lines, the dispatch of one line at a time
+ * to an idle process, the collection of its one reply line, process exits,
+ * stopping a pool and its section of a cache-manager page. The owner of a
+ * pool formats the request lines and interprets the replies.
+ */
+#pragma once
+
+#include <sys/time.h>
+
+#include "lib/util.h"
+
+struct StoreEntry;
+struct wordlist;
+
+/* Entries of a pool's argument vector, counting the first element and the
+ * terminating null entry: the program and at most 62 arguments. */
+#define HELPER_MAX_ARGS 64
+/* Size of a process's reply buffer (one "8K Buffer"). */
+#define HELPER_BUF_SZ 8192
+
+/*
+ * Answer of a request: reply is the reply line without its newline, or NULL
+ * when there is no pool, the request was refused, or the process ended
+ * before it answered. The text is valid only during the call.
+ */
+typedef void HelperCallback(void *data, char *reply);
+
+struct helper_request {
+    char *buf;                /* the request line, with its final "\n"; owned */
+    HelperCallback *callback;
+    void *data;               /* locked as callback data while the request exists */
+    dlink_node link;          /* membership of the pool's queue while waiting */
+};
+
+struct helper;
+
+struct helper_server {
+    int index;                /* 0-based start position; shown as index + 1 */
+    int rfd;
+    int wfd;                  /* same descriptor as rfd for a socket link */
+    char *buf;                /* reply text so far, NUL-terminated */
+    int buf_sz;
+    int offset;               /* bytes of reply text in buf */
+    struct timeval dispatch_time;
+    dlink_node link;          /* membership of the pool's servers */
+    helper *parent;           /* locked as callback data */
+    helper_request *request;  /* in service, or NULL */
+    struct {
+        unsigned int alive : 1;
+        unsigned int busy : 1;
+        unsigned int closing : 1;
+        unsigned int shutdown : 1;
+    } flags;
+    struct {
+        int uses;
+    } stats;
+};
+
+struct helper {
+    wordlist *cmdline;        /* program path then arguments; the owner's */
+    dlink_list servers;       /* in start order */
+    dlink_list queue;         /* waiting requests, oldest first */
+    const char *id_name;      /* the owner's constant text */
+    int n_to_start;
+    int n_running;
+    int ipc_type;
+    time_t last_queue_warn;
+    struct {
+        int requests;
+        int replies;
+        int queue_size;
+        int avg_svc_time;     /* ms */
+    } stats;
+};
+
+/* A new empty pool named name (a constant text that is not copied),
+ * registered as callback data. */
+helper *helperCreate(const char *name);
+
+/* Starts n_to_start processes from cmdline (nothing with an empty cmdline),
+ * then hands queued requests to them. Blocks while each child starts. */
+void helperOpenServers(helper *hlp);
+
+/*
+ * Queues or dispatches one request line, which must end in "\n" and hold no
+ * other CR or LF. With no pool, or a line that breaks that rule, the callback
+ * is called with NULL before this returns. data is locked while the request
+ * exists and the callback is skipped once data is no longer valid.
+ * REQUIRES: data is registered callback data (or NULL).
+ */
+void helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *data);
+
+/* Stops every process: idle ones at once, busy ones after their reply. The
+ * pool record, its statistics and its queue stay. */
+void helperShutdown(helper *hlp);
+
+/* Releases the pool record. Queued requests are dropped without a call. */
+void helperFree(helper *hlp);
+
+/* Appends the pool's section of a cache-manager page. */
+void helperStats(StoreEntry *sentry, helper *hlp);
+
+/* Builds the argument vector of hlp's processes into argv (room for
+ * HELPER_MAX_ARGS + 1 entries): "(" base name ")", the further words of
+ * cmdline, the null entry. Returns the number of entries before the null
+ * entry, or -1 when cmdline is empty or too long. The texts point into
+ * cmdline and into procname, which receives "(" base name ")". */
+int helperBuildArgv(const helper *hlp, const char **argv, char *procname, int procname_sz);

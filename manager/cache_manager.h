@@ -1,0 +1,47 @@
+/*
+ * The cache manager: the registry of report pages ("actions") that every
+ * module fills at its initialisation, the password rules that decide who may
+ * read them, and the two built-in actions "menu" and "shutdown".
+ */
+#pragma once
+
+struct StoreEntry;
+struct quelmar_passwd;
+
+/* A page handler appends the page's text to the entry (storeAppendPrintf). */
+typedef void OBJH(StoreEntry *entry);
+typedef OBJH QuelmarHandler;
+
+/* One registered action, in a list in registration order. */
+struct QuelmarAction {
+    char *action;          /* the word used in URLs; owned */
+    char *desc;            /* one-line description for the menu; owned */
+    QuelmarHandler *handler;
+    struct {
+        unsigned int pw_req : 1;  /* needs a password; hidden when none is set */
+        unsigned int atomic : 1;  /* the handler writes the whole page at once */
+    } flags;
+    QuelmarAction *next;
+};
+
+/* Registers a page once; a second registration of the name is ignored.
+ * Only the lowest bit of each flag counts. Copies name and description. */
+void quelmarRegister(const char *action, const char *description, OBJH *handler,
+                     int password_protected, int atomic);
+
+/* Registers the built-in actions "menu" and "shutdown". Start-up only. */
+void quelmarInit(void);
+
+/* The registered action of that name, or NULL. */
+QuelmarAction *quelmarFindAction(const char *action);
+
+/* The first registered action (the registry in order), or NULL. */
+QuelmarAction *quelmarActionList(void);
+
+/* The password of the first line of list (in order) that names action or
+ * "all", or NULL. The text belongs to the configuration. */
+const char *quelmarPasswdGet(const quelmar_passwd *list, const char *action);
+
+/* "public", "hidden", "disabled" or "protected", from the configured
+ * passwords (Config.quelmar_passwd). */
+const char *quelmarActionProtection(const QuelmarAction *at);

@@ -1,0 +1,390 @@
+/*
+ * The statistics counters: the live record, the minute and hour snapshot
+ * rings, the minute tick, the derived ratios and medians, and the pages
+ * "counters", "5min" and "60min".
+ */
+#include "manager/stat.h"
+
+#include <cstring>
+
+#include "lib/rfc1123.h"
+#include "lib/util.h"
+#include "manager/cache_manager.h"
+#include "runtime/debug.h"
+#include "runtime/event.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "store/store.h"
+
+/* Minute ticks per hour snapshot. */
+#define COUNT_INTERVAL 60
+/* Histogram ranges: service times in ms up to 3 hours, ICP times in
+ * microseconds up to 60 s, DNS times in ms up to 10 minutes. */
+#define SVC_TIME_HIST_BINS 300
+#define HTTP_SVC_TIME_MAX (3.0 * 3600 * 1000)
+#define ICP_SVC_TIME_MAX (60.0 * 1000 * 1000)
+#define DNS_SVC_TIME_MAX (10.0 * 60 * 1000)
+#define ICP_INCOMING_MAX 15
+#define HTTP_INCOMING_MAX 10
+
+StatCounters statCounter;
+StatCounters CountHist[N_COUNT_HIST];
+StatCounters CountHourHist[N_COUNT_HOUR_HIST];
+int NCountHist = 0;
+int NCountHourHist = 0;
+
+static void statCountersInitSpecial(StatCounters *C)
+{
+    statHistLogInit(&C->client_http.all_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
+    statHistLogInit(&C->client_http.miss_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
+    statHistLogInit(&C->client_http.nm_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
+    statHistLogInit(&C->client_http.nh_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
+    statHistLogInit(&C->client_http.hit_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
+    statHistLogInit(&C->icp.query_svc_time, SVC_TIME_HIST_BINS, 0.0, ICP_SVC_TIME_MAX);
+    statHistLogInit(&C->icp.reply_svc_time, SVC_TIME_HIST_BINS, 0.0, ICP_SVC_TIME_MAX);
+    statHistLogInit(&C->dns.svc_time, SVC_TIME_HIST_BINS, 0.0, DNS_SVC_TIME_MAX);
+    statHistEnumInit(&C->cd.insert_bits_hist, CacheDigestHashFuncCount);
+    statHistEnumInit(&C->icp_incoming_hist, ICP_INCOMING_MAX);
+    statHistEnumInit(&C->http_incoming_hist, HTTP_INCOMING_MAX);
+    statHistIntInit(&C->select_fds_hist, BRELK_MAXFD_LIMIT);
+}
+
+void statCountersInit(StatCounters *C)
+{
+    xassert(C);
+    memset(C, 0, sizeof(*C));
+    C->timestamp = currentTime;
+    statCountersInitSpecial(C);
+}
+
+void statCountersClean(StatCounters *C)
+{
+    xassert(C);
+    statHistClean(&C->client_http.all_svc_time);
+    statHistClean(&C->client_http.miss_svc_time);
+    statHistClean(&C->client_http.nm_svc_time);
+    statHistClean(&C->client_http.nh_svc_time);
+    statHistClean(&C->client_http.hit_svc_time);
+    statHistClean(&C->icp.query_svc_time);
+    statHistClean(&C->icp.reply_svc_time);
+    statHistClean(&C->dns.svc_time);
+    statHistClean(&C->cd.insert_bits_hist);
+    statHistClean(&C->icp_incoming_hist);
+    statHistClean(&C->http_incoming_hist);
+    statHistClean(&C->select_fds_hist);
+}
+
+void statCountersCopy(StatCounters *dest, const StatCounters *orig)
+{
+    xassert(dest && orig);
+    *dest = *orig;
+    statCountersInitSpecial(dest);
+    statHistCopy(&dest->client_http.all_svc_time, &orig->client_http.all_svc_time);
+    statHistCopy(&dest->client_http.miss_svc_time, &orig->client_http.miss_svc_time);
+    statHistCopy(&dest->client_http.nm_svc_time, &orig->client_http.nm_svc_time);
+    statHistCopy(&dest->client_http.nh_svc_time, &orig->client_http.nh_svc_time);
+    statHistCopy(&dest->client_http.hit_svc_time, &orig->client_http.hit_svc_time);
+    statHistCopy(&dest->icp.query_svc_time, &orig->icp.query_svc_time);
+    statHistCopy(&dest->icp.reply_svc_time, &orig->icp.reply_svc_time);
+    statHistCopy(&dest->dns.svc_time, &orig->dns.svc_time);
+    statHistCopy(&dest->cd.insert_bits_hist, &orig->cd.insert_bits_hist);
+    statHistCopy(&dest->icp_incoming_hist, &orig->icp_incoming_hist);
+    statHistCopy(&dest->http_incoming_hist, &orig->http_incoming_hist);
+    statHistCopy(&dest->select_fds_hist, &orig->select_fds_hist);
+}
+
+static void statSampleUsage(StatCounters *C)
+{
+    struct rusage_record ru;
+    rusageGet(&ru);
+    C->page_faults = rusagePageFaults(&ru);
+    C->cputime = rusageCpuSeconds(&ru);
+}
+
+void statAvgTick(void *)
+{
+    eventAdd("statAvgTick", statAvgTick, nullptr, (double)COUNT_INTERVAL, 1);
+    statSampleUsage(&statCounter);
+    statCounter.timestamp = currentTime;
+    statCountersClean(&CountHist[N_COUNT_HIST - 1]);
+    memmove(&CountHist[1], &CountHist[0], (N_COUNT_HIST - 1) * sizeof(StatCounters));
+    statCountersCopy(&CountHist[0], &statCounter);
+    NCountHist++;
+    if ((NCountHist % COUNT_INTERVAL) == 0) {
+        statCountersClean(&CountHourHist[N_COUNT_HOUR_HIST - 1]);
+        memmove(&CountHourHist[1], &CountHourHist[0],
+                (N_COUNT_HOUR_HIST - 1) * sizeof(StatCounters));
+        statCountersCopy(&CountHourHist[0], &CountHist[COUNT_INTERVAL]);
+        NCountHourHist++;
+    }
+}
+
+double statRequestHitRatio(int minutes)
+{
+    xassert(minutes < N_COUNT_HIST);
+    return percentDouble(CountHist[0].client_http.hits - CountHist[minutes].client_http.hits,
+                         CountHist[0].client_http.requests -
+                             CountHist[minutes].client_http.requests);
+}
+
+double statByteHitRatio(int minutes)
+{
+    xassert(minutes < N_COUNT_HIST);
+    size_t s = CountHist[0].client_http.kbytes_out.kb - CountHist[minutes].client_http.kbytes_out.kb;
+    size_t c = CountHist[0].server.all.kbytes_in.kb - CountHist[minutes].server.all.kbytes_in.kb;
+    if (s == 0)
+        return 0.0;
+    /* negative when the servers sent more than the clients received */
+    if (s > c)
+        return 100.0 * (double)(s - c) / (double)s;
+    return -100.0 * (double)(c - s) / (double)s;
+}
+
+double statCPUUsage(int minutes)
+{
+    xassert(minutes < N_COUNT_HIST);
+    return percentDouble(CountHist[0].cputime - CountHist[minutes].cputime,
+                         tvDiffSeconds(CountHist[minutes].timestamp, CountHist[0].timestamp));
+}
+
+double get_median_val(int interval, int which)
+{
+    xassert(interval > 0);
+    if (interval > N_COUNT_HIST - 1)
+        interval = N_COUNT_HIST - 1;
+    const StatCounters *f = &CountHist[0];
+    const StatCounters *l = &CountHist[interval];
+    switch (which) {
+    case MEDIAN_HTTP:
+        return statHistDeltaMedian(&l->client_http.all_svc_time, &f->client_http.all_svc_time);
+    case MEDIAN_HIT:
+        return statHistDeltaMedian(&l->client_http.hit_svc_time, &f->client_http.hit_svc_time);
+    case MEDIAN_MISS:
+        return statHistDeltaMedian(&l->client_http.miss_svc_time, &f->client_http.miss_svc_time);
+    case MEDIAN_NM:
+        return statHistDeltaMedian(&l->client_http.nm_svc_time, &f->client_http.nm_svc_time);
+    case MEDIAN_NH:
+        return statHistDeltaMedian(&l->client_http.nh_svc_time, &f->client_http.nh_svc_time);
+    case MEDIAN_ICP_QUERY:
+        return statHistDeltaMedian(&l->icp.query_svc_time, &f->icp.query_svc_time);
+    case MEDIAN_DNS:
+        return statHistDeltaMedian(&l->dns.svc_time, &f->dns.svc_time);
+    default:
+        debug(49, 5)("get_median_val: unknown type.\n");
+        return 0.0;
+    }
+}
+
+int statRequestsLast5Min(void)
+{
+    return statCounter.client_http.requests - CountHist[5].client_http.requests;
+}
+
+void statAvgDump(StoreEntry *sentry, int minutes, int hours)
+{
+    xassert(minutes > 0 || hours > 0);
+    const StatCounters *f = &CountHist[0];
+    const StatCounters *l;
+    if (minutes > 0 && hours == 0) {
+        if (minutes > N_COUNT_HIST - 1)
+            minutes = N_COUNT_HIST - 1;
+        l = &CountHist[minutes];
+    } else if (minutes == 0 && hours > 0) {
+        if (hours > N_COUNT_HOUR_HIST - 1)
+            hours = N_COUNT_HOUR_HIST - 1;
+        l = &CountHourHist[hours];
+    } else {
+        debug(18, 1)("statAvgDump: Invalid args, minutes=%d, hours=%d\n", minutes, hours);
+        return;
+    }
+    double dt = tvDiffSeconds(l->timestamp, f->timestamp);
+    double ct = f->cputime - l->cputime;
+#define XAVG(X) (dt ? (double)(f->X - l->X) / dt : 0.0)
+#define KBAVG(X) (dt ? ((double)f->X.kb - (double)l->X.kb) / dt : 0.0)
+    storeAppendPrintf(sentry, "sample_start_time = %d.%d (%s)\n", (int)l->timestamp.tv_sec,
+                      (int)l->timestamp.tv_usec, rfc1123Format(l->timestamp.tv_sec));
+    storeAppendPrintf(sentry, "sample_end_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
+                      (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
+    storeAppendPrintf(sentry, "client_http.requests = %f/sec\n", XAVG(client_http.requests));
+    storeAppendPrintf(sentry, "client_http.hits = %f/sec\n", XAVG(client_http.hits));
+    storeAppendPrintf(sentry, "client_http.errors = %f/sec\n", XAVG(client_http.errors));
+    storeAppendPrintf(sentry, "client_http.kbytes_in = %f/sec\n", KBAVG(client_http.kbytes_in));
+    storeAppendPrintf(sentry, "client_http.kbytes_out = %f/sec\n", KBAVG(client_http.kbytes_out));
+    storeAppendPrintf(sentry, "client_http.all_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->client_http.all_svc_time,
+                                          &f->client_http.all_svc_time) / 1000.0);
+    storeAppendPrintf(sentry, "client_http.miss_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->client_http.miss_svc_time,
+                                          &f->client_http.miss_svc_time) / 1000.0);
+    storeAppendPrintf(sentry, "client_http.nm_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->client_http.nm_svc_time,
+                                          &f->client_http.nm_svc_time) / 1000.0);
+    storeAppendPrintf(sentry, "client_http.nh_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->client_http.nh_svc_time,
+                                          &f->client_http.nh_svc_time) / 1000.0);
+    storeAppendPrintf(sentry, "client_http.hit_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->client_http.hit_svc_time,
+                                          &f->client_http.hit_svc_time) / 1000.0);
+    const struct {
+        const char *name;
+        const StatServerCounters *f;
+        const StatServerCounters *l;
+    } groups[] = {{"all", &f->server.all, &l->server.all},
+                  {"http", &f->server.http, &l->server.http},
+                  {"ftp", &f->server.ftp, &l->server.ftp},
+                  {"other", &f->server.other, &l->server.other}};
+    for (const auto &g : groups) {
+        storeAppendPrintf(sentry, "server.%s.requests = %f/sec\n", g.name,
+                          dt ? (double)(g.f->requests - g.l->requests) / dt : 0.0);
+        storeAppendPrintf(sentry, "server.%s.errors = %f/sec\n", g.name,
+                          dt ? (double)(g.f->errors - g.l->errors) / dt : 0.0);
+        storeAppendPrintf(sentry, "server.%s.kbytes_in = %f/sec\n", g.name,
+                          dt ? ((double)g.f->kbytes_in.kb - (double)g.l->kbytes_in.kb) / dt : 0.0);
+        storeAppendPrintf(sentry, "server.%s.kbytes_out = %f/sec\n", g.name,
+                          dt ? ((double)g.f->kbytes_out.kb - (double)g.l->kbytes_out.kb) / dt
+                             : 0.0);
+    }
+    storeAppendPrintf(sentry, "icp.pkts_sent = %f/sec\n", XAVG(icp.pkts_sent));
+    storeAppendPrintf(sentry, "icp.pkts_recv = %f/sec\n", XAVG(icp.pkts_recv));
+    storeAppendPrintf(sentry, "icp.queries_sent = %f/sec\n", XAVG(icp.queries_sent));
+    storeAppendPrintf(sentry, "icp.replies_sent = %f/sec\n", XAVG(icp.replies_sent));
+    storeAppendPrintf(sentry, "icp.queries_recv = %f/sec\n", XAVG(icp.queries_recv));
+    storeAppendPrintf(sentry, "icp.replies_recv = %f/sec\n", XAVG(icp.replies_recv));
+    storeAppendPrintf(sentry, "icp.replies_queued = %f/sec\n", XAVG(icp.replies_queued));
+    storeAppendPrintf(sentry, "icp.query_timeouts = %f/sec\n", XAVG(icp.query_timeouts));
+    storeAppendPrintf(sentry, "icp.kbytes_sent = %f/sec\n", KBAVG(icp.kbytes_sent));
+    storeAppendPrintf(sentry, "icp.kbytes_recv = %f/sec\n", KBAVG(icp.kbytes_recv));
+    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %f/sec\n", KBAVG(icp.q_kbytes_sent));
+    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %f/sec\n", KBAVG(icp.r_kbytes_sent));
+    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %f/sec\n", KBAVG(icp.q_kbytes_recv));
+    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %f/sec\n", KBAVG(icp.r_kbytes_recv));
+    storeAppendPrintf(sentry, "icp.query_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->icp.query_svc_time, &f->icp.query_svc_time) /
+                          1000000.0);
+    storeAppendPrintf(sentry, "icp.reply_median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->icp.reply_svc_time, &f->icp.reply_svc_time) /
+                          1000000.0);
+    storeAppendPrintf(sentry, "dns.median_svc_time = %f seconds\n",
+                      statHistDeltaMedian(&l->dns.svc_time, &f->dns.svc_time) / 1000.0);
+    storeAppendPrintf(sentry, "unlink.requests = %f/sec\n", XAVG(unlink.requests));
+    storeAppendPrintf(sentry, "page_faults = %f/sec\n", XAVG(page_faults));
+    storeAppendPrintf(sentry, "select_loops = %f/sec\n", XAVG(select_loops));
+    storeAppendPrintf(sentry, "select_fds = %f/sec\n", XAVG(select_fds));
+    storeAppendPrintf(sentry, "average_select_fd_period = %f/fd\n",
+                      f->select_fds > l->select_fds
+                          ? (f->select_time - l->select_time) / (f->select_fds - l->select_fds)
+                          : 0.0);
+    storeAppendPrintf(sentry, "median_select_fds = %f\n",
+                      statHistDeltaMedian(&l->select_fds_hist, &f->select_fds_hist));
+    storeAppendPrintf(sentry, "swap_files_cleaned = %f/sec\n", XAVG(swap_files_cleaned));
+    storeAppendPrintf(sentry, "aborted_requests = %f/sec\n", XAVG(aborted_requests));
+    storeAppendPrintf(sentry, "syscalls.selects = %f/sec\n", XAVG(syscalls.selects));
+    storeAppendPrintf(sentry, "syscalls.disk.opens = %f/sec\n", XAVG(syscalls.disk.opens));
+    storeAppendPrintf(sentry, "syscalls.disk.closes = %f/sec\n", XAVG(syscalls.disk.closes));
+    storeAppendPrintf(sentry, "syscalls.disk.reads = %f/sec\n", XAVG(syscalls.disk.reads));
+    storeAppendPrintf(sentry, "syscalls.disk.writes = %f/sec\n", XAVG(syscalls.disk.writes));
+    storeAppendPrintf(sentry, "syscalls.disk.seeks = %f/sec\n", XAVG(syscalls.disk.seeks));
+    storeAppendPrintf(sentry, "syscalls.disk.unlinks = %f/sec\n", XAVG(syscalls.disk.unlinks));
+    storeAppendPrintf(sentry, "syscalls.sock.accepts = %f/sec\n", XAVG(syscalls.sock.accepts));
+    storeAppendPrintf(sentry, "syscalls.sock.sockets = %f/sec\n", XAVG(syscalls.sock.sockets));
+    storeAppendPrintf(sentry, "syscalls.sock.connects = %f/sec\n", XAVG(syscalls.sock.connects));
+    storeAppendPrintf(sentry, "syscalls.sock.binds = %f/sec\n", XAVG(syscalls.sock.binds));
+    storeAppendPrintf(sentry, "syscalls.sock.closes = %f/sec\n", XAVG(syscalls.sock.closes));
+    storeAppendPrintf(sentry, "syscalls.sock.reads = %f/sec\n", XAVG(syscalls.sock.reads));
+    storeAppendPrintf(sentry, "syscalls.sock.writes = %f/sec\n", XAVG(syscalls.sock.writes));
+    storeAppendPrintf(sentry, "syscalls.sock.recvfroms = %f/sec\n", XAVG(syscalls.sock.recvfroms));
+    storeAppendPrintf(sentry, "syscalls.sock.sendtos = %f/sec\n", XAVG(syscalls.sock.sendtos));
+    storeAppendPrintf(sentry, "cpu_time = %f seconds\n", ct);
+    storeAppendPrintf(sentry, "wall_time = %f seconds\n", dt);
+    storeAppendPrintf(sentry, "cpu_usage = %f%%\n", dt ? 100.0 * ct / dt : 0.0);
+#undef XAVG
+#undef KBAVG
+}
+
+void statCountersDump(StoreEntry *sentry)
+{
+    StatCounters *f = &statCounter;
+    statSampleUsage(f);
+    storeAppendPrintf(sentry, "sample_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
+                      (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
+    storeAppendPrintf(sentry, "client_http.requests = %d\n", f->client_http.requests);
+    storeAppendPrintf(sentry, "client_http.hits = %d\n", f->client_http.hits);
+    storeAppendPrintf(sentry, "client_http.errors = %d\n", f->client_http.errors);
+    storeAppendPrintf(sentry, "client_http.kbytes_in = %zu\n", f->client_http.kbytes_in.kb);
+    storeAppendPrintf(sentry, "client_http.kbytes_out = %zu\n", f->client_http.kbytes_out.kb);
+    storeAppendPrintf(sentry, "client_http.hit_kbytes_out = %zu\n",
+                      f->client_http.hit_kbytes_out.kb);
+    const struct {
+        const char *name;
+        const StatServerCounters *c;
+    } groups[] = {{"all", &f->server.all},
+                  {"http", &f->server.http},
+                  {"ftp", &f->server.ftp},
+                  {"other", &f->server.other}};
+    for (const auto &g : groups) {
+        storeAppendPrintf(sentry, "server.%s.requests = %d\n", g.name, g.c->requests);
+        storeAppendPrintf(sentry, "server.%s.errors = %d\n", g.name, g.c->errors);
+        storeAppendPrintf(sentry, "server.%s.kbytes_in = %zu\n", g.name, g.c->kbytes_in.kb);
+        storeAppendPrintf(sentry, "server.%s.kbytes_out = %zu\n", g.name, g.c->kbytes_out.kb);
+    }
+    storeAppendPrintf(sentry, "icp.pkts_sent = %d\n", f->icp.pkts_sent);
+    storeAppendPrintf(sentry, "icp.pkts_recv = %d\n", f->icp.pkts_recv);
+    storeAppendPrintf(sentry, "icp.queries_sent = %d\n", f->icp.queries_sent);
+    storeAppendPrintf(sentry, "icp.replies_sent = %d\n", f->icp.replies_sent);
+    storeAppendPrintf(sentry, "icp.queries_recv = %d\n", f->icp.queries_recv);
+    storeAppendPrintf(sentry, "icp.replies_recv = %d\n", f->icp.replies_recv);
+    storeAppendPrintf(sentry, "icp.query_timeouts = %d\n", f->icp.query_timeouts);
+    storeAppendPrintf(sentry, "icp.replies_queued = %d\n", f->icp.replies_queued);
+    storeAppendPrintf(sentry, "icp.kbytes_sent = %zu\n", f->icp.kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.kbytes_recv = %zu\n", f->icp.kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %zu\n", f->icp.q_kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %zu\n", f->icp.r_kbytes_sent.kb);
+    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %zu\n", f->icp.q_kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %zu\n", f->icp.r_kbytes_recv.kb);
+    storeAppendPrintf(sentry, "icp.times_used = %d\n", f->icp.times_used);
+    storeAppendPrintf(sentry, "cd.times_used = %d\n", f->cd.times_used);
+    storeAppendPrintf(sentry, "cd.msgs_sent = %d\n", f->cd.msgs_sent);
+    storeAppendPrintf(sentry, "cd.msgs_recv = %d\n", f->cd.msgs_recv);
+    storeAppendPrintf(sentry, "cd.memory = %zu\n", f->cd.memory.kb);
+    /* The size of this cache's own digest goes here once the local digest
+     * module exists; until then this cache builds no digest. */
+    storeAppendPrintf(sentry, "cd.local_memory = %d\n", 0);
+    storeAppendPrintf(sentry, "cd.kbytes_sent = %zu\n", f->cd.kbytes_sent.kb);
+    storeAppendPrintf(sentry, "cd.kbytes_recv = %zu\n", f->cd.kbytes_recv.kb);
+    storeAppendPrintf(sentry, "unlink.requests = %d\n", f->unlink.requests);
+    storeAppendPrintf(sentry, "page_faults = %d\n", f->page_faults);
+    storeAppendPrintf(sentry, "select_loops = %d\n", f->select_loops);
+    storeAppendPrintf(sentry, "cpu_time = %f\n", f->cputime);
+    storeAppendPrintf(sentry, "wall_time = %f\n", tvDiffSeconds(f->timestamp, currentTime));
+    storeAppendPrintf(sentry, "swap_files_cleaned = %d\n", f->swap_files_cleaned);
+    storeAppendPrintf(sentry, "aborted_requests = %d\n", f->aborted_requests);
+}
+
+static void stat5minDump(StoreEntry *sentry)
+{
+    statAvgDump(sentry, 5, 0);
+}
+
+static void stat60minDump(StoreEntry *sentry)
+{
+    statAvgDump(sentry, 60, 0);
+}
+
+void statInit(void)
+{
+    debug(18, 5)("statInit: Initializing...\n");
+    for (int i = 0; i < N_COUNT_HIST; i++)
+        statCountersInit(&CountHist[i]);
+    for (int i = 0; i < N_COUNT_HOUR_HIST; i++)
+        statCountersInit(&CountHourHist[i]);
+    statCountersInit(&statCounter);
+    eventAdd("statAvgTick", statAvgTick, nullptr, (double)COUNT_INTERVAL, 1);
+    /* The general report pages ("info", "filedescriptors", the object
+     * listings, "io") are registered here, before "counters", once their
+     * module exists. */
+    quelmarRegister("counters", "Traffic and Resource Counters", statCountersDump, 0, 1);
+    /* "peer_select" and "digest_stats" follow here. */
+    quelmarRegister("5min", "5 Minute Average of Counters", stat5minDump, 0, 1);
+    quelmarRegister("60min", "60 Minute Average of Counters", stat60minDump, 0, 1);
+    /* "utilization", "histograms" and "active_requests" follow here. */
+}
