@@ -19,6 +19,7 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
+#include "runtime/comm_select.h"
 #include "runtime/debug.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
@@ -58,9 +59,13 @@ static FILE *fatalLog(void)
 
 void serverSocketsRelease(void)
 {
-    /* The HTTP listening sockets (httpListenFds) and the ICP sockets
-     * (theInIcpConnection, theOutIcpConnection) are closed here with close()
-     * once the client side and the ICP server exist. */
+    for (int i = 0; i < httpListenCount && i < MAXHTTPPORTS; i++)
+        if (httpListenFds[i] >= 0)
+            close(httpListenFds[i]);
+    if (theInIcpConnection >= 0)
+        close(theInIcpConnection);
+    if (theOutIcpConnection >= 0 && theOutIcpConnection != theInIcpConnection)
+        close(theOutIcpConnection);
 }
 
 void fatalCommon(const char *message)

@@ -1,10 +1,495 @@
-// Program entry of the brelk server; the start-up sequence lives in the
-// process core and is called from here.
+/*
+ * Program entry of the brelk server: the start-up order of every module, the
+ * watchdog parent that restarts a dying server, the one-shot "-k" and "-z"
+ * commands, the main loop, and the reconfigure, rotate and shutdown
+ * sequences that the operator's signals request. The whole order of these
+ * sequences lives here; modules that do not exist yet are named at their
+ * place.
+ */
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
-#include "build_config.h"
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-int main()
+#include "config/cache_cf.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/url.h"
+#include "lib/util.h"
+#include "lookup/dns.h"
+#include "lookup/fqdncache.h"
+#include "lookup/ipcache.h"
+#include "manager/cache_manager.h"
+#include "manager/stat.h"
+#include "runtime/cbdata.h"
+#include "runtime/cmdline.h"
+#include "runtime/comm.h"
+#include "runtime/comm_select.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/event.h"
+#include "runtime/fatal.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/molvane.h"
+#include "store/refresh.h"
+#include "store/store.h"
+#include "store/store_clean.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
+
+extern char **environ;
+
+/* Select failures in a row (time-outs between them do not count) that end
+ * the process. */
+#define MAX_SELECT_ERRORS 10
+/* The watchdog: a child that lived at most this many seconds was a short run;
+ * this many short runs in a row end the watchdog; seconds between runs. */
+#define WATCHDOG_SHORT_RUN 9
+#define WATCHDOG_MAX_SHORT_RUNS 5
+#define WATCHDOG_RESTART_DELAY 3
+/* argv[0] of the server child; its leading "(" tells the child that it is
+ * one. */
+#define WATCHDOG_CHILD_NAME "(brelk)"
+
+static void BrelkShutdown(void *unused);
+
+/* The descriptor of the cache log entered in fd_table; it follows each
+ * reopening of the log. */
+static int mainLogFd = -1;
+
+static void mainNoteLogDescriptor(void)
 {
-    std::printf("Brelk Cache: Version %s\n", BRELK_VERSION);
-    return 0;
+    int fd = (debug_log && debug_log != stderr) ? fileno(debug_log) : -1;
+    if (fd == mainLogFd)
+        return;
+    if (mainLogFd > 2)
+        fd_close(mainLogFd);
+    mainLogFd = fd;
+    if (fd > 2)
+        fd_open(fd, FD_LOG, Config.cache_log);
+}
+
+/* A closed standard descriptor would be handed out by the next open, and
+ * output meant for the terminal would land in a socket or a file. */
+static void mainOpenStandardDescriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int nfd = open("/dev/null", O_RDWR);
+        if (nfd >= 0 && nfd != fd) {
+            dup2(nfd, fd);
+            close(nfd);
+        }
+    }
+}
+
+static void mainSetAddress(struct in_addr *a, const char *text)
+{
+    memset(a, 0, sizeof(*a));
+    inetAddrSafe(text, a);
+}
+
+/* Working directory: "coredump_dir" when it is set and usable. */
+static void setWorkingDirectory(void)
+{
+    if (Config.coredump_dir) {
+        if (chdir(Config.coredump_dir) == 0) {
+            debug(0, 1)("Set Current Directory to %s\n", Config.coredump_dir);
+            return;
+        }
+        debug(50, 0)("chdir: %s: %s\n", Config.coredump_dir, xstrerror());
+    }
+    if (!Config.cache_effective_user) {
+        char dir[PATH_MAX];
+        if (getcwd(dir, sizeof(dir)))
+            debug(0, 1)("Current Directory is %s\n", dir);
+    }
+}
+
+/* The neighbours are opened on the outgoing ICP socket unless the cache only
+ * accelerates. */
+static void mainOpenNeighbours(void)
+{
+    if (theOutIcpConnection < 0)
+        return;
+    if (!Config2.accel_on || Config.onoff.httpd_accel_with_proxy) {
+        /* neighborsOpen(theOutIcpConnection) runs here once the neighbour
+         * module exists. */
+    } else {
+        debug(1, 1)("ICP port disabled in httpd_accelerator mode\n");
+    }
+}
+
+/* The one-time start-up of every module, in order. */
+static void serverInitialize(void)
+{
+    if (catchSignals) {
+        signalInstall(SIGSEGV, deathSignal, 0);
+        signalInstall(SIGBUS, deathSignal, 0);
+    }
+    signalInstall(SIGPIPE, SIG_IGN, 0);
+    signalInstall(SIGCHLD, childReapSignal, 0);
+
+    leave_suid();
+
+    xassert(Config.Port.http);
+    if (httpPortOverride != 1)
+        Config.Port.http->i = (unsigned short)httpPortOverride;
+    if (icpPortOverride != 1)
+        Config.Port.icp = (unsigned short)icpPortOverride;
+
+    debugInit(Config.cache_log, Config.debug_options);
+    mainNoteLogDescriptor();
+
+    debug(1, 0)("Starting Brelk Cache version %s for %s...\n", versionString, buildPlatform);
+    debug(1, 1)("Process ID %d\n", (int)getpid());
+    debug(1, 1)("With %d file descriptors available\n", Brelk_MaxFD);
+
+    /* Modules. */
+    ipcache_init();
+    fqdncacheInit();
+    dnsInit();
+    /* redirectInit() and authenticateInit() start their helper pools here. */
+    /* useragentOpenLog() opens the user-agent log here. */
+    httpHeaderInitModule();
+    httpReplyInitModule();
+    /* errorInitialize() loads the error-page templates here. */
+    /* accessLogOpen() opens the access log here. */
+    /* identInit() creates the table of ident lookups here. */
+    molvaneStart();
+    urlInitialize();
+    quelmarInit();
+    statInit();
+    storeInit();
+    setWorkingDirectory();
+    /* mimeInit(Config.mime_table) reads the MIME table and icons here. */
+    /* pconnInit() sets up persistent server connections here. */
+    eventInit();
+    refreshInit();
+    /* fwdInit() registers the forwarding statistics here. */
+
+    /* Sockets and peers: clientOpenHttpPorts(), icpConnectionsOpen(),
+     * htcpInit(), clientdbInit(), icmpOpen(), netdbInit(), asnInit() and
+     * peerSelectInit() run here, in this order. */
+    mainOpenNeighbours();
+
+    pidFileWrite();
+
+    signalInstall(SIGUSR1, rotateSignal, 0);
+    signalInstall(SIGUSR2, debugToggleSignal, 0);
+    signalInstall(SIGHUP, reconfigureSignal, 0);
+    signalInstall(SIGTERM, shutdownSignal, 0);
+    signalInstall(SIGINT, shutdownSignal, 0);
+
+    debug(1, 1)("Ready to serve requests.\n");
+
+    eventAdd("storeMaintain", storeMaintainSwapSpace, nullptr, 1.0, 1);
+    eventAdd("storeDirClean", storeDirClean, nullptr, 15.0, 1);
+    if (Config.onoff.announce) {
+        /* eventAdd("start_announce", start_announce, nullptr, 3600.0, 1) runs
+         * here once the announcement module exists. */
+    }
+    eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
+    eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
+
+    configured_once = 1;
+}
+
+/* Reconfigure: close what depends on the configuration, read it again, and
+ * start those parts again. The store, the memory pools, the queued events
+ * and the access, store and user-agent logs stay; the "-a" and "-u" port
+ * overrides are not applied again. */
+static void serverReconfigure(void)
+{
+    debug(1, 1)("Restarting Brelk Cache (version %s)...\n", versionString);
+    reconfiguring = 1;
+
+    /* clientCloseHttpPorts(), icpConnectionShutdown(), htcpStopIncoming(),
+     * icmpClose(), asnFreeMemory(), icpConnectionClose() and
+     * htcpCloseSockets() run here, in this order. */
+    dnsShutdown();
+    /* redirectShutdown() and authenticateShutdown() run here. */
+    storeDirCloseSwapLogs();
+    /* errorFreeAll() frees the error pages here. */
+
+    parseConfigFile(configFileName);
+    debugInit(Config.cache_log, Config.debug_options);
+    mainNoteLogDescriptor();
+
+    ipcache_restart();
+    fqdncacheReconfigure();
+    /* errorInitialize() reloads the error pages here. */
+    dnsInit();
+    /* redirectInit(), authenticateInit(), clientOpenHttpPorts(),
+     * icpConnectionsOpen(), htcpInit(), clientdbInit(), icmpOpen(),
+     * netdbInit(), asnInit() and peerSelectInit() run here, in this order. */
+    mainOpenNeighbours();
+    storeDirOpenSwapLogs();
+    pidFileWrite();
+
+    debug(1, 1)("Ready to serve requests.\n");
+    reconfiguring = 0;
+}
+
+/* Rotate the logs and write clean swap logs. */
+static void mainRotate(void)
+{
+    /* icmpClose() stops the pinger here. */
+    debugLogRotate();
+    mainNoteLogDescriptor();
+    storeDirWriteCleanLogs(1);
+    storeLogRotate();
+    /* accessLogRotate(), useragentRotateLog() and icmpOpen() run here. */
+}
+
+/* First stage of the shutdown: no new work, active transfers go on until the
+ * event "BrelkShutdown". */
+static void mainBeginShutdown(void)
+{
+    int wait = shutdownRequested > 0 ? Config.shutdown_lifetime : 0;
+    if (wait < 0)
+        wait = 0;
+    debug(1, 1)("Preparing for shutdown after %d requests\n", statCounter.client_http.requests);
+    debug(1, 1)("Waiting %d seconds for active connections to finish\n", wait);
+    shutdownRequested = 0;
+    shutting_down = 1;
+    /* clientCloseHttpPorts(), icpConnectionShutdown(), htcpStopIncoming(),
+     * icmpClose() and asnFreeMemory() run here, in this order. */
+    dnsShutdown();
+    /* redirectShutdown() and authenticateShutdown() run here. */
+    eventAdd("BrelkShutdown", BrelkShutdown, nullptr, (double)wait + 1.0, 1);
+}
+
+/* The normal end of the process. */
+static void BrelkShutdown(void *)
+{
+    debug(1, 1)("Shutting down...\n");
+    pidFileRemove();
+    /* icpConnectionClose() and htcpCloseSockets() run here. */
+    serverSocketsRelease();
+    commCloseAllSockets();
+    molvaneStop();
+    storeDirWriteCleanLogs(0);
+    rusageReport();
+    storeLogClose();
+    /* accessLogClose() closes the access log here. */
+    file_close(0);
+    file_close(1);
+    file_close(2);
+    fdLogOpen();
+    fdFreeTable();
+    memClean();
+    debug(1, 1)("Brelk Cache (Version %s): Exiting normally.\n", versionString);
+    if (debug_log && debug_log != stderr)
+        fclose(debug_log);
+    debug_log = nullptr;
+    exit(0);
+}
+
+/* Acts on at most one operator request per turn, in this priority. Each
+ * flag is cleared before its action, so a request that arrives while the
+ * action runs is kept for the next turn; once the shutdown has begun, new
+ * requests are ignored. */
+static void mainHandleRequests(void)
+{
+    if (shutting_down) {
+        reconfigureRequested = 0;
+        rotateRequested = 0;
+        shutdownRequested = 0;
+        return;
+    }
+    if (reconfigureRequested) {
+        reconfigureRequested = 0;
+        serverReconfigure();
+    } else if (rotateRequested) {
+        rotateRequested = 0;
+        mainRotate();
+    } else if (shutdownRequested) {
+        mainBeginShutdown();
+    }
+}
+
+[[noreturn]] static void mainLoop(void)
+{
+    int errcount = 0;
+    for (;;) {
+        debugToggleRun();
+        mainNoteLogDescriptor();
+        mainHandleRequests();
+        eventRun();
+        int delay = eventNextDelay();
+        if (delay < 0)
+            delay = 0;
+        switch (comm_select(delay)) {
+        case COMM_OK:
+            errcount = 0;
+            break;
+        case COMM_TIMEOUT:
+            break;
+        case COMM_ERROR:
+            errcount++;
+            debug(1, 0)("Select loop Error. Retry %d\n", errcount);
+            if (errcount == MAX_SELECT_ERRORS)
+                fatalDump("Select Loop failed!");
+            break;
+        case COMM_SHUTDOWN:
+            BrelkShutdown(nullptr);
+            break;
+        default:
+            fatalDump("MAIN: Internal error -- this should never happen.");
+        }
+    }
+}
+
+/* "-k": sends the chosen signal to the copy named by the pid file. */
+[[noreturn]] static void signalRunningCopy(void)
+{
+    debug_log = stderr;
+    int pid = pidFileRead();
+    if (pid <= 1) {
+        fprintf(stderr, "%s: ERROR: No running copy\n", programName);
+        exit(1);
+    }
+    if (kill(pid, signalToSend) == 0)
+        exit(0);
+    if (signalToSend == 0 && errno == EPERM)
+        exit(0);
+    int xerrno = errno;
+    fprintf(stderr, "%s: ERROR: Could not send ", programName);
+    fprintf(stderr, "signal %d to process %d: %s\n", signalToSend, pid, strerror(xerrno));
+    exit(1);
+}
+
+static void watchdogReport(pid_t pid, int status)
+{
+    if (WIFEXITED(status))
+        printf("Brelk Parent: child process %d exited with status %d\n", (int)pid,
+               WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        printf("Brelk Parent: child process %d exited due to signal %d\n", (int)pid,
+               WTERMSIG(status));
+    else
+        printf("Brelk Parent: child process %d exited\n", (int)pid);
+    fflush(stdout);
+}
+
+/* The watchdog parent: runs the server as a child, again and again. Returns
+ * at once in the child. */
+static void watchdogRun(char **argv)
+{
+    if (argv[0][0] == '(')
+        return;
+    for (int fd = 3; fd < Brelk_MaxFD; fd++)
+        close(fd);
+    /* The child is this very program, whatever PATH says. */
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    int by_path = n <= 0;
+    if (by_path)
+        xstrncpy(self, argv[0], sizeof(self));
+    else
+        self[n] = '\0';
+    argv[0] = const_cast<char *>(WATCHDOG_CHILD_NAME);
+
+    int failcount = 0;
+    for (;;) {
+        pid_t pid = -1;
+        int rc = by_path ? posix_spawnp(&pid, self, nullptr, nullptr, argv, environ)
+                         : posix_spawn(&pid, self, nullptr, nullptr, argv, environ);
+        if (rc != 0) {
+            printf("spawnlp-execvp failed: %s\n", strerror(rc));
+            pid = -1;
+        } else {
+            printf("Brelk Parent: child process %d started\n", (int)pid);
+        }
+        fflush(stdout);
+        time_t start = time(nullptr);
+        signal(SIGINT, SIG_IGN);
+        int status = 0;
+        pid_t ended = -1;
+        if (pid > 0) {
+            while ((ended = waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+        time_t stop = time(nullptr);
+        if (ended > 0)
+            watchdogReport(ended, status);
+        if (stop - start <= WATCHDOG_SHORT_RUN)
+            failcount++;
+        else
+            failcount = 0;
+        if (failcount == WATCHDOG_MAX_SHORT_RUNS) {
+            printf("Exiting due to repeated, frequent failures\n");
+            fflush(stdout);
+            exit(1);
+        }
+        if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            exit(0);
+        signal(SIGINT, SIG_DFL);
+        sleep(WATCHDOG_RESTART_DELAY);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    mainOpenStandardDescriptors();
+    debug_log = stderr;
+
+    if (Brelk_MaxFD > BRELK_MAXFD_LIMIT)
+        Brelk_MaxFD = BRELK_MAXFD_LIMIT;
+    mainSetAddress(&addr_loopback, loopbackAddressText);
+    mainSetAddress(&addr_any, "0.0.0.0");
+    mainSetAddress(&addr_none, "255.255.255.255");
+
+    currentTimeUpdate();
+    startTime = currentTime;
+
+    allocationFailureHook = fatalDump;
+
+    parseCommandLine(argc, argv);
+    if (!configFileName)
+        configFileName = xstrdup(defaultConfigFile);
+
+    xassert(!configured_once);
+
+    cbdataInit();
+    memInit();
+
+    int unrecognised = parseConfigFile(configFileName);
+    if (parseOnly)
+        return unrecognised > 255 ? 255 : unrecognised;
+    if (signalToSend >= 0)
+        signalRunningCopy();
+    if (createSwapDirs) {
+        leave_suid();
+        debug(0, 0)("Creating Swap Directories\n");
+        storeCreateSwapDirectories();
+        return 0;
+    }
+
+    if (!noDaemon)
+        watchdogRun(argv);
+
+    setMaxFD();
+    if (catchSignals)
+        for (int fd = Brelk_MaxFD; fd > 2; fd--)
+            close(fd);
+    commInitDescriptors();
+    commSelectInit();
+    fd_open(0, FD_LOG, "stdin");
+    fd_open(1, FD_LOG, "stdout");
+    fd_open(2, FD_LOG, "stderr");
+
+    serverInitialize();
+    mainLoop();
 }

@@ -53,6 +53,23 @@ void signalInstall(int sig, SignalHandler *handler, int flags)
         debug(50, 0)("sigaction: sig=%d func=%p: %s\n", sig, (void *)handler, xstrerror());
 }
 
+void reconfigureSignal(int)
+{
+    reconfigureRequested = 1;
+}
+
+void rotateSignal(int)
+{
+    rotateRequested = 1;
+}
+
+void shutdownSignal(int sig)
+{
+    shutdownRequested = (sig == SIGINT) ? -1 : 1;
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
+
 void setMaxFD(void)
 {
     struct rlimit rl;

@@ -29,6 +29,16 @@ typedef void SignalHandler(int sig);
  * logged at section 50. */
 void signalInstall(int sig, SignalHandler *handler, int flags);
 
+/* Operator requests; each handler only sets its flag of runtime/globals.h,
+ * which the main loop acts on within one select wait. */
+void reconfigureSignal(int sig); /* SIGHUP: reconfigureRequested = 1 */
+void rotateSignal(int sig);      /* SIGUSR1: rotateRequested = 1 */
+/* SIGTERM, SIGINT, and the cache manager's "shutdown" action (sig 0):
+ * shutdownRequested = -1 for SIGINT (no grace time), else 1 (after
+ * "shutdown_lifetime"); SIGTERM and SIGINT get their default action back, so
+ * a second one ends the process at once. */
+void shutdownSignal(int sig);
+
 /* Keeps the descriptor limit at Brelk_MaxFD: lowers the soft RLIMIT_NOFILE
  * to it (or raises it up to it when the hard limit allows), so that no
  * descriptor at or above the select set size can appear. When the hard limit
