@@ -1,0 +1,79 @@
+/*
+ * HTTP replies: the status line, header and body of one reply with the
+ * values taken from its header once (length, dates, expiry, media type,
+ * Cache-Control, Content-Range, keep-alive); the incremental parser, packing
+ * into memory or a store entry, the builders of standard and redirect
+ * replies, and the handling of "304 Not Modified" answers. Every in-memory
+ * store object owns one reply.
+ */
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "http/HttpBody.h"
+#include "http/HttpHeader.h"
+#include "http/HttpMsg.h"
+#include "http/HttpStatusLine.h"
+#include "runtime/MemBuf.h"
+#include "runtime/String.h"
+
+struct HttpHdrCc;
+struct HttpHdrContRange;
+struct StoreEntry;
+
+/* From the "HttpReply" pool. */
+struct HttpReply {
+    int hdr_sz;                     /* status line + header block + empty line; 0 until parsed */
+    int64_t content_length;         /* -1 when absent */
+    time_t date;                    /* -1 when absent or not a date */
+    time_t last_modified;           /* -1 when absent or not a date */
+    time_t expires;                 /* from max-age and Expires; -1 when neither */
+    String content_type;            /* media type without parameters; null when absent */
+    HttpHdrCc *cache_control;       /* owned, or NULL */
+    HttpHdrContRange *content_range; /* owned, or NULL */
+    short int keep_alive;           /* the connection may stay open after it */
+    HttpMsgParseState pstate;
+    HttpStatusLine sline;
+    HttpHeader header; /* owner hoReply */
+    HttpBody body;     /* body of a reply built in memory */
+};
+
+/* Start-up, once: the mask of fields that a 304 may not change. */
+void httpReplyInitModule(void);
+
+/* A new, empty reply; the caller destroys it. */
+HttpReply *httpReplyCreate(void);
+void httpReplyDestroy(HttpReply *rep);
+/* Empties the reply for a new parse. */
+void httpReplyReset(HttpReply *rep);
+/* Cleans rep, moves every part of new_rep into it and frees the new_rep
+ * record. */
+void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
+
+/*
+ * Resets the reply and parses a status line and a complete header block
+ * from the start of str (a terminated text; only its first 4095 characters
+ * are looked at). Returns 1 when both parsed (pstate psParsed); else 0: with
+ * status HTTP_INVALID_HEADER and an empty reply when the text is malformed,
+ * or with whatever was complete when more text is needed.
+ */
+int httpReplyParse(HttpReply *rep, const char *str);
+
+/* A new MemBuf with the packed reply; the caller cleans it. */
+MemBuf httpReplyPack(const HttpReply *rep);
+/* Appends the packed reply to the entry's data. REQUIRES: rep && e. */
+void httpReplySwapOut(const HttpReply *rep, StoreEntry *e);
+/* A new MemBuf with a "304 Not Modified" answer built from the reply. */
+MemBuf httpReplyPack304(const HttpReply *rep);
+
+/* Sets the status line and adds Server, Mime-Version, Date and, when given,
+ * Content-Type (ctype not NULL), Content-Length (clen >= 0), Expires
+ * (expires >= 0) and Last-Modified (lmt > 0). */
+void httpReplySetHeaders(HttpReply *reply, float ver, http_status status, const char *reason,
+                         const char *ctype, int64_t clen, time_t lmt, time_t expires);
+/* Merges a 304 answer's fields into a cached reply and recomputes the
+ * cached values; the status line and body stay. */
+void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep);
+/* A redirect with Location loc. */
+void httpRedirectReply(HttpReply *rep, http_status status, const char *loc);
