@@ -1,0 +1,162 @@
+/*
+ * Chained hash tables of fixed size with a walk cursor that survives removals,
+ * the two text hash functions and the prime bucket-count picker.
+ */
+#undef NDEBUG /* the library's invariant checks stay on in every build */
+#include <cassert>
+
+#include "lib/hash.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+static const int hashPrimes[] = {103,  229,  467,   977,   1979,  4019,
+                                 6037, 7951, 12149, 16231, 33493, 65357};
+
+hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash)
+{
+    hash_table *hid = static_cast<hash_table *>(xcalloc(1, sizeof(hash_table)));
+    hid->size = size > 0 ? static_cast<unsigned int>(size) : HASH_DEFAULT_SIZE;
+    hid->buckets = static_cast<hash_link **>(xcalloc(static_cast<int>(hid->size), sizeof(hash_link *)));
+    hid->cmp = cmp;
+    hid->hash = hash;
+    hid->current_slot = 0;
+    hid->next = nullptr;
+    hid->count = 0;
+    return hid;
+}
+
+void hash_join(hash_table *hid, hash_link *lnk)
+{
+    unsigned int i = hid->hash(lnk->key, hid->size);
+    lnk->next = hid->buckets[i];
+    hid->buckets[i] = lnk;
+    hid->count++;
+}
+
+hash_link *hash_lookup(hash_table *hid, const void *k)
+{
+    assert(k != NULL);
+    unsigned int b = hid->hash(k, hid->size);
+    for (hash_link *walker = hid->buckets[b]; walker != NULL; walker = walker->next) {
+        if (hid->cmp(k, walker->key) == 0)
+            return walker;
+        assert(walker != walker->next);
+    }
+    return nullptr;
+}
+
+/* Moves the walk cursor to the head of the next non-empty bucket after
+ * current_slot, or to none at the end of the table. */
+static void hash_next_bucket(hash_table *hid)
+{
+    while (hid->next == NULL && ++hid->current_slot < hid->size)
+        hid->next = hid->buckets[hid->current_slot];
+}
+
+void hash_walk_start(hash_table *hid)
+{
+    assert(NULL == hid->next);
+    hid->current_slot = 0;
+    hid->next = hid->buckets[0];
+    if (hid->next == NULL)
+        hash_next_bucket(hid);
+}
+
+hash_link *hash_walk_next(hash_table *hid)
+{
+    hash_link *current = hid->next;
+    if (current == NULL)
+        return nullptr;
+    hid->next = current->next;
+    if (hid->next == NULL)
+        hash_next_bucket(hid);
+    return current;
+}
+
+void hash_remove_link(hash_table *hid, hash_link *hl)
+{
+    assert(hl != NULL);
+    unsigned int i = hid->hash(hl->key, hid->size);
+    for (hash_link **P = &hid->buckets[i]; *P; P = &(*P)->next) {
+        if (*P != hl)
+            continue;
+        *P = hl->next;
+        if (hid->next == hl) {
+            hid->next = hl->next;
+            if (hid->next == NULL)
+                hash_next_bucket(hid);
+        }
+        hid->count--;
+        return;
+    }
+    assert(0);
+}
+
+hash_link *hash_bucket_head(hash_table *hid, unsigned int i)
+{
+    if (i >= hid->size)
+        return nullptr;
+    return hid->buckets[i];
+}
+
+void hash_free_all_items(hash_table *hid, FreeFunc *free_func)
+{
+    int n = hid->count;
+    hash_link **list = static_cast<hash_link **>(xcalloc(n, sizeof(hash_link *)));
+    int collected = 0;
+    hash_walk_start(hid);
+    hash_link *l;
+    while (collected < n && (l = hash_walk_next(hid)) != NULL)
+        list[collected++] = l;
+    /* the walk may stop early when count is reached; end it so that the
+     * table does not keep a cursor into records about to be freed */
+    hid->next = nullptr;
+    for (int i = 0; i < collected; ++i)
+        free_func(list[i]);
+    xfree(list);
+}
+
+void hash_destroy(hash_table *hid)
+{
+    assert(hid);
+    if (hid->buckets)
+        xfree(hid->buckets);
+    xfree(hid);
+}
+
+int hash_prime_near(int n)
+{
+    /* sizes below 1 have no logarithm; they get the smallest table */
+    double ln = log(n > 0 ? static_cast<double>(n) : 1.0);
+    int best = hashPrimes[0];
+    double best_d = fabs(ln - log(static_cast<double>(best)));
+    for (int p : hashPrimes) {
+        double d = fabs(ln - log(static_cast<double>(p)));
+        if (d <= best_d) {
+            best = p;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+unsigned int hash_string_times33(const void *data, unsigned int size)
+{
+    const signed char *s = static_cast<const signed char *>(data);
+    unsigned int h = 0;
+    for (; *s; ++s)
+        h = h * 33u + static_cast<unsigned int>(static_cast<int>(*s));
+    return h % size;
+}
+
+unsigned int hash_string_xor271(const void *data, unsigned int size)
+{
+    const signed char *s = static_cast<const signed char *>(data);
+    unsigned int n = 0;
+    unsigned int len = 0;
+    for (; *s; ++s, ++len)
+        n ^= static_cast<unsigned int>(271 * static_cast<int>(*s));
+    return ((len * 271u) ^ n) % size;
+}

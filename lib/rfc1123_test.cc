@@ -1,0 +1,135 @@
+// HTTP dates, log time stamps and FTP time stamps.
+#include "lib/rfc1123.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+// Runs the body with TZ set to zone and restores the previous setting.
+class ZoneGuard
+{
+  public:
+    explicit ZoneGuard(const char *zone)
+    {
+        const char *old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_;
+    std::string old_;
+};
+
+TEST(Rfc1123, Parse)
+{
+    struct {
+        const char *text;
+        time_t t;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sun,   06 Nov 1994 08:49:37", 784111777}, // the zone is not looked at
+        {"sun, 06 NOV 1994 08:49:37 GMT", 784111777},
+        {"Mon, 31 Feb 1997 00:00:00 GMT", 857347200}, // carried into 3 March
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        // years after 2020 are accepted, also beyond 32-bit time
+        {"Fri, 01 Jan 2021 00:00:00 GMT", 1609459200},
+        {"Friday, 01-Jan-21 00:00:00 GMT", 1609459200},
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},
+        {"Fri, 31 Dec 2100 23:59:59 GMT", 4133980799LL},
+        {"Fri Dec 31 23:59:59 2100", 4133980799LL},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+        {"Wednesday, 31-Dec-69 23:59:59 GMT", 3155759999LL}, // 69 means 2069
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:60 GMT", -1},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49", -1},       // too short
+        {"Sunday, 06-Nov-94 08:49", -1},      // too short
+        {"Sun Nov  6 08:49:37", -1},          // too short
+        {"Sun Nov  6 08:49:37 1969", -1},
+        {"Sun Nov  6 08:49:37 99999999999999999999", -1},
+        {"Sun Nov  6 08:49:37 2147483648", -1},
+        {"Sun Nov  6 08:49:37 12345", 327430111777LL},
+        {"", -1},
+        {"garbage", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rfc1123Parse(c.text), c.t) << '"' << c.text << '"';
+    EXPECT_EQ(rfc1123Parse(nullptr), -1);
+}
+
+TEST(Rfc1123, ParseDoesNotDependOnTheLocalZone)
+{
+    ZoneGuard z("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(rfc1123Parse("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(rfc1123Parse("Tue, 14 Jul 1998 10:00:00 GMT"), 900410400);
+}
+
+TEST(Rfc1123, FormatAndRoundTrip)
+{
+    EXPECT_STREQ(rfc1123Format(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_STREQ(rfc1123Format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(rfc1123Format(4133980799LL), "Fri, 31 Dec 2100 23:59:59 GMT");
+    for (time_t t = 0; t < 5000000000LL; t += 12345678)
+        ASSERT_EQ(rfc1123Parse(rfc1123Format(t)), t) << rfc1123Format(t);
+}
+
+TEST(Rfc1123, LogTimeStamps)
+{
+    struct {
+        const char *zone;
+        time_t t;
+        const char *text;
+    } cases[] = {
+        // 1 January 00:30 GMT is still 31 December in zones west of GMT
+        {"EST5", 946686600, "31/Dec/1999:19:30:00 -0500"},
+        {"NST3:30", 946686600, "31/Dec/1999:21:00:00 -0330"},
+        {"UTC0", 946686600, "01/Jan/2000:00:30:00 +0000"},
+        {"JST-9", 946656000, "01/Jan/2000:01:00:00 +0900"}, // 31 Dec 16:00 GMT
+        {"AAA-5:45", 784111777, "06/Nov/1994:14:34:37 +0545"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 900410400, "14/Jul/1998:12:00:00 +0200"},
+    };
+    for (const auto &c : cases) {
+        ZoneGuard z(c.zone);
+        EXPECT_STREQ(httpdLogTime(&c.t), c.text) << c.zone;
+    }
+}
+
+TEST(Rfc1123, TimestampDigits)
+{
+    struct {
+        const char *zone;
+        const char *text;
+        time_t t;
+    } cases[] = {
+        {"UTC0", "19980314235959", 889919999},
+        {"UTC0", " \t19980314235959xyz", 889919999},
+        {"UTC0", "1998031423595", 0},
+        {"UTC0", "", 0},
+        {"EST5", "19980314235959", 889919999 + 5 * 3600},
+        // local summer time is taken as summer time
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "19980714120000", 900410400},
+    };
+    for (const auto &c : cases) {
+        ZoneGuard z(c.zone);
+        EXPECT_EQ(timestampDigitsParse(c.text), c.t) << c.zone << " " << c.text;
+    }
+}
