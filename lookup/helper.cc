@@ -135,6 +135,9 @@ void helperOpenServers(helper *hlp)
         if (wfd != rfd)
             commSetNonBlocking(wfd);
         comm_add_close_handler(rfd, helperServerFree, srv);
+        /* read while idle too, so that an exit is noticed when it happens
+         * and not by the next request sent to a dead process */
+        commSetSelect(rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
     }
     helperKickQueue(hlp);
 }
@@ -271,6 +274,7 @@ static void helperHandleRead(int fd, void *data)
         debug(29, 1)("helperHandleRead: unexpected read from %s #%d, %d bytes\n", hlp->id_name,
                      srv->index + 1, len);
         srv->offset = 0;
+        commSetSelect(srv->rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
         return;
     }
     char *t = strchr(srv->buf, '\n');
@@ -286,6 +290,7 @@ static void helperHandleRead(int fd, void *data)
     srv->offset = 0;
     srv->request = nullptr;
     helperRequestFree(r);
+    commSetSelect(srv->rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
     hlp->stats.replies++;
     int n = hlp->stats.replies < HELPER_SVC_TIME_SAMPLES ? hlp->stats.replies
                                                          : HELPER_SVC_TIME_SAMPLES;

@@ -9,9 +9,8 @@
 #include "config/cache_cf.h"
 #include "lib/util.h"
 #include "runtime/debug.h"
+#include "runtime/tools.h"
 #include "store/store.h"
-
-void shutdownSignal(int sig);
 
 static QuelmarAction *ActionTable = nullptr;
 
