@@ -96,6 +96,15 @@ struct quelmar_passwd {
 
 /* ---- the configuration record ---- */
 
+/* The cache directories: an array of n_allocated records (4 at first,
+ * doubled when full), of which the first n_configured are in use, in the
+ * order of the "cache_dir" lines. */
+struct CacheSwap {
+    SwapDir *swapDirs;
+    int n_allocated;
+    int n_configured;
+};
+
 /*
  * Every setting, one field per directive (see config/directives for the
  * directive of each field). Texts are owned copies, none when unset; lists
@@ -226,7 +235,10 @@ struct BrelkConfig {
         int prefer_direct;
         int strip_query_terms;
     } onoff;
-    struct acl *acl;
+    union {
+        struct acl *acl;         /* every named ACL, in order of definition */
+        struct acl *aclList;
+    };
     acl_access *http_access;
     acl_access *icp_access;
     acl_access *miss_access;
@@ -240,11 +252,7 @@ struct BrelkConfig {
     int ftp_list_width;
     char *ftp_user;
     refresh_t *refresh_pattern;
-    struct {
-        SwapDir *swapDirs;       /* n_allocated records, n_configured in use */
-        int n_allocated;
-        int n_configured;
-    } cacheSwap;
+    CacheSwap cacheSwap;
     char *fake_user_agent;
     char *icon_directory;
     char *error_directory;
