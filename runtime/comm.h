@@ -13,12 +13,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/util.h"
 #include "runtime/fd.h"
 
 struct MemBuf;
 
-/* Frees a buffer handed over with a write. */
-typedef void FreeFunc(void *);
 
 /* Result codes of the operations and statuses given to callbacks. */
 enum comm_result_t {

@@ -10,12 +10,11 @@
 
 #include <cstdint>
 
+#include "lib/util.h"
 #include "runtime/fd.h"
 
 struct MemBuf;
 
-/* Frees a buffer handed over with a write. */
-typedef void FreeFunc(void *);
 
 /* Statuses given to the read and write callbacks. */
 enum disk_status_t {

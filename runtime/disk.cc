@@ -1,0 +1,340 @@
+/*
+ * The disk layer: immediate opens, per-descriptor write queues drained by
+ * the select loop (merging everything piled up behind a partial write), and
+ * one pending read per descriptor that seeks only when it must.
+ */
+#include "runtime/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/util.h"
+#include "manager/stat.h"
+#include "runtime/MemBuf.h"
+#include "runtime/cbdata.h"
+#include "runtime/comm.h"
+#include "runtime/comm_select.h"
+#include "runtime/comm_write.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+
+/* What file_open keeps while the open completes. */
+struct open_ctrl_t {
+    DiskOpenCallback *callback;
+    void *callback_data;
+    char *path;
+};
+
+static CommHandler diskHandleWrite;
+static CommHandler diskHandleRead;
+
+static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
+{
+    debug(6, 5)("fileOpenComplete: FD %d, data %p, errcode %d\n", fd, (void *)ctrl, errcode);
+    statCounter.syscalls.disk.opens++;
+    Opening_FD_Count--;
+    if (fd < 0) {
+        errno = errcode;
+        debug(50, 3)("fileOpenComplete: error opening file %s: %s\n", ctrl->path, xstrerror());
+        if (ctrl->callback)
+            ctrl->callback(ctrl->callback_data, -1, errcode);
+    } else {
+        debug(6, 5)("fileOpenComplete: FD %d\n", fd);
+        commMarkCloseOnExec(fd);
+        fd_open(fd, FD_FILE, ctrl->path);
+        if (ctrl->callback)
+            ctrl->callback(ctrl->callback_data, fd, errcode);
+    }
+    xfree(ctrl->path);
+    xfree(ctrl);
+}
+
+int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data)
+{
+    open_ctrl_t *ctrl = static_cast<open_ctrl_t *>(xcalloc(1, sizeof(open_ctrl_t)));
+    ctrl->callback = callback;
+    ctrl->callback_data = data;
+    ctrl->path = xstrdup(path);
+    if ((mode & O_ACCMODE) == O_WRONLY)
+        mode |= O_APPEND;
+    mode |= O_NONBLOCK;
+    Opening_FD_Count++;
+    errno = 0;
+    int fd = open(path, mode, 0644);
+    int errcode = errno;
+    if (fd >= Brelk_MaxFD) {
+        /* The table cannot hold it: refused as the system refuses at its limit. */
+        close(fd);
+        fd = -1;
+        errcode = EMFILE;
+    }
+    fileOpenComplete(ctrl, fd, errcode);
+    return fd < 0 ? -1 : fd;
+}
+
+/* Drops every queued block of fd, freeing each buffer through its free function. */
+static void diskDropQueue(fd_entry *F)
+{
+    while (dwrite_q *q = F->disk.write_q) {
+        F->disk.write_q = q->next;
+        if (q->free_func)
+            q->free_func(q->buf);
+        memFree(q, MEM_DWRITE_Q);
+    }
+    F->disk.write_q_tail = nullptr;
+}
+
+/* Puts the remaining bytes of every queued block into one block, so that
+ * everything behind a partial write goes out with one system call. */
+static void diskMergeWrites(fd_disk_state *fdd)
+{
+    if (fdd->write_q == nullptr || fdd->write_q->next == nullptr)
+        return;
+    size_t total = 0;
+    for (dwrite_q *q = fdd->write_q; q; q = q->next)
+        total += (size_t)(q->len - q->buf_offset);
+    dwrite_q *merged = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
+    merged->buf = static_cast<char *>(xmalloc(total));
+    merged->len = 0;
+    merged->buf_offset = 0;
+    merged->next = nullptr;
+    merged->free_func = xfree;
+    while (dwrite_q *q = fdd->write_q) {
+        int part = q->len - q->buf_offset;
+        std::memcpy(merged->buf + merged->len, q->buf + q->buf_offset, (size_t)part);
+        merged->len += part;
+        fdd->write_q = q->next;
+        if (q->free_func)
+            q->free_func(q->buf);
+        memFree(q, MEM_DWRITE_Q);
+    }
+    fdd->write_q = merged;
+    fdd->write_q_tail = merged;
+}
+
+void file_write(int fd, int64_t offset, const void *buf, int len, DiskWriteCallback *handler,
+                void *data, FreeFunc *free_func)
+{
+    (void)offset;
+    xassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    xassert(F->flags.open);
+    dwrite_q *wq = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
+    wq->buf = static_cast<char *>(const_cast<void *>(buf));
+    wq->len = len;
+    wq->buf_offset = 0;
+    wq->next = nullptr;
+    wq->free_func = free_func;
+    if (len <= 0) {
+        /* Nothing to write: a block of no bytes could never leave the queue. */
+        if (free_func)
+            free_func(wq->buf);
+        memFree(wq, MEM_DWRITE_Q);
+        return;
+    }
+    if (F->flags.write_queued && data != F->disk.write_data) {
+        /* The lock held for the busy queue moves to the new data; otherwise
+         * the next completion would unlock data that was never locked. */
+        cbdataLock(data);
+        cbdataUnlock(F->disk.write_data);
+    }
+    F->disk.write_handler = handler;
+    F->disk.write_data = data;
+    if (F->disk.write_q == nullptr) {
+        F->disk.write_q = wq;
+        F->disk.write_q_tail = wq;
+    } else {
+        F->disk.write_q_tail->next = wq;
+        F->disk.write_q_tail = wq;
+    }
+    if (!F->flags.write_queued) {
+        cbdataLock(data);
+        commSetSelect(fd, COMM_SELECT_WRITE, diskHandleWrite, nullptr, 0);
+        F->flags.write_queued = 1;
+    }
+}
+
+void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *handler,
+                       void *data)
+{
+    xassert(mb != NULL);
+    file_write(fd, offset, mb->buf, (int)mb->size, handler, data, memBufFreeFunc(mb));
+}
+
+static void diskHandleWriteComplete(int fd, int len, int errcode)
+{
+    fd_entry *F = &fd_table[fd];
+    fd_disk_state *fdd = &F->disk;
+    debug(6, 3)("diskHandleWriteComplete: FD %d len = %d\n", fd, len);
+    statCounter.syscalls.disk.writes++;
+    int status = DISK_OK;
+    if (fdd->write_q == nullptr)
+        return;
+    fd_count_bytes(fd, len, FD_WRITE);
+    if (len < 0) {
+        if (commErrnoIsTransient(errcode)) {
+            len = 0;
+        } else {
+            status = errcode == ENOSPC ? DISK_NO_SPACE : DISK_ERROR;
+            errno = errcode;
+            debug(50, 1)("diskHandleWrite: FD %d: disk write error: %s\n", fd, xstrerror());
+            if (fdd->write_handler == nullptr)
+                fatal("Write failure -- check your disk space and cache.log");
+            diskDropQueue(F);
+            len = 0;
+        }
+    }
+    if (dwrite_q *q = fdd->write_q) {
+        q->buf_offset += len;
+        if (q->buf_offset > q->len) {
+            debug(50, 1)("diskHandleWriteComplete: q->buf_offset > q->len (%p,%d, %d, %d FD %d)\n",
+                         (void *)q, q->buf_offset, q->len, len, fd);
+            xassert(q->buf_offset <= q->len);
+        }
+        if (q->buf_offset >= q->len) {
+            fdd->write_q = q->next;
+            if (q->free_func)
+                q->free_func(q->buf);
+            memFree(q, MEM_DWRITE_Q);
+        }
+    }
+    if (fdd->write_q == nullptr) {
+        fdd->write_q_tail = nullptr;
+        F->flags.write_queued = 0;
+    } else {
+        diskMergeWrites(fdd);
+        cbdataLock(fdd->write_data);
+        commSetSelect(fd, COMM_SELECT_WRITE, diskHandleWrite, nullptr, 0);
+        F->flags.write_queued = 1;
+    }
+    if (fdd->write_handler) {
+        DiskWriteCallback *handler = fdd->write_handler;
+        void *data = fdd->write_data;
+        int valid = commDataValid(data);
+        cbdataUnlock(data);
+        if (valid)
+            handler(fd, status, len, data);
+        /* The handler may have closed fd; the entry is not touched again. */
+    }
+}
+
+static void diskHandleWrite(int fd, void *)
+{
+    fd_disk_state *fdd = &fd_table[fd].disk;
+    if (fdd->write_q == nullptr)
+        return;
+    debug(6, 3)("diskHandleWrite: FD %d\n", fd);
+    xassert(fdd->write_q->len > fdd->write_q->buf_offset);
+    int left = fdd->write_q->len - fdd->write_q->buf_offset;
+    debug(6, 3)("diskHandleWrite: FD %d writing %d bytes\n", fd, left);
+    errno = 0;
+    ssize_t len = commWriteNoSignal(fd, fdd->write_q->buf + fdd->write_q->buf_offset, (size_t)left);
+    diskHandleWriteComplete(fd, (int)len, errno);
+}
+
+int diskWritesDone(int fd)
+{
+    return fd_table[fd].disk.write_q == nullptr;
+}
+
+int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data)
+{
+    xassert(fd >= 0);
+    dread_ctrl *ctrl = static_cast<dread_ctrl *>(memAllocate(MEM_DREAD_CTRL));
+    ctrl->fd = fd;
+    ctrl->offset = offset;
+    ctrl->req_len = len;
+    ctrl->buf = buf;
+    ctrl->handler = handler;
+    ctrl->client_data = data;
+    cbdataLock(data);
+    commSetSelect(fd, COMM_SELECT_READ, diskHandleRead, ctrl, 0);
+    return DISK_OK;
+}
+
+static void diskHandleReadFinish(int fd, dread_ctrl *ctrl, int len, int errcode)
+{
+    statCounter.syscalls.disk.reads++;
+    fd_count_bytes(fd, len, FD_READ);
+    int status;
+    if (len < 0 && commErrnoIsTransient(errcode)) {
+        commSetSelect(fd, COMM_SELECT_READ, diskHandleRead, ctrl, 0);
+        return;
+    }
+    if (len < 0) {
+        errno = errcode;
+        debug(50, 1)("diskHandleRead: FD %d: %s\n", fd, xstrerror());
+        status = DISK_ERROR;
+        len = 0;
+    } else if (len == 0) {
+        status = DISK_EOF;
+    } else {
+        status = DISK_OK;
+    }
+    if (commDataValid(ctrl->client_data))
+        ctrl->handler(fd, ctrl->buf, len, status, ctrl->client_data);
+    cbdataUnlock(ctrl->client_data);
+    memFree(ctrl, MEM_DREAD_CTRL);
+}
+
+static void diskHandleRead(int fd, void *data)
+{
+    dread_ctrl *ctrl = static_cast<dread_ctrl *>(data);
+    if (fd < 0) {
+        cbdataUnlock(ctrl->client_data);
+        memFree(ctrl, MEM_DREAD_CTRL);
+        return;
+    }
+    fd_disk_state *fdd = &fd_table[fd].disk;
+    if (fdd->read_offset != ctrl->offset) {
+        debug(6, 3)("diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl->offset);
+        lseek(fd, (off_t)ctrl->offset, SEEK_SET);
+        statCounter.syscalls.disk.seeks++;
+        fdd->read_offset = ctrl->offset;
+    }
+    errno = 0;
+    ssize_t len = read(fd, ctrl->buf, (size_t)ctrl->req_len);
+    int errcode = errno;
+    if (len > 0)
+        fdd->read_offset += len;
+    diskHandleReadFinish(fd, ctrl, (int)len, errcode);
+}
+
+void file_close(int fd)
+{
+    xassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    xassert(F->flags.open);
+    /* A write callback of the drain below may close the file again. */
+    if (F->flags.closing)
+        return;
+    F->flags.closing = 1;
+    if (CommHandler *read_handler = F->read_handler) {
+        void *read_data = F->read_data;
+        F->read_handler = nullptr;
+        F->read_data = nullptr;
+        commUpdateReadInterest(fd, nullptr);
+        read_handler(-1, read_data);
+    }
+    if (F->flags.write_queued) {
+        /* Blocking for the drain, so a pipe that is full waits instead of
+         * spinning on EAGAIN. */
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        while (!diskWritesDone(fd))
+            diskHandleWrite(fd, nullptr);
+        F->write_handler = nullptr;
+        F->write_data = nullptr;
+        commUpdateWriteInterest(fd, nullptr);
+    }
+    close(fd);
+    debug(6, 5)("file_close: FD %d, really closing\n", fd);
+    fd_close(fd);
+    statCounter.syscalls.disk.closes++;
+}
