@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <dirent.h>
 
@@ -15,6 +16,7 @@
 #include "store/store_key_md5.h"
 
 struct StoreEntry;
+struct RebuildDir;
 
 /* 1 from process start until the rebuild and its validation have ended. */
 extern int store_rebuilding;
@@ -22,8 +24,6 @@ extern int store_rebuilding;
 /* Records or files handled per directory per step. */
 #define REBUILD_SPEED 50
 #define REBUILD_SPEED_FOREGROUND (1 << 30)
-
-struct RebuildDir;
 
 /* Counts of one rebuild, printed by storeRebuildDone. */
 struct RebuildState {
@@ -43,7 +43,6 @@ struct RebuildState {
 /* The counts of the current rebuild (the variable hides the type's name). */
 extern struct RebuildState RebuildState;
 
-struct RebuildDir;
 typedef int RebuildStepFn(RebuildDir *d);
 
 /* The reading state of one directory. */

@@ -44,5 +44,5 @@ void storeClientFileOpened(int fd, void *data);
 void storeClientFileRead(store_client *sc);
 
 /* Read callbacks of a store client (DiskReadCallback; data is the client). */
-void storeClientReadHeader(int fd, const char *buf, int len, int flag, void *data);
-void storeClientReadBody(int fd, const char *buf, int len, int flag, void *data);
+void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data);
+void storeClientReadBody(int fd, char *buf, int len, int flag, void *data);

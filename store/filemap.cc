@@ -1,0 +1,129 @@
+/*
+ * File maps: one bit per swap-file number of a cache directory. Set, test and
+ * clear are constant time; allocation starts at a hint and skips full words.
+ */
+#include "store/filemap.h"
+
+#include "lib/util.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+#include "runtime/tools.h"
+
+static const uint32_t FILEMAP_FULL_WORD = 0xFFFFFFFFu;
+
+fileMap *file_map_create(int n)
+{
+    if (n < 0)
+        n = 0;
+    fileMap *fm = (fileMap *)xcalloc(1, sizeof(fileMap));
+    fm->max_n_files = n;
+    fm->nwords = n / FILEMAP_BITS_PER_WORD;
+    debug(8, 3)("file_map_create: creating space for %d files\n", n);
+    debug(8, 5)("--> %d words of %d bytes each\n", fm->nwords, (int)sizeof(uint32_t));
+    /* At least one word is allocated so that the array is never null. */
+    fm->file_map = (uint32_t *)xcalloc(fm->nwords > 0 ? fm->nwords : 1, sizeof(uint32_t));
+    return fm;
+}
+
+int file_map_capacity(const fileMap *fm)
+{
+    return fm->nwords * FILEMAP_BITS_PER_WORD;
+}
+
+static int file_map_in_capacity(const fileMap *fm, int n)
+{
+    return n >= 0 && n < file_map_capacity(fm);
+}
+
+/* The checks after every new bit: a warning at 7/8 use, once, and a warning
+ * when every number is taken. A full map is not fatal: allocation then fails
+ * and the object is served without being cached. */
+static void file_map_check_utilisation(fileMap *fm)
+{
+    if (!fm->warned && fm->n_files_in_map > (7 * fm->max_n_files) / 8) {
+        fm->warned = 1;
+        debug(8, 0)("WARNING: filemap utilization at %d%%\n"
+                    "\tConsider decreasing store_avg_object_size in brelk.conf\n",
+                    percentInt(fm->n_files_in_map, fm->max_n_files));
+    } else if (fm->n_files_in_map >= file_map_capacity(fm) && !fm->full_warned) {
+        fm->full_warned = 1;
+        debug(8, 0)("WARNING: You've run out of swap file numbers; new objects are not cached.\n");
+    }
+}
+
+static void file_map_set_bit(fileMap *fm, int n)
+{
+    fm->file_map[n / FILEMAP_BITS_PER_WORD] |= (1u << (n % FILEMAP_BITS_PER_WORD));
+    fm->n_files_in_map++;
+    file_map_check_utilisation(fm);
+}
+
+int file_map_test(const fileMap *fm, int n)
+{
+    if (!file_map_in_capacity(fm, n))
+        return 0;
+    return (fm->file_map[n / FILEMAP_BITS_PER_WORD] >> (n % FILEMAP_BITS_PER_WORD)) & 1u;
+}
+
+int file_map_set(fileMap *fm, int n)
+{
+    if (!file_map_in_capacity(fm, n))
+        return -1;
+    if (!file_map_test(fm, n))
+        file_map_set_bit(fm, n);
+    return n;
+}
+
+void file_map_clear(fileMap *fm, int n)
+{
+    if (!file_map_in_capacity(fm, n) || !file_map_test(fm, n))
+        return;
+    fm->file_map[n / FILEMAP_BITS_PER_WORD] &= ~(1u << (n % FILEMAP_BITS_PER_WORD));
+    fm->n_files_in_map--;
+    if (fm->full_warned && fm->n_files_in_map < file_map_capacity(fm))
+        fm->full_warned = 0;
+}
+
+int file_map_allocate(fileMap *fm, int hint)
+{
+    if (fm->nwords == 0)
+        return -1;
+    if (!file_map_in_capacity(fm, hint))
+        hint = 0;
+    if (!file_map_test(fm, hint)) {
+        file_map_set_bit(fm, hint);
+        return hint;
+    }
+    int word = hint / FILEMAP_BITS_PER_WORD;
+    for (int count = 0; count < fm->nwords; count++) {
+        if (fm->file_map[word] != FILEMAP_FULL_WORD)
+            break;
+        word = (word + 1) % fm->nwords;
+    }
+    for (int bit = 0; bit < FILEMAP_BITS_PER_WORD; bit++) {
+        if (!(fm->file_map[word] & (1u << bit))) {
+            int n = word * FILEMAP_BITS_PER_WORD + bit;
+            file_map_set_bit(fm, n);
+            return n;
+        }
+    }
+    debug(8, 1)("file_map_allocate: Exceeded filemap limit\n");
+    return -1;
+}
+
+void file_map_copy(const fileMap *old, fileMap *new_map)
+{
+    xassert(old->max_n_files <= new_map->max_n_files);
+    xassert(new_map->n_files_in_map == 0);
+    for (int i = 0; i < old->nwords; i++)
+        new_map->file_map[i] = old->file_map[i];
+    new_map->n_files_in_map = old->n_files_in_map;
+}
+
+void file_map_destroy(fileMap *fm)
+{
+    if (!fm)
+        return;
+    xfree(fm->file_map);
+    xfree(fm);
+}

@@ -1,0 +1,797 @@
+/*
+ * Cache directories and their swap logs: swap-file numbers and paths, the
+ * file maps, the choice of a directory for each new swap file, the disk-use
+ * counters, the check and creation of the tree, the "storedir" page, and the
+ * journal of ADD and DEL records with its rebuild log and clean rewrite.
+ */
+#include "store/store_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "config/cache_cf.h"
+#include "lib/util.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/molvane.h"
+#include "store/store.h"
+#include "store/store_rebuild.h"
+
+int store_swap_size = 0;
+int n_disk_objects = 0;
+
+const char *swapLogOpNames[] = {"SWAP_LOG_NOP", "SWAP_LOG_ADD", "SWAP_LOG_DEL", "SWAP_LOG_MAX"};
+
+/* Mode of every directory the server creates: no access for other users. */
+static const mode_t SWAP_DIR_MODE = 0750;
+/* Buffer of the clean rewrite per directory. */
+static const int CLEAN_BUF_SZ = 16384;
+/* Assumed when "store_avg_object_size" is 0, which would divide by zero. */
+static const unsigned int STORE_AVG_OBJECT_SIZE_DEFAULT = 13;
+
+static int nconfigured(void)
+{
+    return Config.cacheSwap.n_configured;
+}
+
+static SwapDir *swapDir(int dirn)
+{
+    return &Config.cacheSwap.swapDirs[dirn];
+}
+
+/* The directory number of a swap-file number, or -1 when not configured. */
+static int filenoDir(int fileno)
+{
+    if (fileno < 0)
+        return -1;
+    int dirn = fileno >> SWAP_DIR_SHIFT;
+    return dirn < nconfigured() ? dirn : -1;
+}
+
+int storeDirMakeFileno(int dirn, int n)
+{
+    return (int)(((unsigned int)dirn << SWAP_DIR_SHIFT) + ((unsigned int)n & SWAP_FILE_MASK));
+}
+
+char *storeSwapFilePath(int fileno, char *buf)
+{
+    static char path_buf[SWAP_PATH_SZ];
+    if (!buf)
+        buf = path_buf;
+    buf[0] = '\0';
+    xassert(nconfigured() > 0);
+    int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+    const SwapDir *sd = swapDir(dirn);
+    int n = fileno & SWAP_FILE_MASK;
+    snprintf(buf, SWAP_PATH_SZ, "%s/%02X/%02X/%08X", sd->path, ((n / sd->l2) / sd->l2) % sd->l1,
+             (n / sd->l2) % sd->l2, n);
+    return buf;
+}
+
+int storeDirMapTest(int fileno)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return 0;
+    return file_map_test(swapDir(dirn)->map, fileno & SWAP_FILE_MASK);
+}
+
+int storeDirMapSet(int fileno)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return -1;
+    return file_map_set(swapDir(dirn)->map, fileno & SWAP_FILE_MASK);
+}
+
+/* Numbers whose clear waits for the unlink helper's answer, by path. */
+static std::unordered_map<std::string, int> *deferredClears = NULL;
+
+static void storeDirMapClearNow(int fileno)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return;
+    file_map_clear(swapDir(dirn)->map, fileno & SWAP_FILE_MASK);
+}
+
+static void storeDirUnlinkAnswered(const char *path)
+{
+    if (!deferredClears || molvaneUnlinkPending(path))
+        return;
+    auto it = deferredClears->find(path);
+    if (it == deferredClears->end())
+        return;
+    int fileno = it->second;
+    deferredClears->erase(it);
+    debug(47, 5)("storeDirUnlinkAnswered: %08X released\n", fileno);
+    storeDirMapClearNow(fileno);
+}
+
+void storeDirMapClear(int fileno)
+{
+    if (filenoDir(fileno) < 0)
+        return;
+    const char *path = storeSwapFilePath(fileno, NULL);
+    if (molvaneUnlinkPending(path)) {
+        if (!deferredClears)
+            deferredClears = new std::unordered_map<std::string, int>();
+        (*deferredClears)[path] = fileno;
+        molvaneSetAnsweredHook(storeDirUnlinkAnswered);
+        debug(47, 5)("storeDirMapClear: %08X reserved until its unlink is answered\n", fileno);
+        return;
+    }
+    storeDirMapClearNow(fileno);
+}
+
+/* ---- directory choice ---- */
+
+static int dirPickBuiltFor = 0;
+static int dirPickQueueLen = 0;
+static int *dirPickQueue = NULL;
+static double *dirPickUtil = NULL;
+
+static const double DIR_UTIL_UNUSABLE = 1.1;
+
+int storeDirPick(void)
+{
+    int n = nconfigured();
+    if (n == 1)
+        return 0;
+    if (n != dirPickBuiltFor) {
+        xfree(dirPickQueue);
+        xfree(dirPickUtil);
+        dirPickBuiltFor = n;
+        dirPickQueueLen = n * 3 / 4;
+        dirPickQueue = (int *)xcalloc(dirPickQueueLen > 0 ? dirPickQueueLen : 1, sizeof(int));
+        dirPickUtil = (double *)xcalloc(n > 0 ? n : 1, sizeof(double));
+        for (int j = 0; j < dirPickQueueLen; j++)
+            dirPickQueue[j] = -1;
+    }
+    for (int j = 0; j < dirPickQueueLen; j++) {
+        if (dirPickQueue[j] >= 0) {
+            int dirn = dirPickQueue[j];
+            dirPickQueue[j] = -1;
+            return dirn;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        SwapDir *sd = swapDir(i);
+        dirPickUtil[i] = DIR_UTIL_UNUSABLE;
+        sd->flags.selected = 0;
+        if (sd->flags.read_only || sd->max_size <= 0)
+            continue;
+        double u = (double)sd->cur_size / (double)sd->max_size;
+        if (u <= Config.cache_swap_high / 100.0)
+            dirPickUtil[i] = u;
+    }
+    for (int j = 0; j < dirPickQueueLen; j++) {
+        int best = -1;
+        for (int i = 0; i < n; i++) {
+            if (dirPickUtil[i] < 1.0 && (best < 0 || dirPickUtil[i] < dirPickUtil[best]))
+                best = i;
+        }
+        if (best < 0)
+            break;
+        dirPickQueue[j] = best;
+        dirPickUtil[best] = DIR_UTIL_UNUSABLE;
+        swapDir(best)->flags.selected = 1;
+    }
+    int dirn = 0;
+    if (dirPickQueueLen > 0 && dirPickQueue[0] >= 0)
+        dirn = dirPickQueue[0];
+    if (dirPickQueueLen > 0)
+        dirPickQueue[0] = -1;
+    return dirn;
+}
+
+int storeDirAllocateFileno(void)
+{
+    int dirn = storeDirPick();
+    SwapDir *sd = swapDir(dirn);
+    if (!sd->map)
+        return -1;
+    int n = file_map_allocate(sd->map, sd->fileno_hint);
+    if (n < 0) {
+        debug(47, 1)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
+        return -1;
+    }
+    sd->fileno_hint = n + 1;
+    return storeDirMakeFileno(dirn, n);
+}
+
+int storeDirFilenoInRange(int fileno)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return 0;
+    int n = fileno & SWAP_FILE_MASK;
+    return n < file_map_capacity(swapDir(dirn)->map) ? 1 : 0;
+}
+
+int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2)
+{
+    int F0 = dirn;
+    xassert(F0 < Config.cacheSwap.n_configured);
+    const SwapDir *sd = swapDir(F0);
+    int n = fileno & SWAP_FILE_MASK;
+    int F1 = ((n / sd->l2) / sd->l2) % sd->l1;
+    int F2 = (n / sd->l2) % sd->l2;
+    return F1 == d1 && F2 == d2;
+}
+
+void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign)
+{
+    if (nconfigured() <= 0)
+        return;
+    int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+    int k = (int)(((uint64_t)size_in_bytes + 1023) / 1024) * sign;
+    swapDir(dirn)->cur_size += k;
+    store_swap_size += k;
+    if (sign > 0)
+        n_disk_objects++;
+    else if (sign < 0)
+        n_disk_objects--;
+}
+
+void storeDirNoteDiskFull(int fileno)
+{
+    if (nconfigured() <= 0)
+        return;
+    int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+    SwapDir *sd = swapDir(dirn);
+    sd->max_size = sd->cur_size;
+    debug(20, 1)("WARNING: Shrinking cache_dir #%d to %d KB\n", dirn, sd->cur_size);
+}
+
+void storeDirConfigure(void)
+{
+    unsigned int avg = (unsigned int)Config.store_avg_object_size;
+    if (avg == 0) {
+        debug(47, 1)("storeDirConfigure: store_avg_object_size is 0, assuming %u KB\n",
+                     STORE_AVG_OBJECT_SIZE_DEFAULT);
+        avg = STORE_AVG_OBJECT_SIZE_DEFAULT;
+    }
+    Config.cache_swap = 0;
+    for (int i = 0; i < nconfigured(); i++) {
+        SwapDir *sd = swapDir(i);
+        Config.cache_swap += sd->max_size;
+        unsigned int max = sd->max_size > 0 ? (unsigned int)sd->max_size : 0;
+        uint64_t wanted = (2 * (uint64_t)max) / avg;
+        /* A directory holds at most 2^24 numbers. */
+        int n = wanted > (uint64_t)SWAP_FILE_MASK + 1 ? SWAP_FILE_MASK + 1 : (int)wanted;
+        if (!sd->map) {
+            sd->map = file_map_create(n);
+        } else if (sd->map->max_n_files < n) {
+            fileMap *grown = file_map_create(n);
+            file_map_copy(sd->map, grown);
+            grown->warned = 0;
+            file_map_destroy(sd->map);
+            sd->map = grown;
+        }
+    }
+}
+
+int storeDirMapBitsInUse(void)
+{
+    int n = 0;
+    for (int i = 0; i < nconfigured(); i++) {
+        if (swapDir(i)->map)
+            n += swapDir(i)->map->n_files_in_map;
+    }
+    return n;
+}
+
+const char *storeSwapDir(int dirn)
+{
+    xassert(0 <= dirn && dirn < Config.cacheSwap.n_configured);
+    return swapDir(dirn)->path;
+}
+
+static int storeVerifyDirectory(const char *path)
+{
+    struct stat sb;
+    if (stat(path, &sb) < 0) {
+        debug(20, 0)("%s: %s\n", path, xstrerror());
+        return -1;
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+        debug(20, 0)("%s is not a directory\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int storeVerifyCacheDirs(void)
+{
+    char name[SWAP_DIR_CREATE_PATH_SZ];
+    for (int i = 0; i < nconfigured(); i++) {
+        const SwapDir *sd = swapDir(i);
+        if (storeVerifyDirectory(sd->path) < 0)
+            return -1;
+        for (int j = 0; j < sd->l1; j++) {
+            snprintf(name, sizeof(name), "%s/%02X", sd->path, j);
+            if (storeVerifyDirectory(name) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+/* One directory of the tree: returns 1 when it was made, 0 when it existed. */
+static int storeCreateDirectory(const char *path, int should_exist)
+{
+    struct stat st;
+    currentTimeUpdate();
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            debug(20, should_exist ? 3 : 1)("%s exists\n", path);
+            return 0;
+        }
+        fatalPrintf("Swap directory %s is not a directory.", path);
+    }
+    if (mkdir(path, SWAP_DIR_MODE) == 0) {
+        debug(20, should_exist ? 1 : 3)("%s created\n", path);
+        return 1;
+    }
+    fatalPrintf("Failed to make swap directory %s: %s", path, xstrerror());
+}
+
+static void storeCreateSubDirectories(int dirn)
+{
+    const SwapDir *sd = swapDir(dirn);
+    char name[SWAP_DIR_CREATE_PATH_SZ];
+    for (int i = 0; i < sd->l1; i++) {
+        snprintf(name, sizeof(name), "%s/%02X", sd->path, i);
+        int should_exist = storeCreateDirectory(name, 0) ? 0 : 1;
+        debug(47, 1)("Making directories in %s\n", name);
+        for (int k = 0; k < sd->l2; k++) {
+            snprintf(name, sizeof(name), "%s/%02X/%02X", sd->path, i, k);
+            storeCreateDirectory(name, should_exist);
+        }
+    }
+}
+
+void storeCreateSwapDirectories(void)
+{
+    for (int i = 0; i < nconfigured(); i++) {
+        const SwapDir *sd = swapDir(i);
+        debug(47, 3)("Creating swap space in %s\n", sd->path);
+        storeCreateDirectory(sd->path, 0);
+        storeCreateSubDirectories(i);
+    }
+}
+
+void storeDirReport(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "Store Directory Statistics:\n");
+    storeAppendPrintf(sentry, "Store Entries          : %d\n", memInUse(MEM_STOREENTRY));
+    storeAppendPrintf(sentry, "Maximum Swap Size      : %8d KB\n", (int)Config.cache_swap);
+    storeAppendPrintf(sentry, "Current Store Swap Size: %8d KB\n", store_swap_size);
+    storeAppendPrintf(sentry, "Current Capacity       : %d%% used, %d%% free\n",
+                      percentInt(store_swap_size, (int)Config.cache_swap),
+                      percentInt((int)Config.cache_swap - store_swap_size, (int)Config.cache_swap));
+    for (int i = 0; i < nconfigured(); i++) {
+        const SwapDir *sd = swapDir(i);
+        storeAppendPrintf(sentry, "\n");
+        storeAppendPrintf(sentry, "Store Directory #%d: %s\n", i, sd->path);
+        storeAppendPrintf(sentry, "First level subdirectories: %d\n", sd->l1);
+        storeAppendPrintf(sentry, "Second level subdirectories: %d\n", sd->l2);
+        storeAppendPrintf(sentry, "Maximum Size: %d KB\n", sd->max_size);
+        storeAppendPrintf(sentry, "Current Size: %d KB\n", sd->cur_size);
+        storeAppendPrintf(sentry, "Percent Used: %0.2f%%\n",
+                          sd->max_size > 0 ? 100.0 * sd->cur_size / sd->max_size : 0.0);
+        int used = sd->map ? sd->map->n_files_in_map : 0;
+        int max = sd->map ? sd->map->max_n_files : 0;
+        storeAppendPrintf(sentry, "Filemap bits in use: %d of %d (%d%%)\n", used, max, percentInt(used, max));
+        storeAppendPrintf(sentry, "Flags:");
+        if (sd->flags.selected)
+            storeAppendPrintf(sentry, " SELECTED");
+        if (sd->flags.read_only)
+            storeAppendPrintf(sentry, " READ-ONLY");
+        storeAppendPrintf(sentry, "\n");
+    }
+}
+
+/* ---- swap-log records ---- */
+
+static void put_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)(v & 0xFF);
+    p[1] = (unsigned char)((v >> 8) & 0xFF);
+    p[2] = (unsigned char)((v >> 16) & 0xFF);
+    p[3] = (unsigned char)((v >> 24) & 0xFF);
+}
+
+static uint32_t get_le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+void storeSwapLogPack(const SwapLogEntry *s, unsigned char *out)
+{
+    memset(out, 0, SWAP_LOG_ENTRY_SZ);
+    out[0] = s->op;
+    put_le32(out + 4, (uint32_t)s->swap_file_number);
+    put_le32(out + 8, (uint32_t)s->timestamp);
+    put_le32(out + 12, (uint32_t)s->lastref);
+    put_le32(out + 16, (uint32_t)s->expires);
+    put_le32(out + 20, (uint32_t)s->lastmod);
+    put_le32(out + 24, s->swap_file_sz);
+    out[28] = (unsigned char)(s->refcount & 0xFF);
+    out[29] = (unsigned char)(s->refcount >> 8);
+    out[30] = (unsigned char)(s->flags & 0xFF);
+    out[31] = (unsigned char)(s->flags >> 8);
+    memcpy(out + 32, s->key, sizeof(s->key));
+}
+
+void storeSwapLogUnpack(const unsigned char *in, SwapLogEntry *s)
+{
+    s->op = in[0];
+    s->swap_file_number = (int32_t)get_le32(in + 4);
+    s->timestamp = (int32_t)get_le32(in + 8);
+    s->lastref = (int32_t)get_le32(in + 12);
+    s->expires = (int32_t)get_le32(in + 16);
+    s->lastmod = (int32_t)get_le32(in + 20);
+    s->swap_file_sz = get_le32(in + 24);
+    s->refcount = (uint16_t)(in[28] | (in[29] << 8));
+    s->flags = (uint16_t)(in[30] | (in[31] << 8));
+    memcpy(s->key, in + 32, sizeof(s->key));
+}
+
+void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op)
+{
+    memset(s, 0, sizeof(*s));
+    s->op = (uint8_t)op;
+    s->swap_file_number = e->swap_file_number;
+    s->timestamp = (int32_t)e->timestamp;
+    s->lastref = (int32_t)e->lastref;
+    s->expires = (int32_t)e->expires;
+    s->lastmod = (int32_t)e->lastmod;
+    s->swap_file_sz = e->swap_file_sz;
+    s->refcount = e->refcount;
+    s->flags = e->flags;
+    if (e->key)
+        memcpy(s->key, e->key, sizeof(s->key));
+}
+
+/* ---- swap-log files ---- */
+
+/* Longest base of a log name, and what may follow it. */
+static const int SWAP_LOG_BASE_MAX = 191;
+
+char *storeDirSwapLogPath(int dirn, const char *suffix)
+{
+    static char path[SWAP_PATH_SZ];
+    char base[SWAP_LOG_BASE_MAX + 1];
+    char digits[4];
+    if (Config.cache_swap_log) {
+        xstrncpy(base, Config.cache_swap_log, sizeof(base));
+        snprintf(digits, sizeof(digits), "%02d", dirn);
+        snprintf(path, sizeof(path), "%s.%s", base, digits);
+    } else {
+        xstrncpy(base, swapDir(dirn)->path, sizeof(base));
+        snprintf(path, sizeof(path), "%s/swap.state", base);
+    }
+    if (suffix) {
+        size_t len = strlen(path);
+        snprintf(path + len, sizeof(path) - len, "%.16s", suffix);
+    }
+    return path;
+}
+
+void storeDirSwapLog(const StoreEntry *e, int op)
+{
+    int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
+    xassert(dirn < Config.cacheSwap.n_configured);
+    xassert(!EBIT_TEST(e->flags, KEY_PRIVATE));
+    xassert(e->swap_file_number >= 0);
+    if (EBIT_TEST(e->flags, ENTRY_SPECIAL))
+        return;
+    xassert(op > SWAP_LOG_NOP && op < SWAP_LOG_MAX);
+    debug(20, 3)("storeDirSwapLog: %s %s %08X\n", swapLogOpNames[op], storeKeyText(e->key), e->swap_file_number);
+    const SwapDir *sd = swapDir(dirn);
+    if (sd->swaplog_fd < 0) {
+        /* Only between the final clean rewrite and the exit. */
+        debug(20, 1)("storeDirSwapLog: cache_dir #%d log is closed, record dropped\n", dirn);
+        return;
+    }
+    SwapLogEntry s;
+    storeSwapLogFill(&s, e, op);
+    unsigned char *buf = (unsigned char *)xcalloc(1, SWAP_LOG_ENTRY_SZ);
+    storeSwapLogPack(&s, buf);
+    file_write(sd->swaplog_fd, -1, buf, SWAP_LOG_ENTRY_SZ, NULL, NULL, xfree);
+}
+
+static void storeDirOpenOneSwapLog(int dirn)
+{
+    SwapDir *sd = swapDir(dirn);
+    /* A directory being rebuilt keeps appending to the log that will replace
+     * the old one, so a reconfiguration cannot cut the journal. */
+    const char *name = storeDirSwapLogPath(dirn, sd->flags.rebuilding ? ".new" : NULL);
+    int fd = file_open(name, O_WRONLY | O_CREAT, NULL, NULL);
+    if (fd < 0) {
+        debug(50, 1)("%s: %s\n", name, xstrerror());
+        fatal("storeDirOpenSwapLogs: Failed to open swap log.");
+    }
+    debug(47, 3)("Cache Dir #%d log opened on FD %d\n", dirn, fd);
+    sd->swaplog_fd = fd;
+}
+
+void storeDirOpenSwapLogs(void)
+{
+    for (int i = 0; i < nconfigured(); i++) {
+        if (swapDir(i)->swaplog_fd < 0)
+            storeDirOpenOneSwapLog(i);
+    }
+}
+
+void storeDirCloseSwapLogs(void)
+{
+    for (int i = 0; i < nconfigured(); i++) {
+        SwapDir *sd = swapDir(i);
+        if (sd->swaplog_fd < 0)
+            continue;
+        file_close(sd->swaplog_fd);
+        debug(47, 3)("Cache Dir #%d log closed on FD %d\n", i, sd->swaplog_fd);
+        sd->swaplog_fd = -1;
+    }
+}
+
+/* 1 when a is not earlier than b. */
+static int mtimeNotEarlier(const struct stat *a, const struct stat *b)
+{
+    if (a->st_mtim.tv_sec != b->st_mtim.tv_sec)
+        return a->st_mtim.tv_sec > b->st_mtim.tv_sec;
+    return a->st_mtim.tv_nsec >= b->st_mtim.tv_nsec;
+}
+
+FILE *storeDirOpenTmpSwapLog(int dirn, int *clean, int *zero)
+{
+    SwapDir *sd = swapDir(dirn);
+    std::string swaplog_path = storeDirSwapLogPath(dirn, NULL);
+    std::string clean_path = storeDirSwapLogPath(dirn, ".last-clean");
+    std::string new_path = storeDirSwapLogPath(dirn, ".new");
+    struct stat log_sb;
+    if (stat(swaplog_path.c_str(), &log_sb) < 0) {
+        debug(47, 1)("Cache Dir #%d: No log file\n", dirn);
+        return NULL;
+    }
+    *zero = log_sb.st_size == 0 ? 1 : 0;
+    if (sd->swaplog_fd >= 0) {
+        file_close(sd->swaplog_fd);
+        sd->swaplog_fd = -1;
+    }
+    int fd = file_open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, NULL, NULL);
+    if (fd < 0) {
+        debug(50, 1)("%s: %s\n", new_path.c_str(), xstrerror());
+        fatal("storeDirOpenTmpSwapLog: Failed to open swap log.");
+    }
+    sd->swaplog_fd = fd;
+    sd->flags.rebuilding = 1;
+    FILE *fp = fopen(swaplog_path.c_str(), "rb");
+    if (!fp) {
+        debug(50, 0)("%s: %s\n", swaplog_path.c_str(), xstrerror());
+        fatal("Failed to open swap log for reading");
+    }
+    struct stat clean_sb;
+    *clean = (stat(clean_path.c_str(), &clean_sb) == 0 && mtimeNotEarlier(&clean_sb, &log_sb)) ? 1 : 0;
+    safeunlink(clean_path.c_str(), 1);
+    return fp;
+}
+
+void storeDirCloseTmpSwapLog(int dirn)
+{
+    SwapDir *sd = swapDir(dirn);
+    if (!sd->flags.rebuilding) {
+        /* No temporary log was made (the directory had no log at all): the
+         * records went to the log itself. */
+        if (sd->swaplog_fd < 0)
+            storeDirOpenOneSwapLog(dirn);
+        return;
+    }
+    std::string swaplog_path = storeDirSwapLogPath(dirn, NULL);
+    std::string new_path = storeDirSwapLogPath(dirn, ".new");
+    if (sd->swaplog_fd >= 0) {
+        file_close(sd->swaplog_fd);
+        sd->swaplog_fd = -1;
+    }
+    sd->flags.rebuilding = 0;
+    if (safeRename(new_path.c_str(), swaplog_path.c_str()) < 0) {
+        debug(50, 0)("%s,%s: %s\n", new_path.c_str(), swaplog_path.c_str(), xstrerror());
+        fatal("storeDirCloseTmpSwapLog: rename failed");
+    }
+    int fd = file_open(swaplog_path.c_str(), O_WRONLY | O_CREAT, NULL, NULL);
+    if (fd < 0) {
+        debug(50, 1)("%s: %s\n", swaplog_path.c_str(), xstrerror());
+        fatal("storeDirCloseTmpSwapLog: Failed to open swap log.");
+    }
+    sd->swaplog_fd = fd;
+    debug(47, 3)("Cache Dir #%d log opened on FD %d\n", dirn, fd);
+}
+
+/* ---- the clean rewrite ---- */
+
+struct CleanLogState {
+    int fd;               /* the ".clean" file, -1 when not (or no longer) written */
+    std::string new_path; /* the ".clean" name */
+    std::string cur_path; /* the log's name */
+    unsigned char *buf;
+    int fill;
+};
+
+/* Writes all of buf, going on after short writes; 0, or -1 with errno. */
+static int writeFully(int fd, const unsigned char *buf, int len)
+{
+    while (len > 0) {
+        ssize_t x = write(fd, buf, (size_t)len);
+        if (x < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (x == 0) {
+            errno = EIO;
+            return -1;
+        }
+        buf += x;
+        len -= (int)x;
+    }
+    return 0;
+}
+
+/* A failed write: the directory keeps its old log. */
+static void cleanLogAbandon(CleanLogState *c)
+{
+    debug(50, 0)("storeDirWriteCleanLogs: %s: write: %s\n", c->new_path.c_str(), xstrerror());
+    debug(20, 0)("storeDirWriteCleanLogs: Current swap logfile not replaced.\n");
+    close(c->fd);
+    c->fd = -1;
+    unlink(c->new_path.c_str());
+}
+
+static int cleanLogFlush(CleanLogState *c)
+{
+    if (c->fd < 0 || c->fill == 0)
+        return c->fd < 0 ? -1 : 0;
+    if (writeFully(c->fd, c->buf, c->fill) < 0) {
+        cleanLogAbandon(c);
+        return -1;
+    }
+    c->fill = 0;
+    return 0;
+}
+
+/* fsync of the directory holding path, so that a rename in it is durable. */
+static void syncParentDirectory(const std::string &path)
+{
+    std::string dir = ".";
+    size_t slash = path.rfind('/');
+    if (slash == 0)
+        dir = "/";
+    else if (slash != std::string::npos)
+        dir = path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    if (fsync(dfd) < 0)
+        debug(50, 1)("storeDirWriteCleanLogs: fsync %s: %s\n", dir.c_str(), xstrerror());
+    close(dfd);
+}
+
+static void storeDirWriteSwapCount(int count)
+{
+    FILE *fp = fopen("swap.count", "wb");
+    if (!fp)
+        return;
+    unsigned char b[4];
+    put_le32(b, (uint32_t)count);
+    if (fwrite(b, 1, sizeof(b), fp) != sizeof(b))
+        debug(50, 1)("storeDirWriteCleanLogs: swap.count: %s\n", xstrerror());
+    fclose(fp);
+}
+
+int storeDirWriteCleanLogs(int reopen)
+{
+    if (store_rebuilding) {
+        debug(20, 1)("Not currently OK to rewrite swap log.\n");
+        debug(20, 1)("storeDirWriteCleanLogs: Operation aborted.\n");
+        return 0;
+    }
+    debug(20, 1)("storeDirWriteCleanLogs: Starting...\n");
+    time_t start = currentTimeUpdate();
+    int N = nconfigured();
+    CleanLogState *cl = new CleanLogState[N > 0 ? N : 1];
+    for (int dirn = 0; dirn < N; dirn++) {
+        CleanLogState *c = &cl[dirn];
+        c->new_path = storeDirSwapLogPath(dirn, ".clean");
+        c->cur_path = storeDirSwapLogPath(dirn, NULL);
+        std::string marker = storeDirSwapLogPath(dirn, ".last-clean");
+        unlink(c->new_path.c_str());
+        unlink(marker.c_str());
+        c->fd = open(c->new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (c->fd < 0) {
+            debug(50, 0)("storeDirWriteCleanLogs: %s: %s\n", c->new_path.c_str(), xstrerror());
+        } else {
+            debug(20, 3)("storeDirWriteCleanLogs: opened %s, FD %d\n", c->new_path.c_str(), c->fd);
+        }
+        c->buf = (unsigned char *)xcalloc(CLEAN_BUF_SZ, 1);
+        c->fill = 0;
+    }
+    int n = 0;
+    for (dlink_node *m = store_lru.tail; m; m = m->prev) {
+        const StoreEntry *e = (const StoreEntry *)m->data;
+        if (e->swap_file_number < 0)
+            continue;
+        if (e->swap_status != SWAPOUT_DONE)
+            continue;
+        if (e->swap_file_sz == 0)
+            continue;
+        if (EBIT_TEST(e->flags, RELEASE_REQUEST) || EBIT_TEST(e->flags, KEY_PRIVATE) ||
+            EBIT_TEST(e->flags, ENTRY_SPECIAL))
+            continue;
+        int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
+        xassert(dirn < N);
+        CleanLogState *c = &cl[dirn];
+        if (c->fd < 0)
+            continue;
+        if (c->fill + SWAP_LOG_ENTRY_SZ > CLEAN_BUF_SZ && cleanLogFlush(c) < 0)
+            continue;
+        SwapLogEntry s;
+        storeSwapLogFill(&s, e, SWAP_LOG_ADD);
+        storeSwapLogPack(&s, c->buf + c->fill);
+        c->fill += SWAP_LOG_ENTRY_SZ;
+        if ((++n & 0xFFFF) == 0) {
+            currentTimeUpdate();
+            debug(20, 1)("  %7d entries written so far.\n", n);
+        }
+    }
+    for (int dirn = 0; dirn < N; dirn++)
+        cleanLogFlush(&cl[dirn]);
+    storeDirCloseSwapLogs();
+    for (int dirn = 0; dirn < N; dirn++) {
+        CleanLogState *c = &cl[dirn];
+        if (c->fd < 0)
+            continue;
+        /* The new log must be on disk before it replaces the old one. */
+        if (fsync(c->fd) < 0) {
+            cleanLogAbandon(c);
+            continue;
+        }
+        close(c->fd);
+        c->fd = -1;
+        std::string marker = storeDirSwapLogPath(dirn, ".last-clean");
+        int mfd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mfd >= 0)
+            close(mfd);
+        if (safeRename(c->new_path.c_str(), c->cur_path.c_str()) < 0) {
+            debug(50, 0)("storeDirWriteCleanLogs: rename failed: %s, %s -> %s\n", xstrerror(),
+                         c->new_path.c_str(), c->cur_path.c_str());
+            /* The old log stays; it must not count as written clean. */
+            unlink(marker.c_str());
+            continue;
+        }
+        syncParentDirectory(c->cur_path);
+    }
+    for (int dirn = 0; dirn < N; dirn++)
+        xfree(cl[dirn].buf);
+    delete[] cl;
+    if (reopen)
+        storeDirOpenSwapLogs();
+    time_t dt = currentTimeUpdate() - start;
+    debug(20, 1)("  Finished.  Wrote %d entries.\n", n);
+    debug(20, 1)("  Took %d seconds (%6.1f entries/sec).\n", dt < 0 ? 0 : (int)dt,
+                 (double)n / (dt < 1 ? 1.0 : (double)dt));
+    storeDirWriteSwapCount(n);
+    return n;
+}

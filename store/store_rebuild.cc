@@ -1,0 +1,552 @@
+/*
+ * The index rebuild at start-up: replays each cache directory's swap log, or
+ * scans its swap files when it has no usable log, a few dozen entries per
+ * timed event and the directories in turn; then validates the index one
+ * bucket per event. Requests are served all the while.
+ */
+#include "store/store_rebuild.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "lib/hash.h"
+#include "lib/util.h"
+#include "manager/stat.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/event.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "runtime/tools.h"
+#include "store/store.h"
+#include "store/store_swapmeta.h"
+
+int store_rebuilding = 1;
+
+struct RebuildState RebuildState;
+
+/* Bytes of a swap file read by the scan. */
+static const int REBUILD_READ_SZ = 8192;
+/* Counts are reported at every multiple of this. */
+static const int REBUILD_REPORT_MASK = 0xFFFF;
+/* A drop of more entries than this since the last clean rewrite is reported. */
+static const int REBUILD_LOST_WARN = 200;
+
+/* 1 for an entry made by this rebuild that nothing has used yet: only such
+ * an entry may be replaced or cancelled by what the logs and files say. */
+static int storeRebuildRestored(const StoreEntry *e)
+{
+    return !EBIT_TEST(e->flags, ENTRY_VALIDATED) && e->mem_obj == NULL && e->lock_count == 0;
+}
+
+/* Takes back an entry restored earlier: expired, marked for release, its
+ * number given up. The swap file itself stays. */
+static void storeRebuildCancel(StoreEntry *e)
+{
+    storeExpireNow(e);
+    storeReleaseRequest(e);
+    if (e->swap_file_number > -1) {
+        storeDirMapClear(e->swap_file_number);
+        e->swap_file_number = -1;
+    }
+}
+
+StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t size, time_t expires,
+                                time_t timestamp, time_t lastref, time_t lastmod, uint16_t refcount,
+                                uint16_t flags)
+{
+    debug(20, 5)("StoreAddDiskRestore: %s, fileno=%08X\n", storeKeyText(key), (unsigned int)file_number);
+    StoreEntry *e = new_StoreEntry(0, NULL, NULL);
+    e->store_status = STORE_OK;
+    e->mem_status = NOT_IN_MEMORY;
+    e->swap_status = SWAPOUT_DONE;
+    e->swap_file_number = file_number;
+    e->swap_file_sz = size;
+    e->lock_count = 0;
+    e->lastref = lastref;
+    e->timestamp = timestamp;
+    e->expires = expires;
+    e->lastmod = lastmod;
+    e->refcount = refcount;
+    e->flags = flags;
+    EBIT_SET(e->flags, ENTRY_CACHABLE);
+    EBIT_CLR(e->flags, RELEASE_REQUEST);
+    EBIT_CLR(e->flags, KEY_PRIVATE);
+    EBIT_CLR(e->flags, ENTRY_VALIDATED);
+    e->ping_status = PING_NONE;
+    storeDirMapSet(file_number);
+    storeHashInsert(e, key);
+    return e;
+}
+
+/* ---- replay of a swap log ---- */
+
+static void storeRebuildReplayAdd(RebuildDir *d, const SwapLogEntry *s)
+{
+    (void)d;
+    if ((++RebuildState.log_entries_read & REBUILD_REPORT_MASK) == 0)
+        debug(20, 1)("  %7d Entries read so far.\n", RebuildState.log_entries_read);
+    if (!storeDirFilenoInRange(s->swap_file_number)) {
+        RebuildState.invalid_entries++;
+        return;
+    }
+    if (EBIT_TEST(s->flags, KEY_PRIVATE)) {
+        RebuildState.invalid_flags++;
+        return;
+    }
+    StoreEntry *e = storeGet(s->key);
+    int used = storeDirMapTest(s->swap_file_number);
+    int newer = e && s->lastref > e->lastref;
+    if (used && !newer) {
+        RebuildState.clashes_avoided++;
+        return;
+    }
+    if (used && e && e->swap_file_number == s->swap_file_number) {
+        if (e->store_status == STORE_OK) {
+            e->lastref = s->lastref;
+            e->timestamp = s->timestamp;
+            e->expires = s->expires;
+            e->lastmod = s->lastmod;
+            e->flags = s->flags;
+            e->refcount += s->refcount;
+        } else {
+            debug(20, 1)("storeRebuildFromSwapLog: bad condition\n");
+            debug(20, 1)("\tSee %s:%d\n", __FILE__, __LINE__);
+            warnOrDump("storeRebuildFromSwapLog: bad condition");
+        }
+        return;
+    }
+    if (used) {
+        debug(20, 1)("WARNING: newer swaplog entry for fileno %08X\n", (unsigned int)s->swap_file_number);
+        RebuildState.clashes_avoided++;
+        return;
+    }
+    if (e) {
+        /* An entry in use since start-up is never replaced by a record. */
+        if (!newer || !storeRebuildRestored(e)) {
+            RebuildState.duplicates_purged++;
+            return;
+        }
+        storeRebuildCancel(e);
+        RebuildState.duplicates_purged++;
+    }
+    RebuildState.objects_loaded++;
+    e = StoreAddDiskRestore(s->key, s->swap_file_number, s->swap_file_sz, s->expires, s->timestamp, s->lastref,
+                            s->lastmod, s->refcount, s->flags);
+    storeDirSwapLog(e, SWAP_LOG_ADD);
+}
+
+static void storeRebuildReplayDel(const SwapLogEntry *s)
+{
+    StoreEntry *e = storeGet(s->key);
+    /* Only the entry restored from this very file is cancelled, never one
+     * created since start-up or restored from another file. */
+    if (!e || e->swap_file_number != s->swap_file_number || !storeRebuildRestored(e))
+        return;
+    storeRebuildCancel(e);
+    RebuildState.objects_loaded--;
+    RebuildState.objects_cancelled++;
+}
+
+int storeRebuildFromSwapLog(RebuildDir *d)
+{
+    int count;
+    for (count = 0; count < d->speed; count++) {
+        unsigned char rec[SWAP_LOG_ENTRY_SZ];
+        if (fread(rec, SWAP_LOG_ENTRY_SZ, 1, d->log) != 1) {
+            debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
+            fclose(d->log);
+            d->log = NULL;
+            storeDirCloseTmpSwapLog(d->dirn);
+            return -1;
+        }
+        d->records_read++;
+        SwapLogEntry s;
+        storeSwapLogUnpack(rec, &s);
+        if (s.op != SWAP_LOG_ADD && s.op != SWAP_LOG_DEL)
+            continue;
+        s.swap_file_number = storeDirMakeFileno(d->dirn, s.swap_file_number);
+        debug(20, 3)("storeRebuildFromSwapLog: %s %s %08X\n", swapLogOpNames[s.op], storeKeyText(s.key),
+                     (unsigned int)s.swap_file_number);
+        if (s.op == SWAP_LOG_DEL)
+            storeRebuildReplayDel(&s);
+        else
+            storeRebuildReplayAdd(d, &s);
+    }
+    return count;
+}
+
+/* ---- scan of the swap files ---- */
+
+/* The number at the start of a name, as "%x" reads it; -1 when the name does
+ * not begin with a hexadecimal digit. */
+static int rebuildNameNumber(const char *name)
+{
+    if (!isxdigit((unsigned char)name[0]))
+        return -1;
+    unsigned long n = strtoul(name, NULL, 16);
+    return (int)(n & 0x7FFFFFFF);
+}
+
+int storeGetNextFile(RebuildDir *d, int *fileno)
+{
+    const SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
+    int fd = -1;
+    int used = 0;
+    debug(20, 3)("storeGetNextFile: flag=%d, %d: /%02X/%02X\n", d->flag, d->dirn, d->l1_index, d->l2_index);
+    if (d->done)
+        return -2;
+    while (fd < 0 && d->done == 0) {
+        fd = -1;
+        if (d->flag == 0) {
+            d->done = 0;
+            d->l1_index = d->l2_index = 0;
+            d->dir_entries = 0;
+            d->flag = 1;
+        }
+        if (d->dir_entries == 0) {
+            snprintf(d->dir_path, sizeof(d->dir_path), "%s/%02X/%02X", sd->path, d->l1_index, d->l2_index);
+            if (d->dir_stream)
+                closedir(d->dir_stream);
+            d->dir_stream = opendir(d->dir_path);
+            if (!d->dir_stream) {
+                debug(50, 1)("storeGetNextFile: opendir: %s: %s\n", d->dir_path, xstrerror());
+            } else {
+                /* "." and ".." are skipped by name below: the file system
+                 * does not promise to list them first. */
+                debug(20, 3)("storeGetNextFile: Directory %s\n", d->dir_path);
+            }
+        }
+        if (d->dir_stream && (d->dirent = readdir(d->dir_stream)) != NULL) {
+            d->dir_entries++;
+            int n = rebuildNameNumber(d->dirent->d_name);
+            if (n < 0) {
+                debug(20, 3)("storeGetNextFile: invalid %s\n", d->dirent->d_name);
+                continue;
+            }
+            d->fileno = storeDirMakeFileno(d->dirn, n);
+            if (!storeDirFilenoInPlace(d->fileno, d->dirn, d->l1_index, d->l2_index) ||
+                !storeDirFilenoInRange(d->fileno)) {
+                debug(20, 3)("storeGetNextFile: %08X does not belong in %d/%d/%d\n", (unsigned int)d->fileno,
+                             d->dirn, d->l1_index, d->l2_index);
+                continue;
+            }
+            used = storeDirMapTest(d->fileno);
+            if (used) {
+                debug(20, 3)("storeGetNextFile: Locked, continuing with next.\n");
+                continue;
+            }
+            int plen = snprintf(d->file_path, sizeof(d->file_path), "%s/%s", d->dir_path, d->dirent->d_name);
+            if (plen < 0 || plen >= (int)sizeof(d->file_path)) {
+                /* A cut path would name another file. */
+                debug(20, 3)("storeGetNextFile: invalid %s\n", d->dirent->d_name);
+                continue;
+            }
+            debug(20, 3)("storeGetNextFile: Opening %s\n", d->file_path);
+            fd = file_open(d->file_path, O_RDONLY, NULL, NULL);
+            if (fd < 0)
+                debug(50, 1)("storeGetNextFile: %s: %s\n", d->file_path, xstrerror());
+            else
+                store_open_disk_files++;
+            continue;
+        }
+        d->dir_entries = 0;
+        if (++d->l2_index >= sd->l2) {
+            d->l2_index = 0;
+            if (++d->l1_index >= sd->l1) {
+                d->l1_index = 0;
+                d->done = 1;
+            }
+        }
+    }
+    if (d->done && d->dir_stream) {
+        closedir(d->dir_stream);
+        d->dir_stream = NULL;
+    }
+    *fileno = d->fileno;
+    return fd;
+}
+
+static void storeRebuildCloseFile(int fd)
+{
+    file_close(fd);
+    store_open_disk_files--;
+}
+
+/* What the scan found in one swap file. */
+struct ScannedFile {
+    unsigned char key[MD5_DIGEST_CHARS];
+    SwapMetaEntryBlock block;
+    int header_length;
+};
+
+/* Parses the header of the bytes read; 0 when the file is not usable. */
+static int storeRebuildParseFile(const char *buf, int len, ScannedFile *f)
+{
+    memset(f, 0, sizeof(*f));
+    SwapMetaTlv *tlv_list = storeSwapMetaUnpack(buf, len, &f->header_length);
+    if (tlv_list == NULL) {
+        debug(20, 1)("storeRebuildFromDirectory: failed to get meta data\n");
+        return 0;
+    }
+    debug(20, 3)("storeRebuildFromDirectory: successful swap meta unpacking\n");
+    int ok = 1;
+    for (SwapMetaTlv *t = tlv_list; t; t = t->next) {
+        if (t->type == SWAP_META_KEY) {
+            if (t->length != MD5_DIGEST_CHARS)
+                ok = 0;
+            else
+                memcpy(f->key, t->value, MD5_DIGEST_CHARS);
+        } else if (t->type == SWAP_META_ENTRY) {
+            if (t->length != STORE_HDR_METASIZE)
+                ok = 0;
+            else
+                storeSwapMetaEntryUnpack((const unsigned char *)t->value, &f->block);
+        }
+    }
+    storeSwapMetaFree(tlv_list);
+    if (!ok)
+        debug(20, 1)("storeRebuildFromDirectory: failed to get meta data\n");
+    return ok;
+}
+
+int storeRebuildFromDirectory(RebuildDir *d)
+{
+    int count;
+    debug(20, 3)("storeRebuildFromDirectory: DIR #%d\n", d->dirn);
+    for (count = 0; count < d->speed; count++) {
+        int fileno = -1;
+        int fd = storeGetNextFile(d, &fileno);
+        if (fd == -2) {
+            debug(20, 1)("storeRebuildFromDirectory: DIR #%d done!\n", d->dirn);
+            storeDirCloseTmpSwapLog(d->dirn);
+            return -1;
+        }
+        if (fd < 0)
+            continue;
+        struct stat sb;
+        if (fstat(fd, &sb) < 0) {
+            debug(20, 1)("storeRebuildFromDirectory: fstat(FD %d): %s\n", fd, xstrerror());
+            storeRebuildCloseFile(fd);
+            continue;
+        }
+        if ((++RebuildState.entries_scanned & REBUILD_REPORT_MASK) == 0)
+            debug(20, 1)("  %7d files opened so far.\n", RebuildState.entries_scanned);
+        debug(20, 9)("file_in: fd=%d %08X\n", fd, (unsigned int)fileno);
+        statCounter.syscalls.disk.reads++;
+        char hdr_buf[REBUILD_READ_SZ];
+        ssize_t len = pread(fd, hdr_buf, sizeof(hdr_buf), 0);
+        if (len < 0) {
+            debug(20, 1)("storeRebuildFromDirectory: read(FD %d): %s\n", fd, xstrerror());
+            storeRebuildCloseFile(fd);
+            continue;
+        }
+        storeRebuildCloseFile(fd);
+        if (sb.st_size == 0)
+            continue;
+        ScannedFile f;
+        if (!storeRebuildParseFile(hdr_buf, (int)len, &f)) {
+            storeUnlinkFileno(fileno);
+            continue;
+        }
+        if (storeKeyNull(f.key)) {
+            debug(20, 1)("storeRebuildFromDirectory: NULL key\n");
+            storeUnlinkFileno(fileno);
+            continue;
+        }
+        uint32_t size = (uint32_t)sb.st_size;
+        if (f.block.swap_file_sz != 0 && f.block.swap_file_sz != size &&
+            f.block.swap_file_sz != size - (uint32_t)f.header_length) {
+            debug(20, 1)("storeRebuildFromDirectory: SIZE MISMATCH %d!=%d\n", (int)f.block.swap_file_sz, (int)size);
+            storeUnlinkFileno(fileno);
+            continue;
+        }
+        if (EBIT_TEST(f.block.flags, KEY_PRIVATE)) {
+            storeUnlinkFileno(fileno);
+            RebuildState.invalid_flags++;
+            continue;
+        }
+        StoreEntry *e = storeGet(f.key);
+        if (e) {
+            if (e->lastref >= f.block.lastref || !storeRebuildRestored(e)) {
+                /* The file stays without an owner, for the cleaner. */
+                RebuildState.duplicates_purged++;
+                continue;
+            }
+            storeRelease(e);
+            RebuildState.duplicates_purged++;
+        }
+        RebuildState.objects_loaded++;
+        debug(20, 5)("storeRebuildFromDirectory: timestamp %d lastref %d expires %d lastmod %d size %u\n",
+                     (int)f.block.timestamp, (int)f.block.lastref, (int)f.block.expires, (int)f.block.lastmod,
+                     (unsigned int)size);
+        e = StoreAddDiskRestore(f.key, fileno, size, f.block.expires, f.block.timestamp, f.block.lastref,
+                                f.block.lastmod, f.block.refcount, f.block.flags);
+        storeEntryDump(e, 5);
+        /* Journalled at once, so that a crash after the scan loses nothing. */
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+    }
+    return count;
+}
+
+/* ---- driving the rebuild ---- */
+
+void storeRebuildStart(void)
+{
+    memset(&RebuildState, 0, sizeof(RebuildState));
+    RebuildState.start = currentSeconds;
+    for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
+        RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
+        d->dirn = i;
+        d->speed = foregroundRebuild ? REBUILD_SPEED_FOREGROUND : REBUILD_SPEED;
+        int clean = 0;
+        int zero = 0;
+        FILE *fp = storeDirOpenTmpSwapLog(i, &clean, &zero);
+        if (fp == NULL || zero) {
+            if (fp)
+                fclose(fp);
+            d->step = storeRebuildFromDirectory;
+        } else {
+            d->step = storeRebuildFromSwapLog;
+            d->log = fp;
+            d->clean = clean;
+        }
+        d->next = RebuildState.rebuild_dirs;
+        RebuildState.rebuild_dirs = d;
+        debug(20, 1)("Rebuilding storage in Cache Dir #%d (%s)\n", i, clean ? "CLEAN" : "DIRTY");
+    }
+    eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
+}
+
+void storeRebuildStep(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        RebuildDir *d = RebuildState.rebuild_dirs;
+        if (d == NULL) {
+            storeRebuildDone();
+            return;
+        }
+        RebuildState.rebuild_dirs = d->next;
+        d->next = NULL;
+        if (d->step(d) < 0) {
+            if (d->dir_stream)
+                closedir(d->dir_stream);
+            xfree(d);
+        } else {
+            RebuildDir **T = &RebuildState.rebuild_dirs;
+            while (*T)
+                T = &(*T)->next;
+            *T = d;
+        }
+        if (!foregroundRebuild)
+            break;
+    }
+    eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
+}
+
+void storeRebuildDone(void)
+{
+    time_t dt = currentSeconds - RebuildState.start;
+    debug(20, 1)("Finished rebuilding storage disk.\n");
+    debug(20, 1)("  %7d Entries read from previous logfile.\n", RebuildState.log_entries_read);
+    debug(20, 1)("  %7d Entries scanned from swap files.\n", RebuildState.entries_scanned);
+    debug(20, 1)("  %7d Invalid entries.\n", RebuildState.invalid_entries);
+    debug(20, 1)("  %7d With invalid flags.\n", RebuildState.invalid_flags);
+    debug(20, 1)("  %7d Objects loaded.\n", RebuildState.objects_loaded);
+    debug(20, 1)("  %7d Objects expired.\n", RebuildState.objects_expired);
+    debug(20, 1)("  %7d Objects cancelled.\n", RebuildState.objects_cancelled);
+    debug(20, 1)("  %7d Duplicate URLs purged.\n", RebuildState.duplicates_purged);
+    debug(20, 1)("  %7d Swapfile clashes avoided.\n", RebuildState.clashes_avoided);
+    debug(20, 1)("  Took %d seconds (%6.1f objects/sec).\n", dt < 0 ? 0 : (int)dt,
+                 (double)RebuildState.objects_loaded / (dt < 1 ? 1.0 : (double)dt));
+    debug(20, 1)("Beginning Validation Procedure\n");
+    eventAdd("storeCleanup", storeCleanup, NULL, 0.0, 1);
+}
+
+/* State of the validation pass. */
+static int cleanupBucket = -1;
+static int cleanupValidated = 0;
+static int cleanupErrors = 0;
+
+/* 1 when the entry's swap file passes the "-S" check. */
+static int storeCleanupDoubleCheck(const StoreEntry *e)
+{
+    struct stat sb;
+    const char *path = storeSwapFilePath(e->swap_file_number, NULL);
+    if (stat(path, &sb) < 0) {
+        cleanupErrors++;
+        debug(20, 0)("storeCleanup: MISSING SWAP FILE\n");
+        debug(20, 0)("storeCleanup: FILENO %08X\n", (unsigned int)e->swap_file_number);
+        debug(20, 0)("storeCleanup: PATH %s\n", path);
+        storeEntryDump(e, 0);
+        return 0;
+    }
+    if (sb.st_size != (off_t)e->swap_file_sz) {
+        cleanupErrors++;
+        debug(20, 0)("storeCleanup: SIZE MISMATCH\n");
+        debug(20, 0)("storeCleanup: FILENO %08X\n", (unsigned int)e->swap_file_number);
+        debug(20, 0)("storeCleanup: PATH %s\n", path);
+        debug(20, 0)("storeCleanup: ENTRY SIZE: %d, FILE SIZE: %d\n", (int)e->swap_file_sz, (int)sb.st_size);
+        storeEntryDump(e, 0);
+        return 0;
+    }
+    return 1;
+}
+
+static void storeCleanupReportLost(void)
+{
+    FILE *fp = fopen("swap.count", "rb");
+    if (!fp)
+        return;
+    unsigned char b[4];
+    if (fread(b, 1, sizeof(b), fp) == sizeof(b)) {
+        int count = (int)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
+        if (cleanupValidated - count < -REBUILD_LOST_WARN) {
+            printf("WARNING! You suddenly have lost more than 200 cache objects!\n"
+                   "If this is not OK, please delete swap.* files to rebulid cache!\n");
+            fflush(stdout);
+            debug(20, 1)("WARNING! You suddenly have lost more than 200 cache objects! If this is not OK, "
+                         "please delete swap.* files to rebulid cache!\n");
+        }
+    }
+    fclose(fp);
+}
+
+void storeCleanup(void *unused)
+{
+    (void)unused;
+    if (++cleanupBucket < (int)store_table->size) {
+        for (hash_link *link = hash_bucket_head(store_table, (unsigned int)cleanupBucket); link; link = link->next) {
+            StoreEntry *e = (StoreEntry *)link;
+            if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
+                continue;
+            if (e->swap_file_number < 0)
+                continue;
+            if (storeDoubleCheck && !storeCleanupDoubleCheck(e))
+                continue;
+            EBIT_SET(e->flags, ENTRY_VALIDATED);
+            storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
+            if ((++cleanupValidated & REBUILD_REPORT_MASK) == 0)
+                debug(20, 1)("  %7d Entries Validated so far.\n", cleanupValidated);
+        }
+        eventAdd("storeCleanup", storeCleanup, NULL, 0.0, 1);
+        return;
+    }
+    debug(20, 1)("  Completed Validation Procedure\n");
+    debug(20, 1)("  Validated %d Entries\n", cleanupValidated);
+    debug(20, 1)("  store_swap_size = %dk\n", store_swap_size);
+    storeCleanupReportLost();
+    store_rebuilding = 0;
+    if (storeDoubleCheck && cleanupErrors > 0)
+        fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
+    /* Once the cache digest exists, it is told here that the store is ready
+     * (storeDigestNoteStoreReady). */
+}

@@ -1,0 +1,250 @@
+/*
+ * Swap-in: opens an entry's swap file for a store client and reads it, the
+ * header first (checked against the entry), then the object's bytes.
+ */
+#include "store/store_swapin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/HttpReply.h"
+#include "lib/util.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/fatal.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+#include "store/store_swapmeta.h"
+
+/* Largest reply header text handed to the reply parser. */
+static const int SWAPIN_REPLY_PARSE_MAX = 4095;
+
+void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
+{
+    xassert(e->mem_status == NOT_IN_MEMORY);
+    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
+        /* Not checked since the restart: the file may be missing or stale. */
+        callback(-1, callback_data);
+        return;
+    }
+    debug(20, 3)("storeSwapInStart: called for %08X %s \n", (unsigned int)e->swap_file_number,
+                 storeKeyText(e->key));
+    xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
+    xassert(e->swap_file_number >= 0);
+    xassert(e->mem_obj != NULL);
+    SwapInCtrl *ctrl = (SwapInCtrl *)xcalloc(1, sizeof(SwapInCtrl));
+    ctrl->entry = e;
+    ctrl->callback = callback;
+    ctrl->callback_data = callback_data;
+    ctrl->path = xstrdup(storeSwapFilePath(e->swap_file_number, NULL));
+    debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl->path);
+    store_open_disk_files++;
+    file_open(ctrl->path, O_RDONLY, storeSwapInFileOpened, ctrl);
+}
+
+void storeSwapInFileOpened(void *data, int fd, int errcode)
+{
+    SwapInCtrl *ctrl = (SwapInCtrl *)data;
+    StoreEntry *e = ctrl->entry;
+    (void)errcode;
+    if (fd == -2 && errcode == -2) {
+        xfree(ctrl->path);
+        xfree(ctrl);
+        store_open_disk_files--;
+        return;
+    }
+    xassert(e->mem_obj != NULL);
+    xassert(e->mem_status == NOT_IN_MEMORY);
+    xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
+    if (fd < 0) {
+        debug(20, 3)("storeSwapInFileOpened: Failed\n\tFile:\t'%s'\n\t URL:\t'%s'\n", ctrl->path, storeUrl(e));
+        storeEntryDump(e, 3);
+        store_open_disk_files--;
+    } else if (e->swap_status == SWAPOUT_DONE) {
+        struct stat sb;
+        int bad = 0;
+        if (fstat(fd, &sb) < 0) {
+            debug(20, 1)("storeSwapInFileOpened: fstat() FD %d: %s\n", fd, xstrerror());
+            bad = 1;
+        } else if (sb.st_size == 0 || sb.st_size != (off_t)e->swap_file_sz) {
+            debug(20, 1)("storeSwapInFileOpened: %s: Size mismatch: %d(fstat) != %d(object)\n", ctrl->path,
+                         (int)sb.st_size, (int)e->swap_file_sz);
+            bad = 1;
+        }
+        if (bad) {
+            file_close(fd);
+            store_open_disk_files--;
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        storeReleaseRequest(e);
+    else
+        debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, storeUrl(e));
+    ctrl->callback(fd, ctrl->callback_data);
+    xfree(ctrl->path);
+    xfree(ctrl);
+}
+
+/* Clears the outstanding callback before calling it, so that the reader may
+ * start its next copy at once. */
+static void storeSwapInCallback(store_client *sc, ssize_t size)
+{
+    StoreCopyCallback *callback = sc->callback;
+    xassert(callback != NULL);
+    sc->callback = NULL;
+    callback(sc->callback_data, sc->copy_buf, size);
+}
+
+/* Parses the reply's status line and headers from the first bytes of the
+ * object, unless the reply is known already. */
+static void storeSwapInParseReply(store_client *sc, const char *buf, int len)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    if (sc->copy_offset != 0 || len <= 0 || mem->reply == NULL || mem->reply->sline.status != 0)
+        return;
+    char text[SWAPIN_REPLY_PARSE_MAX + 1];
+    int n = std::min(len, SWAPIN_REPLY_PARSE_MAX);
+    memcpy(text, buf, (size_t)n);
+    text[n] = '\0';
+    httpReplyParse(mem->reply, text);
+}
+
+void storeClientFileOpened(int fd, void *data)
+{
+    store_client *sc = (store_client *)data;
+    if (fd < 0) {
+        debug(20, 3)("storeClientFileOpened: failed\n");
+        sc->flags.disk_io_pending = 0;
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    sc->swapin_fd = fd;
+    storeClientFileRead(sc);
+}
+
+static void storeClientReadBodyAt(store_client *sc)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    if (sc->entry->swap_status == SWAPOUT_WRITING)
+        xassert(mem->swapout.done_offset > sc->copy_offset + mem->swap_hdr_sz);
+    sc->flags.disk_io_pending = 1;
+    file_read(sc->swapin_fd, sc->copy_buf, (int)sc->copy_size, mem->swap_hdr_sz + sc->copy_offset,
+              storeClientReadBody, sc);
+}
+
+void storeClientFileRead(store_client *sc)
+{
+    MemObject *mem = sc->entry->mem_obj;
+    xassert(sc->callback != NULL);
+    if (mem->swap_hdr_sz == 0) {
+        sc->flags.disk_io_pending = 1;
+        file_read(sc->swapin_fd, sc->copy_buf, (int)sc->copy_size, 0, storeClientReadHeader, sc);
+    } else {
+        storeClientReadBodyAt(sc);
+    }
+}
+
+/*
+ * Checks the header at the start of buf (len bytes read): its length, and
+ * that its key is the entry's. A header longer than the bytes read is taken
+ * whole by its announced length; its key element lies near its start.
+ * Returns the header length, or -1 when the file is unusable; *key_mismatch
+ * is set when the file holds another object.
+ */
+static int storeSwapInCheckHeader(const StoreEntry *e, const char *buf, int len, int *key_mismatch)
+{
+    *key_mismatch = 0;
+    int hdr_len = storeSwapMetaHeaderLength(buf, len);
+    if (hdr_len <= 5)
+        return -1;
+    if (e->swap_status == SWAPOUT_DONE && (uint32_t)hdr_len > e->swap_file_sz)
+        return -1;
+    /* Parse what was read; the header may go on beyond it. */
+    int avail = std::min(len, hdr_len);
+    const unsigned char *p = (const unsigned char *)buf;
+    const unsigned char *key = NULL;
+    int j = 5;
+    while (avail - j > SWAP_META_TLV_HDR_SZ - 1 && hdr_len - j > SWAP_META_TLV_HDR_SZ) {
+        int type = p[j];
+        int32_t length = (int32_t)((uint32_t)p[j + 1] | ((uint32_t)p[j + 2] << 8) | ((uint32_t)p[j + 3] << 16) |
+                                   ((uint32_t)p[j + 4] << 24));
+        j += SWAP_META_TLV_HDR_SZ;
+        if (length < 0 || (int64_t)j + length > hdr_len)
+            return -1;
+        if (type == SWAP_META_KEY) {
+            if (length != MD5_DIGEST_CHARS || j + length > avail)
+                return -1;
+            key = p + j;
+            break;
+        }
+        j += length;
+    }
+    if (!key)
+        return -1;
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->key && memcmp(key, e->key, MD5_DIGEST_CHARS) != 0) {
+        *key_mismatch = 1;
+        return -1;
+    }
+    return hdr_len;
+}
+
+void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
+{
+    store_client *sc = (store_client *)data;
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    xassert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    xassert(sc->callback != NULL);
+    debug(20, 3)("storeClientReadHeader: FD %d, len %d\n", fd, len);
+    if (len < 0 || flag == DISK_ERROR) {
+        debug(20, 3)("storeClientReadHeader: FD %d: %s\n", fd, xstrerror());
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    int key_mismatch = 0;
+    int swap_hdr_sz = storeSwapInCheckHeader(e, buf, len, &key_mismatch);
+    if (swap_hdr_sz < 0) {
+        debug(20, 1)("storeClientReadHeader: failed to unpack meta data\n");
+        if (key_mismatch) {
+            debug(20, 1)("storeClientReadHeader: %s holds another object, releasing '%s'\n",
+                         storeSwapFilePath(e->swap_file_number, NULL), storeUrl(e));
+            storeReleaseRequest(e);
+        }
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    mem->swap_hdr_sz = swap_hdr_sz;
+    if (e->swap_status == SWAPOUT_DONE)
+        mem->object_sz = (int64_t)e->swap_file_sz - swap_hdr_sz;
+    int64_t body_sz = (int64_t)len - swap_hdr_sz;
+    if (sc->copy_offset < body_sz) {
+        size_t copy_sz = (size_t)std::min<int64_t>(body_sz - sc->copy_offset, (int64_t)sc->copy_size);
+        memmove(buf, buf + swap_hdr_sz + sc->copy_offset, copy_sz);
+        debug(20, 3)("storeClientReadHeader: copying %d bytes of body\n", (int)copy_sz);
+        storeSwapInParseReply(sc, buf, (int)copy_sz);
+        storeSwapInCallback(sc, (ssize_t)copy_sz);
+        return;
+    }
+    storeClientReadBodyAt(sc);
+}
+
+void storeClientReadBody(int fd, char *buf, int len, int flag, void *data)
+{
+    store_client *sc = (store_client *)data;
+    xassert(sc->flags.disk_io_pending);
+    sc->flags.disk_io_pending = 0;
+    xassert(sc->callback != NULL);
+    debug(20, 3)("storeClientReadBody: FD %d, len %d\n", fd, len);
+    if (flag == DISK_ERROR) {
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    storeSwapInParseReply(sc, buf, len);
+    storeSwapInCallback(sc, len);
+}

@@ -1,0 +1,291 @@
+/*
+ * Swap-out: writes a cachable object into a new swap file while it arrives,
+ * frees the memory that every reader has passed once it is on disk, and
+ * records the finished file in the store log and the swap log.
+ */
+#include "store/store_swapout.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/util.h"
+#include "runtime/cbdata.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+#include "store/store_log.h"
+#include "store/store_swapmeta.h"
+
+int storeSwapOutAble(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (e->swap_status == SWAPOUT_OPENING)
+        return 1;
+    if (mem->swapout.fd > -1)
+        return 1;
+    if (mem->inmem_lo > 0)
+        return 0;
+    for (const store_client *sc = mem->clients; sc; sc = sc->next) {
+        if (sc->type == STORE_DISK_CLIENT)
+            return 1;
+    }
+    return EBIT_TEST(e->flags, ENTRY_CACHABLE) ? 1 : 0;
+}
+
+int storeSwapOutWritesPending(const MemObject *mem)
+{
+    int64_t queued = mem->swapout.queue_offset;
+    int64_t hdr = mem->swap_hdr_sz;
+    int64_t done = mem->swapout.done_offset;
+    xassert(queued + hdr >= done);
+    return queued + hdr > done ? 1 : 0;
+}
+
+int64_t storeSwapOutBytesOnDisk(const MemObject *mem)
+{
+    if (mem->swapout.done_offset > mem->swap_hdr_sz)
+        return mem->swapout.done_offset - mem->swap_hdr_sz;
+    return 0;
+}
+
+void storeSwapOutFileClose(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem != NULL);
+    debug(20, 3)("storeSwapOutFileClose: %s\n", storeKeyText(e->key));
+    if (mem->swapout.fd < 0)
+        return;
+    SwapOutCtrl *ctrl = mem->swapout.ctrl;
+    int fd = mem->swapout.fd;
+    /* Detach before closing: the close writes what is still queued, and
+     * those completions must find the swap-out already ended. */
+    mem->swapout.fd = -1;
+    mem->swapout.ctrl = NULL;
+    if (ctrl) {
+        xfree(ctrl->path);
+        ctrl->path = NULL;
+        cbdataFree(ctrl);
+    }
+    file_close(fd);
+    store_open_disk_files--;
+    storeUnlockObject(e);
+}
+
+/* Gives up the swap file of a swap-out that cannot go on: the file is
+ * removed, its number released and the entry marked for release. */
+static void storeSwapOutAbandon(StoreEntry *e)
+{
+    if (e->swap_file_number > -1) {
+        storeUnlinkFileno(e->swap_file_number);
+        storeDirMapClear(e->swap_file_number);
+        e->swap_file_number = -1;
+    }
+    e->swap_status = SWAPOUT_NONE;
+    storeReleaseRequest(e);
+    storeSwapOutFileClose(e);
+}
+
+/* Every byte is on disk and the entry is complete. */
+static void storeSwapOutComplete(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    debug(20, 5)("storeSwapOutHandle: SwapOut complete: '%s' to %s.\n", storeUrl(e),
+                 storeSwapFilePath(e->swap_file_number, NULL));
+    e->swap_file_sz = (uint32_t)(storeObjectLen(e) + mem->swap_hdr_sz);
+    e->swap_status = SWAPOUT_DONE;
+    storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
+    if (storeCheckCachable(e)) {
+        storeLog(STORE_LOG_SWAPOUT, e);
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+    }
+    storeSwapOutFileClose(e);
+}
+
+static void storeSwapOutStart(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem->swapout.fd == -1);
+    xassert(mem->inmem_lo == 0);
+    if (!storeCheckCachable(e))
+        return;
+    int fileno = storeDirAllocateFileno();
+    if (fileno < 0) {
+        /* No free number: the object is served but not kept. */
+        storeReleaseRequest(e);
+        return;
+    }
+    SwapOutCtrl *ctrl = (SwapOutCtrl *)xcalloc(1, sizeof(SwapOutCtrl));
+    cbdataAdd(ctrl, cbdataXfree, 0);
+    storeLockObject(e);
+    e->swap_file_number = fileno;
+    ctrl->path = xstrdup(storeSwapFilePath(fileno, NULL));
+    ctrl->entry = e;
+    ctrl->old_swap_status = e->swap_status;
+    e->swap_status = SWAPOUT_OPENING;
+    mem->swapout.ctrl = ctrl;
+    store_open_disk_files++;
+    file_open(ctrl->path, O_WRONLY | O_CREAT | O_TRUNC, storeSwapOutFileOpened, ctrl);
+}
+
+void storeSwapOutFileOpened(void *data, int fd, int errcode)
+{
+    SwapOutCtrl *ctrl = (SwapOutCtrl *)data;
+    StoreEntry *e = ctrl->entry;
+    MemObject *mem = e->mem_obj;
+    if (fd == -2 && errcode == -2) {
+        xfree(ctrl->path);
+        cbdataFree(ctrl);
+        mem->swapout.ctrl = NULL;
+        store_open_disk_files--;
+        return;
+    }
+    xassert(e->swap_status == SWAPOUT_OPENING);
+    if (fd < 0) {
+        debug(20, 0)("storeSwapOutFileOpened: Unable to open swapfile: %s\n\t%s\n", ctrl->path,
+                     strerror(errcode));
+        /* A number whose file may not be written for lack of permission stays
+         * taken, so that it is not handed out again. */
+        if (errcode != EPERM)
+            storeDirMapClear(e->swap_file_number);
+        e->swap_file_number = -1;
+        e->swap_status = (swap_status_t)ctrl->old_swap_status;
+        xfree(ctrl->path);
+        cbdataFree(ctrl);
+        mem->swapout.ctrl = NULL;
+        store_open_disk_files--;
+        storeUnlockObject(e);
+        return;
+    }
+    mem->swapout.fd = fd;
+    e->swap_status = SWAPOUT_WRITING;
+    debug(20, 5)("storeSwapOutFileOpened: Begin SwapOut '%s' to FD %d '%s'\n", storeUrl(e), fd, ctrl->path);
+    debug(20, 5)("swap_file_number=%08X\n", (unsigned int)e->swap_file_number);
+    SwapMetaTlv *tlv = storeSwapMetaBuild(e);
+    int hdr_len = 0;
+    char *buf = storeSwapMetaPack(tlv, &hdr_len);
+    storeSwapMetaFree(tlv);
+    mem->swap_hdr_sz = hdr_len;
+    file_write(fd, 0, buf, hdr_len, storeSwapOutHandle, ctrl, xfree);
+}
+
+void storeSwapOutHandle(int fd, int errflag, int len, void *data)
+{
+    SwapOutCtrl *ctrl = (SwapOutCtrl *)data;
+    StoreEntry *e = ctrl->entry;
+    MemObject *mem = e->mem_obj;
+    (void)fd;
+    debug(20, 3)("storeSwapOutHandle: '%s', len=%d\n", storeKeyText(e->key), len);
+    if (errflag < 0) {
+        debug(20, 1)("storeSwapOutHandle: SwapOut failure (err code = %d).\n", errflag);
+        e->swap_status = SWAPOUT_NONE;
+        if (e->swap_file_number > -1) {
+            storeUnlinkFileno(e->swap_file_number);
+            storeDirMapClear(e->swap_file_number);
+            if (errflag == DISK_NO_SPACE) {
+                storeDirNoteDiskFull(e->swap_file_number);
+                storeDirConfigure();
+                storeConfigure();
+            }
+            e->swap_file_number = -1;
+        }
+        storeReleaseRequest(e);
+        storeSwapOutFileClose(e);
+        return;
+    }
+    xassert(mem != NULL);
+    xassert(mem->swap_hdr_sz != 0);
+    mem->swapout.done_offset += len;
+    if (e->store_status == STORE_PENDING || mem->swapout.done_offset < storeObjectLen(e) + mem->swap_hdr_sz) {
+        storeCheckSwapOut(e);
+        return;
+    }
+    storeSwapOutComplete(e);
+}
+
+void storeCheckSwapOut(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    if (mem == NULL)
+        return;
+    debug(20, 7)("storeCheckSwapOut: %s\n", storeUrl(e));
+    debug(20, 7)("storeCheckSwapOut: store_status = %s\n", e->store_status == STORE_OK ? "STORE_OK" : "STORE_PENDING");
+    if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
+        xassert(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        storeSwapOutFileClose(e);
+        return;
+    }
+    debug(20, 7)("storeCheckSwapOut: mem->inmem_lo = %d\n", (int)mem->inmem_lo);
+    debug(20, 7)("storeCheckSwapOut: mem->inmem_hi = %d\n", (int)mem->inmem_hi);
+    debug(20, 7)("storeCheckSwapOut: swapout.queue_offset = %d\n", (int)mem->swapout.queue_offset);
+    debug(20, 7)("storeCheckSwapOut: swapout.done_offset = %d\n", (int)mem->swapout.done_offset);
+    xassert(mem->inmem_hi >= mem->swapout.queue_offset);
+    int64_t new_mem_lo = storeLowestMemReaderOffset(e);
+    debug(20, 7)("storeCheckSwapOut: lowest_offset = %d\n", (int)new_mem_lo);
+    xassert(new_mem_lo >= mem->inmem_lo);
+    int swapout_able = storeSwapOutAble(e);
+    if (swapout_able)
+        new_mem_lo = std::min(new_mem_lo, storeSwapOutBytesOnDisk(mem));
+    memFreeUpto(&mem->data, new_mem_lo);
+    mem->inmem_lo = new_mem_lo;
+    if (e->swap_status == SWAPOUT_WRITING)
+        xassert(mem->inmem_lo <= mem->swapout.done_offset);
+    if (!swapout_able)
+        return;
+    /* A finished swap file has nothing more to take. */
+    if (e->swap_status == SWAPOUT_DONE)
+        return;
+    int64_t swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
+    debug(20, 7)("storeCheckSwapOut: swapout_size = %d\n", (int)swapout_size);
+    if (swapout_size == 0) {
+        if (e->store_status != STORE_OK || storeSwapOutWritesPending(mem))
+            return;
+        debug(20, 7)("storeCheckSwapOut: nothing to write for STORE_OK\n");
+        /* The last write ended before the entry completed (an object length
+         * that is a whole number of blocks): finish like any other. */
+        if (e->swap_status == SWAPOUT_WRITING && mem->swap_hdr_sz > 0 &&
+            mem->swapout.done_offset == storeObjectLen(e) + mem->swap_hdr_sz) {
+            storeSwapOutComplete(e);
+            return;
+        }
+        storeSwapOutAbandon(e);
+        return;
+    }
+    if (e->store_status == STORE_PENDING) {
+        if (swapout_size < SWAP_BUF)
+            return;
+        /* Once forwarding exists, a fetch whose server reads are held back
+         * (fwdShouldDeferRead) keeps writing here so that memory is freed. */
+        if (storeTooManyDiskFilesOpen())
+            return;
+    }
+    if (e->swap_status == SWAPOUT_NONE) {
+        storeSwapOutStart(e);
+        return;
+    }
+    if (e->swap_status == SWAPOUT_OPENING)
+        return;
+    xassert(mem->swapout.fd > -1);
+    int64_t len = std::min<int64_t>(swapout_size, SWAP_BUF);
+    char *swap_buf = (char *)memAllocate(MEM_DISK_I_O_BUFFER);
+    int64_t swap_buf_len = memCopy(&mem->data, mem->swapout.queue_offset, swap_buf, (size_t)len);
+    if (swap_buf_len < 0) {
+        debug(20, 1)("stmemCopy returned %d for '%s'\n", (int)swap_buf_len, storeKeyText(e->key));
+        memFree(swap_buf, MEM_DISK_I_O_BUFFER);
+        storeSwapOutAbandon(e);
+        return;
+    }
+    debug(20, 3)("storeCheckSwapOut: swap_buf_len = %d\n", (int)swap_buf_len);
+    xassert(swap_buf_len > 0);
+    debug(20, 3)("storeCheckSwapOut: swapping out %d bytes from %d\n", (int)swap_buf_len,
+                 (int)mem->swapout.queue_offset);
+    mem->swapout.queue_offset += swap_buf_len;
+    file_write(mem->swapout.fd, mem->swapout.queue_offset - swap_buf_len, swap_buf, (int)swap_buf_len,
+               storeSwapOutHandle, mem->swapout.ctrl, memFreeDISK);
+}
