@@ -43,6 +43,8 @@ enum GenState { GEN_NONE, GEN_ENTRY, GEN_DOC, GEN_NOCOMMENT, GEN_EXIT };
 /* Entries in file order, and the tail pointers used to append. */
 static DirectiveEntry *entries = nullptr;
 static DirectiveEntry **entriesTail = &entries;
+/* The entry being read, not yet in the list. */
+static DirectiveEntry *curr = nullptr;
 
 static void appendLine(DocLine **head, const char *text)
 {
@@ -105,7 +107,6 @@ static int readDescription(FILE *fp)
 {
     char buff[DRAVEL_LINE_SZ];
     GenState state = GEN_NONE;
-    DirectiveEntry *curr = nullptr;
     int linenum = 0;
 
     while (state != GEN_EXIT && fgets(buff, sizeof(buff), fp) != nullptr) {
