@@ -24,6 +24,9 @@
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
+#include "runtime/mem.h"
+
+MEM_RECORD_SIZE(MEM_CLOSE_HANDLER, close_handler);
 
 int commErrnoIsTransient(int err)
 {

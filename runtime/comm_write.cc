@@ -19,6 +19,9 @@
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
+#include "runtime/mem.h"
+
+MEM_RECORD_SIZE(MEM_COMMWRITESTATEDATA, CommWriteStateData);
 
 static CommHandler commHandleWrite;
 

@@ -30,6 +30,9 @@ struct open_ctrl_t {
     char *path;
 };
 
+MEM_RECORD_SIZE(MEM_DWRITE_Q, dwrite_q);
+MEM_RECORD_SIZE(MEM_DREAD_CTRL, dread_ctrl);
+
 static CommHandler diskHandleWrite;
 static CommHandler diskHandleRead;
 

@@ -1,0 +1,324 @@
+// Buffered socket writes over real sockets: large writes to a slow reader,
+// empty writes, buffer ownership, closing mid-write, peer resets and broken
+// pipes (never SIGPIPE), transient failures and invalid callback data.
+#include "runtime/comm.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/MemBuf.h"
+#include "runtime/comm_test_setup.h"
+
+namespace {
+
+struct WriteResult {
+    int calls = 0;
+    const char *buf = nullptr;
+    int size = -1;
+    int status = 99;
+    int freed_before_callback = -1;
+};
+
+WriteResult result;
+int freeCalls = 0;
+
+void recordWrite(int, const char *buf, int size, int status, void *)
+{
+    result.calls++;
+    result.buf = buf;
+    result.size = size;
+    result.status = status;
+    result.freed_before_callback = freeCalls;
+}
+
+void countingFreeBuf(void *p)
+{
+    freeCalls++;
+    xfree(p);
+}
+
+class CommWriteTest : public CommTest {
+  protected:
+    int fd = -1;   /* in the table */
+    int peer = -1; /* raw */
+
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        result = WriteResult{};
+        freeCalls = 0;
+        /* Writes must fail with an error, never end the process. */
+        signal(SIGPIPE, SIG_DFL);
+    }
+
+    void TearDown() override
+    {
+        if (peer >= 0)
+            close(peer);
+        CommTest::TearDown();
+    }
+
+    void makeSocketPair(int sndbuf = 0)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd = sv[0];
+        peer = sv[1];
+        if (sndbuf)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        fd_open(fd, FD_SOCKET, "writer");
+        commSetNonBlocking(fd);
+    }
+
+    /* Fills the socket's send path until the system refuses more. */
+    void fillUp()
+    {
+        std::string chunk(65536, 'f');
+        while (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
+};
+
+struct SlowReader {
+    int fd;
+    std::string got;
+};
+
+void slowRead(int fd, void *data)
+{
+    SlowReader *r = static_cast<SlowReader *>(data);
+    char buf[1000];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0)
+        r->got.append(buf, (size_t)n);
+    if (n != 0)
+        commSetSelect(fd, COMM_SELECT_READ, slowRead, r, 0);
+}
+
+TEST_F(CommWriteTest, LargeWriteToASlowReaderEndsWithOneCallback)
+{
+    makeSocketPair(4096);
+    fd_open(peer, FD_SOCKET, "slow reader");
+    commSetNonBlocking(peer);
+    const int size = 300000;
+    char *buf = static_cast<char *>(xmalloc(size));
+    for (int i = 0; i < size; i++)
+        buf[i] = (char)('a' + i % 26);
+    std::string expected(buf, size);
+    SlowReader reader{peer, {}};
+    commSetSelect(peer, COMM_SELECT_READ, slowRead, &reader, 0);
+    int writes = statCounter.syscalls.sock.writes;
+
+    comm_write(fd, buf, size, recordWrite, nullptr, countingFreeBuf);
+    EXPECT_EQ(statCounter.syscalls.sock.writes, writes); /* nothing before the select loop */
+
+    ASSERT_TRUE(runUntil([&] { return result.calls > 0 && (int)reader.got.size() == size; },
+                         20000));
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(result.size, size);
+    EXPECT_EQ(result.buf, nullptr); /* freed: it came with a free function */
+    EXPECT_EQ(freeCalls, 1);
+    EXPECT_GT(statCounter.syscalls.sock.writes - writes, 1);
+    EXPECT_EQ(reader.got, expected);
+    EXPECT_EQ(fd_table[fd].bytes_written, size);
+    EXPECT_EQ(fd_table[fd].rwstate, nullptr);
+    comm_close(peer);
+    peer = -1;
+}
+
+TEST_F(CommWriteTest, EmptyWriteCompletesAfterOneWriteCall)
+{
+    makeSocketPair();
+    static const char nothing[] = "";
+    int writes = statCounter.syscalls.sock.writes;
+    comm_write(fd, nothing, 0, recordWrite, nullptr, nullptr);
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(result.size, 0);
+    EXPECT_EQ(result.buf, nothing); /* no free function: the caller's buffer */
+    EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 1);
+}
+
+TEST_F(CommWriteTest, ClosingMidWriteFreesTheBufferThenReportsClosing)
+{
+    makeSocketPair(4096);
+    const int size = 1 << 20;
+    char *buf = static_cast<char *>(xcalloc(1, size));
+    comm_write(fd, buf, size, recordWrite, nullptr, countingFreeBuf);
+    comm_select(0); /* some of it goes out, the rest waits */
+    ASSERT_EQ(result.calls, 0);
+    int64_t written = fd_table[fd].bytes_written;
+    ASSERT_GT(written, 0);
+
+    comm_close(fd);
+
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_CLOSING);
+    EXPECT_EQ(result.size, written);
+    EXPECT_EQ(result.buf, nullptr);
+    EXPECT_EQ(freeCalls, 1);
+    EXPECT_EQ(result.freed_before_callback, 1);
+}
+
+TEST_F(CommWriteTest, PeerResetIsAnErrorNotADeath)
+{
+    /* A TCP peer that closes with unread data answers with a reset. */
+    int lfd = comm_open(SOCK_STREAM, 0, addr_loopback, 0, 0, "listener");
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(comm_local_port(lfd));
+    sa.sin_addr = addr_loopback;
+    ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
+    int afd;
+    ASSERT_TRUE(runUntil([&] { return (afd = comm_accept(lfd, nullptr, nullptr)) >= 0; }, 2000));
+    ASSERT_EQ(write(afd, "unread", 6), 6);
+    usleep(20000);
+    struct linger lg = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(s);
+    usleep(20000);
+    fd = afd;
+    const int size = 1 << 20;
+    char *buf = static_cast<char *>(xcalloc(1, size));
+
+    comm_write(fd, buf, size, recordWrite, nullptr, xfree);
+
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 3000));
+    EXPECT_EQ(result.status, COMM_ERROR);
+    EXPECT_LT(result.size, size);
+}
+
+TEST_F(CommWriteTest, BrokenPipeIsAnErrorNotADeath)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fd = p[1];
+    fd_open(fd, FD_PIPE, "helper pipe");
+    commSetNonBlocking(fd);
+    close(p[0]);
+    static const char text[] = "request\n";
+
+    comm_write(fd, text, 8, recordWrite, nullptr, nullptr);
+
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+    EXPECT_EQ(result.status, COMM_ERROR);
+    EXPECT_EQ(result.size, 0);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST_F(CommWriteTest, TransientFailureWaitsUnlessThePeerHasStoppedSending)
+{
+    makeSocketPair(4096);
+    fillUp();
+    static const char text[] = "more";
+    comm_write(fd, text, 4, recordWrite, nullptr, nullptr);
+    /* Calls the registered write handler the way the select loop does. */
+    auto dispatch = [this] {
+        fd_entry *F = &fd_table[fd];
+        CommHandler *handler = F->write_handler;
+        ASSERT_NE(handler, nullptr);
+        F->write_handler = nullptr;
+        commUpdateWriteInterest(fd, nullptr);
+        handler(fd, F->write_data);
+    };
+    dispatch(); /* EAGAIN: registered again, nothing lost */
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_NE(fd_table[fd].rwstate, nullptr);
+    EXPECT_NE(fd_table[fd].write_handler, nullptr);
+
+    /* The same EAGAIN on a half-closed client connection ends the write. */
+    fd_table[fd].flags.peer_eof = 1;
+    dispatch();
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_ERROR);
+}
+
+TEST_F(CommWriteTest, InvalidDataSkipsTheCallbackButStillFreesTheBuffer)
+{
+    makeSocketPair();
+    void *data = commTestData();
+    char *buf = xstrdup("payload");
+    comm_write(fd, buf, 7, recordWrite, data, countingFreeBuf);
+    cbdataFree(data); /* locked by the write: stays until it ends */
+    ASSERT_TRUE(runUntil([] { return freeCalls > 0; }, 2000));
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_EQ(fd_table[fd].rwstate, nullptr);
+    char got[8] = {};
+    EXPECT_EQ(read(peer, got, 7), 7);
+    EXPECT_STREQ(got, "payload");
+}
+
+TEST_F(CommWriteTest, CallbackMayStartTheNextWrite)
+{
+    makeSocketPair();
+    static const char first[] = "first,";
+    static const char second[] = "second";
+    static int calls = 0;
+    calls = 0;
+    comm_write(
+        fd, first, 6,
+        [](int wfd, const char *, int, int, void *) {
+            calls++;
+            if (calls == 1)
+                comm_write(wfd, second, 6,
+                           [](int, const char *, int, int, void *) { calls++; }, nullptr,
+                           nullptr);
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(runUntil([] { return calls == 2; }, 2000));
+    char got[16] = {};
+    EXPECT_EQ(read(peer, got, sizeof(got)), 12);
+    EXPECT_STREQ(got, "first,second");
+}
+
+TEST_F(CommWriteTest, NewWriteOverAPendingOneDropsTheOldSilently)
+{
+    makeSocketPair();
+    void *old_data = commTestData();
+    static const char a[] = "old";
+    static const char b[] = "new";
+    comm_write(fd, a, 3, recordWrite, old_data, nullptr);
+    static int newCalls = 0;
+    newCalls = 0;
+    comm_write(fd, b, 3, [](int, const char *, int, int, void *) { newCalls++; }, nullptr,
+               nullptr);
+    ASSERT_TRUE(runUntil([] { return newCalls > 0; }, 2000));
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_NE(logText().find("rwstate != NULL"), std::string::npos);
+    char got[8] = {};
+    EXPECT_EQ(read(peer, got, sizeof(got)), 3);
+    EXPECT_STREQ(got, "new");
+    cbdataFree(old_data); /* its lock was released with the dropped write */
+}
+
+TEST_F(CommWriteTest, MembufWriteHandsTheStorageOver)
+{
+    makeSocketPair();
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "%s %d", "answer", 42);
+    comm_write_membuf(fd, &mb, recordWrite, nullptr);
+    EXPECT_EQ(mb.freefunc, nullptr);
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(result.size, 9);
+    EXPECT_EQ(result.buf, nullptr);
+    char got[16] = {};
+    EXPECT_EQ(read(peer, got, sizeof(got)), 9);
+    EXPECT_STREQ(got, "answer 42");
+}
+
+}  // namespace

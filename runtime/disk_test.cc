@@ -1,0 +1,342 @@
+// The disk layer: opens that complete at once, queued writes merged behind
+// the head block, partial writes, a full disk with and without a handler,
+// reads that seek only when needed, and closing with work pending.
+#include "runtime/disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/MemBuf.h"
+#include "runtime/comm_test_setup.h"
+
+namespace {
+
+struct WriteCall {
+    int status;
+    int len;
+};
+std::vector<WriteCall> writeCalls;
+void recordDiskWrite(int, int status, int len, void *) { writeCalls.push_back({status, len}); }
+
+struct ReadCall {
+    int len;
+    int status;
+    std::string data;
+};
+std::vector<ReadCall> readCalls;
+void recordDiskRead(int, char *buf, int len, int status, void *)
+{
+    readCalls.push_back({len, status, std::string(buf, (size_t)len)});
+}
+
+int freed = 0;
+void countingFree(void *p)
+{
+    freed++;
+    xfree(p);
+}
+
+int released = 0;
+void countingRelease(void *p, int)
+{
+    released++;
+    xfree(p);
+}
+
+class DiskTest : public CommTest {
+  protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        CommTest::SetUp();
+        char tmpl[] = "/tmp/disk_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        writeCalls.clear();
+        readCalls.clear();
+        freed = 0;
+    }
+
+    void TearDown() override
+    {
+        CommTest::TearDown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string path(const char *name) { return dir + "/" + name; }
+
+    static std::string contents(const std::string &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    static char *copy(const std::string &s)
+    {
+        char *b = static_cast<char *>(xmalloc(s.size()));
+        std::memcpy(b, s.data(), s.size());
+        return b;
+    }
+};
+
+struct OpenResult {
+    int calls = 0;
+    int fd = 0;
+    int err = 0;
+};
+void recordOpen(void *data, int fd, int err)
+{
+    OpenResult *r = static_cast<OpenResult *>(data);
+    r->calls++;
+    r->fd = fd;
+    r->err = err;
+}
+
+TEST_F(DiskTest, OpenCallsBackBeforeItReturns)
+{
+    const struct {
+        const char *name;
+        int mode;
+        int ok;
+        int err;
+    } cases[] = {
+        {"missing", O_RDONLY, 0, ENOENT},
+        {"created", O_WRONLY | O_CREAT, 1, 0},
+        {"created", O_RDONLY, 1, 0},
+    };
+    for (const auto &c : cases) {
+        OpenResult r;
+        int opening = Opening_FD_Count;
+        int fd = file_open(path(c.name).c_str(), c.mode, recordOpen, &r);
+        EXPECT_EQ(r.calls, 1) << c.name;
+        EXPECT_EQ(Opening_FD_Count, opening);
+        if (!c.ok) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(r.fd, -1);
+            EXPECT_EQ(r.err, c.err);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(r.fd, fd);
+        EXPECT_EQ(fd_table[fd].type, FD_FILE);
+        EXPECT_EQ(fd_table[fd].description, path(c.name));
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_APPEND) != 0, (c.mode & O_ACCMODE) == O_WRONLY);
+        file_close(fd);
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat sb;
+    ASSERT_EQ(stat(path("created").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(DiskTest, BlocksQueuedBehindTheHeadGoOutMergedInOneWrite)
+{
+    int fd = file_open(path("log").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int writes = statCounter.syscalls.disk.writes;
+    file_write(fd, 0, copy("one,"), 4, recordDiskWrite, nullptr, countingFree);
+    file_write(fd, 4, copy("two,"), 4, recordDiskWrite, nullptr, countingFree);
+    file_write(fd, 8, copy("three"), 5, recordDiskWrite, nullptr, countingFree);
+    EXPECT_FALSE(diskWritesDone(fd));
+
+    ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
+
+    EXPECT_EQ(statCounter.syscalls.disk.writes - writes, 2);
+    ASSERT_EQ(writeCalls.size(), 2u);
+    EXPECT_EQ(writeCalls[0].len, 4);
+    EXPECT_EQ(writeCalls[1].len, 9);
+    EXPECT_EQ(writeCalls[1].status, DISK_OK);
+    EXPECT_EQ(freed, 3);
+    EXPECT_FALSE(fd_table[fd].flags.write_queued);
+    EXPECT_EQ(contents(path("log")), "one,two,three");
+    file_close(fd);
+}
+
+TEST_F(DiskTest, PartialWriteLeavesTheRestAtTheHead)
+{
+    /* A pipe takes at most its capacity per call. */
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int fd = file_open(fifo.c_str(), O_WRONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::string data(capacity + 1000, 'p');
+    file_write(fd, 0, copy(data), (int)data.size(), recordDiskWrite, nullptr, countingFree);
+
+    ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
+    EXPECT_EQ(writeCalls[0].status, DISK_OK);
+    EXPECT_EQ(writeCalls[0].len, capacity);
+    EXPECT_FALSE(diskWritesDone(fd));
+    EXPECT_EQ(freed, 0);
+
+    std::string got;
+    char buf[65536];
+    ASSERT_TRUE(runUntil(
+        [&] {
+            ssize_t n;
+            while ((n = read(reader, buf, sizeof(buf))) > 0)
+                got.append(buf, (size_t)n);
+            return diskWritesDone(fd) && got.size() == data.size();
+        },
+        3000));
+    EXPECT_EQ(writeCalls.back().len, 1000);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(got, data);
+    file_close(fd);
+    close(reader);
+}
+
+TEST_F(DiskTest, FullDiskDropsTheQueueAndTellsTheHandler)
+{
+    int fd = file_open("/dev/full", O_WRONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    file_write(fd, 0, copy("aaaa"), 4, recordDiskWrite, nullptr, countingFree);
+    file_write(fd, 0, copy("bbbb"), 4, recordDiskWrite, nullptr, countingFree);
+
+    ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
+
+    ASSERT_EQ(writeCalls.size(), 1u);
+    EXPECT_EQ(writeCalls[0].status, DISK_NO_SPACE);
+    EXPECT_EQ(writeCalls[0].len, 0);
+    EXPECT_EQ(freed, 2);
+    EXPECT_TRUE(diskWritesDone(fd));
+    EXPECT_TRUE(fd_table[fd].flags.open); /* left to its owner */
+    file_close(fd);
+}
+
+TEST_F(DiskTest, FullDiskWithoutAHandlerIsFatal)
+{
+    COMM_EXPECT_DEATH(
+        {
+            int fd = file_open("/dev/full", O_WRONLY, nullptr, nullptr);
+            file_write(fd, 0, "log line\n", 9, nullptr, nullptr, nullptr);
+            comm_select(1000);
+        },
+        "Write failure -- check your disk space and cache.log");
+}
+
+TEST_F(DiskTest, SequentialReadsDoNotSeek)
+{
+    std::string data(8192, 'x');
+    data[0] = 'A';
+    data[4096] = 'B';
+    std::ofstream(path("swap"), std::ios::binary) << data;
+    int fd = file_open(path("swap").c_str(), O_RDONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    static char buf[4096];
+    const struct {
+        int64_t offset;
+        int seeks;
+        char first;
+        int status;
+        int len;
+    } steps[] = {
+        {0, 0, 'A', DISK_OK, 4096},
+        {4096, 0, 'B', DISK_OK, 4096},
+        {8192, 0, 0, DISK_EOF, 0},
+        {0, 1, 'A', DISK_OK, 4096},
+    };
+    for (const auto &s : steps) {
+        readCalls.clear();
+        int seeks = statCounter.syscalls.disk.seeks;
+        EXPECT_EQ(file_read(fd, buf, sizeof(buf), s.offset, recordDiskRead, nullptr), DISK_OK);
+        ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000));
+        EXPECT_EQ(statCounter.syscalls.disk.seeks - seeks, s.seeks) << s.offset;
+        EXPECT_EQ(readCalls[0].status, s.status) << s.offset;
+        EXPECT_EQ(readCalls[0].len, s.len) << s.offset;
+        if (s.len) {
+            EXPECT_EQ(readCalls[0].data[0], s.first) << s.offset;
+        }
+    }
+    file_close(fd);
+}
+
+TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)
+{
+    int wfd = file_open(path("out").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(wfd, 0);
+    file_write(wfd, 0, copy("first "), 6, recordDiskWrite, nullptr, countingFree);
+    file_write(wfd, 0, copy("second"), 6, recordDiskWrite, nullptr, countingFree);
+    file_close(wfd);
+    EXPECT_EQ(contents(path("out")), "first second");
+    EXPECT_EQ(freed, 2);
+    EXPECT_FALSE(writeCalls.empty());
+
+    int rfd = file_open(path("out").c_str(), O_RDONLY, nullptr, nullptr);
+    ASSERT_GE(rfd, 0);
+    void *data = xcalloc(1, 8);
+    cbdataAdd(data, countingRelease, 0);
+    static char buf[16];
+    file_read(rfd, buf, sizeof(buf), 0, recordDiskRead, data);
+    file_close(rfd);
+    EXPECT_TRUE(readCalls.empty());
+    EXPECT_FALSE(fd_table[rfd].flags.open);
+    released = 0;
+    cbdataFree(data); /* released at once: the dropped read left no lock */
+    EXPECT_EQ(released, 1);
+}
+
+TEST_F(DiskTest, InvalidWriteDataSkipsTheCallbackAndReleasesTheLock)
+{
+    int fd = file_open(path("w").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    void *data = commTestData();
+    file_write(fd, 0, copy("abc"), 3, recordDiskWrite, data, countingFree);
+    cbdataFree(data);
+    ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
+    EXPECT_TRUE(writeCalls.empty());
+    EXPECT_EQ(contents(path("w")), "abc");
+    file_close(fd);
+}
+
+TEST_F(DiskTest, ALaterCallerTakesOverTheBusyQueuesLock)
+{
+    int fd = file_open(path("w2").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    void *first = xcalloc(1, 8);
+    cbdataAdd(first, countingRelease, 0);
+    void *second = commTestData();
+    file_write(fd, 0, copy("a"), 1, recordDiskWrite, first, countingFree);
+    file_write(fd, 0, copy("b"), 1, recordDiskWrite, second, countingFree);
+    released = 0;
+    cbdataFree(first); /* no longer locked by the queue: released now */
+    EXPECT_EQ(released, 1);
+    ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
+    EXPECT_EQ(writeCalls.size(), 2u);
+    EXPECT_EQ(contents(path("w2")), "ab");
+    cbdataFree(second);
+    file_close(fd);
+}
+
+TEST_F(DiskTest, MembufWriteHandsTheStorageOver)
+{
+    int fd = file_open(path("m").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "line %d\n", 1);
+    file_write_membuf(fd, 0, &mb, nullptr, nullptr);
+    EXPECT_EQ(mb.freefunc, nullptr);
+    ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
+    EXPECT_EQ(contents(path("m")), "line 1\n");
+    file_close(fd);
+}
+
+}  // namespace
