@@ -66,7 +66,7 @@ void hash_free_all_items(hash_table *table, FreeFunc *free_func);
 void hash_destroy(hash_table *table);
 
 /* The bucket count of the fixed prime table nearest to n on a log scale (the
- * larger one on a tie). REQUIRES: n > 0. */
+ * larger one on a tie); n below 1 counts as 1. */
 int hash_prime_near(int n);
 
 /* HashFuncs for text keys (key is a terminated text). */

@@ -39,6 +39,8 @@ extern Array memPoolRegistry;      /* every pool, in creation order */
 extern MemPoolMeter TheMeter;      /* all pools, in bytes */
 extern GbCounter memTrafficVolume; /* allocation calls and bytes handed out */
 extern unsigned int memIdleLimit;  /* most bytes idle objects may hold */
+extern MemMeter stringCountMeter;  /* strings from memAllocString now allocated */
+extern MemMeter stringVolumeMeter; /* their gross bytes */
 
 void memMeterInc(MemMeter *m, unsigned int n);
 void memMeterDec(MemMeter *m, unsigned int n);

@@ -1,0 +1,158 @@
+/*
+ * The callback-data registry: a fixed hash table of the registered pointers
+ * with their validity and lock counts, and the page "cbdata".
+ */
+#include "runtime/cbdata.h"
+
+#include <cstdint>
+
+#include "lib/hash.h"
+#include "lib/util.h"
+#include "manager/cache_manager.h"
+#include "runtime/Packer.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+
+#define CBDATA_HASH_SIZE 256
+
+struct CbdataEntry {
+    hash_link link; /* key: the registered pointer */
+    int valid;
+    int locks;
+    CbdataFreeFunc *free_func;
+    int id;
+};
+
+static hash_table *htable = nullptr;
+int cbdataCount = 0;
+
+/* Pointers equal only when their values are equal. */
+static int cbdata_cmp(const void *p1, const void *p2)
+{
+    return p1 != p2;
+}
+
+/* Bits 8 to 15 of the pointer pick the bucket. */
+static unsigned int cbdata_hash(const void *p, unsigned int mod)
+{
+    return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) >> 8) % mod;
+}
+
+void cbdataInit(void)
+{
+    debug(45, 3)("cbdataInit\n");
+    htable = hash_create(cbdata_cmp, CBDATA_HASH_SIZE, cbdata_hash);
+    quelmarRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
+}
+
+void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)
+{
+    xassert(p);
+    debug(45, 3)("cbdataAdd: %p\n", p);
+    xassert(htable != NULL);
+    xassert(hash_lookup(htable, p) == NULL);
+    CbdataEntry *c = static_cast<CbdataEntry *>(xcalloc(1, sizeof(CbdataEntry)));
+    c->link.key = p;
+    c->valid = 1;
+    c->locks = 0;
+    c->free_func = free_func;
+    c->id = id;
+    hash_join(htable, &c->link);
+    cbdataCount++;
+}
+
+static CbdataEntry *cbdataLookup(const void *p)
+{
+    return reinterpret_cast<CbdataEntry *>(hash_lookup(htable, p));
+}
+
+/* The entry goes before the free routine runs, so that the routine may use
+ * the registry itself and the address may be registered again. */
+static void cbdataReallyFree(CbdataEntry *c)
+{
+    void *p = c->link.key;
+    CbdataFreeFunc *free_func = c->free_func;
+    int id = c->id;
+    hash_remove_link(htable, &c->link);
+    cbdataCount--;
+    xfree(c);
+    debug(45, 3)("cbdataReallyFree: Freeing %p\n", p);
+    if (free_func)
+        free_func(p, id);
+}
+
+void cbdataFree(void *p)
+{
+    xassert(p);
+    CbdataEntry *c = cbdataLookup(p);
+    debug(45, 3)("cbdataFree: %p\n", p);
+    xassert(c != NULL);
+    c->valid = 0;
+    if (c->locks) {
+        debug(45, 3)("cbdataFree: %p has %d locks, not freeing\n", p, c->locks);
+        return;
+    }
+    cbdataReallyFree(c);
+}
+
+void cbdataLock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    CbdataEntry *c = cbdataLookup(p);
+    debug(45, 3)("cbdataLock: %p\n", p);
+    xassert(c != NULL);
+    c->locks++;
+}
+
+void cbdataUnlock(const void *p)
+{
+    if (p == nullptr)
+        return;
+    CbdataEntry *c = cbdataLookup(p);
+    debug(45, 3)("cbdataUnlock: %p\n", p);
+    xassert(c != NULL);
+    xassert(c->locks > 0);
+    c->locks--;
+    if (c->valid || c->locks)
+        return;
+    cbdataReallyFree(c);
+}
+
+int cbdataValid(const void *p)
+{
+    if (p == nullptr)
+        return 0;
+    CbdataEntry *c = cbdataLookup(p);
+    debug(45, 3)("cbdataValid: %p\n", p);
+    xassert(c != NULL);
+    xassert(c->locks > 0);
+    return c->valid;
+}
+
+void cbdataXfree(void *p, int)
+{
+    xfree(p);
+}
+
+void cbdataReport(Packer *p)
+{
+    packerPrintf(p, "%d cbdata entries\n", cbdataCount);
+    if (!htable)
+        return;
+    for (unsigned int i = 0; i < htable->size; ++i) {
+        for (hash_link *l = hash_bucket_head(htable, i); l; l = l->next) {
+            const CbdataEntry *c = reinterpret_cast<const CbdataEntry *>(l);
+            packerPrintf(p, "%20p %10s %d locks\n", c->link.key, c->valid ? "VALID" : "NOT VALID",
+                         c->locks);
+        }
+    }
+}
+
+void cbdataDump(StoreEntry *entry)
+{
+    Packer p;
+    packerToStoreInit(&p, entry);
+    cbdataReport(&p);
+    packerClean(&p);
+}

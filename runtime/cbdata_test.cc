@@ -1,0 +1,218 @@
+// Callback-data registry: lock/free/valid sequences, when the free routine
+// runs, misuse that must fail, and the page text.
+#include "runtime/cbdata.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
+#include "runtime/mem.h"
+
+static void initOnce()
+{
+    static bool done = false;
+    if (!done) {
+        cbdataInit();
+        memInit();
+        done = true;
+    }
+}
+
+struct Record {
+    int freed;
+};
+
+static std::vector<std::pair<void *, int>> freeCalls;
+
+static void recordFree(void *p, int id)
+{
+    freeCalls.emplace_back(p, id);
+    static_cast<Record *>(p)->freed++;
+}
+
+TEST(Cbdata, NoneIsAccepted)
+{
+    initOnce();
+    cbdataLock(nullptr);
+    cbdataUnlock(nullptr);
+    EXPECT_EQ(cbdataValid(nullptr), 0);
+}
+
+TEST(Cbdata, Sequences)
+{
+    initOnce();
+    // ops: A add, L lock, U unlock, F free, V valid (expects the digit after it)
+    struct {
+        const char *ops;
+        int frees_at_end;      // calls of the free routine
+        bool registered_at_end;
+    } cases[] = {
+        {"AF", 1, false},                 // no lock: freed at once
+        {"ALFU", 1, false},               // freed by the last unlock
+        {"ALV1U", 0, true},               // lock and unlock alone free nothing
+        {"ALV1UF", 1, false},
+        {"ALLFV0UV0U", 1, false},         // two locks: the second unlock frees
+        {"ALFV0", 0, true},               // declared freed, still locked: kept
+        {"ALLUFV0U", 1, false},
+    };
+    for (const auto &c : cases) {
+        Record r = {0};
+        int before = cbdataCount;
+        freeCalls.clear();
+        int locks = 0;
+        bool declared_freed = false;
+        for (const char *op = c.ops; *op; ++op) {
+            switch (*op) {
+            case 'A':
+                cbdataAdd(&r, recordFree, 42);
+                break;
+            case 'L':
+                cbdataLock(&r);
+                ++locks;
+                break;
+            case 'U':
+                cbdataUnlock(&r);
+                --locks;
+                break;
+            case 'F':
+                cbdataFree(&r);
+                declared_freed = true;
+                break;
+            case 'V':
+                ++op;
+                EXPECT_EQ(cbdataValid(&r), *op - '0') << c.ops << " at " << (op - c.ops);
+                break;
+            }
+            if (op[1] != '\0') {
+                EXPECT_EQ(r.freed, 0) << c.ops << ": freed too early, at " << (op - c.ops);
+            }
+        }
+        EXPECT_EQ(r.freed, c.frees_at_end) << c.ops;
+        if (c.frees_at_end) {
+            ASSERT_EQ(freeCalls.size(), 1u);
+            EXPECT_EQ(freeCalls[0].first, &r);
+            EXPECT_EQ(freeCalls[0].second, 42) << "the id comes back unchanged";
+        }
+        EXPECT_EQ(cbdataCount, before + (c.registered_at_end ? 1 : 0)) << c.ops;
+        if (c.registered_at_end) { // leave nothing behind for the next case
+            if (!declared_freed)
+                cbdataFree(&r);
+            while (locks-- > 0)
+                cbdataUnlock(&r);
+            EXPECT_EQ(r.freed, 1) << c.ops;
+        }
+        EXPECT_EQ(cbdataCount, before);
+    }
+}
+
+TEST(Cbdata, WithoutFreeRoutineOnlyTheEntryGoes)
+{
+    initOnce();
+    int before = cbdataCount;
+    Record r = {0};
+    cbdataAdd(&r, nullptr, 0);
+    cbdataFree(&r);
+    EXPECT_EQ(cbdataCount, before);
+    EXPECT_EQ(r.freed, 0);
+}
+
+TEST(Cbdata, XfreeReleasesHeapRecords)
+{
+    initOnce();
+    void *p = xcalloc(1, 64);
+    cbdataAdd(p, cbdataXfree, 7);
+    cbdataLock(p);
+    cbdataFree(p);
+    cbdataUnlock(p); // the sanitizer reports a leak or double free otherwise
+    EXPECT_EXIT(cbdataLock(p), testing::KilledBySignal(SIGABRT), "assertion failed: cbdata:[0-9]+: \"c != NULL\"");
+}
+
+static Record reused = {0};
+static int reregistered = 0;
+
+// A free routine may use the registry, even registering the same address.
+static void freeAndRegisterAgain(void *p, int)
+{
+    if (!reregistered++)
+        cbdataAdd(p, nullptr, 0);
+}
+
+TEST(Cbdata, FreeRoutineMayRegisterAgain)
+{
+    initOnce();
+    int before = cbdataCount;
+    cbdataAdd(&reused, freeAndRegisterAgain, 0);
+    cbdataFree(&reused);
+    EXPECT_EQ(reregistered, 1);
+    EXPECT_EQ(cbdataCount, before + 1);
+    cbdataLock(&reused);
+    EXPECT_EQ(cbdataValid(&reused), 1);
+    cbdataUnlock(&reused);
+    cbdataFree(&reused);
+    EXPECT_EQ(cbdataCount, before);
+}
+
+TEST(Cbdata, MisuseFails)
+{
+    initOnce();
+    static Record r;
+    const char *nolock = "assertion failed: cbdata:[0-9]+: \"c->locks > 0\"";
+    const char *unknown = "assertion failed: cbdata:[0-9]+: \"c != NULL\"";
+    EXPECT_DEATH(cbdataLock(&r), unknown);
+    EXPECT_DEATH(cbdataUnlock(&r), unknown);
+    EXPECT_DEATH(cbdataValid(&r), unknown);
+    EXPECT_DEATH(cbdataFree(&r), unknown);
+    EXPECT_DEATH(cbdataAdd(nullptr, nullptr, 0), "assertion failed: cbdata:[0-9]+: \"p\"");
+    cbdataAdd(&r, nullptr, 0);
+    EXPECT_DEATH(cbdataAdd(&r, nullptr, 0), "\"hash_lookup\\(htable, p\\) == NULL\"");
+    EXPECT_DEATH(cbdataUnlock(&r), nolock);
+    EXPECT_DEATH(cbdataValid(&r), nolock) << "validity may be asked only under a lock";
+    cbdataFree(&r);
+    EXPECT_DEATH(cbdataFree(&r), unknown) << "a record freed for real is unknown";
+}
+
+TEST(Cbdata, PageText)
+{
+    initOnce();
+    // three addresses: two in one bucket (they differ only above bit 15),
+    // one in a later bucket
+    static char area[3 * 65536];
+    uintptr_t base = (reinterpret_cast<uintptr_t>(area) + 65535) & ~static_cast<uintptr_t>(65535);
+    char *a = reinterpret_cast<char *>(base + 0x300);
+    char *b = reinterpret_cast<char *>(base + 0x100);
+    char *c = reinterpret_cast<char *>(base + 65536 + 0x100);
+    int before = cbdataCount;
+    ASSERT_EQ(before, 0) << "the other tests leave nothing registered";
+    cbdataAdd(a, nullptr, 0);
+    cbdataAdd(b, nullptr, 0);
+    cbdataAdd(c, nullptr, 0);
+    cbdataLock(b);
+    cbdataLock(c);
+    cbdataLock(c);
+    cbdataFree(c);
+
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerToMemInit(&p, &mb);
+    cbdataReport(&p);
+    char line[3][64];
+    snprintf(line[0], sizeof(line[0]), "%20p %10s %d locks\n", static_cast<void *>(c), "NOT VALID", 2);
+    snprintf(line[1], sizeof(line[1]), "%20p %10s %d locks\n", static_cast<void *>(b), "VALID", 1);
+    snprintf(line[2], sizeof(line[2]), "%20p %10s %d locks\n", static_cast<void *>(a), "VALID", 0);
+    EXPECT_EQ(std::string(mb.buf, mb.size), std::string("3 cbdata entries\n") + line[0] + line[1] + line[2]);
+    packerClean(&p);
+    memBufClean(&mb);
+
+    cbdataUnlock(c);
+    cbdataUnlock(c);
+    cbdataUnlock(b);
+    cbdataFree(b);
+    cbdataFree(a);
+    EXPECT_EQ(cbdataCount, 0);
+}

@@ -1,0 +1,325 @@
+// Typed memory pools: reuse, the idle limit, the two-phase shrink, the string
+// size classes and the text of the page "mem".
+#include "runtime/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/cache_cf.h"
+#include "runtime/MemBuf.h"
+#include "runtime/MemPool.h"
+#include "runtime/Packer.h"
+#include "runtime/cbdata.h"
+#include "runtime/globals.h"
+
+static void initOnce()
+{
+    static bool done = false;
+    if (!done) {
+        cbdataInit();
+        memInit();
+        done = true;
+    }
+}
+
+static MemPool *poolNamed(const char *label)
+{
+    for (int i = 0; i < memPoolRegistry.count; ++i) {
+        MemPool *p = static_cast<MemPool *>(memPoolRegistry.items[i]);
+        if (p && strcmp(p->label, label) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// Applies a configuration: pools on or off and a limit in bytes (0 = none).
+static void configure(int on, uint32_t limit)
+{
+    Config.onoff.memory_pools = on;
+    Config.memory_pools_limit = limit;
+    memConfigure();
+}
+
+// Starts from empty idle stacks.
+static void emptyIdle()
+{
+    configure(0, 0);
+    ASSERT_EQ(TheMeter.idle.level, 0u);
+}
+
+TEST(Mem, EveryTypeHasItsPoolInOrder)
+{
+    initOnce();
+    const char *first[] = {"2K Buffer", "4K Buffer", "8K Buffer", "Client Socket Buffer", "AccessLogEntry"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[i])->label, first[i]);
+    EXPECT_EQ(memPoolRegistry.count, 81 + 3) << "81 typed pools and 3 string pools";
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[80])->label, "helper_server");
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[81])->label, "Short Strings");
+    struct {
+        const char *label;
+        size_t size;
+    } sizes[] = {{"2K Buffer", 2048}, {"4K Buffer", 4096},       {"8K Buffer", 8192},
+                 {"Client Socket Buffer", 4096}, {"Disk I/O Buffer", 8192}, {"Store Mem Buffer", 4096},
+                 {"MD5 digest", 16}, {"Long Strings", 512}};
+    for (const auto &s : sizes)
+        EXPECT_EQ(poolNamed(s.label)->obj_size, s.size) << s.label;
+}
+
+TEST(Mem, PoolsOffReturnEveryObject)
+{
+    initOnce();
+    emptyIdle();
+    EXPECT_EQ(memIdleLimit, 0u);
+    MemPool *pool = poolNamed("2K Buffer");
+    size_t saved = pool->meter.saved.count;
+    int inuse = memInUse(MEM_2K_BUFFER);
+    void *p[3];
+    for (void *&x : p)
+        x = memAllocate(MEM_2K_BUFFER);
+    EXPECT_EQ(memInUse(MEM_2K_BUFFER), inuse + 3);
+    for (void *x : p)
+        memFree(x, MEM_2K_BUFFER);
+    EXPECT_EQ(pool->meter.idle.level, 0u);
+    EXPECT_EQ(pool->pstack.count, 0);
+    memFree(memAllocate(MEM_2K_BUFFER), MEM_2K_BUFFER);
+    EXPECT_EQ(pool->meter.saved.count, saved) << "nothing is served from an idle stack";
+}
+
+TEST(Mem, ReuseIsZeroFilledAndCounted)
+{
+    initOnce();
+    emptyIdle();
+    configure(1, 0);
+    EXPECT_EQ(memIdleLimit, 2147483648u) << "no limit set: 2^31 bytes";
+    MemPool *pool = poolNamed("4K Buffer");
+    char *a = static_cast<char *>(memAllocate(MEM_4K_BUFFER));
+    memset(a, 0xAA, 4096);
+    memFree(a, MEM_4K_BUFFER);
+    EXPECT_EQ(pool->meter.idle.level, 1u);
+    size_t saved = pool->meter.saved.count, global_saved = TheMeter.saved.count;
+    size_t global_saved_bytes = gbValue(&TheMeter.saved);
+    char *b = static_cast<char *>(memAllocate(MEM_4K_BUFFER));
+    EXPECT_EQ(b, a) << "the idle object is reused";
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(b[i], 0) << "byte " << i;
+    EXPECT_EQ(pool->meter.saved.count, saved + 1);
+    EXPECT_EQ(TheMeter.saved.count, global_saved + 1);
+    EXPECT_EQ(gbValue(&TheMeter.saved), global_saved_bytes + 4096);
+    EXPECT_EQ(pool->meter.idle.level, 0u);
+    memFree(b, MEM_4K_BUFFER);
+    emptyIdle();
+}
+
+TEST(Mem, TheIdleLimitIsGlobal)
+{
+    initOnce();
+    emptyIdle();
+    configure(1, 20000);
+    void *e[3], *t;
+    for (void *&x : e)
+        x = memAllocate(MEM_8K_BUFFER);
+    t = memAllocate(MEM_2K_BUFFER);
+    for (void *x : e)
+        memFree(x, MEM_8K_BUFFER);
+    EXPECT_EQ(poolNamed("8K Buffer")->meter.idle.level, 2u) << "16384 bytes fit, 24576 do not";
+    EXPECT_EQ(TheMeter.idle.level, 16384u);
+    memFree(t, MEM_2K_BUFFER);
+    EXPECT_EQ(poolNamed("2K Buffer")->meter.idle.level, 1u) << "18432 bytes still fit";
+    EXPECT_LE(poolNamed("8K Buffer")->meter.idle.level, poolNamed("8K Buffer")->meter.alloc.level);
+    emptyIdle();
+}
+
+TEST(Mem, LoweringTheLimitShrinksInProportion)
+{
+    initOnce();
+    emptyIdle();
+    configure(1, 8 << 20);
+    struct {
+        mem_type type;
+        const char *label;
+        int objects;
+        unsigned int left;
+    } pools[] = {
+        {MEM_2K_BUFFER, "2K Buffer", 1024, 682}, // 2 MB each: 6 MB idle
+        {MEM_4K_BUFFER, "4K Buffer", 512, 341},  // shrunk to 4 MB: each
+        {MEM_8K_BUFFER, "8K Buffer", 256, 170},  // keeps 4/6 of its objects
+    };
+    for (const auto &p : pools) {
+        std::vector<void *> objs;
+        for (int i = 0; i < p.objects; ++i)
+            objs.push_back(memAllocate(p.type));
+        for (void *o : objs)
+            memFree(o, p.type);
+    }
+    EXPECT_EQ(TheMeter.idle.level, 6u << 20);
+    configure(1, 4 << 20);
+    EXPECT_EQ(memIdleLimit, 4u << 20);
+    for (const auto &p : pools) {
+        EXPECT_EQ(poolNamed(p.label)->meter.idle.level, p.left) << p.label;
+        EXPECT_EQ(poolNamed(p.label)->pstack.count, static_cast<int>(p.left));
+    }
+    EXPECT_LE(TheMeter.idle.level, 4u << 20);
+
+    // once the goal is met the remaining pools keep everything: 2048 + 8192
+    // idle bytes lowered to 9000; the 2K pool's share rounds down to nothing
+    emptyIdle();
+    configure(1, 8 << 20);
+    void *small = memAllocate(MEM_2K_BUFFER), *big = memAllocate(MEM_8K_BUFFER);
+    memFree(small, MEM_2K_BUFFER);
+    memFree(big, MEM_8K_BUFFER);
+    configure(1, 9000);
+    EXPECT_EQ(poolNamed("2K Buffer")->meter.idle.level, 0u);
+    EXPECT_EQ(poolNamed("8K Buffer")->meter.idle.level, 1u) << "the goal was met before this pool";
+    EXPECT_EQ(TheMeter.idle.level, 8192u);
+    emptyIdle();
+    EXPECT_EQ(poolNamed("8K Buffer")->meter.alloc.level, static_cast<unsigned>(memInUse(MEM_8K_BUFFER)));
+}
+
+TEST(Mem, StringSizeClasses)
+{
+    initOnce();
+    struct {
+        size_t net;
+        size_t gross;
+    } cases[] = {{0, 36}, {10, 36}, {36, 36}, {37, 128}, {128, 128}, {129, 512}, {512, 512}, {513, 513}, {70000, 70000}};
+    unsigned int count = stringCountMeter.level, volume = stringVolumeMeter.level;
+    for (const auto &c : cases) {
+        size_t gross = 0;
+        char *s = static_cast<char *>(memAllocString(c.net, &gross));
+        EXPECT_EQ(gross, c.gross) << c.net;
+        for (size_t i = 0; i < gross; ++i)
+            ASSERT_EQ(s[i], 0) << "zero-filled, byte " << i << " of " << gross;
+        EXPECT_EQ(stringCountMeter.level, count + 1);
+        EXPECT_EQ(stringVolumeMeter.level, volume + gross);
+        memFreeString(gross, s);
+        EXPECT_EQ(stringCountMeter.level, count);
+        EXPECT_EQ(stringVolumeMeter.level, volume);
+    }
+    size_t gross;
+    void *s = memAllocString(100, &gross);
+    EXPECT_DEATH(memFreeString(100, s), "\"size == StrPoolsAttrs\\[i\\].obj_size\"");
+    memFreeString(gross, s);
+}
+
+TEST(Mem, MisuseFails)
+{
+    initOnce();
+    EXPECT_DEATH(memAllocate(MEM_NONE), "assertion failed: mem:");
+    EXPECT_DEATH(memAllocate(static_cast<mem_type>(31)), "assertion failed: mem:");
+    EXPECT_DEATH(memAllocate(MEM_ACL), "memTypeHasSize") << "no linked module declares the acl record";
+    EXPECT_DEATH(memFreeString(0, nullptr), "\"size && buf\"");
+}
+
+static std::string pageText(void (*report)(Packer *))
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerToMemInit(&p, &mb);
+    report(&p);
+    std::string text(mb.buf, mb.size);
+    packerClean(&p);
+    memBufClean(&mb);
+    return text;
+}
+
+static std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(Mem, PoolPageText)
+{
+    initOnce();
+    emptyIdle();
+    configure(1, 0);
+    currentSeconds = 1000000;
+    // plenty of other memory in use, so the test pool's shares round to 0
+    std::vector<void *> ballast;
+    for (int i = 0; i < 100; ++i)
+        ballast.push_back(memAllocate(MEM_STORE_MEM_BUFFER));
+    MemPool *pool = memPoolCreate("TestPool", 100);
+    void *a = memPoolAlloc(pool), *b = memPoolAlloc(pool), *c = memPoolAlloc(pool);
+    memPoolFree(pool, c);
+    c = memPoolAlloc(pool); // served from the idle stack: 1 of 4 saved
+
+    std::vector<std::string> l = lines(pageText(memReport));
+    ASSERT_GE(l.size(), 8u);
+    EXPECT_EQ(l[0], "Current memory usage:");
+    EXPECT_EQ(l[1], "Pool\t Obj Size\tAllocated\t\t\t\t\t In Use\t\t\t\t Idle\t\t\t Allocations Saved\t\t Hit Rate\t");
+    EXPECT_EQ(l[2], " \t (bytes)\t(#)\t (KB)\t high (KB)\t high (hrs)\t impact (%total)\t(#)\t (KB)\t high (KB)\t "
+                    "portion (%alloc)\t(#)\t (KB)\t high (KB)\t(%number)\t (%volume)\t(%number)");
+    bool found = false, acl = false;
+    size_t total_line = 0;
+    for (size_t i = 3; i < l.size(); ++i) {
+        if (l[i].rfind("TestPool            \t  100\t ", 0) == 0) {
+            found = true;
+            EXPECT_EQ(l[i], "TestPool            \t  100\t 3\t 1\t 1\t 0.00\t 0\t 3\t 1\t 1\t 100\t 0\t 0\t 1\t 0\t 0\t 25");
+        }
+        if (l[i].rfind("acl ", 0) == 0)
+            acl = true;
+        if (l[i].rfind("Total               \t -   \t ", 0) == 0)
+            total_line = i;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(acl) << "pools that never created an object are left out";
+    ASSERT_GT(total_line, 3u);
+    ASSERT_EQ(l.size(), total_line + 4);
+    EXPECT_EQ(l[total_line + 1].rfind("Cumulative allocated volume: ", 0), 0u);
+    EXPECT_NE(l[total_line + 1].find(" MB"), std::string::npos);
+    EXPECT_EQ(l[total_line + 2].rfind("Current overhead: ", 0), 0u);
+    EXPECT_EQ(l[total_line + 3], "Idle pool limit: 2048.00 MB");
+
+    // the Total line sums the counts of the listed pools only
+    int alloc = 0, inuse = 0, idle = 0;
+    for (int i = 0; i < memPoolRegistry.count; ++i) {
+        MemPool *p = static_cast<MemPool *>(memPoolRegistry.items[i]);
+        if (p && p->meter.alloc.hwater_level) {
+            alloc += p->meter.alloc.level;
+            inuse += p->meter.inuse.level;
+            idle += p->meter.idle.level;
+        }
+    }
+    char head[64];
+    snprintf(head, sizeof(head), "Total               \t -   \t %d\t ", alloc);
+    EXPECT_EQ(l[total_line].rfind(head, 0), 0u) << l[total_line];
+
+    memPoolFree(pool, a);
+    memPoolFree(pool, b);
+    memPoolFree(pool, c);
+    for (void *x : ballast)
+        memFree(x, MEM_STORE_MEM_BUFFER);
+    emptyIdle();
+}
+
+TEST(Mem, StringPageText)
+{
+    initOnce();
+    ASSERT_EQ(stringCountMeter.level, 0u);
+    size_t g1, g2, g3;
+    void *s1 = memAllocString(20, &g1), *s2 = memAllocString(100, &g2);
+    EXPECT_EQ(pageText(memStringStats), "String Pool\t Impact\t\t\n \t (%strings)\t (%volume)\n"
+                                        "Short Strings       \t 50\t 22\n"
+                                        "Medium Strings      \t 50\t 78\n"
+                                        "Long Strings        \t 0\t 0\n"
+                                        "Other Strings       \t 0\t 0\n");
+    void *s3 = memAllocString(600, &g3);
+    EXPECT_EQ(pageText(memStringStats), "String Pool\t Impact\t\t\n \t (%strings)\t (%volume)\n"
+                                        "Short Strings       \t 33\t 5\n"
+                                        "Medium Strings      \t 33\t 17\n"
+                                        "Long Strings        \t 0\t 0\n"
+                                        "Other Strings       \t 33\t 79\n");
+    memFreeString(g1, s1);
+    memFreeString(g2, s2);
+    memFreeString(g3, s3);
+}
