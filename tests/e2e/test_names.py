@@ -1,0 +1,98 @@
+"""The resolver helpers of a running server: the pool of tarnwick processes
+that "dns_children" asks for, their start message, and what happens when one
+of them is killed. Names resolve against a dnsmasq that the test starts on a
+loopback address of its own (port 53, local records only, no forwarding)."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until
+
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+
+
+def _port_taken(addr):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind((addr, 53))
+        except OSError:
+            return True
+    return False
+
+
+@pytest.fixture
+def dnsmasq():
+    if not os.access(DNSMASQ, os.X_OK) or os.geteuid() != 0:
+        pytest.skip("needs root and dnsmasq (Debian package dnsmasq-base)")
+    pid = os.getpid()
+    addr = "127.54.%d.%d" % (1 + (pid >> 8) % 250, 1 + pid % 250)
+    proc = subprocess.Popen([
+        DNSMASQ, "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
+        "--bind-interfaces", "--listen-address=" + addr, "--port=53", "--user=root",
+        "--pid-file=", "--log-facility=/dev/null", "--local-ttl=60", "--local=/brelk.test/",
+        "--host-record=one.brelk.test,127.0.0.5"])
+    try:
+        assert wait_until(lambda: _port_taken(addr), 5), "dnsmasq did not start"
+        yield addr
+    finally:
+        proc.terminate()
+        proc.wait(timeout=5)
+
+
+def tarnwick_children(parent):
+    """Pids of the live "(tarnwick)" processes whose parent is parent."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == parent and fields[0] != "Z" and argv0 == b"(tarnwick)":
+            pids.append(int(entry))
+    return sorted(pids)
+
+
+def test_five_resolvers_start_and_a_killed_one_is_noticed(brelk_factory, dnsmasq):
+    b = brelk_factory("dns_children 5\ndns_nameservers %s" % dnsmasq)
+    b.start()
+    log = b.log_text()
+    assert "helperOpenServers: Starting 5 'tarnwick' processes" in log
+    assert "WARNING: Cannot run" not in log
+    pids = wait_until(lambda: len(tarnwick_children(b.proc.pid)) == 5 and
+                      tarnwick_children(b.proc.pid), 5)
+    assert pids and len(pids) == 5, "expected five (tarnwick) children, saw %r" % pids
+
+    os.kill(pids[2], signal.SIGKILL)
+    b.wait_for_log(" exited")
+    lines = [l for l in b.log_text().splitlines() if "exited" in l]
+    assert len(lines) == 1 and "WARNING: tarnwick #" in lines[0] and "(FD " in lines[0], lines
+    # four of five is more than half: the server goes on
+    time.sleep(0.5)
+    assert b.proc.poll() is None, "the server ended after one resolver exit"
+    assert len(tarnwick_children(b.proc.pid)) == 4
+
+
+def test_too_few_resolvers_end_the_server(brelk_factory, dnsmasq):
+    b = brelk_factory("dns_children 2\ndns_nameservers %s" % dnsmasq)
+    b.start()
+    pids = wait_until(lambda: len(tarnwick_children(b.proc.pid)) == 2 and
+                      tarnwick_children(b.proc.pid), 5)
+    assert pids, "expected two (tarnwick) children"
+    os.kill(pids[0], signal.SIGKILL)
+    b.wait_for_log(" exited")
+    time.sleep(0.3)
+    assert b.proc.poll() is None, "one of two left is not below half"
+    os.kill(pids[1], signal.SIGKILL)
+    b.wait_for_log("FATAL: Too few tarnwick processes are running")
+    assert b.wait_exit(timeout=10) == 1
