@@ -239,10 +239,10 @@ int ctxEnter(const char *descr)
     return ctxCurrentLevel;
 }
 
-int ctxExit(int level)
+int ctxExit(int ctx)
 {
-    xassert(level >= 0);
-    ctxCurrentLevel = (level >= 0) ? level - 1 : -1;
+    xassert(ctx >= 0);
+    ctxCurrentLevel = (ctx >= 0) ? ctx - 1 : -1;
     if (ctxValidLevel > ctxCurrentLevel)
         ctxValidLevel = ctxCurrentLevel;
     return ctxCurrentLevel;

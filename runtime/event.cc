@@ -5,6 +5,7 @@
  */
 #include "runtime/event.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "lib/util.h"
@@ -86,7 +87,13 @@ int eventNextDelay(void)
 {
     if (!eventQueue)
         return 10;
-    return (int)((eventQueue->when - currentTimeDouble) * 1000.0);
+    double msec = (eventQueue->when - currentTimeDouble) * 1000.0;
+    /* A clock that jumped far must not overflow the conversion. */
+    if (msec > INT_MAX)
+        return INT_MAX;
+    if (msec < INT_MIN)
+        return INT_MIN;
+    return (int)msec;
 }
 
 void eventDelete(EventHandler *func, void *arg)
