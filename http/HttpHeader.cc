@@ -1,0 +1,948 @@
+/*
+ * The header container: field table, parse, pack, edit, typed access and the
+ * statistics page. Requests, replies and HTCP replies own the headers; the
+ * configuration reader looks field names up here before start-up ends.
+ */
+#include "http/HttpHeader.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeaderTools.h"
+#include "lib/base64.h"
+#include "lib/rfc1123.h"
+#include "lib/util.h"
+#include "manager/cache_manager.h"
+#include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "store/store.h"
+
+MEM_RECORD_SIZE(MEM_HTTPHEADERENTRY, HttpHeaderEntry);
+
+/* Rows in alphabetical order; the information array is indexed by id. */
+static const HttpHeaderFieldAttrs HeadersAttrs[] = {
+    {"Accept", HDR_ACCEPT, ftStr},
+    {"Accept-Charset", HDR_ACCEPT_CHARSET, ftStr},
+    {"Accept-Encoding", HDR_ACCEPT_ENCODING, ftStr},
+    {"Accept-Language", HDR_ACCEPT_LANGUAGE, ftStr},
+    {"Accept-Ranges", HDR_ACCEPT_RANGES, ftStr},
+    {"Age", HDR_AGE, ftInt},
+    {"Allow", HDR_ALLOW, ftStr},
+    {"Authorization", HDR_AUTHORIZATION, ftStr},
+    {"Cache-Control", HDR_CACHE_CONTROL, ftCc},
+    {"Connection", HDR_CONNECTION, ftStr},
+    {"Content-Base", HDR_CONTENT_BASE, ftStr},
+    {"Content-Encoding", HDR_CONTENT_ENCODING, ftStr},
+    {"Content-Language", HDR_CONTENT_LANGUAGE, ftStr},
+    {"Content-Length", HDR_CONTENT_LENGTH, ftInt},
+    {"Content-Location", HDR_CONTENT_LOCATION, ftStr},
+    {"Content-MD5", HDR_CONTENT_MD5, ftStr},
+    {"Content-Range", HDR_CONTENT_RANGE, ftContRange},
+    {"Content-Type", HDR_CONTENT_TYPE, ftStr},
+    {"Date", HDR_DATE, ftDate_1123},
+    {"ETag", HDR_ETAG, ftETag},
+    {"Expires", HDR_EXPIRES, ftDate_1123},
+    {"From", HDR_FROM, ftStr},
+    {"Host", HDR_HOST, ftStr},
+    {"If-Match", HDR_IF_MATCH, ftStr},
+    {"If-Modified-Since", HDR_IF_MODIFIED_SINCE, ftDate_1123},
+    {"If-None-Match", HDR_IF_NONE_MATCH, ftStr},
+    {"If-Range", HDR_IF_RANGE, ftDate_1123_or_ETag},
+    {"Last-Modified", HDR_LAST_MODIFIED, ftDate_1123},
+    {"Link", HDR_LINK, ftStr},
+    {"Location", HDR_LOCATION, ftStr},
+    {"Max-Forwards", HDR_MAX_FORWARDS, ftInt},
+    {"Mime-Version", HDR_MIME_VERSION, ftStr},
+    {"Pragma", HDR_PRAGMA, ftStr},
+    {"Proxy-Authenticate", HDR_PROXY_AUTHENTICATE, ftStr},
+    {"Proxy-Authorization", HDR_PROXY_AUTHORIZATION, ftStr},
+    {"Proxy-Connection", HDR_PROXY_CONNECTION, ftStr},
+    {"Public", HDR_PUBLIC, ftStr},
+    {"Range", HDR_RANGE, ftRange},
+    {"Referer", HDR_REFERER, ftStr},
+    {"Request-Range", HDR_REQUEST_RANGE, ftRange},
+    {"Retry-After", HDR_RETRY_AFTER, ftStr},
+    {"Server", HDR_SERVER, ftStr},
+    {"Set-Cookie", HDR_SET_COOKIE, ftStr},
+    {"Title", HDR_TITLE, ftStr},
+    {"Upgrade", HDR_UPGRADE, ftStr},
+    {"User-Agent", HDR_USER_AGENT, ftStr},
+    {"Vary", HDR_VARY, ftStr},
+    {"Via", HDR_VIA, ftStr},
+    {"Warning", HDR_WARNING, ftStr},
+    {"WWW-Authenticate", HDR_WWW_AUTHENTICATE, ftStr},
+    {"X-Cache", HDR_X_CACHE, ftStr},
+    {"X-Cache-Lookup", HDR_X_CACHE_LOOKUP, ftStr},
+    {"X-Forwarded-For", HDR_X_FORWARDED_FOR, ftStr},
+    {"X-Request-URI", HDR_X_REQUEST_URI, ftStr},
+    {"X-Brelk-Error", HDR_X_BRELK_ERROR, ftStr},
+    {"Other:", HDR_OTHER, ftStr},
+};
+static_assert(sizeof(HeadersAttrs) / sizeof(HeadersAttrs[0]) == HDR_ENUM_END,
+              "one field table row per id");
+
+/* Fields whose value is a comma-separated list. */
+static const int ListHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE,
+    HDR_ACCEPT_RANGES, HDR_ALLOW, HDR_CACHE_CONTROL, HDR_CONNECTION,
+    HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE, HDR_IF_MATCH, HDR_IF_NONE_MATCH,
+    HDR_LINK, HDR_PRAGMA, HDR_UPGRADE, HDR_VARY, HDR_VIA, HDR_WWW_AUTHENTICATE,
+    HDR_X_FORWARDED_FOR};
+
+static const int GeneralHeadersArr[] = {
+    HDR_CACHE_CONTROL, HDR_CONNECTION, HDR_DATE, HDR_PRAGMA, HDR_UPGRADE, HDR_VIA};
+
+static const int EntityHeadersArr[] = {
+    HDR_ALLOW, HDR_CONTENT_BASE, HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE,
+    HDR_CONTENT_LENGTH, HDR_CONTENT_LOCATION, HDR_CONTENT_MD5, HDR_CONTENT_RANGE,
+    HDR_CONTENT_TYPE, HDR_ETAG, HDR_EXPIRES, HDR_LAST_MODIFIED, HDR_LINK, HDR_OTHER};
+
+static const int ReplyHeadersArr[] = {
+    HDR_ACCEPT, HDR_ACCEPT_CHARSET, HDR_ACCEPT_ENCODING, HDR_ACCEPT_LANGUAGE,
+    HDR_ACCEPT_RANGES, HDR_AGE, HDR_LOCATION, HDR_MAX_FORWARDS, HDR_MIME_VERSION,
+    HDR_PUBLIC, HDR_RETRY_AFTER, HDR_SERVER, HDR_SET_COOKIE, HDR_VARY, HDR_WARNING,
+    HDR_PROXY_CONNECTION, HDR_X_CACHE, HDR_X_CACHE_LOOKUP, HDR_X_REQUEST_URI,
+    HDR_X_BRELK_ERROR};
+
+static const int RequestHeadersArr[] = {
+    HDR_AUTHORIZATION, HDR_FROM, HDR_HOST, HDR_IF_MATCH, HDR_IF_MODIFIED_SINCE,
+    HDR_IF_NONE_MATCH, HDR_IF_RANGE, HDR_MAX_FORWARDS, HDR_PROXY_CONNECTION,
+    HDR_PROXY_AUTHORIZATION, HDR_RANGE, HDR_REFERER, HDR_REQUEST_RANGE,
+    HDR_USER_AGENT, HDR_X_FORWARDED_FOR};
+
+#define countof(a) ((int)(sizeof(a) / sizeof((a)[0])))
+
+HttpHeaderFieldInfo *Headers = nullptr;
+HttpHeaderStat HttpHeaderStats[HttpHeaderStatCount];
+int HeaderEntryParsedCount = 0;
+HttpHeaderMask ListHeadersMask;
+HttpHeaderMask ReplyHeadersMask;
+HttpHeaderMask RequestHeadersMask;
+
+/* The record whose histograms are being dumped; read by the bin dumpers. */
+static const HttpHeaderStat *dump_stat = nullptr;
+
+static inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+static inline const char *strOrEmpty(const String &s)
+{
+    return strBuf(s) ? strBuf(s) : "";
+}
+
+static void httpHeaderAssertOwner(const HttpHeader *hdr)
+{
+    xassert(hdr);
+    xassert(hdr->owner > hoNone && hdr->owner <= hoReply);
+}
+
+static inline void httpHeaderAssertId(int id)
+{
+    xassert(id >= 0 && id < HDR_ENUM_END);
+}
+
+static void httpHeaderBuildHeaders(void)
+{
+    if (!Headers)
+        Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+}
+
+/* ---- module and field tables ---- */
+
+HttpHeaderFieldInfo *httpHeaderBuildFieldsInfo(const HttpHeaderFieldAttrs *attrs, int count)
+{
+    xassert(attrs && count);
+    HttpHeaderFieldInfo *table =
+        static_cast<HttpHeaderFieldInfo *>(xcalloc(count, sizeof(HttpHeaderFieldInfo)));
+    for (int i = 0; i < count; ++i) {
+        const int id = attrs[i].id;
+        xassert(id >= 0 && id < count);
+        xassert(attrs[i].name);
+        HttpHeaderFieldInfo *info = table + id;
+        xassert(info->id == 0 && info->type == 0);
+        info->id = id;
+        info->type = attrs[i].type;
+        stringInit(&info->name, attrs[i].name);
+        xassert(strLen(info->name));
+        memset(&info->stat, 0, sizeof(info->stat));
+    }
+    return table;
+}
+
+int httpHeaderIdByName(const char *name, int name_len, const HttpHeaderFieldInfo *info, int count)
+{
+    if (!name || !info)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        const String &n = info[i].name;
+        if (name_len >= 0) {
+            if (name_len != strLen(n))
+                continue;
+            if (!strncasecmp(name, strBuf(n), name_len))
+                return info[i].id;
+        } else if (!strcasecmp(name, strBuf(n))) {
+            return info[i].id;
+        }
+    }
+    return -1;
+}
+
+int httpHeaderIdByNameDef(const char *name, int name_len)
+{
+    httpHeaderBuildHeaders();
+    return httpHeaderIdByName(name, name_len, Headers, HDR_ENUM_END);
+}
+
+void httpHeaderMaskInit(HttpHeaderMask *mask, int value)
+{
+    memset(mask, value, sizeof(*mask));
+}
+
+void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count)
+{
+    xassert(mask && enums);
+    xassert(count < (int)sizeof(*mask) * 8);
+    for (int i = 0; i < count; ++i) {
+        xassert(!CBIT_TEST(*mask, enums[i]));
+        CBIT_SET(*mask, enums[i]);
+    }
+}
+
+static void httpHeaderStatInit(HttpHeaderStat *hs, const char *label)
+{
+    xassert(hs);
+    xassert(label);
+    memset(hs, 0, sizeof(*hs));
+    hs->label = label;
+    statHistEnumInit(&hs->hdrUCountDistr, 32);
+    statHistEnumInit(&hs->fieldTypeDistr, HDR_ENUM_END);
+    statHistEnumInit(&hs->ccTypeDistr, CC_ENUM_END);
+}
+
+void httpHeaderInitModule(void)
+{
+    httpHeaderBuildHeaders();
+    httpHeaderMaskInit(&ListHeadersMask, 0);
+    httpHeaderCalcMask(&ListHeadersMask, ListHeadersArr, countof(ListHeadersArr));
+    httpHeaderMaskInit(&ReplyHeadersMask, 0);
+    httpHeaderCalcMask(&ReplyHeadersMask, ReplyHeadersArr, countof(ReplyHeadersArr));
+    httpHeaderCalcMask(&ReplyHeadersMask, GeneralHeadersArr, countof(GeneralHeadersArr));
+    httpHeaderCalcMask(&ReplyHeadersMask, EntityHeadersArr, countof(EntityHeadersArr));
+    httpHeaderMaskInit(&RequestHeadersMask, 0);
+    httpHeaderCalcMask(&RequestHeadersMask, RequestHeadersArr, countof(RequestHeadersArr));
+    httpHeaderCalcMask(&RequestHeadersMask, GeneralHeadersArr, countof(GeneralHeadersArr));
+    httpHeaderCalcMask(&RequestHeadersMask, EntityHeadersArr, countof(EntityHeadersArr));
+    static_assert(HttpHeaderStatCount == hoReply + 1, "one statistics record per owner");
+    static const char *const labels[HttpHeaderStatCount] = {"all", "HTCP reply", "request", "reply"};
+    for (int i = 0; i < HttpHeaderStatCount; ++i) {
+        /* Histograms of an earlier initialisation are released first. */
+        if (HttpHeaderStats[i].label) {
+            statHistClean(&HttpHeaderStats[i].hdrUCountDistr);
+            statHistClean(&HttpHeaderStats[i].fieldTypeDistr);
+            statHistClean(&HttpHeaderStats[i].ccTypeDistr);
+        }
+        httpHeaderStatInit(HttpHeaderStats + i, labels[i]);
+    }
+    HttpHeaderStats[hoHtcpReply].owner_mask = &ReplyHeadersMask;
+    HttpHeaderStats[hoRequest].owner_mask = &RequestHeadersMask;
+    HttpHeaderStats[hoReply].owner_mask = &ReplyHeadersMask;
+    httpHdrCcInitModule();
+    quelmarRegister("http_headers", "HTTP Header Statistics", httpHeaderStoreReport, 0, 1);
+}
+
+/* ---- headers ---- */
+
+void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
+{
+    xassert(hdr);
+    xassert(owner > hoNone && owner <= hoReply);
+    debug(55, 7)("init-ing hdr: %p owner: %d\n", (void *)hdr, owner);
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->owner = owner;
+    arrayInit(&hdr->entries);
+}
+
+void httpHeaderClean(HttpHeader *hdr)
+{
+    httpHeaderAssertOwner(hdr);
+    debug(55, 7)("cleaning hdr: %p owner: %d\n", (void *)hdr, hdr->owner);
+    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+    hs->destroyedCount++;
+    if (hdr->entries.count > 0)
+        hs->busyDestroyedCount++;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        statHistCount(&hs->fieldTypeDistr, e->id);
+        httpHeaderEntryDestroy(e);
+        hdr->entries.items[pos] = nullptr;
+    }
+    arrayClean(&hdr->entries);
+}
+
+void httpHeaderReset(HttpHeader *hdr)
+{
+    httpHeaderAssertOwner(hdr);
+    const HttpHeaderOwner owner = hdr->owner;
+    httpHeaderClean(hdr);
+    httpHeaderInit(hdr, owner);
+}
+
+int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    httpHeaderAssertOwner(hdr);
+    xassert(header_start && header_end);
+    HttpHeaderStats[hdr->owner].parsedCount++;
+    debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefix(header_start, header_end));
+    const char *field_start = header_start;
+    while (field_start < header_end) {
+        const char *field_end = field_start;
+        while (field_end < header_end && *field_end != '\r' && *field_end != '\n' && *field_end != '\0')
+            ++field_end;
+        if (field_end >= header_end || *field_end == '\0') {
+            /* A line without an end inside the block, or a NUL in it. */
+            httpHeaderReset(hdr);
+            return 0;
+        }
+        HttpHeaderEntry *e = httpHeaderEntryParseCreate(field_start, field_end);
+        if (e)
+            httpHeaderAddEntry(hdr, e);
+        else
+            debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n",
+                         getStringPrefix(field_start, field_end));
+        field_start = field_end;
+        if (field_start < header_end && *field_start == '\r')
+            ++field_start;
+        if (field_start < header_end && *field_start == '\n')
+            ++field_start;
+    }
+    return 1;
+}
+
+void httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
+{
+    xassert(hdr && p);
+    debug(55, 7)("packing hdr: (%p)\n", (const void *)hdr);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos)))
+        httpHeaderEntryPackInto(e, p);
+}
+
+void httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)
+{
+    xassert(src && dest);
+    xassert(src != dest);
+    debug(55, 7)("appending hdr: %p += %p\n", (void *)dest, (const void *)src);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(src, &pos)))
+        httpHeaderAddEntry(dest, httpHeaderEntryClone(e));
+}
+
+void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeaderMask *denied_mask)
+{
+    xassert(old && fresh);
+    xassert(old != fresh);
+    debug(55, 7)("updating hdr: %p <- %p\n", (void *)old, (const void *)fresh);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(fresh, &pos))) {
+        if (denied_mask && CBIT_TEST(*denied_mask, e->id))
+            continue;
+        httpHeaderDelByName(old, strBuf(e->name));
+        httpHeaderAddEntry(old, httpHeaderEntryClone(e));
+    }
+}
+
+int httpHeaderHas(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    xassert(hdr);
+    httpHeaderAssertId(id);
+    xassert(id != HDR_OTHER);
+    debug(55, 7)("%p lookup for %d\n", (const void *)hdr, id);
+    return CBIT_TEST(hdr->mask, id);
+}
+
+/* ---- entries ---- */
+
+HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
+{
+    xassert(hdr && pos);
+    xassert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
+    for (++*pos; *pos < hdr->entries.count; ++*pos) {
+        if (hdr->entries.items[*pos])
+            return static_cast<HttpHeaderEntry *>(hdr->entries.items[*pos]);
+    }
+    return nullptr;
+}
+
+HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    xassert(hdr);
+    httpHeaderAssertId(id);
+    xassert(!CBIT_TEST(ListHeadersMask, id));
+    if (!CBIT_TEST(hdr->mask, id))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id)
+            return e;
+    }
+    xassert(!"the mask bit of a field id has an entry");
+    return nullptr;
+}
+
+void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    xassert(hdr && e);
+    httpHeaderAssertId(e->id);
+    debug(55, 7)("%p adding entry: %d at %d\n", (void *)hdr, e->id, hdr->entries.count);
+    if (CBIT_TEST(hdr->mask, e->id))
+        Headers[e->id].stat.repCount++;
+    else
+        CBIT_SET(hdr->mask, e->id);
+    arrayAppend(&hdr->entries, e);
+    hdr->len += strLen(e->name) + 2 + strLen(e->value) + 2;
+}
+
+void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
+{
+    xassert(hdr);
+    xassert(pos >= 0 && pos < hdr->entries.count);
+    HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(hdr->entries.items[pos]);
+    xassert(e);
+    hdr->entries.items[pos] = nullptr;
+    hdr->len -= strLen(e->name) + 2 + strLen(e->value) + 2;
+    xassert(hdr->len >= 0);
+    httpHeaderEntryDestroy(e);
+}
+
+int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    xassert(hdr);
+    httpHeaderAssertId(id);
+    debug(55, 8)("%p del-by-id %d\n", (void *)hdr, id);
+    if (!CBIT_TEST(hdr->mask, id))
+        return 0;
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == id) {
+            httpHeaderDelAt(hdr, pos);
+            count++;
+        }
+    }
+    CBIT_CLR(hdr->mask, id);
+    xassert(count);
+    return count;
+}
+
+int httpHeaderDelByName(HttpHeader *hdr, const char *name)
+{
+    xassert(hdr && name);
+    httpHeaderMaskInit(&hdr->mask, 0);
+    debug(55, 7)("deleting '%s' fields in hdr %p\n", name, (void *)hdr);
+    int count = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (!strcasecmp(strOrEmpty(e->name), name)) {
+            httpHeaderDelAt(hdr, pos);
+            count++;
+        } else {
+            CBIT_SET(hdr->mask, e->id);
+        }
+    }
+    return count;
+}
+
+HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, const char *value)
+{
+    httpHeaderAssertId(id);
+    httpHeaderBuildHeaders();
+    HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(memAllocate(MEM_HTTPHEADERENTRY));
+    e->id = id;
+    if (id != HDR_OTHER) {
+        e->name = Headers[id].name;
+    } else {
+        const int name_fits = stringInit(&e->name, name);
+        xassert(name_fits);
+    }
+    const int value_fits = stringInit(&e->value, value);
+    xassert(value_fits);
+    Headers[id].stat.aliveCount++;
+    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    return e;
+}
+
+HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
+{
+    xassert(field_start && field_end);
+    HeaderEntryParsedCount++;
+    const char *name_end =
+        static_cast<const char *>(memchr(field_start, ':', field_end - field_start));
+    if (!name_end || name_end == field_start)
+        return nullptr;
+    const char *value_start = name_end + 1;
+    while (value_start < field_end && isSpace(*value_start))
+        ++value_start;
+    const long name_len = name_end - field_start;
+    const long value_len = field_end - value_start;
+    if (name_len > STRING_MAX_LEN || value_len > STRING_MAX_LEN) {
+        debug(55, 2)("ignoring a header field longer than %d characters\n", STRING_MAX_LEN);
+        return nullptr;
+    }
+    httpHeaderBuildHeaders();
+    HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(memAllocate(MEM_HTTPHEADERENTRY));
+    debug(55, 9)("creating entry %p: near '%s'\n", (void *)e, getStringPrefix(field_start, field_end));
+    int id = httpHeaderIdByName(field_start, (int)name_len, Headers, HDR_ENUM_END);
+    if (id < 0)
+        id = HDR_OTHER;
+    e->id = static_cast<HttpHeaderFieldId>(id);
+    if (id == HDR_OTHER)
+        stringLimitInit(&e->name, field_start, (int)name_len);
+    else
+        e->name = Headers[id].name;
+    stringLimitInit(&e->value, value_start, (int)value_len);
+    Headers[id].stat.aliveCount++;
+    Headers[id].stat.seenCount++;
+    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    return e;
+}
+
+HttpHeaderEntry *httpHeaderEntryClone(const HttpHeaderEntry *e)
+{
+    xassert(e);
+    return httpHeaderEntryCreate(e->id, strBuf(e->name), strOrEmpty(e->value));
+}
+
+void httpHeaderEntryDestroy(HttpHeaderEntry *e)
+{
+    xassert(e);
+    httpHeaderAssertId(e->id);
+    debug(55, 9)("destroying entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    if (e->id == HDR_OTHER)
+        stringClean(&e->name);
+    stringClean(&e->value);
+    xassert(Headers[e->id].stat.aliveCount);
+    Headers[e->id].stat.aliveCount--;
+    e->id = static_cast<HttpHeaderFieldId>(-1);
+    memFree(e, MEM_HTTPHEADERENTRY);
+}
+
+void httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p)
+{
+    xassert(e && p);
+    packerAppend(p, strOrEmpty(e->name), strLen(e->name));
+    packerAppend(p, ": ", 2);
+    packerAppend(p, strOrEmpty(e->value), strLen(e->value));
+    packerAppend(p, "\r\n", 2);
+}
+
+const char *getStringPrefix(const char *str, const char *end)
+{
+    static char buf[512];
+    size_t n = end ? (size_t)(end - str) : strnlen(str, sizeof(buf) - 1);
+    if (n > sizeof(buf) - 1)
+        n = sizeof(buf) - 1;
+    /* Stops early at a NUL, as a C string would. */
+    const char *nul = static_cast<const char *>(memchr(str, '\0', n));
+    if (nul)
+        n = nul - str;
+    memcpy(buf, str, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+/* ---- typed reads ---- */
+
+void httpHeaderNoteParsedEntry(HttpHeaderFieldId id, const String *value, int error)
+{
+    httpHeaderAssertId(id);
+    Headers[id].stat.parsCount++;
+    if (error) {
+        Headers[id].stat.errCount++;
+        debug(55, 2)("cannot parse hdr field: '%s: %s'\n", strBuf(Headers[id].name),
+                     value ? strOrEmpty(*value) : "");
+    }
+}
+
+static void httpHeaderAssertType(HttpHeaderFieldId id, HttpHeaderFieldType type)
+{
+    httpHeaderAssertId(id);
+    xassert(Headers[id].type == type);
+}
+
+int httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    httpHeaderAssertType(id, ftInt);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    int value;
+    const int ok = httpHeaderParseInt(strOrEmpty(e->value), &value);
+    httpHeaderNoteParsedEntry(e->id, &e->value, !ok);
+    return value;
+}
+
+int64_t httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    httpHeaderAssertType(id, ftInt);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    int64_t value;
+    const int ok = httpHeaderParseSize(strOrEmpty(e->value), &value);
+    httpHeaderNoteParsedEntry(e->id, &e->value, !ok);
+    return value;
+}
+
+time_t httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    httpHeaderAssertType(id, ftDate_1123);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return -1;
+    const time_t value = rfc1123Parse(strOrEmpty(e->value));
+    httpHeaderNoteParsedEntry(e->id, &e->value, value < 0);
+    return value;
+}
+
+const char *httpHeaderGetStr(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    httpHeaderAssertType(id, ftStr);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (!e)
+        return nullptr;
+    httpHeaderNoteParsedEntry(e->id, &e->value, 0);
+    return strOrEmpty(e->value);
+}
+
+const char *httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderFieldId id, const char *auth_scheme)
+{
+    xassert(hdr && auth_scheme);
+    const char *field = httpHeaderGetStr(hdr, id);
+    if (!field)
+        return nullptr;
+    const size_t l = strlen(auth_scheme);
+    if (!l || strncasecmp(field, auth_scheme, l))
+        return nullptr;
+    field += l;
+    if (!isSpace(*field))
+        return nullptr;
+    while (isSpace(*field))
+        ++field;
+    if (!*field)
+        return nullptr;
+    return base64Decode(field);
+}
+
+String httpHeaderGetList(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    xassert(hdr);
+    httpHeaderAssertId(id);
+    debug(55, 6)("%p: joining for id %d\n", (const void *)hdr, id);
+    xassert(CBIT_TEST(ListHeadersMask, id));
+    String s = StringNull;
+    if (!CBIT_TEST(hdr->mask, id))
+        return s;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id != id)
+            continue;
+        const int sep = strLen(s) ? 2 : 0;
+        if (strLen(s) + sep + strLen(e->value) > STRING_MAX_LEN) {
+            /* Too long to hold: refused like a value that does not parse. */
+            httpHeaderNoteParsedEntry(id, &e->value, 1);
+            stringClean(&s);
+            return s;
+        }
+        strListAdd(&s, strOrEmpty(e->value), ',');
+    }
+    if (!strBuf(s))
+        stringInit(&s, "");
+    xassert(strBuf(s));
+    if (!strLen(s))
+        debug(55, 3)("empty list header: %s (%d)\n", strBuf(Headers[id].name), id);
+    debug(55, 6)("%p: joined for id %d: %s\n", (const void *)hdr, id, strBuf(s));
+    return s;
+}
+
+HttpHdrCc *httpHeaderGetCc(const HttpHeader *hdr)
+{
+    httpHeaderAssertOwner(hdr);
+    if (!CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
+        return nullptr;
+    String s = httpHeaderGetList(hdr, HDR_CACHE_CONTROL);
+    HttpHdrCc *cc = httpHdrCcParseCreate(&s);
+    HttpHeaderStats[hdr->owner].ccParsedCount++;
+    if (cc)
+        httpHdrCcUpdateStats(cc, &HttpHeaderStats[hdr->owner].ccTypeDistr);
+    httpHeaderNoteParsedEntry(HDR_CACHE_CONTROL, &s, !cc);
+    stringClean(&s);
+    return cc;
+}
+
+HttpHdrRange *httpHeaderGetRange(const HttpHeader *hdr)
+{
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, HDR_RANGE);
+    if (!e)
+        e = httpHeaderFindEntry(hdr, HDR_REQUEST_RANGE);
+    if (!e)
+        return nullptr;
+    HttpHdrRange *r = httpHdrRangeParseCreate(&e->value);
+    httpHeaderNoteParsedEntry(e->id, &e->value, !r);
+    return r;
+}
+
+HttpHdrContRange *httpHeaderGetContRange(const HttpHeader *hdr)
+{
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, HDR_CONTENT_RANGE);
+    if (!e)
+        return nullptr;
+    HttpHdrContRange *cr = httpHdrContRangeParseCreate(strOrEmpty(e->value));
+    httpHeaderNoteParsedEntry(e->id, &e->value, !cr);
+    return cr;
+}
+
+ETag httpHeaderGetETag(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    ETag etag = {nullptr, -1};
+    httpHeaderAssertType(id, ftETag);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (e)
+        etagParse(&etag, strOrEmpty(e->value));
+    return etag;
+}
+
+TimeOrTag httpHeaderGetTimeOrTag(const HttpHeader *hdr, HttpHeaderFieldId id)
+{
+    TimeOrTag tot;
+    memset(&tot, 0, sizeof(tot));
+    httpHeaderAssertType(id, ftDate_1123_or_ETag);
+    const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, id);
+    if (e) {
+        const char *str = strOrEmpty(e->value);
+        if (etagParse(&tot.tag, str)) {
+            tot.time = -1;
+            tot.valid = 1;
+        } else {
+            tot.tag.str = nullptr;
+            tot.time = rfc1123Parse(str);
+            tot.valid = tot.time >= 0;
+        }
+    }
+    xassert(tot.time < 0 || !tot.tag.str);
+    return tot;
+}
+
+/* ---- typed writes ---- */
+
+void httpHeaderPutInt(HttpHeader *hdr, HttpHeaderFieldId id, int number)
+{
+    xassert(hdr);
+    httpHeaderAssertType(id, ftInt);
+    xassert(number >= 0);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, xitoa(number)));
+}
+
+void httpHeaderPutSize(HttpHeader *hdr, HttpHeaderFieldId id, int64_t number)
+{
+    xassert(hdr);
+    httpHeaderAssertType(id, ftInt);
+    xassert(number >= 0);
+    char buf[24];
+    snprintf(buf, sizeof(buf), "%" PRId64, number);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, buf));
+}
+
+void httpHeaderPutTime(HttpHeader *hdr, HttpHeaderFieldId id, time_t htime)
+{
+    xassert(hdr);
+    httpHeaderAssertType(id, ftDate_1123);
+    xassert(htime >= 0);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, rfc1123Format(htime)));
+}
+
+void httpHeaderPutStr(HttpHeader *hdr, HttpHeaderFieldId id, const char *str)
+{
+    xassert(hdr);
+    httpHeaderAssertType(id, ftStr);
+    xassert(str);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, str));
+}
+
+void httpHeaderPutStrvf(HttpHeader *hdr, HttpHeaderFieldId id, const char *fmt, va_list vargs)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufVPrintf(&mb, fmt, vargs);
+    httpHeaderPutStr(hdr, id, mb.buf);
+    memBufClean(&mb);
+}
+
+void httpHeaderPutStrf(HttpHeader *hdr, HttpHeaderFieldId id, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    httpHeaderPutStrvf(hdr, id, fmt, args);
+    va_end(args);
+}
+
+void httpHeaderPutAuth(HttpHeader *hdr, const char *auth_scheme, const char *realm)
+{
+    xassert(hdr && auth_scheme && realm);
+    httpHeaderPutStrf(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", auth_scheme, realm);
+}
+
+void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+{
+    xassert(hdr && cc);
+    if (CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
+        httpHeaderDelById(hdr, HDR_CACHE_CONTROL);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpHdrCcPackInto(cc, &p);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, mb.buf));
+    packerClean(&p);
+    memBufClean(&mb);
+}
+
+void httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
+{
+    xassert(hdr && cr);
+    if (CBIT_TEST(hdr->mask, HDR_CONTENT_RANGE))
+        httpHeaderDelById(hdr, HDR_CONTENT_RANGE);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpHdrContRangePackInto(cr, &p);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CONTENT_RANGE, nullptr, mb.buf));
+    packerClean(&p);
+    memBufClean(&mb);
+}
+
+void httpHeaderAddContRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len)
+{
+    xassert(hdr && ent_len >= 0);
+    xassert(spec);
+    HttpHdrContRange *cr = httpHdrContRangeCreate();
+    httpHdrContRangeSet(cr, *spec, ent_len);
+    httpHeaderPutContRange(hdr, cr);
+    httpHdrContRangeDestroy(cr);
+}
+
+void httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
+{
+    xassert(hdr);
+    xassert(name && value);
+    debug(55, 8)("%p adds ext entry '%s: %s'\n", (void *)hdr, name, value);
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_OTHER, name, value));
+}
+
+int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directive)
+{
+    xassert(hdr && directive);
+    if (CBIT_TEST(hdr->mask, HDR_PROXY_CONNECTION)) {
+        const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, HDR_PROXY_CONNECTION);
+        return !strcasecmp(strOrEmpty(e->value), directive);
+    }
+    if (CBIT_TEST(hdr->mask, HDR_CONNECTION)) {
+        String list = httpHeaderGetList(hdr, HDR_CONNECTION);
+        const int res = strListIsMember(&list, directive, ',');
+        stringClean(&list);
+        return res;
+    }
+    return 0;
+}
+
+/* ---- statistics page ---- */
+
+void httpHeaderFieldTypeDumper(StoreEntry *sentry, int, double val, double, int count)
+{
+    const int id = (int)val;
+    const bool valid = id >= 0 && id < HDR_ENUM_END;
+    const bool expected = valid && dump_stat->owner_mask && CBIT_TEST(*dump_stat->owner_mask, id);
+    if (count || expected)
+        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id,
+                          valid ? strBuf(Headers[id].name) : "INVALID", count,
+                          xdiv(count, dump_stat->busyDestroyedCount));
+}
+
+void httpHdrCcStatDumper(StoreEntry *sentry, int, double val, double, int count)
+{
+    const int id = (int)val;
+    const bool valid = id >= 0 && id < CC_ENUM_END;
+    if (count || valid)
+        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id,
+                          valid ? strBuf(CcFieldsInfo[id].name) : "INVALID", count,
+                          xdiv(count, dump_stat->ccParsedCount));
+}
+
+void httpHeaderFieldCountDumper(StoreEntry *sentry, int idx, double val, double, int count)
+{
+    if (count)
+        storeAppendPrintf(sentry, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)val, count,
+                          xpercent(count, dump_stat->destroyedCount));
+}
+
+static void httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
+{
+    xassert(hs && e);
+    dump_stat = hs;
+    storeAppendPrintf(e, "\nHeader Stats: %s\n", hs->label);
+    storeAppendPrintf(e, "\nField type distribution\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
+    statHistDump(&hs->fieldTypeDistr, e, httpHeaderFieldTypeDumper);
+    storeAppendPrintf(e, "\nCache-control directives distribution\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
+    statHistDump(&hs->ccTypeDistr, e, httpHdrCcStatDumper);
+    storeAppendPrintf(e, "\nNumber of fields per header distribution\n");
+    storeAppendPrintf(e, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
+    statHistDump(&hs->hdrUCountDistr, e, httpHeaderFieldCountDumper);
+    dump_stat = nullptr;
+}
+
+void httpHeaderStoreReport(StoreEntry *e)
+{
+    xassert(e);
+    HttpHeaderStat *all = HttpHeaderStats;
+    const HttpHeaderStat *req = HttpHeaderStats + hoRequest;
+    const HttpHeaderStat *rep = HttpHeaderStats + hoReply;
+    all->parsedCount = req->parsedCount + rep->parsedCount;
+    all->ccParsedCount = req->ccParsedCount + rep->ccParsedCount;
+    all->destroyedCount = req->destroyedCount + rep->destroyedCount;
+    all->busyDestroyedCount = req->busyDestroyedCount + rep->busyDestroyedCount;
+    for (int i = 1; i < HttpHeaderStatCount; ++i) {
+        httpHeaderStatDump(HttpHeaderStats + i, e);
+        storeAppendPrintf(e, "%s\n", "<br>");
+    }
+    storeAppendPrintf(e, "\nHttp Fields Stats (replies and requests)\n");
+    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\t %6s\n", "id", "name", "#alive", "%err", "%repeat");
+    for (int ht = 0; ht < HDR_ENUM_END; ++ht) {
+        const HttpHeaderFieldInfo *f = Headers + ht;
+        storeAppendPrintf(e, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", f->id, strBuf(f->name),
+                          f->stat.aliveCount, xpercent(f->stat.errCount, f->stat.parsCount),
+                          xpercent(f->stat.repCount, f->stat.seenCount));
+    }
+    storeAppendPrintf(e, "Headers Parsed: %d + %d = %d\n", req->parsedCount, rep->parsedCount,
+                      all->parsedCount);
+    storeAppendPrintf(e, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+}

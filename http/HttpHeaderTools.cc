@@ -1,0 +1,148 @@
+/*
+ * Comma-separated lists held in a String and the decimal readers shared by
+ * the typed header accessors and the range parsers.
+ */
+#include "http/HttpHeaderTools.h"
+
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+
+static inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+static inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+void strListAdd(String *str, const char *item, char del)
+{
+    xassert(str && item);
+    const size_t ilen = strlen(item);
+    const size_t sep = strLen(*str) ? 2 : 0;
+    /* The whole addition fits or nothing changes. */
+    if (strLen(*str) + sep + ilen > STRING_MAX_LEN)
+        return;
+    if (sep) {
+        const char delim[2] = {del, ' '};
+        stringAppend(str, delim, 2);
+    }
+    stringAppend(str, item, (int)ilen);
+}
+
+int strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos)
+{
+    xassert(str && item && pos);
+    const char *const buf = strBuf(*str);
+    if (!buf)
+        return 0;
+    const char *const end = buf + strLen(*str);
+    if (*pos == nullptr) {
+        *pos = buf;
+    } else {
+        if (*pos >= end)
+            return 0;
+        ++*pos; /* past the delimiter */
+    }
+    while (*pos < end && isSpace(**pos))
+        ++*pos;
+    *item = *pos;
+    const char *d = static_cast<const char *>(memchr(*pos, del, end - *pos));
+    *pos = d ? d : end;
+    int len = (int)(*pos - *item);
+    while (len > 0 && isSpace((*item)[len - 1]))
+        --len;
+    if (ilen)
+        *ilen = len;
+    return len > 0;
+}
+
+int strListIsMember(const String *list, const char *m, char del)
+{
+    xassert(list && m);
+    const size_t mlen = strlen(m);
+    const char *item;
+    int ilen = 0;
+    const char *pos = nullptr;
+    while (strListGetItem(list, del, &item, &ilen, &pos)) {
+        if ((size_t)ilen == mlen && !strncasecmp(item, m, mlen))
+            return 1;
+    }
+    return 0;
+}
+
+int strListIsSubstr(const String *list, const char *s, char del)
+{
+    xassert(list && s);
+    const size_t slen = strlen(s);
+    const char *item;
+    int ilen = 0;
+    const char *pos = nullptr;
+    while (strListGetItem(list, del, &item, &ilen, &pos)) {
+        if (slen <= (size_t)ilen && memmem(item, ilen, s, slen))
+            return 1;
+    }
+    return 0;
+}
+
+/*
+ * Reads a decimal number as atoi does, into an int64_t: white space, a
+ * sign, digits up to the first non-digit. Sets *overflow when the magnitude
+ * exceeds limit.
+ */
+static int64_t parseDecimal(const char *s, int64_t limit, bool *overflow)
+{
+    *overflow = false;
+    while (isSpace(*s))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    /* A negative value may reach one more than the positive limit. */
+    const int64_t max = negative ? limit + 1 : limit;
+    int64_t value = 0;
+    for (; isDigit(*s); ++s) {
+        const int digit = *s - '0';
+        if (value > (max - digit) / 10) {
+            *overflow = true;
+            return 0;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+int httpHeaderParseInt(const char *start, int *value)
+{
+    xassert(value);
+    bool overflow;
+    const int64_t v = parseDecimal(start, INT_MAX, &overflow);
+    if (overflow || (v == 0 && !isDigit(*start))) {
+        debug(66, 2)("failed to parse an int header field near '%s'\n", start);
+        *value = 0;
+        return 0;
+    }
+    *value = (int)v;
+    return 1;
+}
+
+int httpHeaderParseSize(const char *start, int64_t *value)
+{
+    xassert(value);
+    bool overflow;
+    /* One below the maximum, so that a last-byte position plus one fits. */
+    const int64_t v = parseDecimal(start, INT64_MAX - 1, &overflow);
+    if (overflow || v < 0 || (v == 0 && !isDigit(*start))) {
+        debug(66, 2)("failed to parse an int header field near '%s'\n", start);
+        *value = 0;
+        return 0;
+    }
+    *value = v;
+    return 1;
+}

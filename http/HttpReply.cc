@@ -1,0 +1,278 @@
+/*
+ * Replies: the record, its incremental parser, the values cached from the
+ * header, packing, the standard and redirect builders, and 304 handling.
+ */
+#include "http/HttpReply.h"
+
+#include <cstring>
+
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrRange.h"
+#include "lib/util.h"
+#include "runtime/Packer.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+
+MEM_RECORD_SIZE(MEM_HTTPREPLY, HttpReply);
+
+/* Fields a 304 answer may not change in a cached reply. */
+static HttpHeaderMask NotModifiedDenyMask;
+static const int NotModifiedDenyArr[] = {
+    HDR_ALLOW, HDR_CONTENT_ENCODING, HDR_CONTENT_LANGUAGE, HDR_CONTENT_LENGTH,
+    HDR_CONTENT_LOCATION, HDR_CONTENT_RANGE, HDR_LAST_MODIFIED, HDR_LINK, HDR_OTHER};
+
+/* Fields copied into a packed 304 answer, in this order. */
+static const HttpHeaderFieldId NotModifiedCopyArr[] = {
+    HDR_DATE, HDR_CONTENT_TYPE, HDR_EXPIRES, HDR_LAST_MODIFIED};
+
+/* The parse copy: a status line and header block longer than this never parse. */
+static const size_t REPLY_PARSE_BUF_SZ = MEM_4K_BUFFER_SIZE;
+
+static void httpReplyCacheHeaderValues(HttpReply *rep);
+
+void httpReplyInitModule(void)
+{
+    httpHeaderMaskInit(&NotModifiedDenyMask, 0);
+    httpHeaderCalcMask(&NotModifiedDenyMask, NotModifiedDenyArr,
+                       (int)(sizeof(NotModifiedDenyArr) / sizeof(NotModifiedDenyArr[0])));
+}
+
+static void httpReplyInit(HttpReply *rep)
+{
+    xassert(rep);
+    rep->hdr_sz = 0;
+    rep->pstate = psAwaitingStartLine;
+    httpBodyInit(&rep->body);
+    httpHeaderInit(&rep->header, hoReply);
+    httpReplyCacheHeaderValues(rep);
+    httpStatusLineInit(&rep->sline);
+}
+
+static void httpReplyFreeHeaderValues(HttpReply *rep)
+{
+    stringClean(&rep->content_type);
+    if (rep->cache_control)
+        httpHdrCcDestroy(rep->cache_control);
+    rep->cache_control = nullptr;
+    if (rep->content_range)
+        httpHdrContRangeDestroy(rep->content_range);
+    rep->content_range = nullptr;
+}
+
+static void httpReplyClean(HttpReply *rep)
+{
+    xassert(rep);
+    httpBodyClean(&rep->body);
+    httpReplyFreeHeaderValues(rep);
+    httpHeaderClean(&rep->header);
+    httpStatusLineClean(&rep->sline);
+}
+
+HttpReply *httpReplyCreate(void)
+{
+    HttpReply *rep = static_cast<HttpReply *>(memAllocate(MEM_HTTPREPLY));
+    debug(58, 7)("creating rep: %p\n", (void *)rep);
+    httpReplyInit(rep);
+    return rep;
+}
+
+void httpReplyDestroy(HttpReply *rep)
+{
+    xassert(rep);
+    debug(58, 7)("destroying rep: %p\n", (void *)rep);
+    httpReplyClean(rep);
+    memFree(rep, MEM_HTTPREPLY);
+}
+
+void httpReplyReset(HttpReply *rep)
+{
+    httpReplyClean(rep);
+    httpReplyInit(rep);
+}
+
+void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep)
+{
+    xassert(rep);
+    xassert(new_rep);
+    httpReplyClean(rep);
+    *rep = *new_rep;
+    /* The parts now belong to rep; the record goes back without a clean. */
+    memset(new_rep, 0, sizeof(*new_rep));
+    memFree(new_rep, MEM_HTTPREPLY);
+}
+
+static void httpReplyCacheHeaderValues(HttpReply *rep)
+{
+    const HttpHeader *hdr = &rep->header;
+    rep->content_length = httpHeaderGetSize(hdr, HDR_CONTENT_LENGTH);
+    rep->date = httpHeaderGetTime(hdr, HDR_DATE);
+    rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);
+    rep->expires = httpHeaderGetTime(hdr, HDR_EXPIRES);
+    const char *str = httpHeaderGetStr(hdr, HDR_CONTENT_TYPE);
+    if (str)
+        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t"));
+    else
+        rep->content_type = StringNull;
+    rep->cache_control = httpHeaderGetCc(hdr);
+    rep->content_range = httpHeaderGetContRange(hdr);
+    rep->keep_alive = (short)httpMsgIsPersistent(rep->sline.version, hdr);
+    if (rep->cache_control && rep->cache_control->max_age >= 0)
+        rep->expires = currentSeconds + rep->cache_control->max_age;
+    else if (rep->expires < 0 && httpHeaderHas(hdr, HDR_EXPIRES))
+        rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
+}
+
+static int httpReplyParseFailed(HttpReply *rep)
+{
+    httpReplyReset(rep);
+    rep->sline.status = HTTP_INVALID_HEADER;
+    return -1;
+}
+
+/* The end of the first line: its first CR or LF, or NULL. */
+static const char *httpReplyFindStatusLine(const char *text)
+{
+    const char *eol = text + strcspn(text, "\r\n");
+    return *eol ? eol : nullptr;
+}
+
+/* One parse step over the terminated text: 1 parsed, 0 more text needed,
+ * -1 failed. */
+static int httpReplyParseStep(HttpReply *rep, const char *buf)
+{
+    const char *parse_start = buf;
+    if (rep->pstate == psAwaitingStartLine) {
+        const char *line_end = httpReplyFindStatusLine(parse_start);
+        if (!line_end)
+            return 0;
+        const char *next = line_end;
+        while (*next == '\r')
+            ++next;
+        if (*next == '\n')
+            ++next;
+        if (!httpStatusLineParse(&rep->sline, parse_start, line_end))
+            return httpReplyParseFailed(rep);
+        parse_start = next;
+        rep->hdr_sz = (int)(parse_start - buf);
+        rep->pstate = psAwaitingHeaders;
+    }
+    if (rep->pstate == psAwaitingHeaders) {
+        const char *blk_start, *blk_end;
+        if (!httpMsgIsolateHeaders(&parse_start, &blk_start, &blk_end))
+            return 0;
+        if (!httpHeaderParse(&rep->header, blk_start, blk_end))
+            return httpReplyParseFailed(rep);
+        httpReplyFreeHeaderValues(rep);
+        httpReplyCacheHeaderValues(rep);
+        rep->hdr_sz = (int)(parse_start - buf);
+        rep->pstate = psParsed;
+    }
+    return 1;
+}
+
+int httpReplyParse(HttpReply *rep, const char *str)
+{
+    xassert(rep && str);
+    char *buf = static_cast<char *>(memAllocate(MEM_4K_BUFFER));
+    httpReplyReset(rep);
+    xstrncpy(buf, str, REPLY_PARSE_BUF_SZ);
+    const int success = httpReplyParseStep(rep, buf);
+    memFree(buf, MEM_4K_BUFFER);
+    return success == 1;
+}
+
+static void httpReplyPackInto(const HttpReply *rep, Packer *p)
+{
+    xassert(rep);
+    httpStatusLinePackInto(&rep->sline, p);
+    httpHeaderPackInto(&rep->header, p);
+    packerAppend(p, "\r\n", 2);
+    httpBodyPackInto(&rep->body, p);
+}
+
+MemBuf httpReplyPack(const HttpReply *rep)
+{
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    httpReplyPackInto(rep, &p);
+    packerClean(&p);
+    return mb;
+}
+
+void httpReplySwapOut(const HttpReply *rep, StoreEntry *e)
+{
+    xassert(rep && e);
+    Packer p;
+    packerToStoreInit(&p, e);
+    httpReplyPackInto(rep, &p);
+    packerClean(&p);
+}
+
+MemBuf httpReplyPack304(const HttpReply *rep)
+{
+    xassert(rep);
+    MemBuf mb;
+    Packer p;
+    memBufDefInit(&mb);
+    packerToMemInit(&p, &mb);
+    memBufPrintf(&mb, "%s", "HTTP/1.0 304 Not Modified\r\n");
+    for (const HttpHeaderFieldId id : NotModifiedCopyArr) {
+        const HttpHeaderEntry *e = httpHeaderFindEntry(&rep->header, id);
+        if (e)
+            httpHeaderEntryPackInto(e, &p);
+    }
+    memBufAppend(&mb, "\r\n", 2);
+    packerClean(&p);
+    return mb;
+}
+
+void httpReplySetHeaders(HttpReply *reply, float ver, http_status status, const char *reason,
+                         const char *ctype, int64_t clen, time_t lmt, time_t expires)
+{
+    xassert(reply);
+    httpStatusLineSet(&reply->sline, ver, status, reason);
+    HttpHeader *hdr = &reply->header;
+    httpHeaderPutStr(hdr, HDR_SERVER, fullProgramName);
+    httpHeaderPutStr(hdr, HDR_MIME_VERSION, "1.0");
+    httpHeaderPutTime(hdr, HDR_DATE, currentSeconds);
+    if (ctype)
+        httpHeaderPutStr(hdr, HDR_CONTENT_TYPE, ctype);
+    if (clen >= 0)
+        httpHeaderPutSize(hdr, HDR_CONTENT_LENGTH, clen);
+    if (expires >= 0)
+        httpHeaderPutTime(hdr, HDR_EXPIRES, expires);
+    if (lmt > 0)
+        httpHeaderPutTime(hdr, HDR_LAST_MODIFIED, lmt);
+    stringClean(&reply->content_type);
+    if (ctype)
+        stringInit(&reply->content_type, ctype);
+    reply->date = currentSeconds;
+    reply->content_length = clen;
+    reply->expires = expires;
+    reply->last_modified = lmt;
+}
+
+void httpRedirectReply(HttpReply *rep, http_status status, const char *loc)
+{
+    xassert(rep && loc);
+    httpStatusLineSet(&rep->sline, 1.0f, status, nullptr);
+    HttpHeader *hdr = &rep->header;
+    httpHeaderPutStr(hdr, HDR_SERVER, fullProgramName);
+    httpHeaderPutTime(hdr, HDR_DATE, currentSeconds);
+    httpHeaderPutInt(hdr, HDR_CONTENT_LENGTH, 0);
+    httpHeaderPutStr(hdr, HDR_LOCATION, loc);
+    rep->date = currentSeconds;
+    rep->content_length = 0;
+}
+
+void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
+{
+    xassert(rep && freshRep);
+    httpReplyFreeHeaderValues(rep);
+    httpHeaderUpdate(&rep->header, &freshRep->header, &NotModifiedDenyMask);
+    httpReplyCacheHeaderValues(rep);
+}

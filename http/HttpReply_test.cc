@@ -1,0 +1,214 @@
+// Replies: parsing, the values cached from the header, packing, the
+// standard and redirect builders, 304 answers and updates.
+#include "http/HttpReply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrRange.h"
+#include "http/http_test_setup.h"
+#include "lib/rfc1123.h"
+
+namespace {
+
+class HttpReplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        httpTestInit();
+        rep = httpReplyCreate();
+    }
+    void TearDown() override { httpReplyDestroy(rep); }
+    HttpReply *rep = nullptr;
+};
+
+const time_t NOW = 1000000000;
+
+TEST_F(HttpReplyTest, HeaderValuesAreCachedOnParse)
+{
+    const std::string past = rfc1123Format(NOW - 3600);
+    const std::string future = rfc1123Format(NOW + 7200);
+    struct Case {
+        std::string head;
+        int64_t content_length;
+        time_t expires;
+        const char *content_type; // nullptr: the null String
+        int keep_alive;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nExpires: " + past + "\r\n", -1, NOW + 60,
+         nullptr, 0},
+        {"HTTP/1.0 200 OK\r\nExpires: soon\r\n", -1, NOW, nullptr, 0},
+        {"HTTP/1.0 200 OK\r\nExpires: " + future + "\r\n", -1, NOW + 7200, nullptr, 0},
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\n", 12,
+         -1, "text/html", 0},
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\tx\r\nContent-Length: 6000000000\r\n",
+         6000000000LL, -1, "text/plain", 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: no-cache, max-age=x\r\nContent-Type:\r\n", -1, -1, "",
+         1},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", -1, -1, nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        const std::string text = c.head + "\r\nbody";
+        ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1) << c.head;
+        EXPECT_EQ(rep->pstate, psParsed);
+        EXPECT_EQ(rep->hdr_sz, (int)(text.size() - 4)) << c.head;
+        EXPECT_EQ(rep->content_length, c.content_length) << c.head;
+        EXPECT_EQ(rep->expires, c.expires) << c.head;
+        if (c.content_type) {
+            EXPECT_STREQ(strBuf(rep->content_type), c.content_type) << c.head;
+        } else {
+            EXPECT_EQ(strBuf(rep->content_type), nullptr) << c.head;
+        }
+        EXPECT_EQ(rep->keep_alive, c.keep_alive) << c.head;
+    }
+}
+
+TEST_F(HttpReplyTest, DatesRangesAndCacheControlAreKept)
+{
+    const std::string date = rfc1123Format(NOW - 10);
+    const std::string lmt = rfc1123Format(NOW - 1000);
+    const std::string text = "HTTP/1.1 206 Partial Content\r\nDate: " + date +
+                             "\r\nLast-Modified: " + lmt +
+                             "\r\nContent-Range: bytes 0-9/100\r\nCache-Control: private\r\n\r\n";
+    ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1);
+    EXPECT_EQ(rep->sline.status, HTTP_PARTIAL_CONTENT);
+    EXPECT_FLOAT_EQ(rep->sline.version, 1.1f);
+    EXPECT_EQ(rep->date, NOW - 10);
+    EXPECT_EQ(rep->last_modified, NOW - 1000);
+    ASSERT_NE(rep->content_range, nullptr);
+    EXPECT_EQ(rep->content_range->elength, 100);
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->cache_control->mask, 1 << CC_PRIVATE);
+}
+
+TEST_F(HttpReplyTest, IncompleteAndMalformedTexts)
+{
+    struct Case {
+        std::string text;
+        int result;
+        HttpMsgParseState pstate;
+        int status;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nServer: x\r\n", 0, psAwaitingHeaders, 200},
+        {"HTTP/1.0 200 OK", 0, psAwaitingStartLine, 0},
+        {"", 0, psAwaitingStartLine, 0},
+        {"FOO/1.0 200 OK\r\n\r\n", 0, psAwaitingStartLine, 600},
+        {"HTTP/1.0 200 OK\r\nA: b\r\nC\r\n\r\n", 1, psParsed, 200}, // a line without ":" is skipped
+        {"HTTP/1.0 200 OK\r\n\r\n", 1, psParsed, 200},
+        {"HTTP/1.0 200 OK\n\n", 1, psParsed, 200},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(httpReplyParse(rep, c.text.c_str()), c.result) << c.text;
+        EXPECT_EQ(rep->pstate, c.pstate) << c.text;
+        EXPECT_EQ(rep->sline.status, c.status) << c.text;
+    }
+
+    // A header block that ends after character 4095 never parses.
+    std::string big = "HTTP/1.0 200 OK\r\nX-Pad: ";
+    big += std::string(4095 - big.size() - 2, 'p') + "\r\n";
+    ASSERT_EQ(big.size(), 4095u);
+    EXPECT_EQ(httpReplyParse(rep, (big + "\r\n").c_str()), 0);
+    EXPECT_EQ(rep->pstate, psAwaitingHeaders);
+    std::string fits = big.substr(0, 4093 - 2) + "\r\n\r\n";
+    ASSERT_EQ(fits.size(), 4095u);
+    EXPECT_EQ(httpReplyParse(rep, fits.c_str()), 1);
+}
+
+TEST_F(HttpReplyTest, PackingAndSettingStandardHeaders)
+{
+    httpReplySetHeaders(rep, 1.0f, HTTP_OK, nullptr, "text/plain", 5, NOW - 100, NOW + 100);
+    MemBuf body;
+    memBufDefInit(&body);
+    memBufAppend(&body, "hello", 5);
+    httpBodySet(&rep->body, &body);
+    // rfc1123Format reuses one buffer: each date is copied before the next.
+    const std::string now = rfc1123Format(NOW), later = rfc1123Format(NOW + 100),
+                      earlier = rfc1123Format(NOW - 100);
+    const std::string expect = std::string("HTTP/1.0 200 OK\r\n") + "Server: " + fullProgramName +
+                               "\r\nMime-Version: 1.0\r\nDate: " + now +
+                               "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nExpires: " +
+                               later + "\r\nLast-Modified: " + earlier + "\r\n\r\nhello";
+    EXPECT_EQ(takeMemBuf(httpReplyPack(rep)), expect);
+    EXPECT_STREQ(strBuf(rep->content_type), "text/plain");
+    EXPECT_EQ(rep->content_length, 5);
+    EXPECT_EQ(rep->date, NOW);
+    EXPECT_EQ(rep->expires, NOW + 100);
+    EXPECT_EQ(rep->last_modified, NOW - 100);
+
+    // Packing what was parsed gives the same reply back.
+    HttpReply *copy = httpReplyCreate();
+    ASSERT_EQ(httpReplyParse(copy, expect.c_str()), 1);
+    EXPECT_EQ(copy->content_length, 5);
+    EXPECT_EQ(copy->expires, NOW + 100);
+    httpReplyDestroy(copy);
+
+    httpReplyReset(rep);
+    httpReplySetHeaders(rep, 1.0f, HTTP_NOT_FOUND, "Gone Fishing", nullptr, -1, 0, -1);
+    EXPECT_EQ(takeMemBuf(httpReplyPack(rep)), std::string("HTTP/1.0 404 Gone Fishing\r\nServer: ") +
+                                                  fullProgramName + "\r\nMime-Version: 1.0\r\nDate: " +
+                                                  rfc1123Format(NOW) + "\r\n\r\n");
+    EXPECT_EQ(strBuf(rep->content_type), nullptr);
+}
+
+TEST_F(HttpReplyTest, RedirectReply)
+{
+    httpRedirectReply(rep, HTTP_MOVED_TEMPORARILY, "http://a.b/c");
+    EXPECT_EQ(takeMemBuf(httpReplyPack(rep)),
+              std::string("HTTP/1.0 302 Moved Temporarily\r\nServer: ") + fullProgramName +
+                  "\r\nDate: " + rfc1123Format(NOW) +
+                  "\r\nContent-Length: 0\r\nLocation: http://a.b/c\r\n\r\n");
+    EXPECT_EQ(rep->content_length, 0);
+    EXPECT_EQ(rep->date, NOW);
+}
+
+TEST_F(HttpReplyTest, NotModifiedAnswersAndUpdates)
+{
+    const std::string d1 = rfc1123Format(NOW - 500), d2 = rfc1123Format(NOW);
+    const std::string lm1 = rfc1123Format(NOW - 9000), lm2 = rfc1123Format(NOW - 100);
+    const std::string e2 = rfc1123Format(NOW + 600);
+    const std::string cached = "HTTP/1.0 200 OK\r\nDate: " + d1 + "\r\nServer: old\r\nLast-Modified: " +
+                               lm1 + "\r\nContent-Type: text/html\r\nContent-Length: 100\r\n"
+                               "X-Custom: old\r\n\r\n";
+    ASSERT_EQ(httpReplyParse(rep, cached.c_str()), 1);
+    EXPECT_EQ(takeMemBuf(httpReplyPack304(rep)),
+              "HTTP/1.0 304 Not Modified\r\nDate: " + d1 + "\r\nContent-Type: text/html\r\n" +
+                  "Last-Modified: " + lm1 + "\r\n\r\n");
+
+    HttpReply *fresh = httpReplyCreate();
+    const std::string answer = "HTTP/1.0 304 Not Modified\r\nDate: " + d2 + "\r\nExpires: " + e2 +
+                               "\r\nContent-Length: 0\r\nLast-Modified: " + lm2 +
+                               "\r\nX-Custom: new\r\nServer: new\r\nServer: newer\r\n\r\n";
+    ASSERT_EQ(httpReplyParse(fresh, answer.c_str()), 1);
+    httpReplyUpdateOnNotModified(rep, fresh);
+    httpReplyDestroy(fresh);
+
+    EXPECT_EQ(rep->sline.status, HTTP_OK);
+    EXPECT_EQ(rep->date, NOW);
+    EXPECT_EQ(rep->expires, NOW + 600);
+    EXPECT_EQ(rep->last_modified, NOW - 9000);
+    EXPECT_EQ(rep->content_length, 100);
+    EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_SERVER), "newer");
+    const std::string packed = packHeader(&rep->header);
+    EXPECT_NE(packed.find("X-Custom: old\r\n"), std::string::npos);
+    EXPECT_EQ(packed.find("X-Custom: new"), std::string::npos);
+    EXPECT_EQ(packed.find(d1), std::string::npos);
+}
+
+TEST_F(HttpReplyTest, AbsorbTakesOverTheNewReply)
+{
+    HttpReply *other = httpReplyCreate();
+    ASSERT_EQ(httpReplyParse(other, "HTTP/1.0 403 Forbidden\r\nContent-Length: 7\r\n"
+                                    "Cache-Control: no-store\r\n\r\n"),
+              1);
+    ASSERT_EQ(httpReplyParse(rep, "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\n"), 1);
+    httpReplyAbsorb(rep, other);
+    EXPECT_EQ(rep->sline.status, HTTP_FORBIDDEN);
+    EXPECT_EQ(rep->content_length, 7);
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(strBuf(rep->content_type), nullptr);
+    EXPECT_EQ(packHeader(&rep->header), "Content-Length: 7\r\nCache-Control: no-store\r\n");
+}
+
+} // namespace
