@@ -2,11 +2,24 @@
 #include "lookup/helper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "manager/stat.h"
+#include "runtime/cbdata.h"
+#include "runtime/comm_select.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "runtime/ipc.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
 
 namespace {
 
@@ -100,6 +113,113 @@ TEST(HelperSubmit, LinesThatCouldCarryASecondRequestAreRefused)
         EXPECT_EQ(nullptr, lastReply);
         EXPECT_EQ(0, hlp.stats.queue_size) << "nothing queued";
     }
+}
+
+} // namespace
+
+// A scripted helper process on the real pool: it follows the start-up
+// convention and answers each request word with a reply made to test how
+// the pool reads replies.
+namespace {
+
+const char *kScript = R"PY(#!/usr/bin/python3
+import socket, sys, time
+words = " ".join(sys.argv[1:]).split()
+s = socket.socket(fileno=int(words[words.index("-s") + 1]))
+c, _ = s.accept()
+c.sendall(b"BRELK-UP\n")
+f = c.makefile("rb")
+for line in f:
+    w = line.strip()
+    if w == b"split":
+        c.sendall(b"part one"); time.sleep(0.05); c.sendall(b" two\n")
+    elif w == b"two":
+        c.sendall(b"first\nsecond\n")
+    elif w == b"cr":
+        c.sendall(b"abc\r\n")
+    elif w == b"exit":
+        sys.exit(0)
+    else:
+        c.sendall(b"echo " + w + b"\n")
+)PY";
+
+struct Reply {
+    int calls = 0;
+    bool none = false;
+    std::string text;
+};
+
+void keepReply(void *data, char *reply)
+{
+    Reply *r = static_cast<Reply *>(data);
+    r->calls++;
+    r->none = reply == nullptr;
+    if (reply)
+        r->text = reply;
+}
+
+bool runUntil(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 50 && !done(); i++)
+        comm_select(100);
+    return done();
+}
+
+TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3";
+    signal(SIGPIPE, SIG_IGN);
+    currentTimeUpdate();
+    cbdataInit();
+    memInit();
+    statInit();
+    commInitDescriptors();
+    commSelectInit();
+    Config.restart_times = 0;
+    char path[] = "/tmp/helper-script-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_EQ((ssize_t)strlen(kScript), write(fd, kScript, strlen(kScript)));
+    fchmod(fd, 0755);
+    close(fd);
+
+    helper *hlp = helperCreate("scripted");
+    wordlistAdd(&hlp->cmdline, path);
+    hlp->n_to_start = 1;
+    hlp->ipc_type = IPC_TCP_SOCKET;
+    helperOpenServers(hlp);
+    ASSERT_EQ(1, hlp->n_running);
+
+    const struct {
+        const char *line;
+        const char *reply; // nullptr: no reply
+    } cases[] = {
+        {"split\n", "part one two"},   // delivered once, when the newline arrives
+        {"two\n", "first"},            // only the first line counts
+        {"after\n", "echo after"},     // and the second was discarded
+        {"cr\n", "abc\r"},             // a CR before the newline stays
+        {"exit\n", nullptr},           // the process ends without answering
+    };
+    for (const auto &c : cases) {
+        Reply *r = new Reply;
+        cbdataAdd(r, nullptr, 0);
+        helperSubmit(hlp, c.line, keepReply, r);
+        EXPECT_TRUE(runUntil([&] { return r->calls > 0; })) << c.line;
+        EXPECT_EQ(1, r->calls) << c.line;
+        if (c.reply) {
+            EXPECT_FALSE(r->none) << c.line;
+            EXPECT_EQ(c.reply, r->text) << c.line;
+        } else {
+            EXPECT_TRUE(r->none) << c.line;
+        }
+        cbdataFree(r);
+        delete r;
+    }
+    EXPECT_EQ(0, hlp->n_running) << "the ended process left the pool";
+    EXPECT_EQ(4, hlp->stats.replies);
+    wordlistDestroy(&hlp->cmdline);
+    helperFree(hlp);
+    unlink(path);
 }
 
 } // namespace
