@@ -391,7 +391,10 @@ void parse_rest_of_line(char **var)
 
 void dump_rest_of_line(StoreEntry *entry, const char *name, const char *var)
 {
-    dump_string(entry, name, var);
+    /* An empty value has no line that reads back to it (the checks give
+     * err_html_text the empty text when the file sets none). */
+    if (var && *var)
+        cfgDumpPrintf(entry, "%s %s\n", name, var);
 }
 
 void free_rest_of_line(char **var)
