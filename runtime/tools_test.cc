@@ -20,6 +20,9 @@
 
 #include "config/cache_cf.h"
 #include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/cbdata.h"
+#include "runtime/mem.h"
 #include "runtime/debug.h"
 #include "runtime/globals.h"
 
@@ -368,6 +371,29 @@ TEST_F(TempDir, SafeunlinkCountsAndReportsFailures)
     EXPECT_EQ(statCounter.syscalls.disk.unlinks, before + 3);
     EXPECT_EQ(quiet, "");
     EXPECT_NE(loud.find("safeunlink: Couldn't delete " + f), std::string::npos) << loud;
+}
+
+int packs = 0;
+void packInt(void *obj, Packer *p)
+{
+    packs++;
+    packerPrintf(p, "x=%d\n", *static_cast<int *>(obj));
+}
+
+TEST_F(TempDir, PackedObjectIsBuiltAlwaysAndWrittenByLevel)
+{
+    cbdataInit();
+    memInit();
+    std::string log = dir + "/cache.log";
+    debugInit(log.c_str(), "ALL,1");
+    int v = 5;
+    debugPackedObject(1, 1, "obj: ", &v, packInt);
+    debugPackedObject(1, 2, "hidden: ", &v, packInt);
+    EXPECT_EQ(packs, 2) << "the text is built even when the line is not written";
+    std::string text = readFile(log);
+    EXPECT_NE(text.find("| obj: x=5\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    debugInit(nullptr, "ALL,1");
 }
 
 TEST(ToolsSignals, OperatorSignalsOnlySetTheirFlags)

@@ -1,0 +1,274 @@
+"""Shared fixtures of the end-to-end tests.
+
+The built programs are found through BRELK_BUILD_DIR (default
+/work/main/build-test). Each test gets its own working directory with a
+configuration on free loopback ports and its own cache, logs and pid file;
+`brelk_factory` makes instances in it, `brelk` is one already serving. When a
+test fails, the cache log and the output of every instance it started are
+printed, so the failure report shows what the server said.
+"""
+
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BUILD_DIR = os.environ.get("BRELK_BUILD_DIR", "/work/main/build-test")
+READY = "Ready to serve requests."
+
+
+def program(name):
+    """Path of a built program (brelk, dravel, ...)."""
+    return os.path.join(BUILD_DIR, name)
+
+
+def helper(name):
+    """Path of a built helper program (tarnwick, molvane, ...)."""
+    return os.path.join(BUILD_DIR, "helpers", name)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port on 127.0.0.1 that is free at the moment of asking."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls predicate until it is true; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def _no_core_dumps():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Brelk:
+    """One brelk installation in a private directory: its configuration,
+    cache, logs and pid file, and the processes started from it."""
+
+    def __init__(self, workdir, extra_config="", name="brelk"):
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir)
+        for sub in ("cache", "errors", "icons", "tmp"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.conf = self.path("brelk.conf")
+        self.cache_log = self.path("cache.log")
+        self.access_log = self.path("access.log")
+        self.store_log = self.path("store.log")
+        self.pid_file = self.path("brelk.pid")
+        self.mime_table = self.path("mime.conf")
+        with open(self.mime_table, "w"):
+            pass
+        self.http_port = free_port()
+        self.icp_port = free_port(socket.SOCK_DGRAM)
+        self.stdout_path = self.path("stdout")
+        self.stderr_path = self.path("stderr")
+        self.proc = None
+        self.env = dict(os.environ)
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0")
+        self.env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        self.env["TMPDIR"] = self.path("tmp")
+        self.write_config(extra_config)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def base_config(self):
+        lines = [
+            "http_port %d" % self.http_port,
+            "icp_port %d" % self.icp_port,
+            "htcp_port 0",
+            "cache_dir %s 16 4 4" % self.path("cache"),
+            "cache_mem 1 MB",
+            "cache_log %s" % self.cache_log,
+            "cache_access_log %s" % self.access_log,
+            "cache_store_log %s" % self.store_log,
+            "pid_filename %s" % self.pid_file,
+            "mime_table %s" % self.mime_table,
+            "icon_directory %s" % self.path("icons"),
+            "error_directory %s" % self.path("errors"),
+            "cache_dns_program %s" % helper("tarnwick"),
+            "dns_children 1",
+            "molvane_program %s" % helper("molvane"),
+            "coredump_dir %s" % self.dir,
+            "visible_hostname localhost",
+            "shutdown_lifetime 1 seconds",
+            "debug_options ALL,1",
+        ]
+        if os.geteuid() == 0:
+            # The server gives root up for this user; the directory is its own.
+            lines.append("cache_effective_user nobody")
+            lines.append("cache_effective_group nogroup")
+        return lines
+
+    def write_config(self, extra_config=""):
+        """Writes the configuration; extra_config lines come last, so they
+        override scalar values of the base."""
+        with open(self.conf, "w") as f:
+            f.write("\n".join(self.base_config()) + "\n")
+            if extra_config:
+                f.write(extra_config.strip("\n") + "\n")
+        self._give_to_server_user()
+
+    def _give_to_server_user(self):
+        if os.geteuid() != 0:
+            return
+        uid = pwd.getpwnam("nobody").pw_uid
+        gid = grp.getgrnam("nogroup").gr_gid
+        for root, dirs, files in os.walk(self.dir):
+            os.chown(root, uid, gid)
+            for n in files:
+                os.chown(os.path.join(root, n), uid, gid, follow_symlinks=False)
+
+    def run(self, *args, timeout=30, with_config=True):
+        """Runs a one-shot command (-v, -k, -z ...) and returns the
+        CompletedProcess with text output."""
+        argv = [program("brelk"), *args]
+        if with_config:
+            argv += ["-f", self.conf]
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                              env=self.env, preexec_fn=_no_core_dumps)
+
+    def create_swap_dirs(self):
+        r = self.run("-z")
+        assert r.returncode == 0, "brelk -z failed: %s%s" % (r.stdout, r.stderr)
+        self._give_to_server_user()
+
+    def start(self, *args, daemon=False, wait_ready=True, timeout=30, create_swap=True):
+        """Starts the server: with -N -D unless daemon (then the watchdog
+        parent runs it as a child). Waits for the ready line."""
+        if create_swap and not os.listdir(self.path("cache")):
+            self.create_swap_dirs()
+        flags = ["-D"] if daemon else ["-N", "-D"]
+        argv = [program("brelk"), *flags, *args, "-f", self.conf]
+        self.ready_seen = self.log_text().count(READY)
+        self.proc = subprocess.Popen(argv, stdout=open(self.stdout_path, "a"),
+                                     stderr=open(self.stderr_path, "a"), env=self.env,
+                                     preexec_fn=_no_core_dumps)
+        if wait_ready:
+            self.wait_for_log(READY, timeout=timeout, count=self.ready_seen + 1)
+        return self.proc
+
+    def log_text(self, path=None):
+        try:
+            with open(path or self.cache_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stdout_text(self):
+        return self.log_text(self.stdout_path)
+
+    def stderr_text(self):
+        return self.log_text(self.stderr_path)
+
+    def wait_for_log(self, text, timeout=10, count=1, path=None):
+        """Waits until text appears count times in the cache log (or path);
+        fails with the log when it does not, or when the server ended."""
+        def seen():
+            return self.log_text(path).count(text) >= count
+        def ended():
+            return self.proc is not None and self.proc.poll() is not None
+        ok = wait_until(lambda: seen() or ended(), timeout)
+        if not seen():
+            raise AssertionError(
+                "expected %r x%d in %s%s\n--- log ---\n%s\n--- stderr ---\n%s" %
+                (text, count, path or self.cache_log,
+                 " (server exited %s)" % self.proc.returncode if ended() else "",
+                 self.log_text(path), self.stderr_text()))
+        return ok
+
+    def server_pid(self):
+        """The pid recorded in the pid file, or None."""
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read().strip() or 0)
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=15):
+        """Waits for the started process to end; returns its status."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        """Ends whatever is still running: SIGINT first (about one second),
+        then SIGKILL. Also ends a server child of a watchdog parent."""
+        if self.proc is None:
+            return
+        child = self.server_pid()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=8)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if child and child != self.proc.pid:
+            try:
+                os.kill(child, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def report(self):
+        return ("=== %s: cache log ===\n%s\n=== stdout ===\n%s\n=== stderr ===\n%s\n" %
+                (self.dir, self.log_text(), self.stdout_text(), self.stderr_text()))
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+@pytest.fixture
+def workdir():
+    d = tempfile.mkdtemp(prefix="brelk-e2e-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def brelk_factory(request, workdir):
+    """make(extra_config="", name=...) -> Brelk; every instance is stopped at
+    the end, and its logs are printed when the test failed."""
+    made = []
+
+    def make(extra_config="", name=None):
+        b = Brelk(workdir, extra_config, name or "brelk%d" % len(made))
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.stop()
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        for b in made:
+            print(b.report())
+
+
+@pytest.fixture
+def brelk(brelk_factory):
+    """A server started with the default test configuration, ready."""
+    b = brelk_factory()
+    b.start()
+    return b

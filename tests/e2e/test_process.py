@@ -1,0 +1,351 @@
+"""The server as a process: command line, start-up, signals, reconfigure,
+rotate, the orderly shutdown, the fatal paths and the watchdog parent."""
+
+import os
+import re
+import signal
+import socket
+import stat
+import time
+
+import pytest
+
+from conftest import READY, program, wait_until
+
+LINE_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
+
+
+def version():
+    with open(os.path.join(os.path.dirname(program("brelk")), "generated", "build_config.h")) as f:
+        return re.search(r'#define BRELK_VERSION "([^"]*)"', f.read()).group(1)
+
+
+def test_version_prints_and_exits_zero(brelk_factory):
+    b = brelk_factory()
+    r = b.run("-v", with_config=False)
+    assert r.returncode == 0
+    assert r.stdout == "Brelk Cache: Version %s\n" % version()
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-q"], ["-k", ""], ["-k", "bogus"], ["-a"]])
+def test_usage_and_status_one_for_bad_command_lines(brelk_factory, args):
+    r = brelk_factory().run(*args, with_config=False)
+    assert r.returncode == 1
+    assert "Usage: brelk [-dhsvzCDFNRVYX] [-f config-file] [-[au] port] [-k signal]\n" in r.stderr
+    assert "       -Y        Only return UDP_HIT or UDP_MISS_NOFETCH during fast reload.\n" in r.stderr
+
+
+def test_check_without_running_copy(brelk_factory):
+    b = brelk_factory()
+    r = b.run("-k", "check")
+    assert r.returncode == 1
+    assert "brelk: ERROR: No running copy\n" in r.stderr
+    with open(b.pid_file, "w") as f:  # an empty pid file names no copy either
+        pass
+    r = b.run("-k", "check")
+    assert (r.returncode, "No running copy" in r.stderr) == (1, True)
+
+
+def test_k_without_pid_file_name(brelk_factory):
+    b = brelk_factory("pid_filename none")
+    r = b.run("-k", "shutdown")
+    assert r.returncode == 1
+    assert "brelk: ERROR: No pid file name defined\n" in r.stderr
+
+
+def test_k_refuses_a_pid_file_that_is_a_symlink(brelk_factory, workdir):
+    b = brelk_factory()
+    other = os.path.join(workdir, "other.pid")
+    with open(other, "w") as f:
+        f.write("%d\n" % os.getpid())
+    os.symlink(other, b.pid_file)
+    r = b.run("-k", "check")
+    assert r.returncode == 1
+    assert "Could not read pid file" in r.stderr
+
+
+def test_k_parse_exits_with_the_count_of_unknown_lines(brelk_factory):
+    b = brelk_factory("no_such_directive 1\nanother_one\nHTTP_PORT 80")
+    r = b.run("-k", "parse")
+    assert r.returncode == 3, r.stderr
+
+
+def test_dash_m_is_refused_through_the_fatal_path(brelk_factory):
+    r = brelk_factory().run("-m")
+    assert r.returncode == 1
+    assert "FATAL: " in r.stderr
+
+
+def test_start_serves_then_sigint_exits_normally(brelk):
+    log = brelk.log_text()
+    assert re.search(r"^%sStarting Brelk Cache version %s for \S+-Linux\.\.\.$" %
+                     (LINE_STAMP, re.escape(version())), log, re.M), log
+    assert re.search(r"^%sReady to serve requests\.$" % LINE_STAMP, log, re.M), log
+    assert brelk.server_pid() == brelk.proc.pid
+    mode = os.lstat(brelk.pid_file).st_mode
+    assert stat.S_ISREG(mode) and stat.S_IMODE(mode) == 0o644
+    # The periodic events run: the store maintenance queues its next pass.
+    brelk.signal(signal.SIGUSR2)
+    brelk.wait_for_log("eventRun: Running 'storeMaintain'", timeout=5)
+    t0 = time.monotonic()
+    brelk.signal(signal.SIGINT)
+    assert brelk.wait_exit() == 0
+    took = time.monotonic() - t0
+    assert took < 5, took
+    log = brelk.log_text()
+    assert "Waiting 0 seconds for active connections to finish" in log
+    assert "Shutting down..." in log
+    assert re.search(r"%sBrelk Cache \(Version %s\): Exiting normally\.\n" %
+                     (LINE_STAMP, re.escape(version())), log), log
+    assert not os.path.lexists(brelk.pid_file)
+
+
+def hold_connection(b):
+    """An open client connection, which keeps a shutting-down server waiting
+    for its transfer; an idle server ends as soon as nothing is left to wait
+    for, so the grace times can only be seen with one."""
+    try:
+        return socket.create_connection(("127.0.0.1", b.http_port), timeout=2)
+    except OSError:
+        pytest.skip("no HTTP listening port yet to hold a connection on")
+
+
+def test_sigterm_logs_the_grace_time_and_exits_normally(brelk_factory):
+    b = brelk_factory("shutdown_lifetime 2 seconds")
+    b.start()
+    b.signal(signal.SIGTERM)
+    b.wait_for_log("Waiting 2 seconds for active connections to finish")
+    assert b.wait_exit() == 0
+    assert "Exiting normally." in b.log_text()
+    assert not os.path.lexists(b.pid_file)
+
+
+@pytest.mark.parametrize("sig,lifetime,low", [(signal.SIGTERM, 2, 2.9), (signal.SIGINT, 20, 0.9)])
+def test_shutdown_waits_for_active_connections(brelk_factory, sig, lifetime, low):
+    b = brelk_factory("shutdown_lifetime %d seconds" % lifetime)
+    b.start()
+    conn = hold_connection(b)
+    t0 = time.monotonic()
+    b.signal(sig)
+    assert b.wait_exit(timeout=15) == 0
+    took = time.monotonic() - t0
+    conn.close()
+    assert low <= took < low + 4, took
+
+
+def test_second_sigterm_ends_the_process_at_once(brelk_factory):
+    b = brelk_factory("shutdown_lifetime 20 seconds")
+    b.start()
+    conn = hold_connection(b)
+    b.signal(signal.SIGTERM)
+    b.wait_for_log("Preparing for shutdown after")
+    b.signal(signal.SIGTERM)
+    assert b.wait_exit(timeout=5) == -signal.SIGTERM
+    conn.close()
+
+
+def test_k_words_signal_the_running_copy(brelk):
+    r = brelk.run("-k", "check")
+    assert r.returncode == 0, r.stderr
+    r = brelk.run("-k", "r")
+    assert r.returncode == 0, r.stderr
+    brelk.wait_for_log("Restarting Brelk Cache (version %s)..." % version())
+    brelk.wait_for_log(READY, count=2)
+    r = brelk.run("-k", "s")
+    assert r.returncode == 0
+    assert brelk.wait_exit() == 0
+
+
+def test_sighup_rereads_the_configuration_file(brelk):
+    new_log = brelk.path("second.log")
+    brelk.write_config("cache_log %s\ndebug_options ALL,1 21,3" % new_log)
+    brelk.signal(signal.SIGHUP)
+    brelk.wait_for_log(READY, path=new_log)
+    text = brelk.log_text(new_log)
+    # Level 3 of section 21 comes from the new debug_options.
+    assert "leave_suid: PID %d called" % brelk.proc.pid in text
+    assert "Restarting Brelk Cache" in brelk.log_text()
+    assert brelk.server_pid() == brelk.proc.pid
+    brelk.signal(signal.SIGINT)
+    assert brelk.wait_exit() == 0
+
+
+def test_sigusr1_rotates_keeping_logfile_rotate_copies(brelk_factory):
+    b = brelk_factory("logfile_rotate 2")
+    b.start()
+    log = b.cache_log
+    b.signal(signal.SIGUSR1)
+    assert wait_until(lambda: os.path.exists(log + ".0") and os.path.exists(log), 5)
+    assert READY in b.log_text(log + ".0")
+    b.signal(signal.SIGUSR1)
+    assert wait_until(lambda: os.path.exists(log + ".1"), 5)
+    first = os.stat(log + ".1").st_ino
+    newest = os.stat(log + ".0").st_ino
+    b.signal(signal.SIGUSR1)
+    assert wait_until(lambda: os.stat(log + ".1").st_ino == newest, 5)
+    assert not os.path.exists(log + ".2"), "only logfile_rotate copies are kept"
+    assert first not in (os.stat(log + ".0").st_ino, os.stat(log + ".1").st_ino)
+    # The server goes on writing to the new log.
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+    assert "Exiting normally." in b.log_text()
+
+
+def test_sigusr2_toggles_full_debugging(brelk):
+    brelk.signal(signal.SIGUSR2)
+    brelk.wait_for_log("eventRun: RUN ID", timeout=5)
+    brelk.signal(signal.SIGUSR2)
+    time.sleep(1.5)  # the switch back is applied within one turn
+    size = len(brelk.log_text())
+    time.sleep(2.5)
+    later = brelk.log_text()[size:]
+    assert "eventRun: RUN ID" not in later, later
+
+
+def test_requests_together_take_three_turns_in_order(brelk_factory):
+    b = brelk_factory("shutdown_lifetime 0 seconds")
+    b.start()
+    os.kill(b.proc.pid, signal.SIGHUP)
+    os.kill(b.proc.pid, signal.SIGUSR1)
+    os.kill(b.proc.pid, signal.SIGTERM)
+    assert b.wait_exit() == 0
+    old = b.log_text(b.cache_log + ".0")
+    new = b.log_text()
+    assert "Restarting Brelk Cache" in old and "Preparing for shutdown" not in old, old
+    assert "Preparing for shutdown" in new and "Restarting" not in new, new
+    assert "Exiting normally." in new
+
+
+def test_reconfigure_after_shutdown_began_is_ignored(brelk_factory):
+    b = brelk_factory("shutdown_lifetime 2 seconds")
+    b.start()
+    conn = hold_connection(b)
+    b.signal(signal.SIGTERM)
+    b.wait_for_log("Preparing for shutdown")
+    b.signal(signal.SIGHUP)
+    b.signal(signal.SIGUSR1)
+    assert b.wait_exit() == 0
+    assert "Restarting Brelk Cache" not in b.log_text()
+    assert not os.path.exists(b.cache_log + ".0"), "no rotation after the shutdown began"
+    conn.close()
+
+
+def test_pid_file_symlink_is_not_followed(brelk_factory, workdir):
+    b = brelk_factory()
+    victim = os.path.join(workdir, "victim")
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    os.symlink(victim, b.pid_file)
+    b.start()
+    assert "Could not write pid file" in b.log_text()
+    with open(victim) as f:
+        assert f.read() == "precious\n"
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+    with open(victim) as f:
+        assert f.read() == "precious\n"
+
+
+def test_standard_descriptors_and_descriptor_limit(brelk_factory):
+    """A closed stdin gets /dev/null, and the soft descriptor limit is held at
+    the select set size even when the caller allows more."""
+    import resource
+    import subprocess
+    b = brelk_factory()
+    b.create_swap_dirs()
+
+    def prepare():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        os.close(0)
+
+    b.proc = subprocess.Popen([program("brelk"), "-N", "-D", "-f", b.conf],
+                              stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"),
+                              env=b.env, preexec_fn=prepare)
+    b.wait_for_log(READY)
+    assert os.readlink("/proc/%d/fd/0" % b.proc.pid) == "/dev/null"
+    with open("/proc/%d/limits" % b.proc.pid) as f:
+        line = [l for l in f if l.startswith("Max open files")][0]
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    want = 1024 if hard == resource.RLIM_INFINITY or hard >= 1024 else hard
+    assert int(line.split()[3]) == want, line
+    assert "With %d file descriptors available" % want in b.log_text()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+
+
+def _fake_mail(b):
+    """Puts a stand-in for the mail command first on the server's PATH; it
+    records its arguments and its standard input."""
+    bindir = b.path("bin")
+    os.makedirs(bindir)
+    mail = os.path.join(bindir, "mail")
+    with open(mail, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > %s\n/bin/cat > %s\n" %
+                (b.path("mail.args"), b.path("mail.body")))
+    os.chmod(mail, 0o755)
+    b.env["PATH"] = bindir + ":" + b.env.get("PATH", "/usr/bin:/bin")
+    b._give_to_server_user()
+
+
+def test_segment_violation_logs_mails_the_notice_and_aborts(brelk_factory):
+    b = brelk_factory("cache_mgr ops@example.org")
+    _fake_mail(b)
+    b.start()
+    b.signal(signal.SIGSEGV)
+    assert b.wait_exit() == -signal.SIGABRT
+    log = b.log_text()
+    assert "FATAL: Received Segment Violation...dying.\n" in log
+    assert "CPU Usage: " in log
+    assert os.listdir(b.path("tmp")) == [], "the notice file is removed"
+    built = os.stat(program("brelk")).st_mtime
+    if time.time() - built < 8 * 86400:
+        with open(b.path("mail.args")) as f:
+            assert f.read() == "ops@example.org\n"
+        with open(b.path("mail.body")) as f:
+            body = f.read()
+        assert body.startswith("From: brelk\nTo: ops@example.org\nSubject: The Brelk Cache "
+                               "(version %s) died.\n\n" % version()), body
+
+
+def test_watchdog_restarts_the_child_and_ends_with_its_clean_exit(brelk_factory):
+    b = brelk_factory()
+    b.start(daemon=True)
+    first = b.server_pid()
+    assert first and first != b.proc.pid
+    assert "Brelk Parent: child process %d started\n" % first in b.stdout_text()
+    os.kill(first, signal.SIGKILL)
+    t0 = time.monotonic()
+    b.wait_for_log(READY, count=2, timeout=20)
+    assert time.monotonic() - t0 >= 2.9, "the restart waits 3 seconds"
+    second = b.server_pid()
+    assert second not in (None, first)
+    with open("/proc/%d/cmdline" % second, "rb") as f:
+        assert f.read().split(b"\0")[0] == b"(brelk)", "the child is told it is one"
+    out = b.stdout_text()
+    assert "Brelk Parent: child process %d exited due to signal 9\n" % first in out
+    assert "Brelk Parent: child process %d started\n" % second in out
+    os.kill(second, signal.SIGTERM)
+    assert b.wait_exit(timeout=20) == 0
+    assert "Brelk Parent: child process %d exited with status 0\n" % second in b.stdout_text()
+
+
+def test_watchdog_gives_up_after_five_short_runs_in_a_row(brelk_factory):
+    b = brelk_factory()
+    b.start(daemon=True, wait_ready=False)
+    killed = set()
+    deadline = time.monotonic() + 40
+    while b.proc.poll() is None and time.monotonic() < deadline:
+        for pid in map(int, re.findall(r"child process (\d+) started", b.stdout_text())):
+            if pid not in killed:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                killed.add(pid)
+        time.sleep(0.05)
+    assert b.wait_exit(timeout=1) == 1
+    assert len(killed) == 5
+    assert b.stdout_text().endswith("Exiting due to repeated, frequent failures\n")
