@@ -50,8 +50,8 @@ void childReapSignal(int sig);
  * reference time (deathNoticeReferenceTime()). */
 #define DEATH_NOTICE_WINDOW 863999
 
-/* The reference time of the build: midnight (local time) of the day this
- * module was compiled. */
+/* The reference time of the build: midnight UTC of the day this module was
+ * compiled, in seconds since 1970. */
 long deathNoticeReferenceTime(void);
 
 /* 1 when a crash at time now is to send the death notice, else 0. */
