@@ -101,6 +101,8 @@ void molvaneStart(void)
     int rfd = -1;
     int wfd = -1;
     molvaneQueueInit();
+    /* Requests of an earlier helper will never be answered now. */
+    molvaneHelperGone();
     int x = ipcCreate(IPC_FIFO, Config.molvane_program, args, "molvane", &rfd, &wfd);
     if (x < 0)
         fatal("Failed to create molvane subprocess");

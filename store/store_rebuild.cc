@@ -398,10 +398,18 @@ int storeRebuildFromDirectory(RebuildDir *d)
 
 /* ---- driving the rebuild ---- */
 
+/* State of the validation pass. */
+static int cleanupBucket = -1;
+static int cleanupValidated = 0;
+static int cleanupErrors = 0;
+
 void storeRebuildStart(void)
 {
     memset(&RebuildState, 0, sizeof(RebuildState));
     RebuildState.start = currentSeconds;
+    cleanupBucket = -1;
+    cleanupValidated = 0;
+    cleanupErrors = 0;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -470,11 +478,6 @@ void storeRebuildDone(void)
     debug(20, 1)("Beginning Validation Procedure\n");
     eventAdd("storeCleanup", storeCleanup, NULL, 0.0, 1);
 }
-
-/* State of the validation pass. */
-static int cleanupBucket = -1;
-static int cleanupValidated = 0;
-static int cleanupErrors = 0;
 
 /* 1 when the entry's swap file passes the "-S" check. */
 static int storeCleanupDoubleCheck(const StoreEntry *e)

@@ -1,0 +1,398 @@
+// The index rebuild: crafted swap logs give the summary counts, scanned swap
+// files are accepted or refused, the logs that replace the old ones, clean
+// and dirty logs, the validation pass, and a reconfiguration meanwhile.
+#include "store/store_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/disk_store_test_setup.h"
+#include "store/store_swapin.h"
+
+namespace {
+
+const int ADD = SWAP_LOG_ADD;
+const int DEL = SWAP_LOG_DEL;
+const uint16_t PRIV = 1 << KEY_PRIVATE;
+
+struct Counts {
+    int loaded, cancelled, duplicates, clashes, invalid, invalid_flags, read;
+};
+
+Counts countsNow()
+{
+    return {RebuildState.objects_loaded,    RebuildState.objects_cancelled, RebuildState.duplicates_purged,
+            RebuildState.clashes_avoided,   RebuildState.invalid_entries,   RebuildState.invalid_flags,
+            RebuildState.log_entries_read};
+}
+
+class RebuildTest : public DiskStoreTest {
+  protected:
+    void start()
+    {
+        store_rebuilding = 1;
+        storeDirOpenSwapLogs();
+        storeRebuildStart();
+    }
+};
+
+} // namespace
+
+TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
+{
+    struct {
+        const char *what;
+        std::vector<Rec> recs;
+        Counts expect;
+        std::vector<int> present_keys; /* keys whose entry survives with a swap file */
+    } cases[] = {
+        {"ADD then DEL", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}}, {0, 1, 0, 0, 0, 0, 1}, {}},
+        {"duplicate with a newer lastref",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 1, 6, 20, 400, 1, 0, 1}},
+         {2, 0, 1, 0, 0, 0, 2},
+         {1}},
+        {"duplicate with an older lastref",
+         {{ADD, 1, 5, 20, 300, 1, 0, 1}, {ADD, 1, 6, 10, 400, 1, 0, 1}},
+         {1, 0, 1, 0, 0, 0, 2},
+         {1}},
+        {"newer record for a number held by another key",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, 1}, {ADD, 1, 6, 30, 300, 1, 0, 1}},
+         {2, 0, 0, 1, 0, 0, 3},
+         {1, 2}},
+        {"older record for a number in use", {{ADD, 1, 5, 30, 300, 1, 0, 1}, {ADD, 2, 5, 10, 300, 1, 0, 1}}, {1, 0, 0, 1, 0, 0, 2}, {1}},
+        {"number beyond the map", {{ADD, 1, 0x00FFFFFF, 10, 300, 1, 0, 1}, {ADD, 2, 160, 10, 300, 1, 0, 1}}, {0, 0, 0, 0, 2, 0, 2}, {}},
+        {"private key in the record", {{ADD, 1, 5, 10, 300, 1, PRIV, 1}}, {0, 0, 0, 0, 0, 1, 1}, {}},
+        {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {1}},
+        {"DEL without entry, NOP and bad op skipped",
+         {{DEL, 9, 5, 10, 300, 1, 0, 1}, {0, 1, 5, 10, 300, 1, 0, 1}, {7, 1, 5, 10, 300, 1, 0, 1}},
+         {0, 0, 0, 0, 0, 0, 0},
+         {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 1040); /* 160 numbers */
+        writeLog(0, c.recs);
+        start();
+        ASSERT_TRUE(runRebuild());
+        Counts g = countsNow();
+        EXPECT_EQ(g.loaded, c.expect.loaded);
+        EXPECT_EQ(g.cancelled, c.expect.cancelled);
+        EXPECT_EQ(g.duplicates, c.expect.duplicates);
+        EXPECT_EQ(g.clashes, c.expect.clashes);
+        EXPECT_EQ(g.invalid, c.expect.invalid);
+        EXPECT_EQ(g.invalid_flags, c.expect.invalid_flags);
+        EXPECT_EQ(g.read, c.expect.read);
+        int with_file = 0;
+        for (int k = 0; k < 10; k++) {
+            StoreEntry *e = entryOf(k);
+            bool present = e && e->swap_file_number >= 0;
+            with_file += present;
+            bool wanted = std::find(c.present_keys.begin(), c.present_keys.end(), k) != c.present_keys.end();
+            EXPECT_EQ(present, wanted) << "key " << k;
+        }
+        EXPECT_EQ(storeDirMapBitsInUse(), with_file);
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
+}
+
+TEST_F(RebuildTest, CancelledEntryIsExpiredMarkedAndItsBitCleared)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}});
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(entryOf(1), nullptr) << "the public key is given up";
+    EXPECT_EQ(storeDirMapTest(5), 0);
+    int marked = 0;
+    for (dlink_node *m = store_lru.head; m; m = m->next) {
+        StoreEntry *e = (StoreEntry *)m->data;
+        EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        EXPECT_EQ(e->expires, currentSeconds);
+        EXPECT_EQ(e->swap_file_number, -1);
+        marked++;
+    }
+    EXPECT_EQ(marked, 1);
+}
+
+TEST_F(RebuildTest, EntriesComeBackWithTheirValuesAndAreValidated)
+{
+    makeDirs(1, 2, 2, 1040);
+    // The directory byte of the first record names another directory: it is
+    // taken as a file of the directory being read.
+    writeLog(0, {{ADD, 1, 0x05000003, 10, 3000, 2, 0, 111}, {ADD, 2, 7, 12, 1025, 0, 0, 222},
+                 {ADD, 2, 7, 40, 1025, 3, 0, 333}});
+    start();
+    ASSERT_TRUE(runRebuild());
+    StoreEntry *a = entryOf(1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->swap_file_number, 3);
+    EXPECT_EQ(a->swap_file_sz, 3000u);
+    EXPECT_EQ(a->timestamp, 111);
+    EXPECT_EQ(a->lastref, 10);
+    EXPECT_EQ(a->lastmod, 77);
+    EXPECT_EQ(a->expires, -1);
+    EXPECT_EQ(a->refcount, 2);
+    EXPECT_EQ(a->store_status, STORE_OK);
+    EXPECT_EQ(a->swap_status, SWAPOUT_DONE);
+    EXPECT_TRUE(EBIT_TEST(a->flags, ENTRY_VALIDATED));
+    EXPECT_TRUE(EBIT_TEST(a->flags, ENTRY_CACHABLE));
+    // A newer record for the same key and number updates in place.
+    StoreEntry *b = entryOf(2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->lastref, 40);
+    EXPECT_EQ(b->timestamp, 333);
+    EXPECT_EQ(b->refcount, 3);
+    EXPECT_EQ(RebuildState.objects_loaded, 2);
+    // Validation counts the sizes: 3 KB + 2 KB.
+    EXPECT_EQ(store_swap_size, 5);
+    EXPECT_EQ(n_disk_objects, 2);
+    EXPECT_EQ(dirs[0].cur_size, 5);
+    // The new log holds one ADD per kept entry.
+    std::vector<Got> log = decodeLog(0);
+    EXPECT_EQ(log, (std::vector<Got>{{ADD, 3, 1}, {ADD, 7, 2}}));
+    EXPECT_FALSE(exists(paths[0] + "/swap.state.new"));
+}
+
+TEST_F(RebuildTest, SwapInOfAnEntryNotYetValidatedFails)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 3, 10, 3000, 2, 0, 111}});
+    start();
+    for (int i = 0; i < 3; i++)
+        eventRun(); /* the log is read; the validation has not reached the entry */
+    StoreEntry *e = entryOf(1);
+    ASSERT_NE(e, nullptr);
+    ASSERT_FALSE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
+    EXPECT_EQ(store_rebuilding, 1);
+    writeSwapFile(3, std::vector<unsigned char>(3000, 'x'));
+    storeCreateMemObject(e, "http://x/", "http://x/");
+    static int answer;
+    answer = 99;
+    int opened_before = store_open_disk_files;
+    storeSwapInStart(e, [](int fd, void *) { answer = fd; }, nullptr);
+    EXPECT_EQ(answer, -1) << "answered at once, without opening the file";
+    EXPECT_EQ(store_open_disk_files, opened_before);
+    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    ASSERT_TRUE(runRebuild());
+}
+
+TEST_F(RebuildTest, ALiveEntryIsNeverCancelledByTheLog)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{DEL, 1, 5, 10, 300, 1, 0, 1}, {ADD, 1, 6, 999999999, 300, 1, 0, 1}});
+    // An entry made since start-up holds the key, with a swap file number.
+    StoreEntry *live = new_StoreEntry(0, nullptr, nullptr);
+    live->store_status = STORE_OK;
+    live->swap_status = SWAPOUT_DONE;
+    live->swap_file_number = 5;
+    live->lastref = 50;
+    EBIT_SET(live->flags, ENTRY_VALIDATED);
+    std::vector<unsigned char> k = key(1);
+    storeHashInsert(live, k.data());
+    storeDirMapSet(5);
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(entryOf(1), live);
+    EXPECT_FALSE(EBIT_TEST(live->flags, RELEASE_REQUEST));
+    EXPECT_EQ(live->swap_file_number, 5);
+    EXPECT_EQ(RebuildState.objects_cancelled, 0);
+    EXPECT_EQ(RebuildState.duplicates_purged, 1);
+    EXPECT_EQ(storeDirMapTest(6), 0);
+}
+
+TEST_F(RebuildTest, IncompleteTrailingRecordEndsTheLog)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, 1}}, 47);
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, 2);
+    EXPECT_EQ(RebuildState.log_entries_read, 2);
+    EXPECT_EQ(decodeLog(0).size(), 2u);
+    EXPECT_EQ(readFile(paths[0] + "/swap.state").size(), 96u);
+}
+
+TEST_F(RebuildTest, CleanAndDirtyLogsAndTheOrderOfDirectories)
+{
+    makeDirs(2, 2, 2, 10400);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 120; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    writeFile(paths[0] + "/swap.state.last-clean", {});
+    writeLog(1, {});
+    start();
+    std::string log = logText();
+    size_t p0 = log.find("Rebuilding storage in Cache Dir #0 (CLEAN)");
+    size_t p1 = log.find("Rebuilding storage in Cache Dir #1 (DIRTY)");
+    EXPECT_NE(p0, std::string::npos);
+    EXPECT_NE(p1, std::string::npos);
+    EXPECT_FALSE(exists(paths[0] + "/swap.state.last-clean")) << "the log counts as dirty from now on";
+    eventRun();
+    EXPECT_NE(logText().find("storeRebuildFromDirectory: DIR #1"), std::string::npos)
+        << "the last directory is worked first";
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, 120);
+    EXPECT_EQ(decodeLog(0).size(), 120u);
+}
+
+TEST_F(RebuildTest, AppendedRecordMakesTheLogDirty)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}});
+    // The marker first, then one more record: the log is newer.
+    writeFile(paths[0] + "/swap.state.last-clean", {});
+    usleep(20000);
+    std::vector<unsigned char> more = record({ADD, 2, 6, 10, 300, 1, 0, 1});
+    FILE *fp = fopen((paths[0] + "/swap.state").c_str(), "ab");
+    fwrite(more.data(), 1, more.size(), fp);
+    fclose(fp);
+    start();
+    EXPECT_NE(logText().find("Cache Dir #0 (DIRTY)"), std::string::npos);
+    ASSERT_TRUE(runRebuild());
+}
+
+TEST_F(RebuildTest, AReconfigurationDuringTheRebuildKeepsTheJournal)
+{
+    makeDirs(1, 2, 2, 10400);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 120; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    start();
+    eventRun(); /* 50 records replayed */
+    ASSERT_EQ(RebuildState.objects_loaded, 50);
+    storeDirCloseSwapLogs(); /* what the reconfiguration does around the parse */
+    storeDirOpenSwapLogs();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, 120);
+    EXPECT_EQ(decodeLog(0).size(), 120u) << "no record of the rebuild may be lost";
+}
+
+TEST_F(RebuildTest, ForegroundRebuildReadsEverythingInOneEvent)
+{
+    makeDirs(2, 2, 2, 10400);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 120; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    writeLog(1, recs);
+    foregroundRebuild = 1;
+    start();
+    eventRun();
+    EXPECT_EQ(RebuildState.objects_loaded, 120) << "the second directory's records are duplicates";
+    EXPECT_NE(logText().find("Finished rebuilding storage disk."), std::string::npos);
+    EXPECT_EQ(store_rebuilding, 1) << "the validation pass is still to run";
+    ASSERT_TRUE(runRebuild());
+    foregroundRebuild = 0;
+}
+
+TEST_F(RebuildTest, LostObjectsWarningAgainstSwapCount)
+{
+    struct {
+        uint32_t count;
+        int entries;
+        bool warned;
+    } cases[] = {{1000, 700, true}, {1000, 850, false}, {1000, 800, false}, {1000, 799, true}};
+    for (auto &c : cases) {
+        makeDirs(1, 2, 2, 20800);
+        std::vector<Rec> recs;
+        for (int i = 0; i < c.entries; i++)
+            recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+        writeLog(0, recs);
+        std::vector<unsigned char> cnt;
+        putLe32(cnt, c.count);
+        writeFile(root + "/swap.count", cnt);
+        testing::internal::CaptureStdout();
+        start();
+        ASSERT_TRUE(runRebuild());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("You suddenly have lost more than 200 cache objects!") != std::string::npos, c.warned)
+            << c.entries;
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
+}
+
+TEST_F(RebuildTest, ScanAcceptsAndRefusesSwapFiles)
+{
+    makeDirs(1, 16, 16, 106496); /* 16384 numbers */
+    std::string body = "HTTP/1.0 200 OK\r\n\r\nhello";
+    auto file = [&](int k, uint32_t block, uint16_t flags, int lastref, size_t extra) {
+        std::vector<unsigned char> v = header(k, block, flags, lastref, "http://x/" + std::to_string(k));
+        v.insert(v.end(), body.begin(), body.end());
+        v.insert(v.end(), extra, 'z');
+        return v;
+    };
+    std::vector<unsigned char> f1 = file(1, 0, 0, 10, 0);
+    writeSwapFile(0x11, f1);
+    std::vector<unsigned char> f2 = file(2, 0, 0, 10, 0);
+    int h2 = (int)le32(&f2[1]);
+    f2 = file(2, (uint32_t)(f2.size() - h2), 0, 10, 0); /* block size = S - H */
+    writeSwapFile(0x12, f2);
+    writeSwapFile(0x13, file(3, 5, 0, 10, 0));           /* size mismatch */
+    writeSwapFile(0x14, file(4, 0, PRIV, 10, 0));        /* private key */
+    std::vector<unsigned char> nullkey = file(5, 0, 0, 10, 0);
+    std::fill(nullkey.begin() + 10, nullkey.begin() + 26, 0);
+    writeSwapFile(0x15, nullkey);
+    writeSwapFile(0x16, {0x07, 1, 2, 3, 4, 5, 6, 7, 8});  /* not a header */
+    writeSwapFile(0x17, {});                              /* empty: left alone */
+    writeSwapFile(0x18, file(1, 0, 0, 5, 0));            /* same key, older: left */
+    writeSwapFile(0x19, file(6, 0, 0, 10, 0));
+    // Not in place: 0x0A belongs in 00/00, written into 00/01.
+    writeFile(paths[0] + "/00/01/0000000A", file(7, 0, 0, 10, 0));
+    // Beyond the map, though in place: 00FFFFFF in 0F/0F.
+    writeFile(paths[0] + "/0F/0F/00FFFFFF", file(8, 0, 0, 10, 0));
+    writeFile(paths[0] + "/00/00/junk", {1, 2, 3});
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, 3);
+    EXPECT_EQ(RebuildState.invalid_flags, 1);
+    EXPECT_EQ(RebuildState.duplicates_purged, 1);
+    EXPECT_EQ(RebuildState.entries_scanned, 9);
+    ASSERT_NE(entryOf(1), nullptr);
+    EXPECT_EQ(entryOf(1)->swap_file_number, 0x11);
+    EXPECT_EQ(entryOf(1)->swap_file_sz, f1.size());
+    EXPECT_EQ(entryOf(1)->lastref, 10);
+    EXPECT_EQ(entryOf(1)->timestamp, 1000);
+    EXPECT_EQ(entryOf(1)->lastmod, 900);
+    EXPECT_EQ(entryOf(1)->refcount, 4);
+    ASSERT_NE(entryOf(2), nullptr);
+    EXPECT_EQ(entryOf(2)->swap_file_sz, f2.size()) << "a block size of S - H is taken as S";
+    EXPECT_NE(entryOf(6), nullptr);
+    for (int k : {3, 4, 5, 7, 8})
+        EXPECT_EQ(entryOf(k), nullptr) << k;
+    // Unusable files are removed (the server does it itself without the helper).
+    for (int n : {0x13, 0x14, 0x15, 0x16})
+        EXPECT_FALSE(exists(storeSwapFilePath(n, nullptr))) << std::hex << n;
+    for (int n : {0x11, 0x12, 0x17, 0x18, 0x19})
+        EXPECT_TRUE(exists(storeSwapFilePath(n, nullptr))) << std::hex << n;
+    EXPECT_TRUE(exists(paths[0] + "/00/01/0000000A"));
+    EXPECT_TRUE(exists(paths[0] + "/0F/0F/00FFFFFF"));
+    // Found entries are journalled, so a crash after the scan loses nothing.
+    std::vector<Got> log = decodeLog(0);
+    std::sort(log.begin(), log.end(), [](const Got &a, const Got &b) { return a.fileno < b.fileno; });
+    EXPECT_EQ(log, (std::vector<Got>{{ADD, 0x11, 1}, {ADD, 0x12, 2}, {ADD, 0x19, 6}}));
+    EXPECT_EQ(store_swap_size, 3);
+}
+
+TEST_F(RebuildTest, ScanReplacesAnOlderEntryByANewerFile)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeSwapFile(0x1, header(1, 0, 0, 5, "http://x/a"));
+    writeSwapFile(0x2, header(1, 0, 0, 50, "http://x/a"));
+    start();
+    ASSERT_TRUE(runRebuild());
+    StoreEntry *e = entryOf(1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->lastref, 50);
+    EXPECT_EQ(e->swap_file_number, 2);
+    EXPECT_EQ(RebuildState.duplicates_purged, 1);
+    EXPECT_EQ(RebuildState.objects_loaded, 2);
+}
