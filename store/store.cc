@@ -36,6 +36,9 @@ const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
 const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};
 const char *swapStatusStr[] = {"SWAPOUT_NONE", "SWAPOUT_OPENING", "SWAPOUT_WRITING", "SWAPOUT_DONE"};
 
+MEM_RECORD_SIZE(MEM_STOREENTRY, StoreEntry);
+MEM_RECORD_SIZE(MEM_MEMOBJECT, MemObject);
+
 hash_table *store_table = nullptr;
 int store_bucket_count = 0;
 int store_maintain_rate = 0;
@@ -257,7 +260,7 @@ void storeLockObject(StoreEntry *e)
         dlinkRemove(&e->lru, &store_lru);
         dlinkAddHead(e, &e->lru, &store_lru);
     }
-    debug(20, 3)("storeLockObject: key '%s' count=%d\n", e->key ? storeKeyText(e->key) : "[no key]",
+    debug(20, 3)("storeLockObject: key '%s' count=%d\n", storeEntryKeyText(e),
                  (int)e->lock_count);
     e->lastref = currentSeconds;
 }
@@ -277,7 +280,7 @@ int storeUnlockObject(StoreEntry *e)
 {
     xassert(e->lock_count > 0);
     e->lock_count--;
-    debug(20, 3)("storeUnlockObject: key '%s' count=%d\n", e->key ? storeKeyText(e->key) : "[no key]",
+    debug(20, 3)("storeUnlockObject: key '%s' count=%d\n", storeEntryKeyText(e),
                  (int)e->lock_count);
     if (e->lock_count)
         return (int)e->lock_count;
@@ -297,7 +300,7 @@ int storeUnlockObject(StoreEntry *e)
         return 0;
     }
     if (e->mem_obj) {
-        debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeKeyText(e->key));
+        debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeEntryKeyText(e));
         storeSetMemStatus(e, NOT_IN_MEMORY);
         destroy_MemObject(e);
         if (e->swap_status != SWAPOUT_DONE) {
@@ -320,7 +323,7 @@ void storeAppend(StoreEntry *e, const char *buf, int64_t len)
     xassert(len >= 0);
     xassert(e->store_status == STORE_PENDING);
     if (len) {
-        debug(20, 5)("storeAppend: appending %" PRId64 " bytes for '%s'\n", len, storeKeyText(e->key));
+        debug(20, 5)("storeAppend: appending %" PRId64 " bytes for '%s'\n", len, storeEntryKeyText(e));
         storeGetMemSpace(len);
         memAppend(&mem->data, buf, len);
         mem->inmem_hi += len;
@@ -423,7 +426,7 @@ static const char *storeEntryDumpFlags(const StoreEntry *e)
 
 void storeEntryDump(const StoreEntry *e, int l)
 {
-    debug(20, l)("StoreEntry->key: %s\n", e->key ? storeKeyText(e->key) : "[null]");
+    debug(20, l)("StoreEntry->key: %s\n", e->key ? storeEntryKeyText(e) : "[null]");
     debug(20, l)("StoreEntry->next: %p\n", (void *)e->next);
     debug(20, l)("StoreEntry->mem_obj: %p\n", (void *)e->mem_obj);
     debug(20, l)("StoreEntry->timestamp: %d\n", (int)e->timestamp);
@@ -486,7 +489,7 @@ void storeInit(void)
 
 void storeComplete(StoreEntry *e)
 {
-    debug(20, 3)("storeComplete: '%s'\n", storeKeyText(e->key));
+    debug(20, 3)("storeComplete: '%s'\n", storeEntryKeyText(e));
     if (e->store_status != STORE_PENDING) {
         /* only an aborted entry that nobody reads may be completed again */
         xassert(EBIT_TEST(e->flags, ENTRY_ABORTED));
@@ -511,7 +514,7 @@ int storeEntryValidLength(const StoreEntry *e)
 {
     xassert(e->mem_obj != NULL);
     const HttpReply *reply = e->mem_obj->reply;
-    const char *key = storeKeyText(e->key);
+    const char *key = storeEntryKeyText(e);
     debug(20, 3)("storeEntryValidLength: Checking '%s'\n", key);
     int64_t object_len = storeObjectLen(e);
     int64_t hdr_sz = reply->hdr_sz;
@@ -548,7 +551,7 @@ void storeAbort(StoreEntry *e)
     MemObject *mem = e->mem_obj;
     xassert(e->store_status == STORE_PENDING);
     xassert(mem != NULL);
-    debug(20, 6)("storeAbort: %s\n", storeKeyText(e->key));
+    debug(20, 6)("storeAbort: %s\n", storeEntryKeyText(e));
     storeLockObject(e);
     storeNegativeCache(e);
     storeReleaseRequest(e);
@@ -604,7 +607,7 @@ void storeNegativeCache(StoreEntry *e)
 
 void storeExpireNow(StoreEntry *e)
 {
-    debug(20, 3)("storeExpireNow: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    debug(20, 3)("storeExpireNow: '%s'\n", storeEntryKeyText(e));
     e->expires = currentSeconds;
 }
 
@@ -636,7 +639,7 @@ void storeReleaseRequest(StoreEntry *e)
 {
     if (EBIT_TEST(e->flags, RELEASE_REQUEST))
         return;
-    debug(20, 3)("storeReleaseRequest: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    debug(20, 3)("storeReleaseRequest: '%s'\n", storeEntryKeyText(e));
     EBIT_SET(e->flags, RELEASE_REQUEST);
     /* nothing may make the key public or swap the object out afterwards */
     EBIT_CLR(e->flags, ENTRY_CACHABLE);
@@ -645,7 +648,7 @@ void storeReleaseRequest(StoreEntry *e)
 
 void storeRelease(StoreEntry *e)
 {
-    debug(20, 3)("storeRelease: Releasing: '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    debug(20, 3)("storeRelease: Releasing: '%s'\n", storeEntryKeyText(e));
     if (storeEntryLocked(e)) {
         storeExpireNow(e);
         debug(20, 3)("storeRelease: Only setting RELEASE_REQUEST bit\n");

@@ -222,6 +222,13 @@ int64_t storeContentLen(const StoreEntry *e);
 /* The URL, "[null_entry]" or "[null_mem_obj]". */
 const char *storeUrl(const StoreEntry *e);
 
+/* The key text of e for messages; "[null_key]" for an entry without a key.
+ * Static text, reused by the next call. */
+inline const char *storeEntryKeyText(const StoreEntry *e)
+{
+    return e->key ? storeKeyText(e->key) : "[null_key]";
+}
+
 /* Debug dumps (section 20). */
 void storeEntryDump(const StoreEntry *e, int debug_lvl);
 void storeMemObjectDump(MemObject *mem);

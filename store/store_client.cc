@@ -20,6 +20,8 @@
 #include "store/store_swapin.h"
 #include "store/store_swapout.h"
 
+MEM_RECORD_SIZE(MEM_STORE_CLIENT, store_client);
+
 int store_open_disk_files = 0;
 
 /* Release routine of a client's callback data: back to its pool. */
@@ -114,7 +116,7 @@ void storeClientCopy(StoreEntry *e, int64_t seen_offset, int64_t copy_offset, si
 {
     xassert(!EBIT_TEST(e->flags, ENTRY_ABORTED));
     debug(20, 3)("storeClientCopy: %s, seen %" PRId64 ", want %" PRId64 ", size %d, cb %p, cbdata %p\n",
-                 storeKeyText(e->key), seen_offset, copy_offset, (int)size, (void *)callback, data);
+                 storeEntryKeyText(e), seen_offset, copy_offset, (int)size, (void *)callback, data);
     xassert(e->mem_obj != NULL);
     store_client *sc = storeClientListSearch(e->mem_obj, data);
     xassert(sc != NULL);
@@ -144,7 +146,7 @@ void storeClientCopy2(StoreEntry *e, store_client *sc)
     }
     cbdataLock(sc);
     sc->flags.store_copying = 1;
-    debug(20, 3)("storeClientCopy2: %s\n", storeKeyText(e->key));
+    debug(20, 3)("storeClientCopy2: %s\n", storeEntryKeyText(e));
     xassert(sc->callback != NULL);
     MemObject *mem = e->mem_obj;
     if (e->store_status != STORE_PENDING && mem->object_sz >= 0 && sc->copy_offset >= mem->object_sz) {
@@ -186,7 +188,7 @@ int storeUnregister(StoreEntry *e, void *data)
     MemObject *mem = e->mem_obj;
     if (mem == nullptr)
         return 0;
-    debug(20, 3)("storeUnregister: called for '%s'\n", e->key ? storeKeyText(e->key) : "[no key]");
+    debug(20, 3)("storeUnregister: called for '%s'\n", storeEntryKeyText(e));
     store_client *sc = storeClientListSearch(mem, data);
     if (sc == nullptr)
         return 0;
@@ -246,7 +248,7 @@ void InvokeHandlers(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
     xassert(mem->clients != NULL || mem->nclients == 0);
-    debug(20, 3)("InvokeHandlers: %s\n", storeKeyText(e->key));
+    debug(20, 3)("InvokeHandlers: %s\n", storeEntryKeyText(e));
     int i = 0;
     store_client *nx;
     for (store_client *sc = mem->clients; sc; sc = nx, i++) {

@@ -100,7 +100,7 @@ static void storePurgeMem(StoreEntry *e)
 {
     if (e->mem_obj == nullptr)
         return;
-    debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeKeyText(e->key));
+    debug(20, 3)("storePurgeMem: Freeing memory-copy of %s\n", storeEntryKeyText(e));
     storeSetMemStatus(e, NOT_IN_MEMORY);
     destroy_MemObject(e);
     if (e->swap_status != SWAPOUT_DONE)

@@ -1,0 +1,175 @@
+// Object data pages: layout after appends, copies across pages, freeing from
+// the front, and the page count kept in store_mem_bytes.
+#include "store/stmem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/store_test_setup.h"
+
+namespace {
+
+std::string pattern(size_t n, size_t start = 0)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)('a' + (start + i) % 23);
+    return s;
+}
+
+std::vector<int> pageLengths(const MemPageList &l)
+{
+    std::vector<int> v;
+    for (const mem_node *p = l.head; p; p = p->next)
+        v.push_back(p->len);
+    return v;
+}
+
+class StmemTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        storeTestInit();
+        list = MemPageList{};
+        bytes_before = store_mem_bytes;
+    }
+    void TearDown() override
+    {
+        memFreeAllPages(&list);
+        EXPECT_EQ(store_mem_bytes, bytes_before);
+    }
+    void append(const std::string &s) { memAppend(&list, s.data(), (int64_t)s.size()); }
+    MemPageList list;
+    int64_t bytes_before = 0;
+};
+
+TEST_F(StmemTest, AppendsFillTheLastPageBeforeAddingOne)
+{
+    struct Case {
+        std::vector<size_t> appends;
+        std::vector<int> pages;
+    } cases[] = {
+        {{10000}, {4096, 4096, 1808}},
+        {{100, 5000}, {4096, 1004}},
+        {{4096, 1}, {4096, 1}},
+        {{4095, 1, 1}, {4096, 1}},
+        {{0}, {}},
+        {{1, 1, 1}, {3}},
+    };
+    for (const Case &c : cases) {
+        memFreeAllPages(&list);
+        std::string all;
+        for (size_t n : c.appends) {
+            std::string s = pattern(n, all.size());
+            append(s);
+            all += s;
+        }
+        EXPECT_EQ(pageLengths(list), c.pages);
+        EXPECT_EQ(store_mem_bytes - bytes_before, (int64_t)c.pages.size() * 4096);
+        std::string back(all.size() + 10, '#');
+        if (!all.empty()) {
+            EXPECT_EQ(memCopy(&list, 0, back.data(), back.size()), (int64_t)all.size());
+            EXPECT_EQ(back.substr(0, all.size()), all);
+        }
+    }
+}
+
+TEST_F(StmemTest, CopiesFromAnyOffset)
+{
+    std::string all = pattern(3 * 4096);
+    append(all);
+    struct Case {
+        int64_t offset;
+        size_t size;
+        int64_t expect;
+    } cases[] = {
+        {4000, 200, 200},         // 96 bytes of the first page, 104 of the second
+        {0, 4096, 4096},          // exactly one page
+        {4096, 10, 10},           // start of the second page
+        {8191, 2, 2},             // across the second page boundary
+        {12000, 1000, 288},       // more than is held: what is there
+        {12288, 10, 0},           // exactly at the end
+        {20000, 10, 0},           // beyond the end
+        {1, 3 * 4096, 3 * 4096 - 1},
+    };
+    for (const Case &c : cases) {
+        std::string buf(c.size, '#');
+        int64_t n = memCopy(&list, c.offset, buf.data(), c.size);
+        EXPECT_EQ(n, c.expect) << "offset " << c.offset;
+        if (n > 0) {
+            EXPECT_EQ(buf.substr(0, (size_t)n), all.substr((size_t)c.offset, (size_t)n)) << "offset " << c.offset;
+        }
+    }
+}
+
+TEST_F(StmemTest, EmptyListCopiesNothing)
+{
+    char buf[8];
+    EXPECT_EQ(memCopy(&list, 0, buf, sizeof(buf)), 0);
+}
+
+TEST_F(StmemTest, FreeUptoKeepsTheLastPage)
+{
+    struct Case {
+        std::vector<size_t> pages;
+        int64_t target;
+        int64_t result;
+        std::vector<int> left;
+    } cases[] = {
+        {{4096, 4096, 1000}, 8192, 8192, {1000}},
+        {{4096, 4096}, 10000, 4096, {4096}},
+        {{4096, 4096}, 5000, 4096, {4096}},
+        {{4096, 4096}, 4096, 4096, {4096}},
+        {{4096, 4096}, 100, 0, {4096, 4096}},
+        {{4096, 4096}, 0, 0, {4096, 4096}},
+        {{1000}, 5000, 0, {1000}},
+    };
+    for (const Case &c : cases) {
+        memFreeAllPages(&list);
+        std::string all;
+        for (size_t n : c.pages) {
+            std::string s = pattern(n, all.size());
+            append(s);
+            all += s;
+        }
+        EXPECT_EQ(memFreeUpto(&list, c.target), c.result) << "target " << c.target;
+        EXPECT_EQ(list.origin_offset, c.result);
+        EXPECT_EQ(pageLengths(list), c.left);
+        EXPECT_EQ(store_mem_bytes - bytes_before, (int64_t)c.left.size() * 4096);
+        // the bytes still held are served at their object offsets
+        std::string buf(all.size(), '#');
+        int64_t n = memCopy(&list, c.result, buf.data(), buf.size());
+        EXPECT_EQ(n, (int64_t)all.size() - c.result);
+        EXPECT_EQ(buf.substr(0, (size_t)n), all.substr((size_t)c.result));
+    }
+}
+
+TEST_F(StmemTest, AppendAfterFreeingGrowsTheWindow)
+{
+    append(pattern(3 * 4096));
+    EXPECT_EQ(memFreeUpto(&list, 8192), 8192);
+    std::string more = pattern(5000, 3 * 4096);
+    append(more);
+    EXPECT_EQ(pageLengths(list), (std::vector<int>{4096, 4096, 904}));
+    std::string buf(5000, '#');
+    EXPECT_EQ(memCopy(&list, 3 * 4096, buf.data(), buf.size()), 5000);
+    EXPECT_EQ(buf, more);
+}
+
+TEST_F(StmemTest, FreeAllPagesEmptiesTheList)
+{
+    memFreeAllPages(&list);
+    EXPECT_EQ(list.head, nullptr);
+    EXPECT_EQ(list.tail, nullptr);
+    EXPECT_EQ(list.origin_offset, 0);
+    append(pattern(9000));
+    memFreeUpto(&list, 4096);
+    memFreeAllPages(&list);
+    EXPECT_EQ(list.head, nullptr);
+    EXPECT_EQ(list.tail, nullptr);
+    EXPECT_EQ(list.origin_offset, 0);
+}
+
+} // namespace

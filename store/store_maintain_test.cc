@@ -1,0 +1,349 @@
+// Replacement: water marks, the replacement age, which entries count as
+// expired, the bounded disk-replacement walk and its schedule, and memory
+// replacement keeping the page count near the "cache_mem" budget.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/debug.h"
+#include "runtime/tools.h"
+#include "store/store.h"
+#include "store/store_dir.h"
+#include "store/store_test_setup.h"
+
+namespace {
+
+void dropMaintainEvent()
+{
+    while (eventQueued(storeMaintainSwapSpace, nullptr))
+        eventDelete(storeMaintainSwapSpace, nullptr);
+}
+
+class StoreMaintainTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        storeTestInit();
+        Config.cache_swap = 100000;
+        storeConfigure();
+        store_swap_size = 0;
+    }
+    void TearDown() override
+    {
+        dropMaintainEvent();
+        storeTestRunEvents();
+        storeTestDropAllEntries();
+        store_swap_size = 0;
+    }
+    // An unlocked, complete entry that only the index holds.
+    StoreEntry *idle(time_t lastref)
+    {
+        StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+        e->store_status = STORE_OK;
+        e->lastref = lastref;
+        storeSetPrivateKey(e);
+        return e;
+    }
+};
+
+TEST_F(StoreMaintainTest, ConfigureDerivesMarksAndPageBudget)
+{
+    EXPECT_EQ(store_swap_high, 95000);
+    EXPECT_EQ(store_swap_low, 90000);
+    EXPECT_EQ(store_mem_pages_max, 2048);
+    Config.cache_swap = 101;
+    Config.cache_mem = 4096 * 3 + 100;
+    storeConfigure();
+    EXPECT_EQ(store_swap_high, 95);
+    EXPECT_EQ(store_swap_low, 90);
+    EXPECT_EQ(store_mem_pages_max, 3);
+}
+
+TEST_F(StoreMaintainTest, ReferenceAgeShrinksAsTheDiskFills)
+{
+    struct Case {
+        int reference_age, swap_size, age;
+    } cases[] = {
+        {31536000, 0, 31536000},     {31536000, 90000, 31536000}, {31536000, 92500, 43498},
+        {31536000, 93750, 1615},     {31536000, 95000, 60},       {31536000, 200000, 60},
+        {604800, 92500, 6023},       {604800, 0, 604800},         {300, 0, 300},
+    };
+    for (const Case &c : cases) {
+        Config.reference_age = c.reference_age;
+        store_swap_size = c.swap_size;
+        EXPECT_EQ(storeExpiredReferenceAge(), c.age) << c.reference_age << " " << c.swap_size;
+    }
+}
+
+TEST_F(StoreMaintainTest, EqualWaterMarksDoNotDivideByZero)
+{
+    Config.cache_swap_low = Config.cache_swap_high = 90;
+    storeConfigure();
+    store_swap_size = 89999;
+    EXPECT_EQ(storeExpiredReferenceAge(), 31536000);
+    store_swap_size = 90000;
+    EXPECT_EQ(storeExpiredReferenceAge(), 60);
+}
+
+TEST_F(StoreMaintainTest, WhichEntriesCountAsExpired)
+{
+    const time_t now = currentSeconds;
+    const int age = storeExpiredReferenceAge();
+    struct Case {
+        const char *name;
+        time_t lastref;
+        int flags;
+        time_t expires;
+        int lock_count;
+        swap_status_t swap_status;
+        store_status_t store_status;
+        int expired;
+    } cases[] = {
+        {"used exactly the age ago", now - age, 0, -1, 0, SWAPOUT_DONE, STORE_OK, 0},
+        {"one second older", now - age - 1, 0, -1, 0, SWAPOUT_DONE, STORE_OK, 1},
+        {"marked for release", now, 1 << RELEASE_REQUEST, -1, 0, SWAPOUT_DONE, STORE_OK, 1},
+        {"negative, at its expiry", now, 1 << ENTRY_NEGCACHED, now, 0, SWAPOUT_NONE, STORE_OK, 1},
+        {"negative, before its expiry", now, 1 << ENTRY_NEGCACHED, now + 1, 0, SWAPOUT_NONE, STORE_OK, 0},
+        {"locked", now - age - 1, 1 << RELEASE_REQUEST, -1, 1, SWAPOUT_DONE, STORE_OK, 0},
+        {"being swapped out", now - age - 1, 0, -1, 0, SWAPOUT_WRITING, STORE_OK, 0},
+        {"opening its swap file", now - age - 1, 0, -1, 0, SWAPOUT_OPENING, STORE_OK, 0},
+        {"pending", now - age - 1, 0, -1, 0, SWAPOUT_NONE, STORE_PENDING, 0},
+        {"special with a public key", now - age - 1, 1 << ENTRY_SPECIAL, -1, 0, SWAPOUT_DONE, STORE_OK, 0},
+        {"special with a private key", now - age - 1, (1 << ENTRY_SPECIAL) | (1 << KEY_PRIVATE), -1, 0,
+         SWAPOUT_DONE, STORE_OK, 1},
+    };
+    for (const Case &c : cases) {
+        StoreEntry e = {};
+        e.lastref = c.lastref;
+        e.flags = (uint16_t)c.flags;
+        e.expires = c.expires;
+        e.lock_count = (uint16_t)c.lock_count;
+        e.swap_status = c.swap_status;
+        e.store_status = c.store_status;
+        EXPECT_EQ(storeCheckExpired(&e), c.expired) << c.name;
+    }
+}
+
+TEST_F(StoreMaintainTest, DiskReplacementIsBoundedByTheFill)
+{
+    struct Case {
+        int swap_size;
+        int removed;
+        int next_run_ms;
+    } cases[] = {
+        {0, 10, 1000},
+        {90000, 10, 1000},
+        {92500, 45, 500},
+        {95000, 80, 0},
+        {300000, 80, 0},
+    };
+    for (const Case &c : cases) {
+        for (int i = 0; i < 100; i++)
+            idle(currentSeconds - 2 * 31536000);
+        store_swap_size = c.swap_size;
+        storeMaintainSwapSpace(nullptr);
+        EXPECT_EQ(store_table->count, 100 - c.removed) << c.swap_size;
+        EXPECT_EQ(eventQueued(storeMaintainSwapSpace, nullptr), 1);
+        EXPECT_EQ(eventNextDelay(), c.next_run_ms) << c.swap_size;
+        dropMaintainEvent();
+        storeTestDropAllEntries();
+        store_lru.head = store_lru.tail = nullptr;
+    }
+}
+
+TEST_F(StoreMaintainTest, DiskReplacementRemovesTheLeastRecentlyUsedFirst)
+{
+    // new keys go to the head of the LRU list, so the first made are at the tail
+    std::vector<StoreEntry *> v;
+    for (int i = 0; i < 15; i++)
+        v.push_back(idle(currentSeconds - 2 * 31536000));
+    StoreEntry *fresh = idle(currentSeconds);
+    storeMaintainSwapSpace(nullptr); // below the low mark: at most 10 go
+    EXPECT_EQ(store_table->count, 6);
+    for (int i = 10; i < 15; i++)
+        EXPECT_EQ(storeGet(v[(size_t)i]->key), v[(size_t)i]) << i;
+    EXPECT_EQ(storeGet(fresh->key), fresh);
+}
+
+TEST_F(StoreMaintainTest, ScanStopsAfterMaxScanEntries)
+{
+    // 150 locked entries at the tail: the walk gives up after 100 of them
+    std::vector<StoreEntry *> locked;
+    StoreEntry *expired = idle(currentSeconds - 2 * 31536000);
+    for (int i = 0; i < 150; i++) {
+        StoreEntry *e = idle(currentSeconds);
+        e->lock_count = 1;
+        locked.push_back(e);
+    }
+    // the expired entry must be at the head, behind the locked ones
+    dlinkRemove(&expired->lru, &store_lru);
+    dlinkAddHead(expired, &expired->lru, &store_lru);
+    for (StoreEntry *e : locked) {
+        dlinkRemove(&e->lru, &store_lru);
+        dlinkAddTail(e, &e->lru, &store_lru);
+    }
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_EQ(store_table->count, 151);
+    // with more entries in use than max_scan, the locked ones went to the
+    // head, so the next run reaches the expired entry
+    dropMaintainEvent();
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_EQ(store_table->count, 150);
+    for (StoreEntry *e : locked)
+        e->lock_count = 0;
+}
+
+TEST_F(StoreMaintainTest, NothingIsRemovedWhileTheIndexIsRebuilt)
+{
+    for (int i = 0; i < 20; i++)
+        idle(currentSeconds - 2 * 31536000);
+    store_rebuilding = 1;
+    storeMaintainSwapSpace(nullptr);
+    EXPECT_EQ(store_table->count, 20);
+    EXPECT_EQ(eventNextDelay(), 1000);
+    store_rebuilding = 0;
+}
+
+TEST_F(StoreMaintainTest, OverLimitWarningAtMostEveryTenSeconds)
+{
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    FILE *saved = debug_log;
+    debug_log = log;
+    debugLevels[20] = 0;
+    store_swap_size = Config.cache_swap;
+    for (int s = 0; s < 25; s++) {
+        storeTestSetClock(2000000000 + s);
+        storeMaintainSwapSpace(nullptr);
+        dropMaintainEvent();
+    }
+    debugLevels[20] = -1;
+    debug_log = saved;
+    fflush(log);
+    rewind(log);
+    char line[512];
+    int warnings = 0;
+    while (fgets(line, sizeof(line), log)) {
+        if (strstr(line, "WARNING: Disk space over limit: 100000 KB > 100000 KB"))
+            warnings++;
+    }
+    fclose(log);
+    EXPECT_EQ(warnings, 3); // at 0, 10 and 20 seconds
+}
+
+/*
+ * Completes a small public entry without waking the swap-out: there is no
+ * cache directory here, so the objects are kept in memory only.
+ */
+void completeInMemory(StoreEntry *e)
+{
+    e->mem_obj->object_sz = e->mem_obj->inmem_hi;
+    e->store_status = STORE_OK;
+}
+
+int inmemListLength()
+{
+    int n = 0;
+    for (dlink_node *m = inmem_lru.head; m; m = m->next)
+        n++;
+    return n;
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementKeepsPagesNearTheBudget)
+{
+    Config.cache_mem = 64 * 4096;
+    storeConfigure();
+    const int base = memInUse(MEM_STORE_MEM_BUFFER);
+    std::string body(6000, 'm'); // two pages each
+    int max_pages = 0;
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    use_private_keys = 0;
+    for (int i = 0; i < 300; i++) {
+        storeTestSetClock(1000000000 + i);
+        std::string url = "http://churn/" + std::to_string(i);
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+        storeAppend(e, body.data(), (int64_t)body.size());
+        completeInMemory(e);
+        storeUnlockObject(e);
+        ASSERT_EQ(e->mem_status, IN_MEMORY);
+        max_pages = std::max(max_pages, memInUse(MEM_STORE_MEM_BUFFER) - base);
+    }
+    use_private_keys = 1;
+    EXPECT_LE(max_pages, 64 + 2);
+    EXPECT_GE(store_hot_objects, 25);
+    EXPECT_EQ(store_hot_objects, inmemListLength());
+    // the newest objects are the ones kept
+    EXPECT_NE(storeGetPublic("http://churn/299", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublic("http://churn/0", METHOD_GET), nullptr);
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementRunsAtMostOncePerSecondAndSkipsLockedEntries)
+{
+    Config.cache_mem = 4 * 4096;
+    storeConfigure();
+    const int base = memInUse(MEM_STORE_MEM_BUFFER);
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    use_private_keys = 0;
+    std::string body(4096, 'p');
+    std::vector<StoreEntry *> v;
+    for (int i = 0; i < 6; i++) {
+        std::string url = "http://once/" + std::to_string(i);
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+        storeAppend(e, body.data(), (int64_t)body.size());
+        completeInMemory(e);
+        storeUnlockObject(e);
+        v.push_back(e);
+    }
+    use_private_keys = 1;
+    // all were appended within one second: only the first append checked
+    EXPECT_EQ(store_hot_objects, 6);
+    storeLockObject(v[0]); // the oldest is in use
+    StoreEntry *page = storeCreateEntry("http://once/x", "http://once/x", f, METHOD_GET);
+    storeTestSetClock(currentSeconds + 1);
+    storeAppend(page, "x", 1);
+    // from the tail: the locked oldest moves to the head, the next ones go
+    // until the append fits the budget; the newest is not examined
+    EXPECT_EQ(v[0]->mem_status, IN_MEMORY);
+    for (int i = 1; i <= 4; i++) {
+        std::string url = "http://once/" + std::to_string(i);
+        EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), nullptr) << url;
+    }
+    EXPECT_EQ(storeGetPublic("http://once/5", METHOD_GET), v[5]);
+    EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER) - base, 3);
+    EXPECT_EQ(inmem_lru.head, &v[0]->mem_obj->lru);
+    // a second append in the same second frees nothing more
+    int hot = store_hot_objects;
+    storeAppend(page, "y", 1);
+    EXPECT_EQ(store_hot_objects, hot);
+    storeUnlockObject(v[0]);
+    storeAbort(page);
+    storeUnlockObject(page);
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementWaitsForTheRebuild)
+{
+    Config.cache_mem = 2 * 4096;
+    storeConfigure();
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    use_private_keys = 0;
+    std::string body(4096, 'r');
+    for (int i = 0; i < 4; i++) {
+        std::string url = "http://rebuild/" + std::to_string(i);
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+        storeTestSetClock(currentSeconds + 1);
+        store_rebuilding = 1;
+        storeAppend(e, body.data(), (int64_t)body.size());
+        store_rebuilding = 0;
+        completeInMemory(e);
+        storeUnlockObject(e);
+    }
+    use_private_keys = 1;
+    EXPECT_EQ(store_hot_objects, 4);
+}
+
+} // namespace

@@ -1,0 +1,658 @@
+// Store entries: keys and the index, creation, locking and the fate of an
+// entry at its last unlock, appends, completion and abort, the entry's
+// times, release (also during the rebuild) and the cachability gate.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "runtime/fd.h"
+#include "store/store_client.h"
+#include "store/store_test_setup.h"
+
+namespace {
+
+request_flags flagsOf(bool cachable, bool hierarchical)
+{
+    request_flags f = {};
+    f.cachable = cachable;
+    f.hierarchical = hierarchical;
+    return f;
+}
+
+std::string entryText(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    std::string s((size_t)mem->inmem_hi, '\0');
+    if (mem->inmem_hi > 0)
+        memCopy(&mem->data, 0, s.data(), s.size());
+    return s;
+}
+
+int entriesInIndex()
+{
+    return store_table->count;
+}
+
+/*
+ * Completes a small public entry the way storeComplete does, without waking
+ * the swap-out: these tests have no cache directory, and writing swap files
+ * is the disk store's business.
+ */
+void completeInMemory(StoreEntry *e)
+{
+    e->mem_obj->object_sz = e->mem_obj->inmem_hi;
+    e->store_status = STORE_OK;
+}
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { storeTestInit(); }
+    void TearDown() override
+    {
+        storeTestRunEvents();
+        storeTestDropAllEntries();
+    }
+    StoreEntry *create(const char *url, bool cachable = true, bool hierarchical = true)
+    {
+        return storeCreateEntry(url, url, flagsOf(cachable, hierarchical), METHOD_GET);
+    }
+    StoreEntry *createPublic(const char *url)
+    {
+        use_private_keys = 0;
+        StoreEntry *e = create(url);
+        use_private_keys = 1;
+        return e;
+    }
+};
+
+TEST_F(StoreTest, CreatedEntryKeyAndFlagsFollowTheRequestFlags)
+{
+    struct Case {
+        bool cachable, hierarchical;
+        int private_keys;
+        bool public_key, cachable_bit, release_request;
+    } cases[] = {
+        {true, true, 0, true, true, false},
+        {true, true, 1, false, true, false},
+        {true, false, 0, false, true, false},
+        {false, true, 0, false, false, true},
+        {false, false, 1, false, false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string url = "http://create/" + std::to_string(n++);
+        use_private_keys = c.private_keys;
+        StoreEntry *e = create(url.c_str(), c.cachable, c.hierarchical);
+        use_private_keys = 1;
+        EXPECT_EQ(e->store_status, STORE_PENDING);
+        EXPECT_EQ(e->lock_count, 1);
+        EXPECT_EQ(e->swap_file_number, -1);
+        EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
+        EXPECT_EQ(!EBIT_TEST(e->flags, KEY_PRIVATE), c.public_key) << url;
+        EXPECT_EQ(!!EBIT_TEST(e->flags, ENTRY_CACHABLE), c.cachable_bit) << url;
+        EXPECT_EQ(!!EBIT_TEST(e->flags, RELEASE_REQUEST), c.release_request) << url;
+        EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET) == e, c.public_key) << url;
+        EXPECT_EQ(storeGet(e->key), e);
+        EXPECT_EQ(e->lastref, currentSeconds);
+        EXPECT_EQ(e->timestamp, 0);
+    }
+}
+
+TEST_F(StoreTest, PrivateKeyTakesTheNextIdAndWraps)
+{
+    store_key_counter = INT_MAX - 1;
+    StoreEntry *a = create("http://wrap/");
+    EXPECT_EQ(a->mem_obj->id, INT_MAX);
+    EXPECT_EQ(storeKeyHashCmp(a->key, storeKeyPrivate("http://wrap/", METHOD_GET, INT_MAX)), 0);
+    StoreEntry *b = create("http://wrap/");
+    EXPECT_EQ(b->mem_obj->id, 1);
+    EXPECT_EQ(storeKeyHashCmp(b->key, storeKeyPrivate("http://wrap/", METHOD_GET, 1)), 0);
+    // an entry that already has a private key keeps it and the counter
+    StoreKey before[16];
+    storeKeyCopy(before, b->key);
+    storeSetPrivateKey(b);
+    EXPECT_EQ(store_key_counter, 1);
+    EXPECT_EQ(storeKeyHashCmp(b->key, before), 0);
+}
+
+TEST_F(StoreTest, PrivateKeyWithoutMemObjectUsesJunk)
+{
+    StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+    store_key_counter = 6;
+    storeSetPrivateKey(e);
+    EXPECT_EQ(storeKeyHashCmp(e->key, storeKeyPrivate("JUNK", METHOD_NONE, 7)), 0);
+    EXPECT_EQ(storeGet(e->key), e);
+    EXPECT_EQ(store_lru.head, &e->lru);
+    storeRelease(e);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, NewPublicKeyReleasesTheUnlockedOldHolder)
+{
+    StoreEntry *old = new_StoreEntry(1, "http://clash/", nullptr);
+    old->mem_obj->method = METHOD_GET;
+    storeSetPublicKey(old);
+    ASSERT_EQ(storeGetPublic("http://clash/", METHOD_GET), old);
+    StoreEntry *neu = create("http://clash/");
+    storeSetPublicKey(neu);
+    EXPECT_EQ(storeGetPublic("http://clash/", METHOD_GET), neu);
+    EXPECT_EQ(entriesInIndex(), 1);
+    EXPECT_FALSE(EBIT_TEST(neu->flags, KEY_PRIVATE));
+    // giving the key up again leaves the public key free
+    storeSetPrivateKey(neu);
+    EXPECT_EQ(storeGetPublic("http://clash/", METHOD_GET), nullptr);
+    storeAbort(neu);
+    storeUnlockObject(neu);
+}
+
+TEST_F(StoreTest, NewPublicKeyMakesALockedOldHolderPrivate)
+{
+    StoreEntry *old = createPublic("http://clash2/");
+    StoreEntry *neu = create("http://clash2/");
+    storeSetPublicKey(neu);
+    EXPECT_EQ(storeGetPublic("http://clash2/", METHOD_GET), neu);
+    EXPECT_TRUE(EBIT_TEST(old->flags, KEY_PRIVATE));
+    EXPECT_TRUE(EBIT_TEST(old->flags, RELEASE_REQUEST));
+    EXPECT_EQ(old->expires, currentSeconds);
+    EXPECT_EQ(storeGet(old->key), old);
+    storeAbort(old);
+    storeUnlockObject(old);
+    storeAbort(neu);
+    storeUnlockObject(neu);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, LockMovesToTheHeadOfTheLru)
+{
+    StoreEntry *a = create("http://lru/a");
+    StoreEntry *b = create("http://lru/b");
+    EXPECT_EQ(store_lru.head, &b->lru);
+    a->lock_count = 0;
+    storeLockObject(a);
+    EXPECT_EQ(store_lru.head, &a->lru);
+    // a lock that is not the first does not move it
+    storeLockObject(b);
+    EXPECT_EQ(store_lru.head, &a->lru);
+    storeTestSetClock(currentSeconds + 5);
+    storeLockObject(b);
+    EXPECT_EQ(b->lastref, currentSeconds);
+}
+
+TEST_F(StoreTest, UnlockingAPendingEntryMarksItButKeepsIt)
+{
+    StoreEntry *e = createPublic("http://pending/");
+    storeTestSetClock(currentSeconds + 3);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(entriesInIndex(), 1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->expires, currentSeconds);
+    // only the bit is set: the key stays, but the entry may not be served
+    EXPECT_EQ(storeGetPublic("http://pending/", METHOD_GET), e);
+    EXPECT_EQ(storeEntryValidToSend(e), 0);
+    // the producer finishes; the next unlock releases it
+    storeLockObject(e);
+    storeComplete(e);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, LastUnlockKeepsAWholeObjectInMemory)
+{
+    StoreEntry *e = createPublic("http://hot/");
+    request_t *r = requestLink(requestCreate(METHOD_GET, PROTO_HTTP, "/"));
+    e->mem_obj->request = requestLink(r);
+    storeAppend(e, "hello", 5);
+    completeInMemory(e);
+    int hot = store_hot_objects;
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(e->mem_status, IN_MEMORY);
+    EXPECT_EQ(store_hot_objects, hot + 1);
+    EXPECT_EQ(e->mem_obj->request, nullptr);
+    EXPECT_EQ(r->link_count, 1);
+    EXPECT_EQ(inmem_lru.head, &e->mem_obj->lru);
+    EXPECT_EQ(storeGetPublic("http://hot/", METHOD_GET), e);
+    requestUnlink(r);
+    storeRelease(e);
+    EXPECT_EQ(store_hot_objects, hot);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, LastUnlockDropsPartlyFreedMemory)
+{
+    struct Case {
+        swap_status_t swap_status;
+        bool stays;
+    } cases[] = {{SWAPOUT_NONE, false}, {SWAPOUT_DONE, true}};
+    for (const Case &c : cases) {
+        StoreEntry *e = createPublic("http://partial/");
+        std::string body(5000, 'x');
+        storeAppend(e, body.data(), (int64_t)body.size());
+        completeInMemory(e);
+        e->mem_obj->inmem_lo = memFreeUpto(&e->mem_obj->data, 4096);
+        e->swap_status = c.swap_status;
+        EXPECT_EQ(storeUnlockObject(e), 0);
+        EXPECT_EQ(entriesInIndex(), c.stays ? 1 : 0);
+        if (c.stays) {
+            EXPECT_EQ(e->mem_obj, nullptr);
+            EXPECT_EQ(e->mem_status, NOT_IN_MEMORY);
+            e->swap_status = SWAPOUT_NONE;
+            storeRelease(e);
+        }
+    }
+    // a private survivor goes to the tail of the LRU list, first in line
+    StoreEntry *keep = createPublic("http://partial/other");
+    completeInMemory(keep);
+    keep->swap_status = SWAPOUT_DONE;
+    StoreEntry *e = create("http://partial/private");
+    storeAppend(e, "abc", 3);
+    completeInMemory(e);
+    e->mem_obj->inmem_lo = 3;
+    e->swap_status = SWAPOUT_DONE;
+    storeUnlockObject(e);
+    EXPECT_EQ(store_lru.tail, &e->lru);
+    e->swap_status = SWAPOUT_NONE;
+    storeRelease(e);
+    storeUnlockObject(keep);
+    keep->swap_status = SWAPOUT_NONE;
+    storeRelease(keep);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, AppendPrintfIsCutAt4095Characters)
+{
+    StoreEntry *e = create("http://printf/");
+    std::string big(5000, 'q');
+    storeAppendPrintf(e, "%s", big.c_str());
+    EXPECT_EQ(e->mem_obj->inmem_hi, 4095);
+    storeAppendPrintf(e, "<%d:%s>", 42, "ok");
+    EXPECT_EQ(entryText(e).substr(4095), "<42:ok>");
+    storeAbort(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, SetMemStatusToTheSameStatusChangesNothing)
+{
+    StoreEntry *e = create("http://same/");
+    int hot = store_hot_objects;
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    EXPECT_EQ(store_hot_objects, hot);
+    storeSetMemStatus(e, IN_MEMORY);
+    storeSetMemStatus(e, IN_MEMORY);
+    EXPECT_EQ(store_hot_objects, hot + 1);
+    storeSetMemStatus(e, NOT_IN_MEMORY);
+    EXPECT_EQ(store_hot_objects, hot);
+    EXPECT_EQ(inmem_lru.head, nullptr);
+    storeAbort(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
+{
+    struct Case {
+        int64_t object_len;
+        int hdr_sz;
+        int64_t content_length;
+        method_t method;
+        http_status status;
+        int valid;
+    } cases[] = {
+        {1000, 200, 800, METHOD_GET, HTTP_OK, 1},
+        {1000, 200, 900, METHOD_GET, HTTP_OK, 0},   // 100 bytes too small
+        {1000, 200, 700, METHOD_GET, HTTP_OK, 0},   // 100 bytes too big
+        {1000, 200, -1, METHOD_GET, HTTP_OK, 1},    // no Content-Length
+        {1000, 0, 900, METHOD_GET, HTTP_OK, 1},     // no headers parsed
+        {200, 200, 900, METHOD_HEAD, HTTP_OK, 1},
+        {200, 200, 900, METHOD_GET, HTTP_NOT_MODIFIED, 1},
+        {200, 200, 900, METHOD_GET, HTTP_NO_CONTENT, 1},
+        {200, 200, 0, METHOD_GET, HTTP_OK, 1},
+        {3000000000LL, 200, 2999999800LL, METHOD_GET, HTTP_OK, 1}, // beyond 32 bits
+    };
+    for (const Case &c : cases) {
+        StoreEntry *e = new_StoreEntry(1, "http://len/", nullptr);
+        e->mem_obj->method = c.method;
+        e->mem_obj->object_sz = c.object_len;
+        e->mem_obj->reply->hdr_sz = c.hdr_sz;
+        e->mem_obj->reply->content_length = c.content_length;
+        e->mem_obj->reply->sline.status = c.status;
+        EXPECT_EQ(storeEntryValidLength(e), c.valid) << c.object_len << " " << c.content_length;
+        destroy_StoreEntry(e);
+    }
+}
+
+TEST_F(StoreTest, CompletionWithAWrongLengthMarksTheEntry)
+{
+    StoreEntry *e = createPublic("http://badlen/");
+    e->mem_obj->reply->hdr_sz = 10;
+    e->mem_obj->reply->content_length = 100;
+    e->mem_obj->reply->sline.status = HTTP_OK;
+    storeAppend(e, "0123456789abc", 13);
+    storeComplete(e);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(storeObjectLen(e), 13);
+    EXPECT_EQ(storeContentLen(e), 3);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_BAD_LENGTH));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    storeUnlockObject(e);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+int abort_calls;
+void countAbort(void *)
+{
+    abort_calls++;
+}
+
+TEST_F(StoreTest, AbortQueuesTheCallbackOnceAndKeepsTheProducersLock)
+{
+    StoreEntry *e = createPublic("http://abort/");
+    abort_calls = 0;
+    storeRegisterAbort(e, countAbort, nullptr);
+    storeTestSetClock(currentSeconds + 1);
+    storeAppend(e, "abc", 3);
+    storeAbort(e);
+    EXPECT_EQ(abort_calls, 0); // not from inside storeAbort
+    EXPECT_EQ(e->lock_count, 1);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(storeObjectLen(e), 3);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->expires, currentSeconds + Config.negative_ttl);
+    EXPECT_EQ(e->mem_obj->abort.callback, nullptr);
+    storeTestRunEvents();
+    EXPECT_EQ(abort_calls, 1);
+    storeTestRunEvents();
+    EXPECT_EQ(abort_calls, 1);
+    // completing an aborted entry without readers changes nothing
+    storeComplete(e);
+    EXPECT_EQ(e->store_status, STORE_OK);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, SecondAbortCallbackIsAnAssertion)
+{
+    StoreEntry *e = create("http://abort2/");
+    storeRegisterAbort(e, countAbort, nullptr);
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+                debugLevels[i] = 0;
+            storeRegisterAbort(e, countAbort, nullptr);
+        },
+        "abort.callback == NULL");
+    storeUnregisterAbort(e);
+    storeRegisterAbort(e, countAbort, nullptr);
+    storeUnregisterAbort(e);
+    storeAbort(e);
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ValidToSend)
+{
+    time_t now = currentSeconds;
+    struct Case {
+        int flags;
+        time_t expires;
+        int valid;
+    } cases[] = {
+        {0, -1, 1},
+        {1 << RELEASE_REQUEST, -1, 0},
+        {1 << ENTRY_ABORTED, -1, 0},
+        {1 << ENTRY_NEGCACHED, now + 1, 1},
+        {1 << ENTRY_NEGCACHED, now, 0},
+        {1 << ENTRY_NEGCACHED, now - 1, 0},
+        {1 << ENTRY_CACHABLE, now - 100, 1}, // a plain expiry does not count here
+    };
+    for (const Case &c : cases) {
+        StoreEntry e = {};
+        e.flags = (uint16_t)c.flags;
+        e.expires = c.expires;
+        EXPECT_EQ(storeEntryValidToSend(&e), c.valid) << c.flags << " " << c.expires - now;
+    }
+}
+
+TEST_F(StoreTest, TimestampsComeFromTheReply)
+{
+    struct Case {
+        time_t date, lastmod, expires;
+        time_t timestamp;
+    } cases[] = {
+        {5000, 4000, 9000, 5000},
+        {-1, 4000, -1, currentSeconds},
+        {-1, -1, -1, currentSeconds},
+    };
+    for (const Case &c : cases) {
+        StoreEntry *e = new_StoreEntry(1, "http://ts/", nullptr);
+        e->mem_obj->reply->date = c.date;
+        e->mem_obj->reply->last_modified = c.lastmod;
+        e->mem_obj->reply->expires = c.expires;
+        storeTimestampsSet(e);
+        EXPECT_EQ(e->timestamp, c.timestamp);
+        EXPECT_EQ(e->lastmod, c.lastmod);
+        EXPECT_EQ(e->expires, c.expires);
+        destroy_StoreEntry(e);
+    }
+}
+
+int reset_reader_calls;
+void resetReader(void *, char *, ssize_t)
+{
+    reset_reader_calls++;
+}
+
+TEST_F(StoreTest, ResetKeepsKeyLocksAndReaders)
+{
+    StoreEntry *e = createPublic("http://reset/");
+    int reader;
+    storeClientRegister(e, &reader);
+    storeAppend(e, "first try", 9);
+    HttpReply *old_reply = e->mem_obj->reply;
+    old_reply->hdr_sz = 5;
+    StoreKey key[16];
+    storeKeyCopy(key, e->key);
+    storeEntryReset(e);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 0);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0);
+    EXPECT_EQ(e->mem_obj->data.head, nullptr);
+    EXPECT_EQ(e->mem_obj->reply->hdr_sz, 0);
+    EXPECT_EQ(storeKeyHashCmp(e->key, key), 0);
+    EXPECT_EQ(e->lock_count, 1);
+    EXPECT_EQ(storePendingNClients(e), 1);
+    // the reader gets the new data from offset 0
+    char buf[64];
+    reset_reader_calls = 0;
+    storeClientCopy(e, 0, 0, sizeof(buf), buf, resetReader, &reader);
+    storeAppend(e, "second", 6);
+    EXPECT_EQ(reset_reader_calls, 1);
+    EXPECT_EQ(std::string(buf, 6), "second");
+    // the last reader leaving a fetch without Content-Length aborts it
+    storeUnregister(e, &reader);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_ABORTED));
+    storeUnlockObject(e);
+}
+
+TEST_F(StoreTest, ReleaseOfALockedEntryOnlyMarksIt)
+{
+    StoreEntry *e = createPublic("http://locked/");
+    storeTestSetClock(currentSeconds + 7);
+    storeRelease(e);
+    EXPECT_EQ(entriesInIndex(), 1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_CACHABLE));
+    EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE));
+    EXPECT_EQ(e->expires, currentSeconds);
+    EXPECT_EQ(storeGet(e->key), e);
+    storeComplete(e);
+    storeUnlockObject(e);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+// An entry that only the index holds: complete, no memory copy, no swap file.
+StoreEntry *idleEntry(const char *url)
+{
+    StoreEntry *e = new_StoreEntry(0, url, nullptr);
+    e->store_status = STORE_OK;
+    e->lastref = currentSeconds;
+    storeSetPrivateKey(e);
+    return e;
+}
+
+TEST_F(StoreTest, ReleasesDuringTheRebuildAreCarriedOutLater)
+{
+    store_rebuilding = 1;
+    std::vector<StoreEntry *> v;
+    for (int i = 0; i < 25; i++)
+        v.push_back(idleEntry("http://late/"));
+    StoreEntry *hot = createPublic("http://late/hot");
+    storeAppend(hot, "x", 1);
+    completeInMemory(hot);
+    storeUnlockObject(hot);
+    ASSERT_EQ(hot->mem_status, IN_MEMORY);
+    for (StoreEntry *e : v)
+        storeRelease(e);
+    storeRelease(hot);
+    EXPECT_EQ(entriesInIndex(), 26);
+    EXPECT_EQ(hot->mem_obj, nullptr);
+    EXPECT_EQ(hot->mem_status, NOT_IN_MEMORY);
+    EXPECT_TRUE(EBIT_TEST(hot->flags, KEY_PRIVATE));
+    for (StoreEntry *e : v) {
+        EXPECT_EQ(e->lock_count, 1);
+        EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    }
+    // still rebuilding: nothing goes
+    storeLateRelease(nullptr);
+    EXPECT_EQ(entriesInIndex(), 26);
+    eventDelete(storeLateRelease, nullptr);
+    store_rebuilding = 0;
+    storeLateRelease(nullptr);
+    EXPECT_EQ(entriesInIndex(), 16);
+    eventRun();
+    EXPECT_EQ(entriesInIndex(), 6);
+    eventRun();
+    EXPECT_EQ(entriesInIndex(), 0);
+    EXPECT_EQ(eventQueued(storeLateRelease, nullptr), 0);
+}
+
+TEST_F(StoreTest, CheckCachableRulesInOrder)
+{
+    struct Case {
+        const char *name;
+        void (*prepare)(StoreEntry *e);
+        int result;
+        bool marked; // refused entries are marked for release
+    } cases[] = {
+        {"yes", [](StoreEntry *) {}, 1, false},
+        {"not cachable", [](StoreEntry *e) { EBIT_CLR(e->flags, ENTRY_CACHABLE); }, 0, true},
+        {"release requested", [](StoreEntry *e) { EBIT_SET(e->flags, RELEASE_REQUEST); }, 0, true},
+        {"bad length",
+         [](StoreEntry *e) {
+             e->store_status = STORE_OK;
+             EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
+         },
+         0, true},
+        {"bad length while pending", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_BAD_LENGTH); }, 1, false},
+        {"negative cached", [](StoreEntry *e) { EBIT_SET(e->flags, ENTRY_NEGCACHED); }, 0, false},
+        {"too big", [](StoreEntry *e) { e->mem_obj->inmem_hi = Config.maximum_object_size + 1; }, 0, true},
+        {"at the size limit", [](StoreEntry *e) { e->mem_obj->inmem_hi = Config.maximum_object_size; }, 1, false},
+        {"beyond what a swap file size can hold",
+         [](StoreEntry *e) {
+             Config.maximum_object_size = UINT32_MAX;
+             e->mem_obj->inmem_hi = (int64_t)UINT32_MAX - 100;
+         },
+         0, true},
+        {"private key", [](StoreEntry *e) { EBIT_SET(e->flags, KEY_PRIVATE); }, 0, true},
+        {"too many disk files",
+         [](StoreEntry *) {
+             Config.max_open_disk_fds = 1;
+             store_open_disk_files = 2;
+         },
+         0, true},
+        {"swap-out started despite the limits",
+         [](StoreEntry *e) {
+             Config.max_open_disk_fds = 1;
+             store_open_disk_files = 2;
+             e->swap_status = SWAPOUT_WRITING;
+         },
+         1, false},
+        {"replacement age 299",
+         [](StoreEntry *) {
+             Config.reference_age = 299;
+             store_swap_size = 0;
+         },
+         0, true},
+        {"replacement age 300",
+         [](StoreEntry *) {
+             Config.reference_age = 300;
+             store_swap_size = 0;
+         },
+         1, false},
+    };
+    for (const Case &c : cases) {
+        storeTestConfigDefaults();
+        store_open_disk_files = 0;
+        store_swap_size = 0;
+        storeConfigure();
+        StoreEntry *e = new_StoreEntry(1, "http://cachable/", nullptr);
+        EBIT_SET(e->flags, ENTRY_CACHABLE);
+        e->store_status = STORE_PENDING;
+        storeSetPublicKey(e);
+        c.prepare(e);
+        bool was_cachable = EBIT_TEST(e->flags, ENTRY_CACHABLE);
+        EXPECT_EQ(storeCheckCachable(e), c.result) << c.name;
+        EXPECT_EQ(!!EBIT_TEST(e->flags, RELEASE_REQUEST), c.marked) << c.name;
+        if (c.result == 0 && c.marked) {
+            EXPECT_FALSE(EBIT_TEST(e->flags, ENTRY_CACHABLE)) << c.name;
+        }
+        if (!c.marked) {
+            EXPECT_EQ(!!EBIT_TEST(e->flags, ENTRY_CACHABLE), was_cachable) << c.name;
+        }
+        e->swap_status = SWAPOUT_NONE;
+        e->store_status = STORE_OK;
+        destroy_StoreEntry(e);
+    }
+    store_open_disk_files = 0;
+}
+
+TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
+{
+    StoreEntry *page = create("http://page/");
+    storeCheckCachableStats(page);
+    std::string before = entryText(page);
+    storeEntryReset(page);
+    EXPECT_EQ(before.rfind("Category\t Count\nno.non_get\t0\nno.not_entry_cachable\t", 0), 0u) << before;
+
+    StoreEntry *e = new_StoreEntry(1, "http://counted/", nullptr);
+    storeSetPrivateKey(e);
+    EBIT_SET(e->flags, ENTRY_CACHABLE);
+    EXPECT_EQ(storeCheckCachable(e), 0); // private key
+    EXPECT_EQ(storeCheckCachable(e), 0); // the refusal made it not cachable
+    destroy_StoreEntry(e);
+
+    storeCheckCachableStats(page);
+    std::string after = entryText(page);
+    auto count = [](const std::string &text, const std::string &key) {
+        size_t p = text.find("\n" + key + "\t");
+        return p == std::string::npos ? -1 : atoi(text.c_str() + p + key.size() + 2);
+    };
+    const char *keys[] = {"no.non_get", "no.not_entry_cachable", "no.release_request",
+                          "no.wrong_content_length", "no.negative_cached", "no.too_big", "no.private_key",
+                          "no.too_many_open_files", "no.too_many_open_fds", "no.lru_age_too_low", "yes.default"};
+    for (const char *k : keys) {
+        int delta = count(after, k) - count(before, k);
+        int want = (std::string(k) == "no.private_key" || std::string(k) == "no.not_entry_cachable") ? 1 : 0;
+        EXPECT_EQ(delta, want) << k;
+    }
+    EXPECT_EQ(after.substr(after.size() - 1), "\n");
+    storeAbort(page);
+    storeUnlockObject(page);
+}
+
+} // namespace

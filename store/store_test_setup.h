@@ -1,0 +1,114 @@
+/*
+ * Set-up shared by the object store's unit tests: the runtime the store
+ * relies on (callback data, pools, the clock), the configuration values the
+ * store reads, an empty index, and helpers to drain the event queue and to
+ * throw away whatever entries a test left behind.
+ */
+#pragma once
+
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "http/HttpHeader.h"
+#include "http/HttpReply.h"
+#include "http/url.h"
+#include "lib/hash.h"
+#include "runtime/cbdata.h"
+#include "runtime/debug.h"
+#include "runtime/event.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_rebuild.h"
+
+inline void storeTestSetClock(time_t t, long usec = 0)
+{
+    currentTime.tv_sec = t;
+    currentTime.tv_usec = usec;
+    currentSeconds = t;
+    currentTimeDouble = (double)t + (double)usec / 1e6;
+}
+
+/* The defaults of the directives the store reads. */
+inline void storeTestConfigDefaults(void)
+{
+    Config.cache_swap = 102400;
+    Config.cache_swap_high = 95;
+    Config.cache_swap_low = 90;
+    Config.cache_mem = 8 * 1024 * 1024;
+    Config.quick_abort_min = 16;
+    Config.quick_abort_max = 16;
+    Config.quick_abort_pct = 95;
+    Config.reference_age = 31536000;
+    Config.negative_ttl = 300;
+    Config.maximum_object_size = 4096 * 1024;
+    Config.store_avg_object_size = 13;
+    Config.store_objects_per_bucket = 50;
+    Config.max_open_disk_fds = 0;
+    Config.cache_store_log = nullptr;
+    Config.logfile_rotate = 10;
+    Config.refresh_pattern = nullptr;
+    Config.onoff.reload_into_ims = 0;
+}
+
+/* Runs the events that are due, and those they queue for now, until none
+ * is due; events queued for later stay queued. */
+inline void storeTestRunEvents(void)
+{
+    for (int i = 0; i < 1000000 && eventNextDelay() <= 0; i++)
+        eventRun();
+}
+
+/* Frees every entry left in the index, whatever its state. */
+inline void storeTestDropAllEntries(void)
+{
+    if (store_table == nullptr)
+        return;
+    for (;;) {
+        hash_link *link = nullptr;
+        for (unsigned int b = 0; b < store_table->size && link == nullptr; b++)
+            link = hash_bucket_head(store_table, b);
+        if (link == nullptr)
+            break;
+        StoreEntry *e = (StoreEntry *)link;
+        if (e->mem_obj) {
+            storeSetMemStatus(e, NOT_IN_MEMORY);
+            e->mem_obj->fd = -1;
+            e->mem_obj->swapout.fd = -1;
+            destroy_MemObject(e);
+        }
+        storeHashDelete(e);
+        memFree(e, MEM_STOREENTRY);
+    }
+}
+
+/* A fresh process-like state: runtime once, then an empty index, default
+ * configuration, the rebuild over and the clock at a fixed time. */
+inline void storeTestInit(void)
+{
+    static bool runtime_ready = false;
+    if (!runtime_ready) {
+        for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+            debugLevels[i] = -1;
+        cbdataInit();
+        memInit();
+        httpHeaderInitModule();
+        httpReplyInitModule();
+        urlInitialize();
+        runtime_ready = true;
+    }
+    storeTestDropAllEntries();
+    storeTestConfigDefaults();
+    storeKeyInit();
+    if (store_table == nullptr)
+        store_table = hash_create(storeKeyHashCmp, 8192, storeKeyHashHash);
+    store_lru.head = store_lru.tail = nullptr;
+    inmem_lru.head = inmem_lru.tail = nullptr;
+    store_hot_objects = 0;
+    use_private_keys = 1;
+    store_rebuilding = 0;
+    store_open_disk_files = 0;
+    storeConfigure();
+    storeTestSetClock(1000000000);
+}
