@@ -1,0 +1,326 @@
+// Swap-out and swap-in: objects written to their swap files with the header
+// (decoded here independently), the swap log's ADD record, block rules while
+// an object is pending, a full disk, and reading objects back for a store
+// client, also from damaged or foreign files.
+#include "store/store_swapout.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "http/HttpReply.h"
+#include "store/disk_store_test_setup.h"
+#include "store/store_client.h"
+#include "store/store_swapin.h"
+
+namespace {
+
+class SwapOutTest : public DiskStoreTest {
+  protected:
+    void SetUp() override
+    {
+        DiskStoreTest::SetUp();
+        makeDirs(1, 4, 4, 10400);
+        storeDirOpenSwapLogs();
+        store_rebuilding = 0;
+    }
+
+    StoreEntry *newEntry(const std::string &url)
+    {
+        request_flags flags = {};
+        flags.cachable = 1;
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), flags, METHOD_GET);
+        storeSetPublicKey(e);
+        return e;
+    }
+
+    static std::string data(size_t n)
+    {
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+            s.push_back((char)('a' + (i * 7) % 26));
+        return s;
+    }
+
+    /* Runs the select loop until no swap-out write is outstanding. */
+    bool drain(StoreEntry *e)
+    {
+        return runUntil([&] { return e->mem_obj->swapout.fd < 0 || !storeSwapOutWritesPending(e->mem_obj); });
+    }
+};
+
+} // namespace
+
+TEST_F(SwapOutTest, CompleteObjectsAreWrittenWithTheirHeader)
+{
+    for (size_t n : {1u, 5000u, 8192u, 16384u, 20000u}) {
+        SCOPED_TRACE(n);
+        std::string url = "http://origin.test/object/" + std::to_string(n);
+        StoreEntry *e = newEntry(url);
+        std::string body = data(n);
+        storeAppend(e, body.data(), (int64_t)body.size());
+        storeComplete(e);
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE; }));
+        ASSERT_TRUE(runUntil([&] { return e->mem_obj->swapout.fd < 0; }));
+        int H = 62 + (int)url.size();
+        EXPECT_EQ(e->mem_obj->swap_hdr_sz, H);
+        EXPECT_EQ(e->swap_file_sz, n + H);
+        EXPECT_EQ(e->lock_count, 1) << "the swap-out's lock is gone";
+        EXPECT_EQ(store_open_disk_files, 0);
+        std::vector<unsigned char> f = readFile(storeSwapFilePath(e->swap_file_number, nullptr));
+        ASSERT_EQ(f.size(), n + H);
+        EXPECT_EQ(f[0], 0x03);
+        EXPECT_EQ(le32(&f[1]), (uint32_t)H);
+        EXPECT_EQ(f[5], 3);
+        EXPECT_EQ(le32(&f[6]), 16u);
+        EXPECT_EQ(memcmp(&f[10], e->key, 16), 0);
+        EXPECT_EQ(f[26], 5);
+        EXPECT_EQ(le32(&f[27]), 24u);
+        EXPECT_EQ(le32(&f[31 + 4]), (uint32_t)e->lastref);
+        EXPECT_EQ(le32(&f[31 + 16]), 0u) << "first swap-out: the reader takes the file's size";
+        EXPECT_EQ(f[55], 4);
+        EXPECT_EQ(le32(&f[56]), (uint32_t)url.size() + 1);
+        EXPECT_EQ(std::string((const char *)&f[60]), url);
+        EXPECT_EQ(f[H - 1], 0x08);
+        EXPECT_EQ(std::string(f.begin() + H, f.end()), body);
+        EXPECT_EQ(storeDirMapTest(e->swap_file_number), 1);
+        storeDirCloseSwapLogs();
+        std::vector<unsigned char> log = readFile(paths[0] + "/swap.state");
+        ASSERT_GE(log.size(), 48u);
+        const unsigned char *r = &log[log.size() - 48];
+        EXPECT_EQ(r[0], SWAP_LOG_ADD);
+        EXPECT_EQ((int)le32(r + 4), e->swap_file_number);
+        EXPECT_EQ(le32(r + 24), n + H);
+        EXPECT_EQ(memcmp(r + 32, e->key, 16), 0);
+        storeDirOpenSwapLogs();
+    }
+    EXPECT_EQ(n_disk_objects, 5);
+}
+
+TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
+{
+    StoreEntry *e = newEntry("http://origin.test/empty");
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    EXPECT_EQ(e->swap_file_number, -1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeDirMapBitsInUse(), 0);
+}
+
+TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
+{
+    StoreEntry *e = newEntry("http://origin.test/pending");
+    std::string body = data(20000);
+    storeAppend(e, body.data(), 8191);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "8191 bytes are not a whole block";
+    storeAppend(e, body.data() + 8191, 1);
+    EXPECT_EQ(e->swap_status, SWAPOUT_WRITING);
+    ASSERT_TRUE(drain(e));
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 8192);
+    storeAppend(e, body.data() + 8192, 20000 - 8192);
+    ASSERT_TRUE(drain(e));
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 16384) << "the tail waits for the completion";
+    EXPECT_EQ(e->mem_obj->inmem_lo, 16384) << "memory on disk and behind every reader is freed";
+    storeComplete(e);
+    ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+    EXPECT_EQ(e->swap_file_sz, 20000u + e->mem_obj->swap_hdr_sz);
+}
+
+TEST_F(SwapOutTest, AWholeNumberOfBlocksWrittenBeforeCompletionFinishes)
+{
+    StoreEntry *e = newEntry("http://origin.test/exact");
+    std::string body = data(16384);
+    storeAppend(e, body.data(), 8192);
+    storeAppend(e, body.data() + 8192, 8192);
+    ASSERT_TRUE(drain(e));
+    ASSERT_EQ(e->mem_obj->swapout.done_offset, 16384 + e->mem_obj->swap_hdr_sz);
+    storeComplete(e); /* nothing left to write */
+    ASSERT_TRUE(runUntil([&] { return e->swap_status != SWAPOUT_WRITING; }));
+    EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
+    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    int fileno = e->swap_file_number;
+    ASSERT_GE(fileno, 0);
+    EXPECT_EQ(storeDirMapTest(fileno), 1);
+    struct stat sb;
+    ASSERT_EQ(stat(storeSwapFilePath(fileno, nullptr), &sb), 0);
+    EXPECT_EQ((uint32_t)sb.st_size, e->swap_file_sz);
+    storeDirCloseSwapLogs();
+    std::vector<unsigned char> log = readFile(paths[0] + "/swap.state");
+    ASSERT_EQ(log.size() % 48, 0u);
+    ASSERT_GE(log.size(), 48u);
+    EXPECT_EQ(log[log.size() - 48], SWAP_LOG_ADD);
+    storeDirOpenSwapLogs();
+}
+
+TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
+{
+    dirs[0].cur_size = 40;
+    int next = storeDirMakeFileno(0, dirs[0].fileno_hint);
+    std::string path = storeSwapFilePath(next, nullptr);
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    StoreEntry *e = newEntry("http://origin.test/full");
+    std::string body = data(9000);
+    storeAppend(e, body.data(), (int64_t)body.size());
+    ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_NONE; }));
+    EXPECT_EQ(dirs[0].max_size, 40);
+    EXPECT_EQ(Config.cache_swap, 40);
+    EXPECT_EQ(e->swap_file_number, -1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeDirMapTest(next), 0);
+    struct stat sb;
+    EXPECT_NE(lstat(path.c_str(), &sb), 0) << "the swap file is removed";
+    EXPECT_EQ(e->lock_count, 1);
+    EXPECT_EQ(store_open_disk_files, 0);
+    storeAbort(e);
+}
+
+TEST_F(SwapOutTest, AFullMapServesTheObjectWithoutCachingIt)
+{
+    for (int n = 0; n < file_map_capacity(dirs[0].map); n++)
+        storeDirMapSet(n);
+    StoreEntry *e = newEntry("http://origin.test/nomap");
+    std::string body = data(9000);
+    storeAppend(e, body.data(), (int64_t)body.size());
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(e->mem_obj->inmem_hi, 9000);
+    EXPECT_EQ(e->mem_obj->inmem_lo, 0) << "nothing is freed that is not on disk";
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+}
+
+namespace {
+
+/* What one copy callback delivered. */
+struct CopyResult {
+    bool called = false;
+    ssize_t size = 0;
+    std::string bytes;
+};
+
+void copyDone(void *data, char *buf, ssize_t size)
+{
+    CopyResult *r = (CopyResult *)data;
+    r->called = true;
+    r->size = size;
+    if (size > 0)
+        r->bytes.assign(buf, (size_t)size);
+}
+
+class SwapInTest : public DiskStoreTest {
+  protected:
+    CopyResult result;
+    char buf[4096];
+
+    void SetUp() override
+    {
+        DiskStoreTest::SetUp();
+        makeDirs(1, 4, 4, 10400);
+        store_rebuilding = 0;
+    }
+
+    /* An entry as the rebuild leaves it, validated, for a swap file holding
+     * file_bytes. */
+    StoreEntry *restored(int k, int fileno, const std::vector<unsigned char> &file_bytes, uint32_t size)
+    {
+        writeSwapFile(fileno, file_bytes);
+        std::vector<unsigned char> kb = key(k);
+        StoreEntry *e = StoreAddDiskRestore(kb.data(), fileno, size, -1, 1000, 2000, 900, 1, 0);
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        storeCreateMemObject(e, "http://x/a", "http://x/a");
+        storeLockObject(e);
+        storeClientRegister(e, &result);
+        return e;
+    }
+
+    void copy(StoreEntry *e, int64_t offset, size_t size = sizeof(buf))
+    {
+        result = CopyResult();
+        storeClientCopy(e, offset, offset, size, buf, copyDone, &result);
+        EXPECT_TRUE(runUntil([&] { return result.called; }));
+    }
+
+    void done(StoreEntry *e)
+    {
+        storeUnregister(e, &result);
+        storeUnlockObject(e);
+    }
+
+    std::vector<unsigned char> fileOf(int k, const std::string &url, const std::string &object)
+    {
+        std::vector<unsigned char> v = header(k, 0, 0, 2000, url);
+        v.insert(v.end(), object.begin(), object.end());
+        return v;
+    }
+};
+
+const std::string kObject = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello, world";
+
+} // namespace
+
+TEST_F(SwapInTest, ReadsTheObjectBehindTheHeader)
+{
+    std::vector<unsigned char> f = fileOf(1, "http://x/a", kObject);
+    StoreEntry *e = restored(1, 5, f, (uint32_t)f.size());
+    copy(e, 0);
+    EXPECT_EQ(result.size, (ssize_t)kObject.size());
+    EXPECT_EQ(result.bytes, kObject);
+    EXPECT_EQ(e->mem_obj->swap_hdr_sz, (int)(f.size() - kObject.size()));
+    EXPECT_EQ(e->mem_obj->object_sz, (int64_t)kObject.size());
+    EXPECT_EQ(e->mem_obj->reply->sline.status, HTTP_OK);
+    copy(e, 40);
+    EXPECT_EQ(result.bytes, kObject.substr(40));
+    copy(e, (int64_t)kObject.size());
+    EXPECT_EQ(result.size, 0) << "end of the object";
+    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    done(e);
+}
+
+TEST_F(SwapInTest, AHeaderLongerThanTheCopyBufferIsSkippedWhole)
+{
+    std::string url = "http://x/" + std::string(6000, 'u');
+    std::vector<unsigned char> f = fileOf(2, url, kObject);
+    StoreEntry *e = restored(2, 6, f, (uint32_t)f.size());
+    copy(e, 0);
+    EXPECT_EQ(result.bytes, kObject);
+    EXPECT_EQ(e->mem_obj->swap_hdr_sz, (int)(f.size() - kObject.size()));
+    done(e);
+}
+
+TEST_F(SwapInTest, UnusableFilesFailTheCopy)
+{
+    struct {
+        const char *what;
+        int file_key;       /* key written in the file's header */
+        bool truncate;      /* the file is emptied */
+        bool remove;        /* there is no file */
+        bool bad_magic;
+        bool released;      /* the entry is marked for release */
+    } cases[] = {
+        {"another object's file", 99, false, false, false, true},
+        {"truncated to 0 bytes", 3, true, false, false, true},
+        {"missing", 3, false, true, false, true},
+        {"not a swap file", 3, false, false, true, false},
+    };
+    int k = 10;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        std::vector<unsigned char> f = fileOf(c.file_key == 3 ? k : c.file_key, "http://x/a", kObject);
+        if (c.bad_magic)
+            f[0] = 0x04;
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        std::string path = storeSwapFilePath(k, nullptr);
+        if (c.truncate) {
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        }
+        if (c.remove) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        copy(e, 0);
+        EXPECT_EQ(result.size, -1);
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.released);
+        done(e);
+    }
+    EXPECT_EQ(store_open_disk_files, 0);
+}
