@@ -1,0 +1,125 @@
+// Object store: lookup of an entry by its key, and appending an object in
+// 1 KB pieces while 1 or 10 readers copy each piece out.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/mem.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_test_setup.h"
+
+namespace {
+
+/* The store with its memory pools on, as the server runs by default. */
+void benchInit()
+{
+    storeTestInit();
+    Config.onoff.memory_pools = 1;
+    Config.memory_pools_limit = 0;
+    memConfigure();
+}
+
+void BM_StoreGet(benchmark::State &state)
+{
+    benchInit();
+    const int n = (int)state.range(0);
+    std::vector<StoreEntry *> entries;
+    use_private_keys = 0;
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    for (int i = 0; i < n; i++) {
+        std::string url = "http://bench.example.com/object/" + std::to_string(i);
+        entries.push_back(storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET));
+    }
+    use_private_keys = 1;
+    std::vector<std::vector<unsigned char>> keys;
+    for (StoreEntry *e : entries)
+        keys.emplace_back(e->key, e->key + MD5_DIGEST_CHARS);
+    size_t i = 0;
+    for (auto _ : state) {
+        StoreEntry *e = storeGet(keys[i].data());
+        benchmark::DoNotOptimize(e);
+        if (++i == keys.size())
+            i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    storeTestDropAllEntries();
+}
+BENCHMARK(BM_StoreGet)->Arg(1000)->Arg(100000);
+
+/* A reader that takes each piece and asks for the next one after it. */
+struct BenchReader {
+    StoreEntry *e;
+    int64_t offset = 0;
+    bool pending = false;
+    char buf[4096];
+    static void cb(void *data, char *, ssize_t size)
+    {
+        BenchReader *r = (BenchReader *)data;
+        r->pending = false;
+        if (size > 0)
+            r->offset += size;
+    }
+    void ask()
+    {
+        pending = true;
+        storeClientCopy(e, offset, offset, sizeof(buf), buf, cb, this);
+    }
+};
+
+/* Objects are replaced after this many pieces, so memory stays bounded. */
+constexpr int kPiecesPerObject = 1024;
+
+void BM_StoreAppendCopy(benchmark::State &state)
+{
+    benchInit();
+    const int nreaders = (int)state.range(0);
+    std::string piece(1024, 'b');
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    StoreEntry *e = nullptr;
+    std::vector<BenchReader> readers((size_t)nreaders);
+    int pieces = 0;
+    auto start_object = [&]() {
+        e = storeCreateEntry("http://bench.example.com/big", "http://bench.example.com/big", f, METHOD_GET);
+        for (BenchReader &r : readers) {
+            r.e = e;
+            r.offset = 0;
+            storeClientRegister(e, &r);
+            r.ask();
+        }
+        pieces = 0;
+    };
+    auto end_object = [&]() {
+        storeComplete(e);
+        for (BenchReader &r : readers)
+            storeUnregister(e, &r);
+        storeUnlockObject(e);
+        storeTestRunEvents();
+    };
+    start_object();
+    for (auto _ : state) {
+        storeAppend(e, piece.data(), (int64_t)piece.size());
+        for (BenchReader &r : readers) {
+            if (!r.pending)
+                r.ask();
+        }
+        if (++pieces == kPiecesPerObject) {
+            state.PauseTiming();
+            end_object();
+            start_object();
+            state.ResumeTiming();
+        }
+    }
+    end_object();
+    state.SetBytesProcessed(state.iterations() * (int64_t)piece.size());
+    state.SetLabel("per KB appended");
+    storeTestDropAllEntries();
+}
+BENCHMARK(BM_StoreAppendCopy)->Arg(1)->Arg(10);
+
+} // namespace
+
+BENCHMARK_MAIN();
