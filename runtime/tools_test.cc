@@ -373,6 +373,25 @@ TEST_F(TempDir, SafeunlinkCountsAndReportsFailures)
     EXPECT_NE(loud.find("safeunlink: Couldn't delete " + f), std::string::npos) << loud;
 }
 
+TEST(ToolsHostnames, ConfiguredNamesComeFirst)
+{
+    Config.visible_hostname = nullptr;
+    Config.unique_hostname = nullptr;
+    const char *mine = getMyHostname();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_GT(strlen(mine), 0u);
+    EXPECT_EQ(getMyHostname(), mine) << "looked up once and kept";
+    EXPECT_STREQ(uniqueHostnameGet(), mine);
+    Config.visible_hostname = const_cast<char *>("visible.example");
+    EXPECT_STREQ(getMyHostname(), "visible.example");
+    EXPECT_STREQ(uniqueHostnameGet(), "visible.example");
+    Config.unique_hostname = const_cast<char *>("unique.example");
+    EXPECT_STREQ(uniqueHostnameGet(), "unique.example");
+    EXPECT_STREQ(getMyHostname(), "visible.example");
+    Config.visible_hostname = nullptr;
+    Config.unique_hostname = nullptr;
+}
+
 int packs = 0;
 void packInt(void *obj, Packer *p)
 {

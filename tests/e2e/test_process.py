@@ -202,6 +202,20 @@ def test_sigusr2_toggles_full_debugging(brelk):
     assert "eventRun: RUN ID" not in later, later
 
 
+def test_dash_x_debugs_fully_until_the_configuration_applies(brelk_factory):
+    b = brelk_factory()
+    b.start("-X")
+    # Full debugging to stderr while the configuration is read ...
+    assert "parse_line: " in b.stderr_text()
+    # ... then "debug_options"; the switch stays on, so the first SIGUSR2
+    # re-applies "debug_options" and the second turns full debugging on.
+    b.signal(signal.SIGUSR2)
+    time.sleep(2.5)
+    assert "eventRun: RUN ID" not in b.log_text()
+    b.signal(signal.SIGUSR2)
+    b.wait_for_log("eventRun: RUN ID", timeout=5)
+
+
 def test_requests_together_take_three_turns_in_order(brelk_factory):
     b = brelk_factory("shutdown_lifetime 0 seconds")
     b.start()
@@ -228,6 +242,25 @@ def test_reconfigure_after_shutdown_began_is_ignored(brelk_factory):
     assert "Restarting Brelk Cache" not in b.log_text()
     assert not os.path.exists(b.cache_log + ".0"), "no rotation after the shutdown began"
     conn.close()
+
+
+def test_fatal_error_after_the_rebuild_writes_clean_swap_logs(brelk):
+    brelk.wait_for_log("Completed Validation Procedure", timeout=15)
+    brelk.write_config("http_port not-a-number")
+    brelk.signal(signal.SIGHUP)
+    assert brelk.wait_exit() == 1
+    log = brelk.log_text()
+    assert "FATAL: Bungled" in log
+    assert log.index("storeDirWriteCleanLogs: Starting...") < log.index("FATAL: Bungled")
+    assert "Terminated abnormally." in log
+
+
+def test_fatal_error_before_the_rebuild_leaves_swap_logs_alone(brelk_factory):
+    b = brelk_factory("http_port not-a-number")
+    r = b.run("-N", "-D")
+    assert r.returncode == 1
+    assert "FATAL: Bungled" in r.stderr
+    assert "storeDirWriteCleanLogs" not in r.stderr + b.log_text()
 
 
 def test_pid_file_symlink_is_not_followed(brelk_factory, workdir):
