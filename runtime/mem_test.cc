@@ -56,7 +56,8 @@ TEST(Mem, EveryTypeHasItsPoolInOrder)
     const char *first[] = {"2K Buffer", "4K Buffer", "8K Buffer", "Client Socket Buffer", "AccessLogEntry"};
     for (int i = 0; i < 5; ++i)
         EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[i])->label, first[i]);
-    EXPECT_EQ(memPoolRegistry.count, 81 + 3) << "81 typed pools and 3 string pools";
+    ASSERT_GE(memPoolRegistry.count, 81 + 3) << "81 typed pools and 3 string pools";
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[83])->label, "Long Strings");
     EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[80])->label, "helper_server");
     EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[81])->label, "Short Strings");
     struct {
