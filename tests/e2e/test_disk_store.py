@@ -1,0 +1,227 @@
+"""The disk store across restarts: "-z" makes the tree; the index comes back
+from a clean swap log, from the dirty log after kill -9 and, without a log,
+by scanning the swap files, while the server already serves; SIGUSR1 and the
+shutdown write clean logs and "swap.count"; unusable swap files are removed
+by the unlink helper. Swap files and logs are written and decoded here
+byte by byte, little-endian."""
+
+import os
+import re
+import signal
+import stat
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import READY, program, wait_until
+
+L1, L2 = 4, 4  # levels of the test configuration's cache_dir
+ENTRY_CACHABLE = 1 << 5
+VALIDATION_DONE = "  Completed Validation Procedure"
+# Last references of the test objects: recent, so that replacement keeps them.
+NOW = int(time.time())
+
+
+def key(i):
+    return bytes([0xC5, i & 0xFF, (i >> 8) & 0xFF]) + bytes(13)
+
+
+def swap_path(b, n):
+    return b.path("cache", "%02X" % (((n // L2) // L2) % L1), "%02X" % ((n // L2) % L2), "%08X" % n)
+
+
+def swap_file(i, url, body, block_size=0, lastref=NOW):
+    tlvs = struct.pack("<Bi", 3, 16) + key(i)
+    tlvs += struct.pack("<Bi", 5, 24) + struct.pack("<iiiiIHH", 1000 + i, lastref, -1, 900, block_size, 1, ENTRY_CACHABLE)
+    u = url.encode() + b"\0"
+    tlvs += struct.pack("<Bi", 4, len(u)) + u
+    hlen = 1 + 4 + len(tlvs) + 1
+    return struct.pack("<Bi", 3, hlen) + tlvs + b"\x08" + body
+
+
+def log_record(op, n, i, size, lastref=NOW):
+    return struct.pack("<B3xiiiiiIHH", op, n, 1000 + i, lastref, -1, 900, size, 1, ENTRY_CACHABLE) + key(i)
+
+
+def decode_log(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for off in range(0, len(data) - len(data) % 48, 48):
+        op, n, ts, lastref, expires, lastmod, size, refcount, flags = struct.unpack_from("<B3xiiiiiIHH", data, off)
+        out.append((op, n, data[off + 32:off + 48], size, lastref, ts))
+    return out
+
+
+def count_line(text, label):
+    """The number of a summary line "  %7d <label>"."""
+    m = re.findall(r"\|\s+(\d+) %s" % re.escape(label), text)
+    return int(m[-1]) if m else None
+
+
+def populate(b, count, with_log=True):
+    """count swap files 0 .. count-1 with an object each; their log too."""
+    sizes = []
+    log = b""
+    for i in range(count):
+        body = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % (100 * i) + b"x" * (100 * i)
+        data = swap_file(i, "http://origin.test/%d" % i, body)
+        with open(swap_path(b, i), "wb") as f:
+            f.write(data)
+        sizes.append(len(data))
+        log += log_record(1, i, i, len(data))
+    if with_log:
+        with open(b.path("cache", "swap.state"), "wb") as f:
+            f.write(log)
+    b._give_to_server_user()
+    return sizes
+
+
+def wait_validated(b, since=0):
+    """Waits for the end of the validation pass in the cache log text after
+    offset since; returns that text."""
+    b.wait_for_log(VALIDATION_DONE, timeout=30, count=b.log_text()[:since].count(VALIDATION_DONE) + 1)
+    return b.log_text()[since:]
+
+
+def test_z_creates_the_directory_tree(brelk_factory):
+    b = brelk_factory()
+    b.create_swap_dirs()
+    for i in range(L1):
+        for j in range(L2):
+            d = b.path("cache", "%02X" % i, "%02X" % j)
+            st = os.stat(d)
+            assert stat.S_ISDIR(st.st_mode), d
+            assert st.st_mode & 0o007 == 0, "%s is open to other users" % d
+    assert not os.path.exists(b.path("cache", "%02X" % L1))
+
+
+def test_clean_log_rotate_and_shutdown(brelk_factory):
+    b = brelk_factory()
+    b.create_swap_dirs()
+    sizes = populate(b, 30)
+    time.sleep(0.02)
+    open(b.path("cache", "swap.state.last-clean"), "w").close()
+    b._give_to_server_user()
+    b.start()
+    wait_validated(b)
+    log = b.log_text()
+    assert "Rebuilding storage in Cache Dir #0 (CLEAN)" in log
+    assert count_line(log, "Objects loaded.") == 30
+    assert count_line(log, "Entries read from previous logfile.") == 30
+    assert "  Validated 30 Entries" in log
+    kb = sum((s + 1023) // 1024 for s in sizes)
+    assert "  store_swap_size = %dk" % kb in log
+    # The validation ran while the server was already serving.
+    assert log.index(READY) < log.index(VALIDATION_DONE)
+
+    b.signal(signal.SIGUSR1)
+    b.wait_for_log("  Finished.  Wrote 30 entries.")
+    recs = decode_log(b.path("cache", "swap.state"))
+    assert [(r[0], r[1], r[2], r[3]) for r in recs] == [(1, i, key(i), sizes[i]) for i in range(30)]
+    assert [r[5] for r in recs] == [1000 + i for i in range(30)]
+    with open(b.path("swap.count"), "rb") as f:
+        assert struct.unpack("<i", f.read()) == (30,)
+    assert os.path.exists(b.path("cache", "swap.state.last-clean"))
+
+    b.signal(signal.SIGINT)
+    assert b.wait_exit(20) == 0
+    since = len(b.log_text())
+    b.start()
+    log = wait_validated(b, since)
+    assert "Rebuilding storage in Cache Dir #0 (CLEAN)" in log
+    assert count_line(log, "Objects loaded.") == 30
+
+
+def test_kill9_rebuilds_from_the_dirty_log(brelk_factory):
+    b = brelk_factory()
+    b.create_swap_dirs()
+    sizes = populate(b, 20)
+    b.start()
+    wait_validated(b)
+    assert "Rebuilding storage in Cache Dir #0 (DIRTY)" in b.log_text()
+    # The rebuild's own log replaced the old one.
+    assert not os.path.exists(b.path("cache", "swap.state.new"))
+    assert [(r[1], r[3]) for r in decode_log(b.path("cache", "swap.state"))] == [(i, sizes[i]) for i in range(20)]
+    b.proc.kill()
+    b.proc.wait()
+    since = len(b.log_text())
+    b.start()
+    log = wait_validated(b, since)
+    assert "Rebuilding storage in Cache Dir #0 (DIRTY)" in log
+    assert count_line(log, "Objects loaded.") == 20
+    assert "  Validated 20 Entries" in log
+
+
+def test_without_a_log_the_swap_files_are_scanned(brelk_factory):
+    b = brelk_factory()
+    b.create_swap_dirs()
+    sizes = populate(b, 25, with_log=False)
+    bad = swap_path(b, 40)
+    with open(bad, "wb") as f:
+        f.write(b"\x07not a swap file")
+    misplaced = b.path("cache", "00", "01", "%08X" % 0)  # number 0 lives in 00/00
+    with open(misplaced, "wb") as f:
+        f.write(swap_file(99, "http://origin.test/m", b"m"))
+    b._give_to_server_user()
+    trace = b.path("trace")
+    b.ready_seen = 0
+    b.proc = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=unlink,unlinkat",
+         program("brelk"), "-N", "-D", "-f", b.conf],
+        stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"), env=b.env)
+    b.wait_for_log(READY, timeout=60)
+    wait_validated(b)
+    log = b.log_text()
+    assert "Rebuilding storage in Cache Dir #0 (DIRTY)" in log
+    assert count_line(log, "Entries scanned from swap files.") == 26
+    assert count_line(log, "Objects loaded.") == 25
+    assert "  Validated 25 Entries" in log
+    # Found entries are journalled at once: the log now names every one.
+    assert sorted((r[1], r[3]) for r in decode_log(b.path("cache", "swap.state"))) == \
+        [(i, sizes[i]) for i in range(25)]
+    assert os.path.exists(misplaced)
+    assert wait_until(lambda: not os.path.exists(bad), 10), "the unusable file is removed"
+    # The removal was made by the unlink helper, not by the server.
+    server = b.server_pid()
+    lines = [l for l in open(trace) if "%08X" % 40 in l]
+    assert lines, open(trace).read()
+    assert all(int(l.split()[0]) != server for l in lines), lines
+    helpers = [p for p in os.listdir("/proc") if p.isdigit() and _cmdline(p).startswith("(molvane")]
+    assert helpers
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def test_crafted_log_summary_counts(brelk_factory):
+    b = brelk_factory()
+    b.create_swap_dirs()
+    populate(b, 3, with_log=False)
+    log = b""
+    log += log_record(1, 0, 0, 300, lastref=NOW - 20)
+    log += log_record(2, 0, 0, 300, lastref=NOW - 20)          # cancels the first
+    log += log_record(1, 1, 1, 300, lastref=NOW - 20)
+    log += log_record(1, 2, 1, 300, lastref=NOW - 10)          # newer duplicate
+    log += log_record(1, 0x00FFFFFF, 5, 300)             # beyond the map
+    log += struct.pack("<B3xiiiiiIHH", 1, 3, 1, NOW, -1, 1, 300, 1, 1 << 7) + key(6)  # private key
+    with open(b.path("cache", "swap.state"), "wb") as f:
+        f.write(log)
+    b._give_to_server_user()
+    b.start()
+    wait_validated(b)
+    text = b.log_text()
+    assert count_line(text, "Entries read from previous logfile.") == 5
+    assert count_line(text, "Invalid entries.") == 1
+    assert count_line(text, "With invalid flags.") == 1
+    assert count_line(text, "Objects loaded.") == 2
+    assert count_line(text, "Objects cancelled.") == 1
+    assert count_line(text, "Duplicate URLs purged.") == 1
+    assert count_line(text, "Swapfile clashes avoided.") == 0
