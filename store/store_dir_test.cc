@@ -547,3 +547,58 @@ TEST(StoreDirCleanLog, ADirectoryThatCannotBeWrittenKeepsItsLog)
     EXPECT_EQ(readFile(t.path + "/ok/swap.state").size(), 2u * SWAP_LOG_ENTRY_SZ);
     EXPECT_FALSE(exists(t.path + "/gone"));
 }
+
+#include "store/disk_store_test_setup.h"
+
+namespace {
+
+std::string entryText(const StoreEntry *e)
+{
+    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
+    if (!s.empty())
+        memCopy(&e->mem_obj->data, 0, s.data(), s.size());
+    return s;
+}
+
+class StoreDirPageTest : public DiskStoreTest {};
+
+} // namespace
+
+TEST_F(StoreDirPageTest, TheStoredirPage)
+{
+    makeDirs(2, 2, 3, 1040);
+    dirs[0].cur_size = 260;
+    dirs[1].flags.read_only = 1;
+    store_swap_size = 260;
+    storeDirMapSet(1);
+    storeDirMapSet(2);
+    request_flags flags = {};
+    StoreEntry *page = storeCreateEntry("cache_object://localhost/storedir", "storedir", flags, METHOD_GET);
+    storeDirReport(page);
+    std::string expect = "Store Directory Statistics:\n"
+                         "Store Entries          : 1\n"
+                         "Maximum Swap Size      :     2080 KB\n"
+                         "Current Store Swap Size:      260 KB\n"
+                         "Current Capacity       : 13% used, 88% free\n"
+                         "\n"
+                         "Store Directory #0: " + paths[0] + "\n"
+                         "First level subdirectories: 2\n"
+                         "Second level subdirectories: 3\n"
+                         "Maximum Size: 1040 KB\n"
+                         "Current Size: 260 KB\n"
+                         "Percent Used: 25.00%\n"
+                         "Filemap bits in use: 2 of 160 (1%)\n"
+                         "Flags:\n"
+                         "\n"
+                         "Store Directory #1: " + paths[1] + "\n"
+                         "First level subdirectories: 2\n"
+                         "Second level subdirectories: 3\n"
+                         "Maximum Size: 1040 KB\n"
+                         "Current Size: 0 KB\n"
+                         "Percent Used: 0.00%\n"
+                         "Filemap bits in use: 0 of 160 (0%)\n"
+                         "Flags: READ-ONLY\n";
+    EXPECT_EQ(entryText(page), expect);
+    storeAbort(page);
+    storeUnlockObject(page);
+}

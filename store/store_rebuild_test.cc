@@ -396,3 +396,34 @@ TEST_F(RebuildTest, ScanReplacesAnOlderEntryByANewerFile)
     EXPECT_EQ(RebuildState.duplicates_purged, 1);
     EXPECT_EQ(RebuildState.objects_loaded, 2);
 }
+
+TEST_F(RebuildTest, DoubleCheckStopsTheServerOnAMissingSwapFile)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, 1}});
+    writeSwapFile(5, std::vector<unsigned char>(300, 'x')); /* file 6 is missing */
+    storeDoubleCheck = 1;
+    EXPECT_EXIT(
+        {
+            debug_log = stderr;
+            start();
+            runRebuild();
+            exit(0);
+        },
+        testing::ExitedWithCode(1), "MISSING SWAP FILE");
+    storeDoubleCheck = 0;
+}
+
+TEST_F(RebuildTest, DoubleCheckValidatesOnlyMatchingFiles)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}});
+    writeSwapFile(5, std::vector<unsigned char>(300, 'x'));
+    storeDoubleCheck = 1;
+    start();
+    ASSERT_TRUE(runRebuild());
+    storeDoubleCheck = 0;
+    ASSERT_NE(entryOf(1), nullptr);
+    EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
+    EXPECT_EQ(store_swap_size, 1);
+}
