@@ -11,6 +11,8 @@
 //   silent          send nothing and wait for the link to close;
 //   exit            end at once without sending anything.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,10 @@ bool parseLink(int argc, char **argv, Link *L)
 
 int main(int argc, char **argv)
 {
+    /* A datagram link never reports the parent's close: end with the parent. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        return 0;
     const char *env = std::getenv("TEST_GREETER_MODE");
     std::string mode = env ? env : "echo";
     Link L;
