@@ -139,7 +139,8 @@ static std::vector<unsigned char> rawHeader(int announced, std::vector<unsigned 
 {
     std::vector<unsigned char> v = {0x03, (unsigned char)(announced & 0xFF), (unsigned char)((announced >> 8) & 0xFF),
                                     (unsigned char)((announced >> 16) & 0xFF), (unsigned char)((announced >> 24) & 0xFF)};
-    v.insert(v.end(), body.begin(), body.end());
+    for (unsigned char c : body)
+        v.push_back(c);
     return v;
 }
 
