@@ -88,9 +88,8 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
 
 /* ---- replay of a swap log ---- */
 
-static void storeRebuildReplayAdd(RebuildDir *d, const SwapLogEntry *s)
+static void storeRebuildReplayAdd(const SwapLogEntry *s)
 {
-    (void)d;
     if ((++RebuildState.log_entries_read & REBUILD_REPORT_MASK) == 0)
         debug(20, 1)("  %7d Entries read so far.\n", RebuildState.log_entries_read);
     if (!storeDirFilenoInRange(s->swap_file_number)) {
@@ -178,7 +177,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
         if (s.op == SWAP_LOG_DEL)
             storeRebuildReplayDel(&s);
         else
-            storeRebuildReplayAdd(d, &s);
+            storeRebuildReplayAdd(&s);
     }
     return count;
 }

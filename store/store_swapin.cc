@@ -50,7 +50,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
 {
     SwapInCtrl *ctrl = (SwapInCtrl *)data;
     StoreEntry *e = ctrl->entry;
-    (void)errcode;
     if (fd == -2 && errcode == -2) {
         xfree(ctrl->path);
         xfree(ctrl);
