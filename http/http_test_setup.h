@@ -21,15 +21,21 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 
-/* Once per test program; then the directive defaults for each test. */
-inline void httpTestInit(void)
+/*
+ * Once per test program: the registries and pools (unless another set-up,
+ * such as the store's, made them already: own_runtime false) and the model's
+ * tables; then the directive defaults for each test.
+ */
+inline void httpTestInit(bool own_runtime = true)
 {
     static bool ready = false;
     if (!ready) {
-        for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
-            debugLevels[i] = -1;
-        cbdataInit();
-        memInit();
+        if (own_runtime) {
+            for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+                debugLevels[i] = -1;
+            cbdataInit();
+            memInit();
+        }
         httpHeaderInitModule();
         httpReplyInitModule();
         urlInitialize();
