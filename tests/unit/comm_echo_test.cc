@@ -288,8 +288,7 @@ TEST_F(EchoTest, IdleConnectionsCloseAboutASecondAfterTheirDeadline)
 
 TEST_F(EchoTest, MoreConnectionsThanDescriptorsAreRefusedCleanly)
 {
-    /* A table of 64 descriptors, far fewer than the clients (whose own
-     * sockets push the numbers the server is handed beyond it). */
+    /* A table of 64 descriptors. */
     fdFreeTable();
     Open_FD_Count = 0;
     Biggest_Open_FD = -1;
@@ -300,28 +299,51 @@ TEST_F(EchoTest, MoreConnectionsThanDescriptorsAreRefusedCleanly)
     fd_open(1, FD_LOG, "stdout");
     fd_open(2, FD_LOG, "stderr");
     openListener();
-    const int n = 150;
     int sys_before = commTestOpenDescriptors();
-    std::vector<Client> clients;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        runClients(port, n, 100, 8.0, &clients);
-        done = true;
-    });
-    serve(t, done);
 
-    int echoed = 0;
-    int closed = 0;
-    int wrong = 0;
-    for (const Client &c : clients) {
-        echoed += c.outcome == CLIENT_ECHOED;
-        closed += c.outcome == CLIENT_CLOSED;
-        wrong += c.outcome == CLIENT_WRONG;
+    struct Outcome {
+        int echoed = 0;
+        int closed = 0;
+    };
+    auto phase = [&](int n) {
+        std::vector<Client> clients;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            runClients(port, n, 100, 8.0, &clients);
+            done = true;
+        });
+        serve(t, done);
+        Outcome o;
+        for (const Client &c : clients) {
+            o.echoed += c.outcome == CLIENT_ECHOED;
+            o.closed += c.outcome == CLIENT_CLOSED;
+        }
+        return o;
+    };
+
+    Outcome before = phase(20);
+    EXPECT_EQ(before.echoed, 20);
+
+    /* Every number below the limit taken: each connection the server is
+     * handed is beyond its table and must be refused. */
+    std::vector<int> placeholders;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd >= Brelk_MaxFD) {
+            close(fd);
+            break;
+        }
+        placeholders.push_back(fd);
     }
-    EXPECT_GT(echoed, 0);
-    EXPECT_GT(echoRefused, 0);
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(echoed + closed, n); /* nobody left hanging */
+    Outcome during = phase(50);
+    EXPECT_EQ(during.closed, 50);
+    EXPECT_EQ(echoRefused, 50);
+    EXPECT_EQ(Open_FD_Count, 4);
+    for (int fd : placeholders)
+        close(fd);
+
+    Outcome after = phase(20);
+    EXPECT_EQ(after.echoed, 20); /* the server goes on as before */
     EXPECT_LE(Biggest_Open_FD, 63);
     EXPECT_EQ(Open_FD_Count, 4);
     EXPECT_EQ(commTestOpenDescriptors(), sys_before);
