@@ -179,6 +179,7 @@ int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me)
 
 uint16_t comm_local_port(int fd)
 {
+    xassert(fd >= 0 && fd < Brelk_MaxFD);
     fd_entry *F = &fd_table[fd];
     if (!F->flags.open) {
         debug(5, 0)("comm_local_port: FD %d has been closed.\n", fd);
@@ -202,6 +203,7 @@ uint16_t comm_local_port(int fd)
 void commSetSelect(int fd, unsigned int type, CommHandler *handler, void *data, time_t timeout)
 {
     xassert(fd >= 0);
+    xassert(fd < Brelk_MaxFD);
     fd_entry *F = &fd_table[fd];
     xassert(F->flags.open);
     debug(5, 5)("commSetSelect: FD %d type %d\n", fd, (int)type);
@@ -243,6 +245,7 @@ time_t commSetTimeout(int fd, int seconds, CommHandler *handler, void *data)
 
 void commSetReadDefer(int fd, CommDeferCheck *check, void *data)
 {
+    xassert(fd >= 0 && fd < Brelk_MaxFD);
     fd_entry *F = &fd_table[fd];
     F->read_defer = check;
     F->read_defer_data = data;
@@ -250,6 +253,7 @@ void commSetReadDefer(int fd, CommDeferCheck *check, void *data)
 
 void comm_add_close_handler(int fd, CommHandler *handler, void *data)
 {
+    xassert(fd >= 0 && fd < Brelk_MaxFD);
     close_handler *newch = static_cast<close_handler *>(xcalloc(1, sizeof(close_handler)));
     debug(5, 5)("comm_add_close_handler: FD %d, handler=%p, data=%p\n", fd, (void *)handler,
                 data);
@@ -264,6 +268,7 @@ void comm_add_close_handler(int fd, CommHandler *handler, void *data)
 
 void comm_remove_close_handler(int fd, CommHandler *handler, void *data)
 {
+    xassert(fd >= 0 && fd < Brelk_MaxFD);
     debug(5, 5)("comm_remove_close_handler: FD %d, handler=%p, data=%p\n", fd, (void *)handler,
                 data);
     close_handler *p = nullptr;

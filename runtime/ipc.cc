@@ -393,8 +393,8 @@ int ipcCreate(int type, const char *program, const char *const args[], const cha
         if (args == nullptr || args[0] == nullptr)
             argv[argc++] = program;
         else
-            while (argc < IPC_MAX_ARGS && args[argc])
-                argv[argc] = args[argc], argc++;
+            for (; argc < IPC_MAX_ARGS && args[argc]; argc++)
+                argv[argc] = args[argc];
         argv[argc++] = extra;
     }
     argv[argc] = nullptr;
