@@ -61,6 +61,9 @@ int64_t httpHdrRangeLowestOffset(const HttpHdrRange *range, int64_t size);
 /* Lowest known offset of all specs, -1 when none is known. */
 int64_t httpHdrRangeFirstOffset(const HttpHdrRange *range);
 
+/* The boundary text of a multipart reply (httpHdrRangeBoundaryStr) reads the
+ * client side's request record; it joins this module with the client side. */
+
 /* A new record with every value unknown. */
 HttpHdrContRange *httpHdrContRangeCreate(void);
 /* A new record from a Content-Range value, or NULL. REQUIRES: str. */
