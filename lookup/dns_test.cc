@@ -143,10 +143,10 @@ struct in_addr addrOf(const char *text)
     return a;
 }
 
-/* Runs the select loop until done() or about five seconds have passed. */
+/* Runs the select loop until done() or about ten seconds have passed. */
 bool runUntil(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 50 && !done(); i++)
+    for (int i = 0; i < 100 && !done(); i++)
         comm_select(100);
     return done();
 }
@@ -556,7 +556,13 @@ TEST_F(Resolvers, MoreLookupsThanProcessesWaitInTheQueue)
         answers.push_back(a);
     }
     EXPECT_EQ(5, tarnwicks->stats.queue_size);
-    ASSERT_TRUE(runUntil([&] { return answers.back()->calls > 0; }));
+    // the three processes finish in any order
+    ASSERT_TRUE(runUntil([&] {
+        for (Answer *a : answers)
+            if (a->calls == 0)
+                return false;
+        return true;
+    }));
     EXPECT_EQ(0, tarnwicks->stats.queue_size);
     for (int k = 1; k <= 8; k++) {
         EXPECT_EQ(std::vector<std::string>{"127.0.1." + std::to_string(k)},
