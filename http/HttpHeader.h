@@ -104,12 +104,10 @@ enum HttpHeaderOwner { hoNone = 0, hoHtcpReply = 1, hoRequest = 2, hoReply = 3 }
 
 /* 64 bits over field ids: bit n is bit n % 8 of byte n / 8. */
 typedef unsigned char HttpHeaderMask[8];
-#ifndef CBIT_TEST
 #define CBIT_BIT(bit) (1 << ((bit) % 8))
 #define CBIT_SET(mask, bit) ((void)((mask)[(bit) >> 3] |= CBIT_BIT(bit)))
 #define CBIT_CLR(mask, bit) ((void)((mask)[(bit) >> 3] &= ~CBIT_BIT(bit)))
 #define CBIT_TEST(mask, bit) (((mask)[(bit) >> 3] & CBIT_BIT(bit)) != 0)
-#endif
 
 /* One constant row of a field table. */
 struct HttpHeaderFieldAttrs {
@@ -203,7 +201,9 @@ void httpHeaderMaskInit(HttpHeaderMask *mask, int value);
 /* Sets the bit of each listed id; REQUIRES count < 64 and no id already set. */
 void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count);
 
-/* ---- headers ---- */
+/* ---- headers ----
+ * Everything from here on REQUIRES httpHeaderInitModule to have run (at
+ * start-up); only the name lookups above build the field table themselves. */
 
 /* REQUIRES: owner is hoHtcpReply, hoRequest or hoReply. */
 void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner);
