@@ -1,0 +1,282 @@
+/*
+ * The client side: the HTTP listening ports, accepted client connections
+ * and their input buffers, cutting requests out of the buffered bytes, the
+ * hand-off to the access check and the redirector, interpreting and
+ * dispatching each request (PURGE, TRACE, hits and misses), sending every
+ * answer from the request's own store entry, and completing and logging
+ * each request. The select loop drives it; forwarding, the tunnel, the body
+ * pump, error pages and the statistics pages read its records.
+ */
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "http/HttpHdrRange.h"
+#include "http/HttpStatusLine.h"
+#include "http/url.h"
+#include "lib/util.h"
+#include "manager/access_log.h"
+#include "peering/peer_select.h"
+#include "proxy/errorpage.h"
+#include "runtime/String.h"
+
+struct aclCheck_t;
+struct HttpReply;
+struct request_t;
+struct StoreEntry;
+struct clientHttpRequest;
+
+/* Size of every client buffer and of every store copy the client side asks
+ * for; a delivery is never larger. */
+#define CLIENT_SOCK_SZ 4096
+/* The input buffer starts at this size and grows in steps of it. */
+#define CLIENT_REQ_BUF_SZ 4096
+/* At most this many requests of one connection are in progress. */
+#define CLIENT_MAX_CONCURRENT_REQUESTS 2
+/* At most this many connections are accepted per call of httpAccept. */
+#define CLIENT_MAX_ACCEPT_PER_CALL 10
+/* Room for the ident user name of a connection (63 characters kept). */
+#define CLIENT_IDENT_SZ 64
+/* Longest access-log URL kept, in characters. */
+#define CLIENT_MAX_LOG_URI 4095
+
+/* How far the redirector step of a request has come. */
+enum redirect_state_t {
+    REDIRECT_NONE = 0,    /* not asked yet */
+    REDIRECT_PENDING = 1, /* asked, no answer yet */
+    REDIRECT_DONE = 2     /* answered */
+};
+
+/* Where the range packer stands in the request's range list. */
+struct HttpHdrRangeIter {
+    HttpHdrRangePos pos;         /* current spec; HttpHdrRangeInitPos before the first */
+    const HttpHdrRangeSpec *spec; /* current spec, or none when all are done */
+    int64_t debt_size;           /* bytes of spec still to send; 0 exactly without spec */
+    int64_t prefix_size;         /* header size of the stored reply */
+    String boundary;             /* multipart boundary, set only for several ranges */
+};
+
+/*
+ * One accepted client connection, created by httpAccept, registered as
+ * callback data and freed by its close handler. Invariants: 0 <= in.offset
+ * < in.size; in.buf[in.offset] is NUL after every read; every request on
+ * chr points back here and is owned by this record.
+ */
+struct ConnStateData {
+    int fd;
+    struct {
+        char *buf;      /* owned */
+        int64_t offset; /* buffered bytes not yet taken by a request */
+        int64_t size;   /* allocated size; CLIENT_REQ_BUF_SZ and its multiples */
+    } in;
+    clientHttpRequest *chr;  /* requests in progress, oldest (the one sending) first */
+    struct sockaddr_in peer; /* client address and port */
+    struct sockaddr_in me;   /* local address and port the client connected to */
+    struct in_addr log_addr; /* client address AND client_netmask */
+    char ident[CLIENT_IDENT_SZ]; /* empty until an ident answer; "-" when it gave none */
+    int nrequests;           /* requests taken from this connection */
+    int persistent;          /* shown on the active-requests page; always 0 */
+    struct {
+        int n;        /* times reading was put off after a half-close */
+        time_t until; /* reading waits while the current time is before this; 0 = no */
+    } defer;
+};
+
+/*
+ * One client request, from its parse (or refusal) to its completion.
+ * Registered as callback data; owned by its connection; freed by
+ * httpRequestFree. uri, log_uri and redirect.location are owned texts.
+ */
+struct clientHttpRequest {
+    ConnStateData *conn;
+    request_t *request; /* one link held, or none before a request was made */
+    char *uri;          /* the URL worked with (full URL after rewriting) */
+    char *log_uri;      /* the URL for the access log, at most CLIENT_MAX_LOG_URI characters */
+    struct {
+        int64_t offset; /* how far into the stored object (headers included) data was taken */
+        int64_t size;   /* bytes written to the client */
+    } out;
+    HttpHdrRangeIter range_iter;
+    int64_t req_sz;        /* bytes of the input buffer this request took */
+    StoreEntry *entry;     /* entry being sent: locked, this record is its reader */
+    StoreEntry *old_entry; /* stale copy kept during a revalidation: locked, reader */
+    enum log_type log_type; /* result tag; LOG_NONE at first */
+    const char *lookup_type; /* "HIT" or "MISS" once the store was asked, else none */
+    http_status purge_status;
+    struct timeval start;
+    float http_ver;
+    redirect_state_t redirect_state;
+    aclCheck_t *acl_checklist; /* the access check in progress, or none */
+    clientHttpRequest *next;   /* next request of the same connection */
+    AccessLogEntry al;
+    struct {
+        unsigned int accel : 1;     /* rewritten for the accelerator, or internal */
+        unsigned int internal : 1;  /* names an internal object */
+        unsigned int copy_done : 1; /* sending ended early (HEAD, last range sent) */
+        unsigned int body_unread : 1; /* a request body is still in the connection
+                                         and nobody is reading it */
+    } flags;
+    struct {
+        http_status status; /* 301 or 302 asked for by the redirector, else 0 */
+        char *location;
+    } redirect;
+    dlink_node active; /* membership in ClientActiveRequests */
+};
+
+/* Every request in progress, the most recently served first. */
+extern dlink_list ClientActiveRequests;
+
+/* ---- listening ports and connections ---- */
+
+/*
+ * Opens a listening socket on tcp_incoming_address for every http_port, in
+ * order, into httpListenFds (runtime/comm_select.h), and registers
+ * httpAccept on each. Ports beyond the table are never opened (the
+ * configuration refuses more). Ends the process through fatal() when no
+ * port could be opened. Start-up and reconfiguration.
+ */
+void clientOpenHttpPorts(void);
+
+/* Closes every open listening socket and empties the table. Reconfiguration
+ * and the start of the shutdown. */
+void clientCloseHttpPorts(void);
+
+/* Read handler of a listening socket: accepts up to
+ * CLIENT_MAX_ACCEPT_PER_CALL connections; data points at an int to which
+ * one is added per accepted connection. */
+void httpAccept(int fd, void *data);
+
+/*
+ * Read handler of a client connection (data: the ConnStateData): reads what
+ * arrived and takes every complete request from the buffer, starting the
+ * access check of each. Also called directly to resume reading after a
+ * reply or a request body. May close the connection.
+ */
+void clientReadRequest(int fd, void *data);
+
+/* Read-defer check: 1 while the connection's defer.until is in the future. */
+int clientReadDeferCheck(int fd, void *data);
+
+/* Ident answer for the connection (data): user or NULL ("-" is kept). */
+void clientIdentReply(const char *ident, void *data);
+
+/* Time-out handler of a client connection (data: the ConnStateData): closes
+ * it, or answers 408 to a client that never completed a request. */
+void requestTimeout(int fd, void *data);
+
+/* ---- request parsing ---- */
+
+/*
+ * Cuts the next request out of conn's buffer. Returns NULL with *status 0
+ * while the header block is incomplete; else a new record, on conn's list
+ * of active requests but not yet on conn->chr, with *status 1 (complete) or
+ * -1 (invalid: its uri names the reason and req_sz covers the whole
+ * buffer). *method is the method once recognised, *prefix_p a new
+ * terminated copy of the request's bytes (the caller frees it; none when
+ * incomplete), *req_line_sz_p the length of the request line with its line
+ * end.
+ */
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method, int *status,
+                                    char **prefix_p, int64_t *req_line_sz_p);
+
+/* Sets the request's client_keepalive flag when its version and header ask
+ * for a persistent connection. REQUIRES: http->request. */
+void clientSetKeepaliveFlag(clientHttpRequest *http);
+
+/*
+ * The Content-Length of a request header as the request-framing rules see
+ * it: -1 when absent; -2 when any field is malformed, negative or differs
+ * from another Content-Length field; else the length.
+ */
+int64_t clientRequestContentLength(const request_t *request);
+
+/* ---- access and redirector hand-off ---- */
+
+/* Starts the http_access check of the request, or refuses it at once. */
+void clientAclCheckStart(clientHttpRequest *http);
+
+/* Answer of the http_access check (AclCheckCallback; data: the request). */
+void clientAclCheckDone(int answer, void *data);
+
+/* Answer of the redirector (data: the request; result: the new URL, or NULL
+ * to keep the URL). */
+void clientRedirectDone(void *data, char *result);
+
+/* ---- interpretation and dispatch ---- */
+
+/* Reads the caching-related request fields into the request's flags and
+ * values. REQUIRES: http->request. */
+void clientInterpretRequestHeaders(clientHttpRequest *http);
+/* 1 when the reply to the request may be cached. */
+int clientRequestCachable(clientHttpRequest *http);
+/* 1 when neighbour caches may be asked for the request. */
+int clientRequestHierarchical(clientHttpRequest *http);
+
+/* Dispatches an allowed request: tunnel, PURGE, local TRACE, hit or miss. */
+void clientProcessRequest(clientHttpRequest *http);
+/* Store lookup and hit/miss decision: sets http->entry (a hit) or leaves it
+ * none, and lookup_type; returns the tag. */
+enum log_type clientProcessRequest2(clientHttpRequest *http);
+/* Answers a PURGE request. */
+void clientPurgeRequest(clientHttpRequest *http);
+/* Starts fetching the object of a request the store cannot serve; gives up
+ * a leftover entry first. */
+void clientProcessMiss(clientHttpRequest *http);
+/* The 504 answer to an only-if-cached request that missed. */
+void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
+
+/*
+ * A new pending store entry for the request (creating an empty request of
+ * the method when the record has none), with the record registered as its
+ * reader and the first copy asked for into a new client buffer, delivered
+ * to clientSendMoreData. The caller stores the result in http->entry.
+ */
+StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags flags);
+
+/* Store copy callback of the first piece of a hit (data: the request). */
+void clientCacheHit(void *data, char *buf, ssize_t size);
+
+/* ---- reply sending ---- */
+
+/* Store copy callback of every piece sent to the client (data: the
+ * request): size > 0 bytes in buf, 0 end of the object, < 0 failure. buf is
+ * a client buffer that this call frees. */
+void clientSendMoreData(void *data, char *buf, ssize_t size);
+
+/* Rewrites the header of the reply about to be sent for the request:
+ * hop-by-hop fields, Set-Cookie of hits, Age, X-Cache, X-Cache-Lookup and
+ * the connection field; may clear the request's client_keepalive. */
+void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep);
+
+/* End of a write to the client (CommWriteCallback; data: the request). */
+void clientWriteComplete(int fd, const char *buf, int size, int errflag, void *data);
+
+/* 1 when the whole reply has been taken for sending. */
+int clientTransferDone(clientHttpRequest *http);
+/* 1 when less than the stored reply's length was sent.
+ * REQUIRES: the stored reply's content length is known. */
+int clientShortDelivery(clientHttpRequest *http);
+
+/* After a complete reply on a kept-alive connection: completes the request
+ * and turns to the next one, or reads the next request. */
+void clientKeepaliveNextRequest(clientHttpRequest *http);
+
+/* ---- completion ---- */
+
+/* Failure ratio of forwarded requests and the end of the current hit-only
+ * mode (0 = none); the ICP server reads the latter. */
+extern double requestFailureRatio;
+extern time_t hitOnlyModeUntil;
+
+/* Logs, counts and frees the request, removing it from its connection. */
+void httpRequestFree(clientHttpRequest *http);
+/* Counts the finished request into the client-side counters. */
+void clientRequestCounters(clientHttpRequest *http);
+/* Feeds one request's outcome into the failure ratio; requests that were
+ * not forwarded (HIER_NONE) change nothing. May start hit-only mode. */
+void clientFailureRatioUpdate(err_type etype, hier_code hcode);
