@@ -18,6 +18,7 @@
 #include "config/cache_cf.h"
 #include "lib/util.h"
 #include "manager/stat.h"
+#include "proxy/pconn.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
 #include "runtime/comm_write.h"
@@ -319,8 +320,8 @@ void comm_close(int fd)
     F->flags.closing = 1;
     commWriteEnd(fd, COMM_CLOSING);
     commCallCloseHandlers(fd);
-    /* A non-zero F->uses goes to the persistent-connection histogram of
-     * server connections once that module exists. */
+    if (F->uses > 0)
+        pconnHistCount(1, F->uses);
     fd_close(fd);
     close(fd);
     statCounter.syscalls.sock.closes++;
