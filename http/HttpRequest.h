@@ -13,6 +13,8 @@
 
 #include "http/HttpHeader.h"
 #include "http/url.h"
+#include "peering/peer_select.h"
+#include "proxy/errorpage.h"
 #include "runtime/String.h"
 
 struct HttpHdrCc;
@@ -43,9 +45,8 @@ struct request_t {
     HttpHeader header;           /* owner hoRequest */
     char *body;                  /* owned, or NULL */
     size_t body_sz;
-    /* The forwarding record "hier" (HierarchyLogEntry) joins this record with
-     * the peer-selection module that defines it. */
-    int err_type;                /* err_type of the error page sent, 0 (ERR_NONE) when none */
+    HierarchyLogEntry hier;      /* how the request was forwarded */
+    enum err_type err_type;      /* type of the error page sent, ERR_NONE when none */
     const char *peer_login;      /* borrowed from the neighbour's configuration */
 };
 
