@@ -61,8 +61,8 @@ int64_t httpHdrRangeLowestOffset(const HttpHdrRange *range, int64_t size);
 /* Lowest known offset of all specs, -1 when none is known. */
 int64_t httpHdrRangeFirstOffset(const HttpHdrRange *range);
 
-/* The boundary text of a multipart reply (httpHdrRangeBoundaryStr) reads the
- * client side's request record; it joins this module with the client side. */
+/* The boundary text of a multipart reply, httpHdrRangeBoundaryStr, reads the
+ * client side's request record and is declared with it (proxy/client_side.h). */
 
 /* A new record with every value unknown. */
 HttpHdrContRange *httpHdrContRangeCreate(void);
