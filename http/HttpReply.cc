@@ -183,6 +183,17 @@ int httpReplyParse(HttpReply *rep, const char *str)
     return success == 1;
 }
 
+int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window)
+{
+    xassert(rep && str && window > 0);
+    char *buf = static_cast<char *>(xmalloc(window));
+    httpReplyReset(rep);
+    xstrncpy(buf, str, window);
+    const int success = httpReplyParseStep(rep, buf);
+    xfree(buf);
+    return success == 1;
+}
+
 static void httpReplyPackInto(const HttpReply *rep, Packer *p)
 {
     xassert(rep);

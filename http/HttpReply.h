@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -59,6 +60,9 @@ void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
  * or with whatever was complete when more text is needed.
  */
 int httpReplyParse(HttpReply *rep, const char *str);
+/* The same with a window of window - 1 characters instead of 4095, for
+ * header blocks larger than one 4 KB piece. REQUIRES: window > 0. */
+int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window);
 
 /* A new MemBuf with the packed reply; the caller cleans it. */
 MemBuf httpReplyPack(const HttpReply *rep);

@@ -116,6 +116,35 @@ TEST_F(HttpReplyTest, IncompleteAndMalformedTexts)
     EXPECT_EQ(httpReplyParse(rep, fits.c_str()), 1);
 }
 
+TEST_F(HttpReplyTest, WindowParseReadsHeadersBeyondOnePiece)
+{
+    // A header block of 6000 characters: too long for the 4 KB parse, read
+    // whole by an 8 KB window and refused by a window one character short.
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX-Pad: ";
+    head += std::string(6000 - head.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), 6000u);
+    const std::string text = head + "hello";
+    struct Case {
+        size_t window;
+        int result;
+        HttpMsgParseState pstate;
+    } cases[] = {
+        {8192, 1, psParsed},
+        {6001, 1, psParsed},
+        {6000, 0, psAwaitingHeaders},
+        {10, 0, psAwaitingStartLine},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(httpReplyParseWindow(rep, text.c_str(), c.window), c.result) << c.window;
+        EXPECT_EQ(rep->pstate, c.pstate) << c.window;
+        if (c.result) {
+            EXPECT_EQ(rep->hdr_sz, 6000) << c.window;
+            EXPECT_EQ(rep->content_length, 5) << c.window;
+        }
+    }
+    EXPECT_EQ(httpReplyParse(rep, text.c_str()), 0);
+}
+
 TEST_F(HttpReplyTest, PackingAndSettingStandardHeaders)
 {
     httpReplySetHeaders(rep, 1.0f, HTTP_OK, nullptr, "text/plain", 5, NOW - 100, NOW + 100);
