@@ -27,6 +27,7 @@
 
 struct aclCheck_t;
 struct HttpReply;
+struct MemBuf;
 struct request_t;
 struct StoreEntry;
 struct clientHttpRequest;
@@ -238,8 +239,92 @@ void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
  */
 StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags flags);
 
-/* Store copy callback of the first piece of a hit (data: the request). */
+/* ---- hits and revalidation (client_side_hit.cc) ---- */
+
+/* The largest stored reply header read: the HTTP server side stores header
+ * blocks of up to this many characters less one. A header that does not fit
+ * one CLIENT_SOCK_SZ piece is read again with a window of this size. */
+#define CLIENT_REPLY_HDR_WINDOW 8192
+
+/*
+ * Store copy callback of the first piece of a hit (data: the request; buf a
+ * client buffer that this call passes on or frees). Once the stored header
+ * is known it serves the hit (negative, plain or in-memory hit, 304 to an
+ * If-Modified-Since request), revalidates a stale copy
+ * (clientProcessExpired), or gives the entry up and starts a miss. Sets
+ * http->log_type. REQUIRES: log_type LOG_TCP_HIT; the request registered
+ * as a reader of http->entry and holding a lock on it.
+ */
 void clientCacheHit(void *data, char *buf, ssize_t size);
+
+/*
+ * Revalidates the stale copy in http->entry: it becomes old_entry (still
+ * locked and read), a new entry carrying its last-modification time is
+ * fetched through forwarding, and its answer goes to clientHandleIMSReply.
+ * An only-if-cached request gets the 504 answer instead.
+ * REQUIRES: http->entry->lastmod >= 0.
+ */
+void clientProcessExpired(clientHttpRequest *http);
+
+/*
+ * Store copy callback of the revalidation entry (data: the request; buf a
+ * client buffer, passed on or freed). Chooses between the old copy and the
+ * new reply (clientGetsOldEntry), updates the old copy on a confirming 304,
+ * gives the other entry up, clears old_entry and sends the chosen one. A
+ * failed or aborted fetch sends the old copy (LOG_TCP_REF_FAIL_HIT).
+ */
+void clientHandleIMSReply(void *data, char *buf, ssize_t size);
+
+/* 1 when the old copy is sent rather than the new reply: the new reply is
+ * broken (no status, or not HTTP), a 5xx, or a 304 the client cannot use
+ * (it sent no If-Modified-Since, or the old copy changed after its time). */
+int clientGetsOldEntry(StoreEntry *new_entry, StoreEntry *old_entry, request_t *request);
+
+/* 1 when the entry's object (lastmod, else timestamp; changed when neither
+ * is known) is newer than the request's If-Modified-Since time. */
+int modifiedSince(StoreEntry *entry, request_t *request);
+
+/* 1 when the reply's header is known: it has a status and its header block
+ * is not half parsed. Status 600 (stored as received, not HTTP) counts as
+ * known. */
+int clientStoredHeaderKnown(const HttpReply *rep);
+
+/* ---- range replies (client_side_range.cc) ---- */
+
+/*
+ * Decides whether the request's ranges can be served from the reply about to
+ * be sent (rep, or none when it did not parse) and the stored reply: if so
+ * rewrites rep's header for one range (Content-Range, Content-Length) or
+ * several (multipart/byteranges with range_iter.boundary); else drops the
+ * request's range. REQUIRES: http->request->range.
+ */
+void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep);
+
+/* 1 when the request's If-Range matches: an equal strong ETag of rep, or a
+ * date not earlier than the entry's last-modification time (which must be
+ * known). */
+int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep);
+
+/*
+ * Appends to mb what the ranges need of size body bytes (buf, starting at
+ * body offset out.offset - range_iter.prefix_size): part boundaries and
+ * headers and the bytes inside the ranges; advances out.offset to the next
+ * byte wanted (skipping the bytes between ranges) and appends the closing
+ * boundary after the last part. Returns 1 while more data is needed.
+ * REQUIRES: a canonized, ordered range; range_iter.prefix_size > 0.
+ */
+int clientPackMoreRanges(clientHttpRequest *http, const char *buf, int64_t size, MemBuf *mb);
+
+/* Packs the part of *buf (*size bytes) that belongs to the current spec of
+ * i, opening the part with its boundary and header first when several specs
+ * are sent; advances *buf, *size, i->debt_size and out.offset. REQUIRES: the
+ * data overlaps the current spec. */
+void clientPackRange(clientHttpRequest *http, HttpHdrRangeIter *i, const char **buf, int64_t *size,
+                     MemBuf *mb);
+
+/* The multipart boundary of the request's reply: the full program name, ":"
+ * and the key text of http->entry; a new String the caller cleans. */
+String httpHdrRangeBoundaryStr(clientHttpRequest *http);
 
 /* ---- reply sending ---- */
 
