@@ -62,8 +62,8 @@ extern const char *const errTypeNames[ERR_MAX + 1];
 /* Longest template path (259 characters). */
 #define ERROR_PATH_SZ 260
 
-/* Called by errorSend after the page was written (size: bytes written, or
- * below 0 after a write error). */
+/* Called by errorSend after the page was written or the write failed
+ * (size: the bytes written). */
 typedef void ErrorSendCallback(int fd, void *data, int size);
 
 /*
