@@ -25,3 +25,6 @@ void useragentLogLine(const char *client, const char *agent);
 
 /* Closes the log (shutdown); nothing when it is off. */
 void useragentLogClose(void);
+
+/* Writes out what the stream buffers (before a child process is started). */
+void useragentLogFlush(void);

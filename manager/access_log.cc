@@ -1,0 +1,255 @@
+/*
+ * The access log: line formats, the header escape, the queued writes and
+ * the rotation; the result-tag names and hierarchyNote. Debug section 46;
+ * failed system calls 50.
+ */
+#include "manager/access_log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "lib/rfc1123.h"
+#include "lib/rfc1738.h"
+#include "lib/util.h"
+#include "lookup/fqdncache.h"
+#include "runtime/MemBuf.h"
+#include "runtime/debug.h"
+#include "runtime/disk.h"
+#include "runtime/fatal.h"
+#include "runtime/globals.h"
+#include "runtime/tools.h"
+
+const char *const logTypeNames[LOG_TYPE_MAX + 1] = {
+    "NONE",
+    "TCP_HIT",
+    "TCP_MISS",
+    "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS",
+    "TCP_CLIENT_REFRESH_MISS",
+    "TCP_IMS_HIT",
+    "TCP_SWAPFAIL_MISS",
+    "TCP_NEGATIVE_HIT",
+    "TCP_MEM_HIT",
+    "TCP_DENIED",
+    "TCP_OFFLINE_HIT",
+    "UDP_HIT",
+    "UDP_MISS",
+    "UDP_DENIED",
+    "UDP_INVALID",
+    "UDP_MISS_NOFETCH",
+    "ICP_QUERY",
+    "LOG_TYPE_MAX",
+};
+
+/* The ICP opcode names printed in the method column of ICP records. */
+static const char *const accessLogIcpOpcodeNames[] = {
+    "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND",
+    "ICP_SENDA", "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO",
+    "ICP_UNUSED12", "ICP_UNUSED13", "ICP_UNUSED14", "ICP_UNUSED15", "ICP_UNUSED16",
+    "ICP_UNUSED17", "ICP_UNUSED18", "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH",
+    "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
+};
+#define ACCESS_LOG_ICP_OPCODES ((int)(sizeof(accessLogIcpOpcodeNames) / sizeof(accessLogIcpOpcodeNames[0])))
+
+/* Numbered copies are named "%s.%d" in buffers of this size: the longest
+ * path and any suffix fit. */
+#define ACCESS_LOG_ROTATE_NAME_SZ (ACCESS_LOG_PATH_SZ + 16)
+
+static char LogfileName[ACCESS_LOG_PATH_SZ];
+static int LogfileFD = -1;
+static int LogfileEnabled = 0;
+
+/* The 16 characters the header escape writes as "%xx" besides the bytes
+ * outside the printable range. */
+static const char accessLogQuoteChars[] = "\"#%;<>?{}|\\^~`[]";
+
+char *accessLogQuote(const char *header)
+{
+    if (header == nullptr)
+        return xstrdup("");
+    size_t len = strlen(header);
+    char *out = (char *)xcalloc(1, len * 3 + 1);
+    char *o = out;
+    for (const unsigned char *p = (const unsigned char *)header; *p; p++) {
+        if (*p < 0x20 || *p > 0x7E || strchr(accessLogQuoteChars, *p)) {
+            snprintf(o, 4, "%%%02x", *p);
+            o += 3;
+        } else {
+            *o++ = (char)*p;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+/* A column text with every control byte (and, for url, every blank) as
+ * "%xx": one value from outside must not end the line or add columns. */
+static const char *accessLogColumn(const char *text, int escape_blank, char *buf, size_t size)
+{
+    int needs = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p && !needs; p++)
+        needs = *p < 0x20 || *p == 0x7F || (escape_blank && *p == ' ');
+    if (!needs)
+        return text;
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p && n + 4 < size; p++) {
+        if (*p < 0x20 || *p == 0x7F || (escape_blank && *p == ' ')) {
+            snprintf(buf + n, 4, "%%%02x", *p);
+            n += 3;
+        } else {
+            buf[n++] = (char)*p;
+        }
+    }
+    buf[n] = '\0';
+    return buf;
+}
+
+void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
+{
+    static char ident_buf[ACCESS_LOG_IDENT_SZ];
+    static char url_buf[MAX_URL * 3];
+    static char type_buf[MAX_URL];
+    int native = !Config.onoff.emulate_httpd_log;
+
+    if (al->url == nullptr)
+        al->url = dashString;
+    al->url = accessLogColumn(al->url, 1, url_buf, sizeof(url_buf));
+    if (al->content_type == nullptr || *al->content_type == '\0')
+        al->content_type = dashString;
+    al->content_type = accessLogColumn(al->content_type, 0, type_buf, sizeof(type_buf));
+    if (al->ident == nullptr || *al->ident == '\0') {
+        al->ident = dashString;
+    } else {
+        xstrncpy(ident_buf, rfc1738Escape(al->ident), sizeof(ident_buf));
+        al->ident = ident_buf;
+    }
+    if (al->icp_opcode)
+        al->method_str = (al->icp_opcode > 0 && al->icp_opcode < ACCESS_LOG_ICP_OPCODES)
+                             ? accessLogIcpOpcodeNames[al->icp_opcode]
+                             : accessLogIcpOpcodeNames[0];
+    else
+        al->method_str = (al->method >= METHOD_NONE && al->method < METHOD_ENUM_END)
+                             ? methodNames[al->method]
+                             : methodNames[METHOD_NONE];
+    if (al->hier.host[0] == '\0')
+        xstrncpy(al->hier.host, dashString, sizeof(al->hier.host));
+    int tag = (al->log_type >= LOG_NONE && al->log_type < LOG_TYPE_MAX) ? al->log_type : LOG_NONE;
+
+    const char *client = nullptr;
+    if (Config.onoff.log_fqdn)
+        client = fqdncache_gethostbyaddr(al->client_addr, native ? FQDN_LOOKUP_IF_MISS : 0);
+    if (client == nullptr)
+        client = inet_ntoa(al->client_addr);
+
+    if (native) {
+        memBufPrintf(mb, "%9ld.%03d %6d %s %s/%03d %" PRId64 " %s %s %s %s%s/%s %s",
+                     (long)currentTime.tv_sec, (int)(currentTime.tv_usec / 1000), al->msec,
+                     client, logTypeNames[tag], al->status, al->size, al->method_str, al->url,
+                     al->ident, al->hier.ping.timedout ? "TIMEOUT_" : "",
+                     hierCodeName(al->hier.code), al->hier.host, al->content_type);
+    } else {
+        memBufPrintf(mb, "%s %s - [%s] \"%s %s HTTP/%.1f\" %d %" PRId64 " %s:%s", client,
+                     al->ident, httpdLogTime(&currentSeconds), al->method_str, al->url,
+                     (double)al->version, al->status, al->size, logTypeNames[tag],
+                     hierCodeName(al->hier.code));
+    }
+    if (Config.onoff.log_mime_hdrs) {
+        char *ereq = accessLogQuote(al->req_headers);
+        char *erep = accessLogQuote(al->rep_headers);
+        memBufPrintf(mb, " [%s] [%s]\n", ereq, erep);
+        xfree(ereq);
+        xfree(erep);
+    } else {
+        memBufPrintf(mb, "\n");
+    }
+}
+
+void accessLogWrite(AccessLogEntry *al)
+{
+    if (!LogfileEnabled)
+        return;
+    MemBuf mb;
+    memBufDefInit(&mb);
+    accessLogFormat(al, &mb);
+    file_write_membuf(LogfileFD, -1, &mb, nullptr, nullptr);
+}
+
+void accessLogOpen(void)
+{
+    const char *fname = Config.cache_access_log;
+    xassert(fname);
+    xstrncpy(LogfileName, fname, sizeof(LogfileName));
+    LogfileFD = file_open(LogfileName, O_WRONLY | O_CREAT, nullptr, nullptr);
+    if (LogfileFD < 0) {
+        debug(50, 0)("%s: %s\n", LogfileName, xstrerror());
+        fatalPrintf("Cannot open %s: %s", LogfileName, xstrerror());
+    }
+    LogfileEnabled = 1;
+}
+
+void accessLogRotate(void)
+{
+    struct stat sb;
+    if (stat(LogfileName, &sb) == 0 && !S_ISREG(sb.st_mode))
+        return;
+    debug(46, 1)("accessLogRotate: Rotating\n");
+    char from[ACCESS_LOG_ROTATE_NAME_SZ];
+    char to[ACCESS_LOG_ROTATE_NAME_SZ];
+    for (int i = Config.logfile_rotate - 1; i >= 1; i--) {
+        snprintf(from, sizeof(from), "%s.%d", LogfileName, i - 1);
+        snprintf(to, sizeof(to), "%s.%d", LogfileName, i);
+        safeRename(from, to);
+    }
+    if (LogfileFD >= 0)
+        file_close(LogfileFD);
+    LogfileFD = -1;
+    if (Config.logfile_rotate > 0) {
+        snprintf(to, sizeof(to), "%s.0", LogfileName);
+        if (safeRename(LogfileName, to) != 0)
+            debug(46, 1)("accessLogRotate 2-nd part: Failed\n");
+    }
+    LogfileFD = file_open(LogfileName, O_WRONLY | O_CREAT, nullptr, nullptr);
+    if (LogfileFD < 0) {
+        debug(46, 0)("accessLogRotate: Cannot open logfile: %s\n", LogfileName);
+        LogfileEnabled = 0;
+        fatalPrintf("Cannot open %s: %s", LogfileName, xstrerror());
+    }
+}
+
+void accessLogClose(void)
+{
+    if (LogfileFD >= 0)
+        file_close(LogfileFD);
+    LogfileFD = -1;
+    LogfileEnabled = 0;
+}
+
+void hierarchyNote(HierarchyLogEntry *hl, hier_code code, const char *host)
+{
+    xassert(hl != NULL);
+    hl->code = code;
+    xstrncpy(hl->host, host, sizeof(hl->host));
+}
+
+int logTypeIsHit(log_type code)
+{
+    switch (code) {
+    case LOG_TCP_HIT:
+    case LOG_TCP_REFRESH_HIT:
+    case LOG_TCP_REF_FAIL_HIT:
+    case LOG_TCP_IMS_HIT:
+    case LOG_TCP_NEGATIVE_HIT:
+    case LOG_TCP_MEM_HIT:
+    case LOG_TCP_OFFLINE_HIT:
+        return 1;
+    default:
+        return 0;
+    }
+}
