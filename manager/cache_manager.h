@@ -1,12 +1,18 @@
 /*
  * The cache manager: the registry of report pages ("actions") that every
  * module fills at its initialisation, the password rules that decide who may
- * read them, and the two built-in actions "menu" and "shutdown".
+ * read them, the two built-in actions "menu" and "shutdown", and the serving
+ * of "cache_object" requests, which forwarding hands here.
  */
 #pragma once
 
 struct StoreEntry;
 struct quelmar_passwd;
+struct request_t;
+
+/* Size of each part (host, action, password) of a parsed cache_object URL;
+ * URLs are shorter than MAX_URL, so no part can exceed it. */
+#define QUELMAR_URL_PART_SZ 4096
 
 /* A page handler appends the page's text to the entry (storeAppendPrintf). */
 typedef void OBJH(StoreEntry *entry);
@@ -45,3 +51,18 @@ const char *quelmarPasswdGet(const quelmar_passwd *list, const char *action);
 /* "public", "hidden", "disabled" or "protected", from the configured
  * passwords (Config.quelmar_passwd). */
 const char *quelmarActionProtection(const QuelmarAction *at);
+
+/*
+ * Serves the cache_object request into entry (pending, with a MemObject and
+ * no data; the caller keeps its lock): the page of the action named by the
+ * URL "cache_object://host/action@password" (the menu without an action),
+ * a 404 page for an unknown, disabled or hidden action, or a 401 page with a
+ * Basic challenge whose realm is the action's name when its password is
+ * needed and missing or wrong. The password may also come as Basic
+ * credentials in an Authorization header, which take precedence; it is
+ * compared in constant time and never logged. Every answer expires at once.
+ * The entry is complete on return, except for a non-atomic action, whose
+ * handler completes it later. fd is the client descriptor (for messages),
+ * or -1.
+ */
+void objectcacheStart(int fd, request_t *request, StoreEntry *entry);

@@ -1,0 +1,839 @@
+/*
+ * The HTTP server side: the per-fetch record, the outgoing request line and
+ * header, the body hand-off to the pump, and the reply reader with its
+ * header accumulator, cachability rules and persistent-connection hand-over.
+ */
+#include "proxy/http.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "http/HttpHdrCc.h"
+#include "http/HttpHdrRange.h"
+#include "http/HttpHeader.h"
+#include "http/HttpHeaderTools.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "lib/base64.h"
+#include "lib/util.h"
+#include "lookup/acl.h"
+#include "manager/stat.h"
+#include "peering/neighbors.h"
+#include "proxy/errorpage.h"
+#include "proxy/forward.h"
+#include "proxy/mime_hdrs.h"
+#include "proxy/pconn.h"
+#include "proxy/pump.h"
+#include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
+#include "runtime/cbdata.h"
+#include "runtime/comm.h"
+#include "runtime/debug.h"
+#include "runtime/fatal.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/refresh.h"
+#include "store/store.h"
+#include "store/store_key_md5.h"
+
+MEM_RECORD_SIZE(MEM_HTTPSTATEDATA, HttpStateData);
+
+/* Every read goes here; its data is appended to the entry before the next
+ * read can happen. */
+static char httpReadBuf[HTTP_READ_BUF_SZ];
+
+static CommWriteCallback httpSendComplete;
+static CommWriteCallback httpSendRequestEntry;
+static CommWriteCallback httpSendRequestEntryDone;
+
+static void httpStateFreeMemory(void *p, int id)
+{
+    memFree(p, (mem_type)id);
+}
+
+/* Releases everything the record holds; the close handler and the
+ * hand-over to the idle pool both end here. */
+static void httpStateFree(HttpStateData *httpState)
+{
+    if (httpState == nullptr)
+        return;
+    storeUnlockObject(httpState->entry);
+    httpState->entry = nullptr;
+    if (httpState->reply_hdr) {
+        memFree(httpState->reply_hdr, MEM_8K_BUFFER);
+        httpState->reply_hdr = nullptr;
+    }
+    requestUnlink(httpState->request);
+    requestUnlink(httpState->orig_request);
+    httpState->request = nullptr;
+    httpState->orig_request = nullptr;
+    cbdataFree(httpState);
+}
+
+static void httpStateRelease(int, void *data)
+{
+    httpStateFree((HttpStateData *)data);
+}
+
+int httpMethodCachable(method_t method)
+{
+    return method == METHOD_GET || method == METHOD_HEAD;
+}
+
+/* A URL text logged without its password. */
+static const char *httpLogUrl(const HttpStateData *httpState)
+{
+    return urlCanonicalCleanForm(httpState->orig_request);
+}
+
+/* ---- cachability ---- */
+
+static int httpCcHas(const HttpHdrCc *cc, HttpHdrCcDirective d)
+{
+    return cc && (cc->mask & (1 << d)) != 0;
+}
+
+/* The entry is a revalidation of a cached copy when the client side gave
+ * it the copy's modification time before any reply arrived. */
+static int httpIsRevalidation(const HttpStateData *httpState, time_t lastmod_before)
+{
+    return httpState->orig_request->flags.refresh || lastmod_before >= 0;
+}
+
+int httpReplyCachability(HttpStateData *httpState)
+{
+    const HttpReply *rep = httpState->entry->mem_obj->reply;
+    const HttpHdrCc *cc = rep->cache_control;
+    if (httpCcHas(cc, CC_PRIVATE) || httpCcHas(cc, CC_NO_CACHE) || httpCcHas(cc, CC_NO_STORE))
+        return 0;
+    if (httpState->request->flags.auth && !httpCcHas(cc, CC_PUBLIC))
+        return 0;
+    if (httpHeaderHas(&rep->header, HDR_VARY))
+        return 0;
+    if (httpHeaderHas(&rep->header, HDR_PRAGMA)) {
+        String s = httpHeaderGetList(&rep->header, HDR_PRAGMA);
+        int no_cache = strListIsMember(&s, "no-cache", ',');
+        stringClean(&s);
+        if (no_cache)
+            return 0;
+    }
+    if (strBuf(rep->content_type) &&
+        strncasecmp(strBuf(rep->content_type), "multipart/x-mixed-replace", 25) == 0)
+        return 0;
+    switch (rep->sline.status) {
+    case HTTP_OK:
+    case HTTP_NON_AUTHORITATIVE_INFORMATION:
+    case HTTP_MULTIPLE_CHOICES:
+    case HTTP_MOVED_PERMANENTLY:
+    case HTTP_GONE:
+        if (!refreshIsCachable(httpState->entry))
+            return 0;
+        /* A neighbour's copy without any date may be arbitrarily old. */
+        if (rep->date > -1 || rep->last_modified > -1 || httpState->peer == nullptr ||
+            rep->expires > -1)
+            return 1;
+        return 0;
+    case HTTP_MOVED_TEMPORARILY:
+        return rep->expires > -1 ? 1 : 0;
+    case HTTP_NO_CONTENT:
+    case HTTP_USE_PROXY:
+    case HTTP_BAD_REQUEST:
+    case HTTP_FORBIDDEN:
+    case HTTP_NOT_FOUND:
+    case HTTP_METHOD_NOT_ALLOWED:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_INTERNAL_SERVER_ERROR:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_BAD_GATEWAY:
+    case HTTP_SERVICE_UNAVAILABLE:
+    case HTTP_GATEWAY_TIMEOUT:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+/* A new reply makes older public copies of the same URL stale: they are
+ * released so that no later request is served from them. */
+static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
+{
+    if (!EBIT_TEST(entry->flags, KEY_PRIVATE))
+        return;
+    switch (status) {
+    case HTTP_OK:
+    case HTTP_NON_AUTHORITATIVE_INFORMATION:
+    case HTTP_MULTIPLE_CHOICES:
+    case HTTP_MOVED_PERMANENTLY:
+    case HTTP_MOVED_TEMPORARILY:
+    case HTTP_FORBIDDEN:
+    case HTTP_NOT_FOUND:
+    case HTTP_METHOD_NOT_ALLOWED:
+    case HTTP_GONE:
+        break;
+    default:
+        return;
+    }
+    const MemObject *mem = entry->mem_obj;
+    StoreEntry *old = storeGetPublic(mem->url, mem->method);
+    if (old && old != entry)
+        storeRelease(old);
+    if (mem->method == METHOD_GET) {
+        old = storeGetPublic(mem->url, METHOD_HEAD);
+        if (old && old != entry)
+            storeRelease(old);
+    }
+}
+
+/* ---- the reply header ---- */
+
+/* Parses the held header text (its first hdr_end bytes) into the entry's
+ * reply and classifies the entry. */
+static void httpParseReplyHeader(HttpStateData *httpState, size_t hdr_end)
+{
+    StoreEntry *entry = httpState->entry;
+    HttpReply *reply = entry->mem_obj->reply;
+    const time_t lastmod_before = entry->lastmod;
+    httpState->reply_hdr_state = 2;
+    /* The held bytes may be appended to the entry later: cut the text only
+     * for the parse. */
+    char saved = httpState->reply_hdr[hdr_end];
+    httpState->reply_hdr[hdr_end] = '\0';
+    debug(11, 9)("GOT HTTP REPLY HDR:\n---------\n%s\n----------\n", httpState->reply_hdr);
+    httpReplyParseWindow(reply, httpState->reply_hdr, HTTP_REPLY_HDR_MAX + 1);
+    httpState->reply_hdr[hdr_end] = saved;
+    storeTimestampsSet(entry);
+    const http_status status = reply->sline.status;
+    debug(11, 3)("httpProcessReplyHeader: HTTP CODE: %d\n", (int)status);
+    /* A failing server must not cost a cached copy that is being
+     * revalidated: the client side serves the old copy on a 5xx. */
+    const int keep_old = httpIsRevalidation(httpState, lastmod_before) && status >= 500;
+    if (use_private_keys && !keep_old)
+        httpReleaseOlderPublic(entry, status);
+    int cachable = keep_old ? 0 : httpReplyCachability(httpState);
+    switch (cachable) {
+    case 1:
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    case 0:
+        storeExpireNow(entry);
+        storeReleaseRequest(entry);
+        break;
+    case -1:
+        storeNegativeCache(entry);
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    }
+    if (httpCcHas(reply->cache_control, CC_MUST_REVALIDATE) ||
+        httpCcHas(reply->cache_control, CC_PROXY_REVALIDATE))
+        EBIT_SET(entry->flags, ENTRY_REVALIDATE);
+    if (httpState->peer) {
+        if (httpState->flags.keepalive)
+            httpState->peer->stats.n_keepalives_sent++;
+        if (reply->keep_alive)
+            httpState->peer->stats.n_keepalives_recv++;
+    }
+    if (reply->date > -1 && httpState->peer == nullptr) {
+        long skew = (long)(reply->date - currentSeconds);
+        if (labs(skew) > HTTP_CLOCK_SKEW_SECONDS)
+            debug(11, 3)("%s's clock is skewed by %d seconds!\n", httpState->request->host,
+                         (int)skew);
+    }
+}
+
+void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
+{
+    debug(11, 3)("httpProcessReplyHeader: key '%s'\n", storeEntryKeyText(httpState->entry));
+    if (httpState->reply_hdr == nullptr) {
+        httpState->reply_hdr = (char *)memAllocate(MEM_8K_BUFFER);
+        httpState->reply_hdr_len = 0;
+    }
+    if (httpState->reply_hdr_state != 0)
+        return;
+    int room = HTTP_REPLY_HDR_MAX - httpState->reply_hdr_len;
+    int n = size < room ? size : room;
+    if (n > 0) {
+        memcpy(httpState->reply_hdr + httpState->reply_hdr_len, buf, n);
+        httpState->reply_hdr_len += n;
+    }
+    httpState->reply_hdr[httpState->reply_hdr_len] = '\0';
+    /* The header text ends at the first NUL byte. */
+    size_t text_len = strnlen(httpState->reply_hdr, httpState->reply_hdr_len);
+    if (text_len > 4 && strncmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
+        debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n",
+                     httpState->reply_hdr);
+        httpState->reply_hdr_state += 2;
+        httpState->entry->mem_obj->reply->sline.status = HTTP_INVALID_HEADER;
+        return;
+    }
+    size_t hdr_end = text_len;
+    if (!httpState->eof) {
+        hdr_end = mimeHeadersEnd(httpState->reply_hdr, text_len);
+        if (hdr_end == 0)
+            return;
+    }
+    httpState->reply_hdr_state = 1;
+    httpParseReplyHeader(httpState, hdr_end);
+}
+
+/* Offset in the entry at which the reply ends, from its parsed header; -1
+ * when only the server's close tells. */
+static int64_t httpReplyEnd(const HttpStateData *httpState)
+{
+    const HttpReply *rep = httpState->entry->mem_obj->reply;
+    if (httpState->reply_hdr_state < 2 || rep->hdr_sz <= 0)
+        return -1;
+    const int status = rep->sline.status;
+    if (httpState->request->method == METHOD_HEAD || status < 200 || status == HTTP_NO_CONTENT ||
+        status == HTTP_NOT_MODIFIED)
+        return rep->hdr_sz;
+    if (rep->content_length < 0)
+        return -1;
+    return rep->hdr_sz + rep->content_length;
+}
+
+int httpPconnTransferDone(HttpStateData *httpState)
+{
+    const MemObject *mem = httpState->entry->mem_obj;
+    const HttpReply *reply = mem->reply;
+    debug(11, 3)("httpPconnTransferDone: FD %d\n", httpState->fd);
+    if (!httpState->flags.keepalive || !reply->keep_alive || httpState->no_reuse)
+        return 0;
+    debug(11, 5)("httpPconnTransferDone: content_length=%d\n", (int)reply->content_length);
+    if (httpState->reply_hdr_state < 2)
+        return 0;
+    if (httpState->request->method == METHOD_HEAD)
+        return 1;
+    const int status = reply->sline.status;
+    if (status < 200 || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED)
+        return 1;
+    if (reply->content_length < 0)
+        return 0;
+    return mem->inmem_hi >= reply->hdr_sz + reply->content_length;
+}
+
+/* Appends reply bytes, never beyond the end the reply header announces:
+ * what a server sends past it is not part of this reply, and the
+ * connection is then not used again. */
+static void httpStoreReplyData(HttpStateData *httpState, const char *buf, int64_t len)
+{
+    StoreEntry *entry = httpState->entry;
+    const int64_t end = httpReplyEnd(httpState);
+    if (end >= 0) {
+        int64_t room = end - entry->mem_obj->inmem_hi;
+        if (room < 0)
+            room = 0;
+        if (len > room) {
+            debug(11, 3)("httpStoreReplyData: FD %d: %d bytes beyond the reply's end dropped\n",
+                         httpState->fd, (int)(len - room));
+            len = room;
+            httpState->no_reuse = 1;
+        }
+    }
+    if (len > 0)
+        storeAppend(entry, buf, len);
+}
+
+/* 1 once the whole reply the header announced has been stored. */
+static int httpReplyStored(const HttpStateData *httpState)
+{
+    const int64_t end = httpReplyEnd(httpState);
+    return end >= 0 && httpState->entry->mem_obj->inmem_hi >= end;
+}
+
+static void httpRecordFailure(HttpStateData *httpState, err_type type, http_status status,
+                              int xerrno)
+{
+    if (!EBIT_TEST(httpState->entry->flags, ENTRY_FWD_HDR_WAIT))
+        return;
+    ErrorState *err = errorStateCreate(type, status);
+    err->xerrno = xerrno;
+    fwdFail(httpState->fwd, err);
+}
+
+/* The reply is complete on a persistent connection: the connection goes to
+ * the idle pool and the record is released here. */
+static void httpHandOver(HttpStateData *httpState, int fd)
+{
+    commSetReadDefer(fd, nullptr, nullptr);
+    commSetTimeout(fd, -1, nullptr, nullptr);
+    commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    comm_remove_close_handler(fd, httpStateRelease, httpState);
+    FwdState *fwd = httpState->fwd;
+    fwdUnregister(fd, fwd);
+    pconnPush(fd, httpState->request->host, httpState->request->port);
+    fwdComplete(fwd);
+    httpState->fd = -1;
+    httpStateFree(httpState);
+}
+
+void httpReadReply(int fd, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    errno = 0;
+    statCounter.syscalls.sock.reads++;
+    ssize_t len = read(fd, httpReadBuf, sizeof(httpReadBuf));
+    const int xerrno = errno;
+    debug(11, 5)("httpReadReply: FD %d: len %d.\n", fd, (int)len);
+    const char *buf = httpReadBuf;
+    if (len > 0) {
+        fd_count_bytes(fd, (int)len, FD_READ);
+        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
+        kbIncrement(&statCounter.server.http.kbytes_in, (size_t)len);
+        commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
+        /* The HTTP read count and read-size histogram of the "io" page
+         * are counted here once the statistics pages exist. */
+        if (httpState->reply_hdr == nullptr) {
+            while (len > 0 && isspace((unsigned char)*buf)) {
+                buf++;
+                len--;
+            }
+            if (len == 0) {
+                commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+                return;
+            }
+        }
+    }
+    if (len < 0) {
+        debug(50, 2)("httpReadReply: FD %d: read failure: %s.\n", fd, xstrerror());
+        if (commErrnoIsTransient(xerrno)) {
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+            return;
+        }
+        if (entry->mem_obj->inmem_hi == 0)
+            httpRecordFailure(httpState, ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR, xerrno);
+        comm_close(fd);
+        return;
+    }
+    if (len == 0) {
+        httpState->eof = 1;
+        if (entry->mem_obj->inmem_hi == 0 && httpState->reply_hdr_len == 0) {
+            httpRecordFailure(httpState, ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE, xerrno);
+            comm_close(fd);
+            return;
+        }
+        if (httpState->reply_hdr_state < 2) {
+            /* What is held is the whole header; it reaches the entry now. */
+            int held = httpState->reply_hdr_len;
+            httpProcessReplyHeader(httpState, nullptr, 0);
+            httpStoreReplyData(httpState, httpState->reply_hdr, held);
+            if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+                return;
+        }
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+    if (httpState->reply_hdr_state < 2) {
+        /* Reply bytes are held back until the header is complete, so a
+         * failure before it can still become an error page. */
+        int held = httpState->reply_hdr_len;
+        httpProcessReplyHeader(httpState, buf, (int)len);
+        if (httpState->reply_hdr_state < 2) {
+            if (httpState->reply_hdr_len >= HTTP_REPLY_HDR_MAX) {
+                debug(11, 2)("httpReadReply: FD %d: reply header longer than %d bytes: '%s'\n",
+                             fd, HTTP_REPLY_HDR_MAX, httpLogUrl(httpState));
+                httpRecordFailure(httpState, ERR_READ_ERROR, HTTP_BAD_GATEWAY, 0);
+                comm_close(fd);
+                return;
+            }
+            commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+            return;
+        }
+        if (!fwdStatusIsReforwardable(entry->mem_obj->reply->sline.status))
+            EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        storeBuffer(entry);
+        httpStoreReplyData(httpState, httpState->reply_hdr, held);
+        httpStoreReplyData(httpState, buf, len);
+        storeBufferFlush(entry);
+    } else {
+        httpStoreReplyData(httpState, buf, len);
+    }
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return; /* forwarding's abort handler closes the connection */
+    /* A re-forwardable reply is held from readers only while it is small;
+     * a larger one is delivered rather than kept whole in memory. */
+    if (EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) &&
+        entry->mem_obj->inmem_hi > FWD_READ_AHEAD_GAP) {
+        EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        storeBufferFlush(entry);
+    }
+    if (httpPconnTransferDone(httpState)) {
+        httpHandOver(httpState, fd);
+        return;
+    }
+    if (httpState->no_reuse && httpReplyStored(httpState)) {
+        fwdComplete(httpState->fwd);
+        comm_close(fd);
+        return;
+    }
+    commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+}
+
+void httpTimeout(int fd, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    StoreEntry *entry = httpState->entry;
+    debug(11, 4)("httpTimeout: FD %d: '%s'\n", fd, httpLogUrl(httpState));
+    if (entry->store_status == STORE_PENDING && entry->mem_obj->inmem_hi == 0)
+        httpRecordFailure(httpState, ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT, 0);
+    comm_close(fd);
+}
+
+/* ---- the request ---- */
+
+static void httpHeaderCopy(HttpHeader *hdr_out, const HttpHeaderEntry *e)
+{
+    httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
+}
+
+void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                            HttpHeader *hdr_out, int cfd, HttpStateFlags flags)
+{
+    httpHeaderInit(hdr_out, hoRequest);
+    if (entry && entry->lastmod >= 0 && request->method == METHOD_GET)
+        httpHeaderPutTime(hdr_out, HDR_IF_MODIFIED_SINCE, entry->lastmod);
+
+    int we_do_ranges = 0;
+    if (orig_request->range && orig_request->flags.cachable &&
+        !httpHdrRangeWillBeComplex(orig_request->range)) {
+        /* The offset is compared unsigned: an unknown (-1) one exceeds
+         * every limit. */
+        uint64_t first = (uint64_t)httpHdrRangeFirstOffset(orig_request->range);
+        if (Config.range_offset_limit == (uint32_t)-1 || first <= Config.range_offset_limit)
+            we_do_ranges = 1;
+    }
+    debug(11, 8)("httpBuildRequestHeader: range specs: %p, cachable: %d; we_do_ranges: %d\n",
+                 (void *)orig_request->range, (int)orig_request->flags.cachable, we_do_ranges);
+
+    String strConnection = httpHeaderGetList(&orig_request->header, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(&orig_request->header, &pos))) {
+        const int secret = e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION;
+        debug(11, 5)("httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
+                     secret ? CONFIG_PASSWORD_MASK : strBuf(e->value));
+        if (!httpRequestHdrAllowed(e, &strConnection))
+            continue;
+        switch (e->id) {
+        case HDR_PROXY_AUTHORIZATION:
+            /* Proxy credentials are for proxies: an origin server never
+             * sees them. */
+            if (flags.proxying && !request->flags.proxy_auth_used)
+                httpHeaderCopy(hdr_out, e);
+            break;
+        case HDR_AUTHORIZATION:
+            if (request->flags.proxy_auth_used && request->flags.accelerated)
+                request->flags.auth = 0;
+            else
+                httpHeaderCopy(hdr_out, e);
+            break;
+        case HDR_HOST:
+            /* A direct fetch of an absolute URL names the URL's server:
+             * another Host would fetch one site and cache it under
+             * another's URL. Only accelerated requests keep theirs. */
+            if (!flags.proxying && !orig_request->flags.accelerated)
+                break;
+            if (request->flags.redirected && Config.onoff.redirect_rewrites_host_header)
+                break;
+            httpHeaderCopy(hdr_out, e);
+            break;
+        case HDR_IF_MODIFIED_SINCE:
+            if (!httpHeaderHas(hdr_out, HDR_IF_MODIFIED_SINCE))
+                httpHeaderCopy(hdr_out, e);
+            break;
+        case HDR_MAX_FORWARDS:
+            if (orig_request->method == METHOD_TRACE) {
+                int hops = httpHeaderGetInt(&orig_request->header, HDR_MAX_FORWARDS);
+                if (hops > 0)
+                    httpHeaderPutInt(hdr_out, HDR_MAX_FORWARDS, hops - 1);
+            }
+            break;
+        case HDR_RANGE:
+        case HDR_IF_RANGE:
+        case HDR_REQUEST_RANGE:
+            if (!we_do_ranges)
+                httpHeaderCopy(hdr_out, e);
+            break;
+        case HDR_PROXY_CONNECTION:
+        case HDR_CONNECTION:
+        case HDR_VIA:
+        case HDR_X_FORWARDED_FOR:
+        case HDR_CACHE_CONTROL:
+            break; /* rebuilt below */
+        default:
+            httpHeaderCopy(hdr_out, e);
+            break;
+        }
+    }
+
+    if (Config.fake_user_agent && !httpHeaderHas(hdr_out, HDR_USER_AGENT))
+        httpHeaderPutStr(hdr_out, HDR_USER_AGENT, Config.fake_user_agent);
+
+    {
+        String strVia = httpHeaderGetList(&orig_request->header, HDR_VIA);
+        char bbuf[HTTP_VIA_SZ];
+        snprintf(bbuf, sizeof(bbuf), "%3.1f %s", orig_request->http_ver, this_cache_text);
+        strListAdd(&strVia, bbuf, ',');
+        if (strBuf(strVia))
+            httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
+        stringClean(&strVia);
+    }
+    {
+        String strFwd = httpHeaderGetList(&orig_request->header, HDR_X_FORWARDED_FOR);
+        const char *addr = "unknown";
+        if (cfd >= 0 && cfd < Brelk_MaxFD && fd_table[cfd].flags.open &&
+            fd_table[cfd].type == FD_SOCKET)
+            addr = fd_table[cfd].remote_addr;
+        strListAdd(&strFwd, addr, ',');
+        if (strBuf(strFwd))
+            httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
+        stringClean(&strFwd);
+    }
+    if (!httpHeaderHas(hdr_out, HDR_HOST)) {
+        if (orig_request->port == urlDefaultPortOf(orig_request->protocol))
+            httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
+        else
+            httpHeaderPutStrf(hdr_out, HDR_HOST, "%s:%d", orig_request->host,
+                              (int)orig_request->port);
+    }
+    if (!httpHeaderHas(hdr_out, HDR_AUTHORIZATION) && !request->flags.proxying &&
+        request->login[0])
+        httpHeaderPutStrf(hdr_out, HDR_AUTHORIZATION, "Basic %s", base64Encode(request->login));
+    if (!httpHeaderHas(hdr_out, HDR_PROXY_AUTHORIZATION) && request->flags.proxying &&
+        request->peer_login)
+        httpHeaderPutStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s",
+                          base64Encode(request->peer_login));
+    {
+        HttpHdrCc *cc = httpHeaderGetCc(&orig_request->header);
+        if (cc == nullptr)
+            cc = httpHdrCcCreate();
+        if (!httpCcHas(cc, CC_MAX_AGE)) {
+            const char *url = entry ? storeUrl(entry) : urlCanonicalForm(orig_request);
+            httpHdrCcSetMaxAge(cc, (int)getMaxAge(url));
+        }
+        if (flags.only_if_cached)
+            cc->mask |= 1 << CC_ONLY_IF_CACHED;
+        httpHeaderPutCc(hdr_out, cc);
+        httpHdrCcDestroy(cc);
+    }
+    if (flags.keepalive) {
+        if (flags.proxying)
+            httpHeaderPutStr(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
+        else
+            httpHeaderPutStr(hdr_out, HDR_CONNECTION, "keep-alive");
+    }
+    stringClean(&strConnection);
+}
+
+/* Appends the request target; bytes that would end or split the request
+ * line (control characters, blanks) are sent percent-escaped. */
+static void httpAppendRequestTarget(MemBuf *mb, const char *path)
+{
+    if (path == nullptr || *path == '\0') {
+        memBufAppend(mb, "/", 1);
+        return;
+    }
+    for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f)
+            memBufPrintf(mb, "%%%02X", *p);
+        else
+            memBufAppend(mb, (const char *)p, 1);
+    }
+}
+
+/* The request text for the debug log, credentials masked. */
+static void httpLogRequest(int fd, const request_t *request, const HttpHeader *hdr)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "%s ", methodNames[request->method]);
+    httpAppendRequestTarget(&mb, strBuf(request->urlpath));
+    memBufPrintf(&mb, " HTTP/1.0\r\n");
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        const int secret = e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION;
+        memBufPrintf(&mb, "%s: %s\r\n", strBuf(e->name),
+                     secret ? CONFIG_PASSWORD_MASK : strBuf(e->value));
+    }
+    debug(11, 6)("httpSendRequest: FD %d:\n%s\n", fd, mb.buf);
+    memBufClean(&mb);
+}
+
+static void httpSendRequest(HttpStateData *httpState)
+{
+    request_t *req = httpState->request;
+    StoreEntry *entry = httpState->entry;
+    peer *p = httpState->peer;
+    debug(11, 5)("httpSendRequest: FD %d: httpState %p.\n", httpState->fd, (void *)httpState);
+    CommWriteCallback *sendHeaderDone =
+        pumpMethod(req->method) ? httpSendRequestEntry : httpSendComplete;
+    int cfd = -1;
+    if (forwarded_for && entry->mem_obj)
+        cfd = entry->mem_obj->fd;
+    if (p == nullptr) {
+        httpState->flags.keepalive = 1;
+    } else {
+        httpState->flags.proxying = 1;
+        if (p->stats.n_keepalives_sent < HTTP_KEEPALIVE_PROBE_COUNT ||
+            (double)p->stats.n_keepalives_recv / p->stats.n_keepalives_sent > 0.50)
+            httpState->flags.keepalive = 1;
+        /* neighborType() decides per request domain once the neighbour
+         * module exists; until then the configured type does. */
+        if (p->type == PEER_SIBLING)
+            httpState->flags.only_if_cached = 1;
+    }
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "%s ", methodNames[req->method]);
+    httpAppendRequestTarget(&mb, strBuf(req->urlpath));
+    memBufPrintf(&mb, " HTTP/1.0\r\n");
+    HttpHeader hdr;
+    httpBuildRequestHeader(req, httpState->orig_request, entry, &hdr, cfd, httpState->flags);
+    Packer packer;
+    packerToMemInit(&packer, &mb);
+    httpHeaderPackInto(&hdr, &packer);
+    packerClean(&packer);
+    if (debugLevels[11] >= 6)
+        httpLogRequest(httpState->fd, req, &hdr);
+    httpHeaderClean(&hdr);
+    memBufAppend(&mb, "\r\n", 2);
+    comm_write_membuf(httpState->fd, &mb, sendHeaderDone, httpState);
+}
+
+static void httpCountBytesOut(int size)
+{
+    if (size <= 0)
+        return;
+    kbIncrement(&statCounter.server.all.kbytes_out, (size_t)size);
+    kbIncrement(&statCounter.server.http.kbytes_out, (size_t)size);
+}
+
+/* A write failed: the error goes straight into the entry, and forwarding's
+ * close handler then finds it complete and does not retry. */
+static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
+{
+    ErrorState *err = errorStateCreate(ERR_WRITE_ERROR, HTTP_INTERNAL_SERVER_ERROR);
+    err->xerrno = xerrno;
+    err->request = requestLink(httpState->orig_request);
+    errorAppendToEntry(httpState->entry, err);
+    comm_close(fd);
+}
+
+static void httpSendComplete(int fd, const char *, int size, int errflag, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    const int xerrno = errno;
+    debug(11, 5)("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, size, errflag);
+    httpCountBytesOut(size);
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, xerrno);
+        return;
+    }
+    commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
+    commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
+    commSetReadDefer(fd, fwdShouldDeferRead, httpState->entry);
+}
+
+static void httpSendRequestEntry(int fd, const char *, int size, int errflag, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    const int xerrno = errno;
+    debug(11, 5)("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, size, errflag);
+    httpCountBytesOut(size);
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, xerrno);
+        return;
+    }
+    if (EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    pumpStart(fd, httpState->fwd, httpSendRequestEntryDone, httpState);
+}
+
+static void httpSendRequestEntryDone(int fd, const char *, int size, int errflag, void *data)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    const int xerrno = errno;
+    debug(11, 5)("httpSendRequestEntryDone: FD %d: size %d: errflag %d.\n", fd, size, errflag);
+    httpCountBytesOut(size);
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, xerrno);
+        return;
+    }
+    if (Config.broken_posts == nullptr) {
+        debug(11, 5)("httpSendRequestEntryDone: No brokenPosts list\n");
+        httpSendComplete(fd, nullptr, 0, COMM_OK, data);
+        return;
+    }
+    aclCheck_t *ch = aclChecklistCreate(Config.broken_posts, httpState->request, addr_none,
+                                        addr_none, nullptr, nullptr);
+    int matched = aclCheckFast(Config.broken_posts, ch);
+    aclChecklistFree(ch);
+    if (!matched) {
+        debug(11, 5)("httpSendRequestEntryDone: didn't match brokenPosts\n");
+        httpSendComplete(fd, nullptr, 0, COMM_OK, data);
+        return;
+    }
+    debug(11, 2)("httpSendRequestEntryDone: matched brokenPosts\n");
+    comm_write(fd, "\r\n", 2, httpSendComplete, httpState, nullptr);
+}
+
+void httpStart(FwdState *fwd)
+{
+    StoreEntry *entry = fwd->entry;
+    request_t *orig_req = fwd->request;
+    HttpStateData *httpState = (HttpStateData *)memAllocate(MEM_HTTPSTATEDATA);
+    cbdataAdd(httpState, httpStateFreeMemory, MEM_HTTPSTATEDATA);
+    debug(11, 3)("httpStart: \"%s %s\"\n", methodNames[orig_req->method],
+                 urlCanonicalCleanForm(orig_req));
+    storeLockObject(entry);
+    httpState->fwd = fwd;
+    httpState->entry = entry;
+    httpState->fd = fwd->server_fd;
+    httpState->peer = fwd->servers ? fwd->servers->peer : nullptr;
+    if (httpState->peer) {
+        peer *p = httpState->peer;
+        /* Through a neighbour the request line carries the whole URL. */
+        request_t *proxy_req = requestCreate(orig_req->method, PROTO_NONE, storeUrl(entry));
+        xstrncpy(proxy_req->host, p->host, MAX_HOST_LEN + 1);
+        proxy_req->port = p->http_port;
+        proxy_req->flags = orig_req->flags;
+        proxy_req->flags.proxying = 1;
+        proxy_req->http_ver = orig_req->http_ver;
+        proxy_req->peer_login = p->login;
+        httpState->request = requestLink(proxy_req);
+        httpState->orig_request = requestLink(orig_req);
+        if (p->options.proxy_only)
+            storeReleaseRequest(entry);
+    } else {
+        httpState->request = requestLink(orig_req);
+        httpState->orig_request = requestLink(orig_req);
+    }
+    comm_add_close_handler(httpState->fd, httpStateRelease, httpState);
+    statCounter.server.all.requests++;
+    statCounter.server.http.requests++;
+    httpSendRequest(httpState);
+}

@@ -1,0 +1,106 @@
+/*
+ * The HTTP server side: fetches one object over HTTP/1.0 from an origin
+ * server or a neighbour cache on a connection that forwarding opened. It
+ * builds and writes the request line and the rebuilt request header (Via,
+ * X-Forwarded-For, Cache-Control with a max-age, connection fields), reads
+ * the reply into the store entry, decides whether the reply may be cached,
+ * and ends the fetch at the server's close or, on a persistent connection,
+ * as soon as the reply is complete, handing the connection to the idle
+ * pool. Forwarding calls httpStart; the tunnel and HTCP use the header
+ * builder.
+ */
+#pragma once
+
+#include "http/url.h"
+
+struct FwdState;
+struct HttpHeader;
+struct StoreEntry;
+struct peer;
+struct request_t;
+
+/* Bytes read from a server per readiness. */
+#define HTTP_READ_BUF_SZ 16384
+/* The reply header is kept in one 8 KB pool buffer: at most this many
+ * characters of it, and a header that has not ended within them fails. */
+#define HTTP_REPLY_HDR_MAX 8191
+/* Size of the formatted Via item. */
+#define HTTP_VIA_SZ 4128
+/* Dates further than this from the local clock are reported as skew. */
+#define HTTP_CLOCK_SKEW_SECONDS 86400
+/* Keep-alive is asked of a neighbour for its first requests, and later
+ * while more than half of them were answered with keep-alive. */
+#define HTTP_KEEPALIVE_PROBE_COUNT 10
+
+/* The connection flags of one fetch, passed by value to the header builder. */
+struct HttpStateFlags {
+    unsigned int proxying : 1;       /* the request goes to a neighbour */
+    unsigned int keepalive : 1;      /* a persistent connection is asked for */
+    unsigned int only_if_cached : 1; /* the neighbour acts as a sibling */
+};
+
+/*
+ * One HTTP fetch, from the "HttpStateData" pool, registered as callback
+ * data; released by the server descriptor's close handler, or by the reply
+ * reader itself when the connection goes to the idle pool.
+ */
+struct HttpStateData {
+    StoreEntry *entry;        /* locked */
+    request_t *request;       /* what is sent: the client's request or one made
+                                 for the neighbour; linked */
+    char *reply_hdr;          /* 8 KB pool buffer with the reply bytes held while
+                                 the header is incomplete; NULL before the first */
+    int reply_hdr_state;      /* 0 incomplete, 1 end found, 2 parsed */
+    struct peer *peer;        /* the neighbour, or NULL for the origin server */
+    int eof;                  /* the server closed the connection */
+    request_t *orig_request;  /* the client's request; linked */
+    int fd;                   /* server descriptor; -1 once handed to the pool */
+    HttpStateFlags flags;
+    FwdState *fwd;
+    int reply_hdr_len;        /* bytes held in reply_hdr (at most HTTP_REPLY_HDR_MAX) */
+    int no_reuse;             /* the server sent more than the reply's length */
+};
+
+/*
+ * Starts the fetch of fwd->request into fwd->entry on fwd->server_fd (open
+ * and connected). From then on this module owns the descriptor; the outcome
+ * reaches forwarding through fwdComplete and fwdFail.
+ */
+void httpStart(FwdState *fwd);
+
+/*
+ * Initialises hdr_out as a request header and fills it for sending request
+ * upstream on behalf of orig_request (the same record for a direct fetch):
+ * the client's fields less the hop-by-hop, anonymised and consumed ones,
+ * then Via, X-Forwarded-For (the address of client descriptor cfd, or
+ * "unknown" for -1), Host, credentials, Cache-Control with a max-age and the
+ * connection field. entry (may be NULL) supplies the If-Modified-Since of a
+ * revalidation and the URL of the max-age lookup. May clear request's auth
+ * flag. The caller cleans hdr_out.
+ */
+void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
+                            HttpHeader *hdr_out, int cfd, HttpStateFlags flags);
+
+/* 1 for GET and HEAD, else 0. */
+int httpMethodCachable(method_t method);
+
+/* Read handler of the server descriptor (data: the HttpStateData). */
+void httpReadReply(int fd, void *data);
+
+/* Time-out handler of the server descriptor (data: the HttpStateData). */
+void httpTimeout(int fd, void *data);
+
+/*
+ * Feeds size reply bytes to the header accumulator (size 0 at the server's
+ * close takes what is held as the whole header). Sets reply_hdr_state;
+ * with state 2 the entry's reply is parsed and the entry classified.
+ */
+void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
+
+/* 1 cachable, 0 not cachable, -1 negatively cachable, from the parsed reply
+ * of the entry and the request. */
+int httpReplyCachability(HttpStateData *httpState);
+
+/* 1 when the reply on a persistent connection is complete, so the
+ * connection may go to the idle pool. */
+int httpPconnTransferDone(HttpStateData *httpState);
