@@ -27,6 +27,8 @@
 #include "lookup/ipcache.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
+#include "proxy/forward.h"
+#include "proxy/pconn.h"
 #include "runtime/cbdata.h"
 #include "runtime/cmdline.h"
 #include "runtime/comm.h"
@@ -173,10 +175,10 @@ static void serverInitialize(void)
     storeInit();
     setWorkingDirectory();
     /* mimeInit(Config.mime_table) reads the MIME table and icons here. */
-    /* pconnInit() sets up persistent server connections here. */
+    pconnInit();
     eventInit();
     refreshInit();
-    /* fwdInit() registers the forwarding statistics here. */
+    fwdInit();
 
     /* Sockets and peers: clientOpenHttpPorts(), icpConnectionsOpen(),
      * htcpInit(), clientdbInit(), icmpOpen(), netdbInit(), asnInit() and
