@@ -24,13 +24,17 @@
 #include "lib/util.h"
 #include "proxy/internal.h"
 #include "runtime/debug.h"
+#include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "store/store.h"
+#include "store/store_rebuild.h"
 
 /* Icon paths are "%s/%s" in a buffer of this size (259 characters). */
 #define MIME_ICON_PATH_SZ 260
+/* While the index is rebuilt, the icons wait this many seconds at a time. */
+#define MIME_ICON_WAIT 1.0
 
 static MimeEntry *MimeTable = nullptr;
 static MimeEntry **MimeTableTail = &MimeTable;
@@ -167,6 +171,25 @@ static void mimeLoadIconFile(const char *icon)
     storeUnlockObject(e);
 }
 
+/*
+ * Stores every icon of the table, once the index rebuild is over. Icons get
+ * swap files like any cachable object but are never logged; taken while the
+ * rebuild still reads the swap logs, their files would be the lowest numbers,
+ * which the logs name for cached objects, and every start would overwrite
+ * and lose those objects.
+ */
+static void mimeLoadIcons(void *)
+{
+    if (store_rebuilding) {
+        eventAdd("mimeLoadIcons", mimeLoadIcons, nullptr, MIME_ICON_WAIT, 0);
+        return;
+    }
+    for (MimeEntry *m = MimeTable; m; m = m->next)
+        if (mimeValue(m->icon))
+            mimeLoadIconFile(m->icon);
+    debug(25, 1)("Loaded Icons.\n");
+}
+
 /* ---- the table ---- */
 
 static void mimeEntryFree(MimeEntry *m)
@@ -245,8 +268,10 @@ void mimeInit(const char *filename)
         debug(25, 5)("mimeInit: added '%s'\n", buf);
     }
     fclose(fp);
+    /* Every icon must have a type: a table that names one without is
+     * refused at start-up, whenever the icons are stored. */
     for (MimeEntry *m = MimeTable; m; m = m->next)
-        if (mimeValue(m->icon))
-            mimeLoadIconFile(m->icon);
-    debug(25, 1)("Loaded Icons.\n");
+        if (mimeValue(m->icon) && mimeGetContentType(m->icon) == nullptr)
+            fatal("Unknown icon format while reading mime.conf\n");
+    mimeLoadIcons(nullptr);
 }

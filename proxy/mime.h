@@ -34,9 +34,11 @@ struct MimeEntry {
 
 /*
  * Reads the table from filename (nothing for NULL) and loads its icons into
- * the store. A table that cannot be opened is logged and leaves no entries;
- * bad lines are logged and skipped. An icon whose name no entry gives a
- * content type ends the process through fatal(). Start-up only.
+ * the store: at once, or from the event "mimeLoadIcons" once the index
+ * rebuild has finished (so that icons never take swap files the swap logs
+ * still name). A table that cannot be opened is logged and leaves no
+ * entries; bad lines are logged and skipped. An icon whose name no entry
+ * gives a content type ends the process through fatal(). Start-up only.
  * REQUIRES: the store is initialised.
  */
 void mimeInit(const char *filename);

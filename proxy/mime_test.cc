@@ -17,6 +17,7 @@
 #include "config/cache_cf.h"
 #include "http/http_test_setup.h"
 #include "proxy/internal.h"
+#include "runtime/event.h"
 #include "store/disk_store_test_setup.h"
 #include "store/store_client.h"
 
@@ -78,6 +79,20 @@ class MimeTest : public DiskStoreTest {
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         DiskStoreTest::TearDown();
+    }
+    /* Runs due events until done() or seconds pass. */
+    template <typename Pred>
+    bool runEventsUntil(Pred done, double seconds)
+    {
+        currentTimeUpdate();
+        double end = currentTimeDouble + seconds;
+        while (!done()) {
+            if (currentTimeUpdate(), currentTimeDouble > end)
+                return false;
+            eventRun();
+            usleep(20000);
+        }
+        return true;
     }
     /* The whole stored object, read as a client of the entry reads it. */
     std::string objectText(StoreEntry *e)
@@ -190,6 +205,20 @@ TEST_F(MimeTest, IconsBecomeSpecialPublicObjectsLoadedOnce)
     EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), bytes);
     EXPECT_EQ(storeGetPublic("http://proxy.example:3128/brelk-internal-static/icons/gone.png", METHOD_GET),
               nullptr);
+}
+
+TEST_F(MimeTest, IconsWaitForTheRebuildSoTheyTakeNoLoggedSwapFile)
+{
+    icon("wait.png", "W");
+    store_rebuilding = 1;
+    load("\\.png$ image/png wait.png - binary\n");
+    const char *url = "http://proxy.example:3128/brelk-internal-static/icons/wait.png";
+    EXPECT_EQ(storeGetPublic(url, METHOD_GET), nullptr);
+    EXPECT_STREQ(mimeGetContentType("wait.png"), "image/png"); /* the table is there */
+    runEventsUntil([] { return false; }, 1.2); /* a wait passes */
+    EXPECT_EQ(storeGetPublic(url, METHOD_GET), nullptr);
+    store_rebuilding = 0;
+    EXPECT_TRUE(runEventsUntil([&] { return storeGetPublic(url, METHOD_GET) != nullptr; }, 2.5));
 }
 
 TEST_F(MimeTest, MissingOrUnreadableTableLeavesNoEntries)
