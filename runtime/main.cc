@@ -25,9 +25,14 @@
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
+#include "manager/access_log.h"
 #include "manager/cache_manager.h"
+#include "manager/client_db.h"
 #include "manager/stat.h"
+#include "manager/useragent.h"
+#include "proxy/errorpage.h"
 #include "proxy/forward.h"
+#include "proxy/mime.h"
 #include "proxy/pconn.h"
 #include "runtime/cbdata.h"
 #include "runtime/cmdline.h"
@@ -162,11 +167,11 @@ static void serverInitialize(void)
     fqdncacheInit();
     dnsInit();
     /* redirectInit() and authenticateInit() start their helper pools here. */
-    /* useragentOpenLog() opens the user-agent log here. */
+    useragentOpenLog();
     httpHeaderInitModule();
     httpReplyInitModule();
-    /* errorInitialize() loads the error-page templates here. */
-    /* accessLogOpen() opens the access log here. */
+    errorInitialize();
+    accessLogOpen();
     /* identInit() creates the table of ident lookups here. */
     molvaneStart();
     urlInitialize();
@@ -174,15 +179,17 @@ static void serverInitialize(void)
     statInit();
     storeInit();
     setWorkingDirectory();
-    /* mimeInit(Config.mime_table) reads the MIME table and icons here. */
+    mimeInit(Config.mime_table);
     pconnInit();
     eventInit();
     refreshInit();
     fwdInit();
 
-    /* Sockets and peers: clientOpenHttpPorts(), icpConnectionsOpen(),
-     * htcpInit(), clientdbInit(), icmpOpen(), netdbInit(), asnInit() and
-     * peerSelectInit() run here, in this order. */
+    /* Sockets and peers: clientOpenHttpPorts(), icpConnectionsOpen() and
+     * htcpInit() run here, in this order. */
+    clientdbInit();
+    /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
+     * this order. */
     mainOpenNeighbours();
 
     pidFileWrite();
@@ -222,7 +229,7 @@ static void serverReconfigure(void)
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     storeDirCloseSwapLogs();
-    /* errorFreeAll() frees the error pages here. */
+    errorFreeAll();
 
     parseConfigFile(configFileName);
     debugInit(Config.cache_log, Config.debug_options);
@@ -230,11 +237,13 @@ static void serverReconfigure(void)
 
     ipcache_restart();
     fqdncacheReconfigure();
-    /* errorInitialize() reloads the error pages here. */
+    errorInitialize();
     dnsInit();
     /* redirectInit(), authenticateInit(), clientOpenHttpPorts(),
-     * icpConnectionsOpen(), htcpInit(), clientdbInit(), icmpOpen(),
-     * netdbInit(), asnInit() and peerSelectInit() run here, in this order. */
+     * icpConnectionsOpen() and htcpInit() run here, in this order. */
+    clientdbInit();
+    /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
+     * this order. */
     mainOpenNeighbours();
     storeDirOpenSwapLogs();
     pidFileWrite();
@@ -251,7 +260,9 @@ static void mainRotate(void)
     mainNoteLogDescriptor();
     storeDirWriteCleanLogs(1);
     storeLogRotate();
-    /* accessLogRotate(), useragentRotateLog() and icmpOpen() run here. */
+    accessLogRotate();
+    useragentRotateLog();
+    /* icmpOpen() restarts the pinger here. */
 }
 
 /* First stage of the shutdown: no new work, active transfers go on until the
@@ -284,7 +295,8 @@ static void BrelkShutdown(void *)
     storeDirWriteCleanLogs(0);
     rusageReport();
     storeLogClose();
-    /* accessLogClose() closes the access log here. */
+    accessLogClose();
+    useragentLogClose();
     file_close(0);
     file_close(1);
     file_close(2);

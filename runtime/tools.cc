@@ -21,6 +21,7 @@
 
 #include "config/cache_cf.h"
 #include "manager/stat.h"
+#include "manager/useragent.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
@@ -298,8 +299,7 @@ void logsFlush(void)
 {
     if (debug_log)
         fflush(debug_log);
-    /* The user-agent log stream is flushed here once the access log module
-     * exists. */
+    useragentLogFlush();
 }
 
 void rusageGet(struct rusage_record *r)

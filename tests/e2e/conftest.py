@@ -22,6 +22,10 @@ import pytest
 
 BUILD_DIR = os.environ.get("BRELK_BUILD_DIR", "/work/main/build-test")
 READY = "Ready to serve requests."
+# The data files brelk installs (error pages, MIME table, icons), as they
+# stand in the source tree.
+SHARE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "share")
 
 
 def program(name):
@@ -71,8 +75,12 @@ class Brelk:
         self.store_log = self.path("store.log")
         self.pid_file = self.path("brelk.pid")
         self.mime_table = self.path("mime.conf")
-        with open(self.mime_table, "w"):
-            pass
+        shutil.copyfile(os.path.join(SHARE_DIR, "mime.conf"), self.mime_table)
+        for sub, suffix in (("errors", ""), ("icons", ".png")):
+            src = os.path.join(SHARE_DIR, sub)
+            for n in os.listdir(src):
+                if n.endswith(suffix):
+                    shutil.copyfile(os.path.join(src, n), self.path(sub, n))
         self.http_port = free_port()
         self.icp_port = free_port(socket.SOCK_DGRAM)
         self.stdout_path = self.path("stdout")
