@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -89,6 +90,47 @@ char *accessLogQuote(const char *header)
     return out;
 }
 
+/* The header fields whose values are secrets: they are never written to
+ * the log, whatever "log_mime_hdrs" asks. */
+static const char *const accessLogMaskedFields[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                    "Set-Cookie"};
+
+/* header (a block of "Name: value" lines) with the values of the secret
+ * fields replaced by CONFIG_PASSWORD_MASK; a new text, NULL for NULL. */
+static char *accessLogMaskHeaders(const char *header)
+{
+    if (header == nullptr)
+        return nullptr;
+    MemBuf mb;
+    memBufDefInit(&mb);
+    const char *p = header;
+    while (*p) {
+        size_t line_len = strcspn(p, "\n");
+        size_t name_len = strcspn(p, ":\r\n");
+        int masked = 0;
+        if (name_len < line_len && p[name_len] == ':') {
+            for (const char *f : accessLogMaskedFields)
+                if (strlen(f) == name_len && strncasecmp(f, p, name_len) == 0)
+                    masked = 1;
+        }
+        if (masked) {
+            memBufAppend(&mb, p, (int)name_len);
+            memBufPrintf(&mb, ": %s%s", CONFIG_PASSWORD_MASK,
+                         (line_len > 0 && p[line_len - 1] == '\r') ? "\r" : "");
+        } else {
+            memBufAppend(&mb, p, (int)line_len);
+        }
+        p += line_len;
+        if (*p == '\n') {
+            memBufAppend(&mb, "\n", 1);
+            p++;
+        }
+    }
+    char *out = xstrdup(mb.size ? mb.buf : "");
+    memBufClean(&mb);
+    return out;
+}
+
 /* A column text with every control byte (and, for url, every blank) as
  * "%xx": one value from outside must not end the line or add columns. */
 static const char *accessLogColumn(const char *text, int escape_blank, char *buf, size_t size)
@@ -161,11 +203,15 @@ void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
                      hierCodeName(al->hier.code));
     }
     if (Config.onoff.log_mime_hdrs) {
-        char *ereq = accessLogQuote(al->req_headers);
-        char *erep = accessLogQuote(al->rep_headers);
+        char *mreq = accessLogMaskHeaders(al->req_headers);
+        char *mrep = accessLogMaskHeaders(al->rep_headers);
+        char *ereq = accessLogQuote(mreq);
+        char *erep = accessLogQuote(mrep);
         memBufPrintf(mb, " [%s] [%s]\n", ereq, erep);
         xfree(ereq);
         xfree(erep);
+        xfree(mreq);
+        xfree(mrep);
     } else {
         memBufPrintf(mb, "\n");
     }

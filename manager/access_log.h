@@ -97,7 +97,11 @@ void accessLogWrite(AccessLogEntry *al);
  * Appends the line of al (terminated by its line end) to mb, in the format
  * chosen by "emulate_httpd_log" and "log_mime_hdrs", after the same
  * normalisation as accessLogWrite; the time is the main loop's clock. This
- * is what accessLogWrite queues. REQUIRES: al, an initialised mb.
+ * is what accessLogWrite queues. Control bytes in the URL and content type
+ * (and blanks in the URL) are written as "%xx", so that one line stays one
+ * line of its columns; the values of Authorization, Proxy-Authorization,
+ * Cookie and Set-Cookie fields in the header brackets are masked.
+ * REQUIRES: al, an initialised mb.
  */
 void accessLogFormat(AccessLogEntry *al, MemBuf *mb);
 
