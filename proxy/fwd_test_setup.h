@@ -318,7 +318,8 @@ class FwdTest : public ::testing::Test {
         request_flags f = r->flags;
         f.cachable = cachable;
         f.hierarchical = 1;
-        return storeCreateEntry(urlCanonicalForm(r), urlCanonicalForm(r), f, r->method);
+        std::string log_url = urlCanonicalCleanForm(r);
+        return storeCreateEntry(urlCanonicalForm(r), log_url.c_str(), f, r->method);
     }
 
     /* Every byte the entry holds. REQUIRES: nothing freed from memory. */

@@ -203,7 +203,7 @@ void storeCreateMemObject(StoreEntry *e, const char *url, const char *log_url)
 void destroy_MemObject(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    int ctx = ctxEnter(mem->url);
+    int ctx = ctxEnter(mem->log_url ? mem->log_url : mem->url); /* passwords masked */
     debug(20, 3)("destroy_MemObject: destroying %p\n", (void *)mem);
     e->mem_obj = nullptr;
     if (!shutting_down)
@@ -224,7 +224,8 @@ void destroy_MemObject(StoreEntry *e)
 
 StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags flags, method_t method)
 {
-    debug(20, 3)("storeCreateEntry: '%s'\n", url);
+    /* The logged form: passwords in the URL are masked there. */
+    debug(20, 3)("storeCreateEntry: '%s'\n", log_url ? log_url : url);
     StoreEntry *e = new_StoreEntry(1, url, log_url);
     e->lock_count = 1;
     MemObject *mem = e->mem_obj;
