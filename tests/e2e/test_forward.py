@@ -1,0 +1,291 @@
+"""End-to-end tests of forwarding: misses fetched from a real origin server
+(Debian's nginx on loopback, started here with its own prefix), persistent
+server connections, connect failures, read deferral for slow clients, and
+cache_object requests through the proxy."""
+
+import hashlib
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port, wait_until
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+PROXY_ACCESS = """
+acl all src 0.0.0.0/0.0.0.0
+acl localhost src 127.0.0.1/255.255.255.255
+http_access allow localhost
+http_access deny all
+"""
+
+LARGE = 100 * 1024 * 1024
+
+
+class Origin:
+    """nginx serving a directory of test files on a free loopback port; its
+    access log records what each request carried."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "origin")
+        self.www = os.path.join(self.dir, "www")
+        os.makedirs(os.path.join(self.dir, "logs"))
+        os.makedirs(self.www)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "logs", "access.log")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log;
+events { worker_connections 128; }
+http {
+    log_format probe '$connection $connection_requests "$request" '
+                     'host="$http_host" via="$http_via" xff="$http_x_forwarded_for" '
+                     'conn="$http_connection" pauth="$http_proxy_authorization"';
+    access_log %(d)s/logs/access.log probe;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    keepalive_timeout 60;
+    keepalive_requests 1000;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(www)s;
+    }
+}
+""" % {"d": self.dir, "port": self.port, "www": self.www})
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ok = wait_until(self._listening, 10)
+        assert ok, "nginx did not start: %s" % self.proc.stderr.read()
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+
+    def put(self, name, data):
+        with open(os.path.join(self.www, name), "wb") as f:
+            f.write(data)
+
+    def put_large(self, name, size):
+        """A file of size bytes with varying content; returns its SHA-256."""
+        h = hashlib.sha256()
+        block = bytes(range(256)) * 4096  # 1 MiB
+        with open(os.path.join(self.www, name), "wb") as f:
+            left = size
+            i = 0
+            while left > 0:
+                chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
+                f.write(chunk)
+                h.update(chunk)
+                left -= len(chunk)
+                i += 1
+        return h.hexdigest()
+
+    def log_lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_log(self, count):
+        wait_until(lambda: len(self.log_lines()) >= count, 10)
+        return self.log_lines()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def origin(workdir):
+    o = Origin(workdir)
+    yield o
+    o.stop()
+
+
+@pytest.fixture
+def proxy(brelk_factory):
+    b = brelk_factory(PROXY_ACCESS)
+    b.start()
+    return b
+
+
+def curl(proxy, url, *extra, out=None):
+    argv = ["curl", "-s", "-S", "--max-time", "60", "-x", "127.0.0.1:%d" % proxy.http_port,
+            "-D", "-", "-o", out or os.devnull, *extra, url]
+    r = subprocess.run(argv, capture_output=True, timeout=90)
+    return r
+
+
+def status_of(headers):
+    m = re.match(rb"HTTP/\d\.\d (\d{3})", headers)
+    return int(m.group(1)) if m else None
+
+
+def raw_request(port, text, timeout=10):
+    """Sends text to the proxy and returns everything it answers."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(text.encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def test_small_and_large_objects_arrive_exactly(proxy, origin, workdir):
+    small = os.urandom(3000)
+    origin.put("small.bin", small)
+    large_sum = origin.put_large("large.bin", LARGE)
+    out = os.path.join(workdir, "out")
+
+    r = curl(proxy, "http://127.0.0.1:%d/small.bin" % origin.port,
+             "-H", "Proxy-Authorization: Basic c2VjcmV0", out=out)
+    assert status_of(r.stdout) == 200, r
+    with open(out, "rb") as f:
+        assert f.read() == small
+
+    r = curl(proxy, "http://127.0.0.1:%d/large.bin" % origin.port, out=out)
+    assert status_of(r.stdout) == 200, r
+    assert os.path.getsize(out) == LARGE
+    assert sha256_file(out) == large_sum
+
+    lines = origin.wait_log(2)
+    first = lines[0]
+    assert '"GET /small.bin HTTP/1.0"' in first, first
+    assert 'host="127.0.0.1:%d"' % origin.port in first, first
+    assert re.search(r'via="1\.1 localhost:%d \(Brelk/[^)]*\)"' % proxy.http_port, first), first
+    assert 'xff="127.0.0.1"' in first, first
+    assert 'conn="keep-alive"' in first, first
+    assert 'pauth="-"' in first, first  # proxy credentials never reach the origin
+
+
+def test_sequential_misses_share_one_server_connection(proxy, origin):
+    origin.put("a.txt", b"first object\n")
+    origin.put("b.txt", b"second object\n")
+    for name in ("a.txt", "b.txt"):
+        r = curl(proxy, "http://127.0.0.1:%d/%s" % (origin.port, name))
+        assert status_of(r.stdout) == 200, r
+    lines = origin.wait_log(2)
+    conns = [line.split()[0] for line in lines[:2]]
+    reqs = [line.split()[1] for line in lines[:2]]
+    assert conns[0] == conns[1], lines
+    assert reqs == ["1", "2"], lines
+
+
+def test_origin_down_gives_connect_failure_page(proxy):
+    dead = free_port()
+    r = curl(proxy, "http://127.0.0.1:%d/nothing" % dead)
+    assert status_of(r.stdout) == 503, r
+    assert b"X-Brelk-Error: ERR_CONNECT_FAIL" in r.stdout, r.stdout
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_slow_client_does_not_make_the_proxy_buffer_the_object(proxy, origin):
+    origin.put_large("huge.bin", LARGE)
+    pid = proxy.proc.pid
+    # one small fetch first, so every pool and buffer of the path exists
+    origin.put("warm.txt", b"warm\n")
+    curl(proxy, "http://127.0.0.1:%d/warm.txt" % origin.port)
+    before = rss_kb(pid)
+    s = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=10)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.sendall(("GET http://127.0.0.1:%d/huge.bin HTTP/1.0\r\n\r\n" % origin.port).encode())
+    got = 0
+    peak = before
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        chunk = s.recv(16384)
+        if not chunk:
+            break
+        got += len(chunk)
+        peak = max(peak, rss_kb(pid))
+        time.sleep(0.01)
+    peak = max(peak, rss_kb(pid))
+    s.close()
+    assert got > 0
+    assert got < LARGE // 4, "the slow reader was not slow: %d bytes" % got
+    # the whole object would be 100 MB; a paused server read keeps the
+    # proxy within a few buffers of what the client took
+    assert peak - before < 30 * 1024, "RSS grew by %d KB while the client read %d bytes" % (
+        peak - before, got)
+
+
+def manager_config(extra=""):
+    return PROXY_ACCESS + "quelmar_passwd stop-it shutdown\n" + extra
+
+
+def test_cache_manager_menu_passwords_and_shutdown(brelk_factory):
+    b = brelk_factory(manager_config("shutdown_lifetime 1 seconds\n"))
+    b.start()
+    menu = raw_request(b.http_port, "GET cache_object://localhost/menu HTTP/1.0\r\n\r\n")
+    assert status_of(menu) == 200, menu
+    for line in (b" menu                  \tThis Cachemanager Menu\tpublic\n",
+                 b" shutdown              \tShut Down the Brelk Process\tprotected\n",
+                 b" config                \tCurrent Brelk Configuration\thidden\n",
+                 b" pconn                 \tPersistent Connection Utilization Histograms\tpublic\n",
+                 b" forward               \tRequest Forwarding Statistics\tpublic\n"):
+        assert line in menu, menu
+
+    pconn = raw_request(b.http_port, "GET cache_object://localhost/pconn HTTP/1.0\r\n\r\n")
+    assert b"Client-side persistent connection counts:" in pconn, pconn
+
+    # protected with no password line: hidden
+    hidden = raw_request(b.http_port, "GET cache_object://localhost/config HTTP/1.0\r\n\r\n")
+    assert status_of(hidden) == 404, hidden
+
+    for ask in ("shutdown", "shutdown@wrong"):
+        denied = raw_request(b.http_port, "GET cache_object://localhost/%s HTTP/1.0\r\n\r\n" % ask)
+        assert status_of(denied) == 401, denied
+        assert b'WWW-Authenticate: Basic realm="shutdown"' in denied, denied
+    assert b.proc.poll() is None
+
+    done = raw_request(b.http_port, "GET cache_object://localhost/shutdown@stop-it HTTP/1.0\r\n\r\n")
+    assert status_of(done) == 200, done
+    assert b.wait_exit(timeout=15) == 0
+    log = b.log_text()
+    assert "Shutdown by command." in log
+    assert "stop-it" not in log
+    with open(b.access_log) as f:
+        access = f.read()
+    assert "stop-it" not in access, access
+    assert "cache_object://localhost/shutdown@XXXXXXXXXX" in access, access
