@@ -63,6 +63,8 @@ TEST_F(Forward, RepliesReachTheEntryAsSent)
         {"503 from the only server stands", "HTTP/1.0 503 Busy\r\n\r\nlater", "HTTP/1.0 503 Busy\r\n\r\nlater", 503},
         {"bytes beyond the length are dropped", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200},
+        {"a header larger than one 4 KB piece", "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(6000, 'p') + "\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(6000, 'p') + "\r\nContent-Length: 2\r\n\r\nok", 200},
         {"HEAD-like 304 has no body", "HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n0123456789",
          "HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304},
     };

@@ -212,6 +212,17 @@ def test_origin_down_gives_connect_failure_page(proxy):
     assert b"X-Brelk-Error: ERR_CONNECT_FAIL" in r.stdout, r.stdout
 
 
+def test_miss_access_denial_contacts_no_server(brelk_factory, origin):
+    b = brelk_factory(PROXY_ACCESS + "miss_access deny all\n")
+    b.start()
+    origin.put("denied.txt", b"never fetched\n")
+    r = curl(b, "http://127.0.0.1:%d/denied.txt" % origin.port)
+    assert status_of(r.stdout) == 403, r
+    assert b"X-Brelk-Error: ERR_FORWARDING_DENIED" in r.stdout, r.stdout
+    time.sleep(0.2)
+    assert origin.log_lines() == []
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
