@@ -1,0 +1,325 @@
+/*
+ * Access control: named ACLs read from "acl" lines (types, values, word
+ * files, dumps and freeing), the per-type tests of one ACL against a
+ * request, the access lists of "allow"/"deny" lines with their fast
+ * (never waiting) and full (waiting for DNS, ident and authenticators)
+ * checks, and the "deny_info" pages chosen by ACL name. The configuration
+ * reader calls the parsers, dumpers and freers; the client side,
+ * forwarding, the ICP server and the neighbour code run the checks.
+ */
+#pragma once
+
+#include <netinet/in.h>
+
+#include <ctime>
+
+#include "config/cache_cf.h"
+#include "lib/hash.h"
+#include "lib/splay.h"
+
+struct request_t;
+struct ConnStateData;
+struct acl_proxy_auth_user;
+
+/* Debug section of the access-control code. */
+#define ACL_DEBUG_SECTION 28
+
+/* Room for an ACL name: at most 31 characters are kept. */
+#define ACL_NAME_SZ 32
+/* Room for the ident user name of a check: at most 63 characters. */
+#define ACL_IDENT_SZ 64
+/* Room for the User-Agent text of a check: at most 127 characters. */
+#define ACL_BROWSER_SZ 128
+
+/* ACL types; the value is the index of the type's lookup slot in a check.
+ * 19 and 20 are unused. */
+enum acl_type_t {
+    ACL_NONE = 0,
+    ACL_SRC = 1,
+    ACL_DST = 2,
+    ACL_MYIP = 3,
+    ACL_SRCDOMAIN = 4,
+    ACL_DSTDOMAIN = 5,
+    ACL_SRCDOM_REGEX = 6,
+    ACL_DSTDOM_REGEX = 7,
+    ACL_TIME = 8,
+    ACL_URLPATH_REGEX = 9,
+    ACL_URL_REGEX = 10,
+    ACL_PORT = 11,
+    ACL_IDENT = 12,
+    ACL_PROTO = 13,
+    ACL_METHOD = 14,
+    ACL_BROWSER = 15,
+    ACL_PROXY_AUTH = 16,
+    ACL_SRC_AS = 17,
+    ACL_DST_AS = 18,
+    ACL_SRC_RTT = 21
+};
+/* Number of lookup slots of a check (every type id has one). */
+#define ACL_TYPE_COUNT 22
+
+/*
+ * One named ACL (pool "acl"). data has the shape of the type:
+ *   src, dst, myip              SplayNode * of acl_ip_data (aclIpEntryCompare)
+ *   srcdomain, dstdomain        SplayNode * of lower-cased char * words
+ *   the five regex types        relist *
+ *   time                        acl_time_data *
+ *   port                        acl_port_range *
+ *   proto, method               intlist * of protocol_t / method_t values
+ *   src_as, dst_as, src_rtt     intlist *
+ *   ident, proxy_auth           wordlist *
+ * Lists keep the order written, except that matching moves a matched
+ * pattern, range or value to the second place, and trees change shape at
+ * every search; neither changes which values the ACL holds.
+ */
+struct acl {
+    char name[ACL_NAME_SZ]; /* spelling of the line that created it */
+    acl_type_t type;
+    void *data;
+    char *cfgline; /* owned copy of the line that created it */
+    acl *next;
+};
+
+/* One address value (pool "acl_ip_data"); addresses in network order.
+ * first and last are already ANDed with mask. */
+struct acl_ip_data {
+    struct in_addr first;
+    struct in_addr last; /* 0.0.0.0 when the value is not a range */
+    struct in_addr mask;
+    acl_ip_data *next;   /* chains the addresses of one host name while parsing */
+};
+
+/* One time specification (pool "acl_time_data"). */
+struct acl_time_data {
+    int weekbits; /* bit 0 Sunday .. bit 6 Saturday */
+    int start;    /* minutes since midnight */
+    int stop;
+    acl_time_data *next;
+};
+
+/* One port range (xcalloc). */
+struct acl_port_range {
+    int low;
+    int high;
+    acl_port_range *next;
+};
+
+/* One ACL reference of an access line (pool "acl_list"). */
+struct acl_list {
+    int op;   /* 1, or 0 when written with "!" */
+    struct acl *acl; /* not owned */
+    acl_list *next;
+};
+
+/* One "allow"/"deny" line (pool "acl_access"), registered as callback data
+ * so that a check waiting on it sees when the configuration was freed. */
+struct acl_access {
+    int allow; /* 1 allow, 0 deny */
+    struct acl_list *acl_list;
+    char *cfgline; /* owned */
+    acl_access *next;
+};
+
+/* One ACL name of a deny_info line (pool "acl_name_list"). */
+struct acl_name_list {
+    char name[ACL_NAME_SZ];
+    acl_name_list *next;
+};
+
+/* One "deny_info" line (pool "acl_deny_info_list"). */
+struct acl_deny_info_list {
+    int err_page_id;     /* from the error-page module */
+    char *err_page_name; /* owned, as written */
+    acl_name_list *acl_list;
+    acl_deny_info_list *next;
+};
+
+enum acl_lookup_state_t {
+    ACL_LOOKUP_NONE = 0,
+    ACL_LOOKUP_NEEDED = 1,
+    ACL_LOOKUP_PENDING = 2,
+    ACL_LOOKUP_DONE = 3,
+    ACL_LOOKUP_AUTH_REQUIRED = 4
+};
+
+enum acl_answer_t {
+    ACL_DENIED = 0,
+    ACL_ALLOWED = 1,
+    ACL_AUTH_REQUIRED = 2 /* only from the full check */
+};
+
+/* Answer of a full check, called once. */
+typedef void AclCheckCallback(int answer, void *data);
+
+/* One access check (pool "aclCheck_t"), registered as callback data. A fast
+ * check may also use a record its caller fills itself. */
+struct aclCheck_t {
+    const acl_access *access_list; /* line being evaluated; locked while set */
+    struct in_addr src_addr;
+    struct in_addr dst_addr;       /* set by the check for reverse lookups */
+    struct in_addr my_addr;
+    request_t *request;            /* linked, or NULL */
+    ConnStateData *conn;           /* locked by the caller who sets it, or NULL */
+    char ident[ACL_IDENT_SZ];      /* empty: unknown; "-": the lookup failed */
+    char browser[ACL_BROWSER_SZ];
+    acl_proxy_auth_user *auth_user; /* user being validated, or NULL */
+    acl_lookup_state_t state[ACL_TYPE_COUNT];
+    AclCheckCallback *callback;
+    void *callback_data;           /* locked while the check runs */
+    int value_missing;             /* set by the last test when it answered 0
+                                      only because a value is not known yet */
+};
+
+/* The name of the ACL that a check evaluated last (while an "acl" line is
+ * parsed: the ACL being defined), or NULL. Points to a copy owned by this
+ * module, so it stays readable when the configuration is freed. */
+extern const char *AclMatchedName;
+
+/* Verified proxy-authentication users (7921 buckets, exact string keys);
+ * made with the first "proxy_auth" ACL and kept for the life of the
+ * process. NULL before. */
+extern hash_table *proxy_auth_cache;
+
+/* ---- definitions (parsing, dumping, freeing) ---- */
+
+/* Makes AclMatchedName a copy of name (at most 31 characters), or NULL. */
+void aclSetMatchedName(const char *name);
+
+/* Logs the first line of a report about the configuration line being
+ * parsed: "%s line %d: %s" with the file, the line number and the line. */
+void aclReportLine(void);
+
+/* Parses the rest of an "acl" line (the reader has taken "acl" with strtok;
+ * the rest is read with strtok(NULL, w_space)): a new ACL is appended to
+ * *head, or the values are added to the existing ACL of that name and type.
+ * Bad lines and values are reported in the debug log and skipped; an
+ * address with an octet above 255 ends the process. */
+void aclParseAclLine(acl **head);
+
+/* The next value word of the line being parsed: words of the line, and for
+ * a word beginning with a quote the first word of every line of the file it
+ * names (blank and "#" lines skipped). NULL at the end of the values, also
+ * when a named file cannot be opened. The text is valid until the next call. */
+char *strtokFile(void);
+
+/* Type of a keyword (exact; any word beginning "proto" is ACL_PROTO), or
+ * ACL_NONE. */
+acl_type_t aclTypeFromWord(const char *word);
+/* First keyword of a type, "ERROR" for an id with none. Static text. */
+const char *aclTypeToStr(int type);
+
+/* Decodes a dotted address (four numbers, which must form a valid address:
+ * anything else with four numbers ends the process) or a prefix length
+ * 0..32 into *addr; with mask, also the natural mask of the result.
+ * Returns 1, or 0 for other texts. */
+int decode_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
+
+/* One address value ("all", address, network, range, range with mask, or a
+ * host name resolved now with the blocking resolver): a new entry, a chain
+ * of entries (next) for a host name, or NULL when the value is rejected.
+ * The caller owns the entries (pool "acl_ip_data"). */
+acl_ip_data *aclParseIpData(const char *word);
+
+/* Read the remaining value words of the line and append to *list: one time
+ * specification, or the patterns ("-i" and "+i" switch case-insensitive
+ * matching for the patterns after them). */
+void aclParseTimeSpec(acl_time_data **list);
+void aclParseRegexList(relist **list);
+
+/* A new word list describing the values of the ACL (the caller frees it
+ * with wordlistDestroy): the words that read back as the same values. An
+ * ACL of a type without a dump form (src_rtt) gives none. */
+wordlist *aclDumpGeneric(const acl *a);
+
+/* Frees every ACL and its values; *head becomes NULL. */
+void aclDestroyAcls(acl **head);
+
+/* The ACL of Config.aclList with that name (case ignored), or NULL. */
+acl *aclFindByName(const char *name);
+
+/* Tree orders, exported for the matcher: a key address against an IP entry;
+ * a new domain word against one in the tree (warns about subdomains of the
+ * ACL named by AclMatchedName); a host name against a domain word. */
+int aclIpEntryCompare(struct in_addr key, const acl_ip_data *entry);
+int aclDomainInsertCompare(const char *new_word, const char *old_word);
+int aclDomainSearchCompare(const char *host, const char *word);
+
+/* ---- matching ---- */
+
+/*
+ * Tests one ACL against a check: 1 match; 0 no match, no test for the type,
+ * or a value that is not known yet (the test then marks the lookup slot
+ * ACL_LOOKUP_NEEDED and sets checklist->value_missing); -1 when a
+ * "proxy_auth" ACL cannot be tested for this request. NULL gives 0. A test
+ * whose lookup was made and brought nothing uses the fallback value
+ * 255.255.255.255 or the host name "none". Never blocks.
+ */
+int aclMatchAcl(acl *a, aclCheck_t *checklist);
+
+/* The per-kind tests: 1 match, 0 not. The trees are splayed (the found
+ * entry becomes the root), a matched pattern moves to the second place. */
+int aclMatchIp(SplayNode **tree, struct in_addr addr);
+int aclMatchDomainList(SplayNode **tree, const char *host);
+int aclMatchRegex(relist **list, const char *text);
+/* Tests the first specification against the local time of when. */
+int aclMatchTime(const acl_time_data *data, time_t when);
+/* "REQUIRED" matches any name but "" and "-"; other words match equal
+ * names (case counts). NULL user gives 0. */
+int aclMatchUser(const wordlist *data, const char *user);
+
+/* ---- access lists and checks ---- */
+
+/* Parses "allow|deny [!]name ..." (rest of the line, strtok(NULL, w_space))
+ * and appends the line to *head. A name that is not a defined ACL is a bad
+ * configuration line: the process ends through cfgLineError. A line
+ * without "allow"/"deny" or without names is reported and skipped. */
+void aclParseAccessLine(acl_access **head);
+/* Frees every line (lines still held by a waiting check stay readable but
+ * invalid until it lets go); *head becomes NULL. */
+void aclDestroyAccessList(acl_access **head);
+
+/* Parses "PAGE_NAME name ..." and appends a record with a new page id from
+ * the error-page module. Reported and skipped without a page or names. */
+void aclParseDenyInfoLine(acl_deny_info_list **head);
+/* Frees every record; *head becomes NULL. */
+void aclDestroyDenyInfoList(acl_deny_info_list **head);
+/* Page id of the first record naming name (case counts), or -1; NULL name
+ * gives -1. */
+int aclGetDenyInfoPage(const acl_deny_info_list *head, const char *name);
+/* 1 when an ACL of that name (case ignored) has the type proxy_auth. */
+int aclIsProxyAuth(const char *name);
+
+/*
+ * A new check of list A (locked), with request linked (may be NULL), the
+ * addresses, user_agent (at most 127 characters kept; may be NULL) and the
+ * ident name (at most 63; may be NULL). Every lookup slot is
+ * ACL_LOOKUP_NONE. The caller owns it until aclCheckStart, or frees it with
+ * aclChecklistFree. REQUIRES: memInit and cbdataInit have run.
+ */
+aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, struct in_addr src_addr,
+                               struct in_addr my_addr, const char *user_agent, const char *ident);
+
+/*
+ * Runs the full check and answers once through callback(answer, data):
+ * ACL_ALLOWED, ACL_DENIED or ACL_AUTH_REQUIRED. data is locked while the
+ * check runs; the callback is skipped when data has become invalid (data
+ * NULL is always called). The callback may run before this returns. The
+ * check is freed before the callback runs; the caller must forget it.
+ */
+void aclCheckStart(aclCheck_t *checklist, AclCheckCallback *callback, void *data);
+
+/* Frees a check that will not (or not any more) answer: cancels its pending
+ * IP and FQDN cache lookups, unlinks the request, releases the connection,
+ * the list and the callback data. NULL is ignored. */
+void aclChecklistFree(aclCheck_t *checklist);
+
+/*
+ * The fast check: 1 allowed, 0 denied, at once, starting no lookup. The
+ * first matching line decides; with no match the answer is the opposite of
+ * the last line; an empty list allows. When a line's outcome depends on a
+ * value not known yet (a lookup would be needed), the answer is 0: a
+ * missing value never grants access. The check may be a record of
+ * aclChecklistCreate or one the caller fills (addresses, request); the
+ * lookup slots it sets stay in the record.
+ */
+int aclCheckFast(const acl_access *A, aclCheck_t *checklist);
