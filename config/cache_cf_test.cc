@@ -16,6 +16,7 @@
 #include "build_config.h"
 #include "config/cache_cf.h"
 #include "lib/util.h"
+#include "lookup/acl.h"
 #include "peering/neighbors.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -42,14 +43,15 @@ std::string dumpText(void)
 }
 
 // Lines that make the path checks pass in a test environment and keep the
-// host name lookup away.
+// host name lookup away, and the ACL that the default access lines name.
 const char *const Preamble = "visible_hostname test.example\n"
                              "mime_table /dev/null\n"
                              "cache_dns_program /bin/true\n"
                              "molvane_program /bin/true\n"
                              "icon_directory /tmp\n"
-                             "error_directory /tmp\n";
-const int PreambleLines = 6;
+                             "error_directory /tmp\n"
+                             "acl all src 0.0.0.0/0.0.0.0\n";
+const int PreambleLines = 7;
 // The defaults-if-none lines fed after a file that sets none of them (the
 // whois server has a built-in default, so its line is not fed).
 const int DefaultIfNoneLines = 6;
@@ -156,8 +158,11 @@ TEST_F(ConfigFile, AFileThatSetsNothingGetsTheDefaults)
     EXPECT_EQ(Config.append_domain_len, 0);
     EXPECT_EQ(Config2.accel_on, 0);
     EXPECT_EQ(Config2.accel_prefix, nullptr);
-    // No ACL "all" is defined, so the access lists stay empty.
-    EXPECT_EQ(Config.http_access, nullptr);
+    // The access lists without lines get "deny all".
+    ASSERT_NE(Config.http_access, nullptr);
+    EXPECT_EQ(Config.http_access->allow, 0);
+    EXPECT_STREQ(Config.http_access->cfgline, "http_access deny all");
+    EXPECT_EQ(Config.http_access->next, nullptr);
     EXPECT_EQ(std::string(this_cache_text), std::string("test.example:3128 (") + fullProgramName + ")");
     EXPECT_EQ(std::string(this_cache_text2), std::string(" ") + this_cache_text);
     // The line numbers go on after the file's last line for the
@@ -293,8 +298,8 @@ TEST_F(ConfigFileDeathTest, FailedChecksEndTheProcessWithTheirText)
         {"redirect_program /nonexistent/redirector\n", "FATAL: /nonexistent/redirector: "},
         {"authenticate_program /nonexistent/auth x\n", "FATAL: /nonexistent/auth: "},
         {"error_directory /nonexistent/errors\n", "FATAL: /nonexistent/errors: "},
-        {"\n# c\nicp_port x\n", "FATAL: Bungled test.conf line 9: icp_port x"},
-        {"quelmar_passwd\n", "FATAL: Bungled test.conf line 7: quelmar_passwd"},
+        {"\n# c\nicp_port x\n", "FATAL: Bungled test.conf line 10: icp_port x"},
+        {"quelmar_passwd\n", "FATAL: Bungled test.conf line 8: quelmar_passwd"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines);

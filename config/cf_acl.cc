@@ -1,59 +1,66 @@
 /*
- * The access-control value types of the configuration. The parsers, dumpers
- * and freers of ACLs, access lists and deny_info records belong to the
- * access-control module (lookup/acl.h). Until that module exists, the lines
- * of these types are reported and skipped, so that the lists stay empty; the
- * calls that take over are named at each place.
+ * The access-control value types of the configuration: "acl" lines, the
+ * access lists and "deny_info", handed to the parsers of lookup/acl.h,
+ * dumped back in configuration syntax and freed before the configuration
+ * is read again.
  */
 #include "config/cf_acl.h"
-#include "config/cache_cf.h"
-#include "runtime/debug.h"
 
-/* Reports a line that needs the access-control module. */
-static void cfgAclUnavailable(void)
-{
-    debug(3, 0)("WARNING: %s line %d: access controls are not available; line ignored: %s\n",
-                cfg_filename, config_lineno, configMaskedLine(config_input_line));
-}
+#include <string>
+
+#include "config/cache_cf.h"
+#include "config/cf_types.h"
+#include "lookup/acl.h"
+#include "peering/neighbors.h"
 
 void parse_acl(acl **head)
 {
-    (void)head; /* aclParseAclLine(head) */
-    cfgAclUnavailable();
+    aclParseAclLine(head);
 }
 
 void dump_acl(StoreEntry *entry, const char *name, const acl *head)
 {
-    /* Per ACL: aclDumpGeneric, one line per word with aclTypeToStr of its
-     * type. The list is empty while no ACL can be parsed. */
-    (void)entry;
-    (void)name;
-    (void)head;
+    for (const acl *a = head; a; a = a->next) {
+        wordlist *words = aclDumpGeneric(a);
+        for (const wordlist *w = words; w; w = w->next)
+            cfgDumpPrintf(entry, "%s %s %s %s\n", name, a->name, aclTypeToStr(a->type), w->key);
+        wordlistDestroy(&words);
+    }
+    /* The neighbours' access lists name ACLs, so they are dumped after the
+     * ACL lines rather than with their cache_peer lines, which come first:
+     * read back in this order, every name they use is already defined. */
+    for (const peer *p = Config.peers; p; p = p->next) {
+        if (p->access == nullptr)
+            continue;
+        std::string keyword = std::string("cache_peer_access ") + p->host;
+        dump_acl_access(entry, keyword.c_str(), p->access);
+    }
 }
 
 void free_acl(acl **head)
 {
-    (void)head; /* aclDestroyAcls(head); nothing was parsed into it */
+    aclDestroyAcls(head);
 }
 
 void parse_acl_access(acl_access **head)
 {
-    (void)head; /* aclParseAccessLine(head) */
-    cfgAclUnavailable();
+    aclParseAccessLine(head);
 }
 
 void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head)
 {
-    /* Per line: "%s %s" with name and "Allow"/"Deny", " %s%s" per ACL with
-     * "!" when negated, "\n". The list is empty while no line can be parsed. */
-    (void)entry;
-    (void)name;
-    (void)head;
+    for (const acl_access *l = head; l; l = l->next) {
+        /* in the words the parser takes, so that the dump reads back */
+        cfgDumpPrintf(entry, "%s %s", name, l->allow ? "allow" : "deny");
+        for (const acl_list *r = l->acl_list; r; r = r->next)
+            cfgDumpPrintf(entry, " %s%s", r->op ? "" : "!", r->acl->name);
+        cfgDumpPrintf(entry, "\n");
+    }
 }
 
 void free_acl_access(acl_access **head)
 {
-    (void)head; /* aclDestroyAccessList(head); nothing was parsed into it */
+    aclDestroyAccessList(head);
 }
 
 int check_null_acl_access(const acl_access *head)
@@ -63,20 +70,20 @@ int check_null_acl_access(const acl_access *head)
 
 void parse_deny_info(acl_deny_info_list **head)
 {
-    (void)head; /* aclParseDenyInfoLine(head) */
-    cfgAclUnavailable();
+    aclParseDenyInfoLine(head);
 }
 
 void dump_deny_info(StoreEntry *entry, const char *name, const acl_deny_info_list *head)
 {
-    /* Per record: "%s %s" with name and the page name, " %s" per ACL name,
-     * "\n". The list is empty while no line can be parsed. */
-    (void)entry;
-    (void)name;
-    (void)head;
+    for (const acl_deny_info_list *d = head; d; d = d->next) {
+        cfgDumpPrintf(entry, "%s %s", name, d->err_page_name);
+        for (const acl_name_list *n = d->acl_list; n; n = n->next)
+            cfgDumpPrintf(entry, " %s", n->name);
+        cfgDumpPrintf(entry, "\n");
+    }
 }
 
 void free_deny_info(acl_deny_info_list **head)
 {
-    (void)head; /* aclDestroyDenyInfoList(head); nothing was parsed into it */
+    aclDestroyDenyInfoList(head);
 }

@@ -17,14 +17,16 @@ struct acl_deny_info_list;
 
 /* Reads the rest of an "acl" line into the list (new ACL or more values). */
 void parse_acl(acl **head);
-/* One "%s %s %s %s\n" line per value word: keyword, ACL name, type, word. */
+/* One "%s %s %s %s\n" line per value word: keyword, ACL name, type, word;
+ * then the access lists of the neighbours ("cache_peer_access host ..."),
+ * which can only be read back once the ACLs they name are defined. */
 void dump_acl(StoreEntry *entry, const char *name, const acl *head);
 /* Releases every ACL; *head becomes none. */
 void free_acl(acl **head);
 
 /* Reads "allow|deny [!]aclname ..." and appends one line to the list. */
 void parse_acl_access(acl_access **head);
-/* One line per access line: keyword, "Allow" or "Deny", then " [!]name"
+/* One line per access line: keyword, "allow" or "deny", then " [!]name"
  * per ACL of the line. name may hold blanks ("cache_peer_access host"). */
 void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head);
 /* Releases every line; *head becomes none. */

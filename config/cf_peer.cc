@@ -214,10 +214,7 @@ void dump_peer(StoreEntry *entry, const char *name, const peer *head)
 
         for (const domain_ping *d = p->domain_list; d; d = d->next)
             cfgDumpPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);
-        if (p->access) {
-            std::string keyword = std::string("cache_peer_access ") + p->host;
-            dump_acl_access(entry, keyword.c_str(), p->access);
-        }
+        /* The access list follows the ACL lines (dump_acl): it names ACLs. */
         for (const domain_type *t = p->type_domains; t; t = t->next)
             cfgDumpPrintf(entry, "neighbor_type_domain %s %s %s\n", p->host, cfgPeerTypeWord(t->type),
                           t->domain);

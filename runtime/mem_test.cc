@@ -211,7 +211,7 @@ TEST(Mem, MisuseFails)
     initOnce();
     EXPECT_DEATH(memAllocate(MEM_NONE), "assertion failed: mem:");
     EXPECT_DEATH(memAllocate(static_cast<mem_type>(31)), "assertion failed: mem:");
-    EXPECT_DEATH(memAllocate(MEM_ACL), "memTypeHasSize") << "no linked module declares the acl record";
+    EXPECT_DEATH(memAllocate(MEM_AIO_RESULT_T), "memTypeHasSize") << "no linked module declares the aio record";
     EXPECT_DEATH(memFreeString(0, nullptr), "\"size && buf\"");
 }
 
