@@ -116,6 +116,9 @@ class Brelk:
             "visible_hostname localhost",
             "shutdown_lifetime 1 seconds",
             "debug_options ALL,1",
+            # The access lists left empty default to "deny all", and an
+            # access line may only name defined ACLs.
+            "acl all src 0.0.0.0/0.0.0.0",
         ]
         if os.geteuid() == 0:
             # The server gives root up for this user; the directory is its own.
