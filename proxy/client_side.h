@@ -23,6 +23,7 @@
 #include "manager/access_log.h"
 #include "peering/peer_select.h"
 #include "proxy/errorpage.h"
+#include "proxy/http.h"
 #include "runtime/String.h"
 
 struct aclCheck_t;
@@ -244,7 +245,7 @@ StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags
 /* The largest stored reply header read: the HTTP server side stores header
  * blocks of up to this many characters less one. A header that does not fit
  * one CLIENT_SOCK_SZ piece is read again with a window of this size. */
-#define CLIENT_REPLY_HDR_WINDOW 8192
+#define CLIENT_REPLY_HDR_WINDOW (HTTP_REPLY_HDR_MAX + 1)
 
 /*
  * Store copy callback of the first piece of a hit (data: the request; buf a
@@ -288,6 +289,15 @@ int modifiedSince(StoreEntry *entry, request_t *request);
  * is not half parsed. Status 600 (stored as received, not HTTP) counts as
  * known. */
 int clientStoredHeaderKnown(const HttpReply *rep);
+
+/*
+ * For the reply loop: a new copy of the stored reply of http->entry when the
+ * first piece (size bytes) ends inside the stored header block, that is when
+ * the stored header is larger than one piece; its hdr_sz is the stored one,
+ * so the loop skips the whole stored header. None when the stored header is
+ * not parsed or fits the piece. The caller destroys the copy.
+ */
+HttpReply *clientStoredReplyCopy(clientHttpRequest *http, ssize_t size);
 
 /* ---- range replies (client_side_range.cc) ---- */
 

@@ -35,6 +35,29 @@ int clientStoredHeaderKnown(const HttpReply *rep)
     return rep->sline.status != HTTP_STATUS_NONE && rep->pstate != psAwaitingHeaders;
 }
 
+HttpReply *clientStoredReplyCopy(clientHttpRequest *http, ssize_t size)
+{
+    const StoreEntry *e = http->entry;
+    if (!e || !e->mem_obj)
+        return nullptr;
+    const HttpReply *stored = e->mem_obj->reply;
+    if (stored->pstate != psParsed || stored->hdr_sz <= size)
+        return nullptr;
+    MemBuf mb = httpReplyPack(stored);
+    const size_t len = mb.size;
+    memBufAppend(&mb, "", 1); /* a terminated text for the parse */
+    HttpReply *rep = httpReplyCreate();
+    const int ok = httpReplyParseWindow(rep, mb.buf, len + 1);
+    memBufClean(&mb);
+    if (!ok) {
+        httpReplyDestroy(rep);
+        return nullptr;
+    }
+    /* offsets into the object follow the header as it is stored */
+    rep->hdr_sz = stored->hdr_sz;
+    return rep;
+}
+
 /* Stops reading e and drops the request's lock on it. The caller has
  * already taken e out of the request record, so that a copy callback run by
  * the unregistering finds it gone. */
@@ -156,19 +179,18 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
     MemObject *mem = e->mem_obj;
     request_t *r = http->request;
     if (!clientStoredHeaderKnown(mem->reply)) {
-        if (size >= CLIENT_SOCK_SZ) {
-            /* the header may go on beyond this piece */
-            memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
-            clientReadHeaderWindow(http, e, 0, nullptr, clientCacheHitWindow);
+        if (size < CLIENT_SOCK_SZ && e->mem_status != IN_MEMORY && e->store_status == STORE_PENDING) {
+            debug(33, 3)("clientCacheHit: waiting for HTTP reply headers\n");
+            storeClientCopy(e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, buf, clientCacheHit,
+                            http);
             return;
         }
-        if (e->mem_status == IN_MEMORY || e->store_status == STORE_OK) {
-            memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
-            clientHitToMiss(http, LOG_TCP_MISS);
-            return;
-        }
-        debug(33, 3)("clientCacheHit: waiting for HTTP reply headers\n");
-        storeClientCopy(e, http->out.offset + size, http->out.offset, CLIENT_SOCK_SZ, buf, clientCacheHit, http);
+        /* The header may go on beyond this piece (a first piece read from
+         * disk is also cut short by the swap file's own header): read it
+         * again with the window, which ends in a miss when even that holds
+         * no complete header. */
+        memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
+        clientReadHeaderWindow(http, e, 0, nullptr, clientCacheHitWindow);
         return;
     }
     xassert(http->log_type == LOG_TCP_HIT);

@@ -157,6 +157,8 @@ struct Client {
         storeClientRegister(e, &http);
         storeClientCopy(e, 0, 0, CLIENT_SOCK_SZ, static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)),
                         clientCacheHit, &http);
+        /* copies asked for from inside a copy callback come as events */
+        storeTestRunEvents();
     }
     void leave(StoreEntry **slot)
     {

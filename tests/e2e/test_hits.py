@@ -1,0 +1,450 @@
+"""The proxy as a cache, against a real origin (nginx on loopback): a miss
+then a hit, If-Modified-Since answered with 304, stale copies revalidated
+with a conditional request, changed objects fetched again, PURGE, single and
+multipart range replies, pipelined requests, hits after a restart, stored
+headers larger than one piece, and a client that aborts a large transfer."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+from email.utils import formatdate, parsedate_to_datetime
+
+import pytest
+
+from conftest import free_port, wait_until
+
+ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
+PURGE = "acl purge method PURGE\nhttp_access allow purge"
+DAY = 86400
+# three fields of this text make a stored header block larger than one 4 KB piece
+BIG_PAD = "p" * 2000
+
+# native access-log line: time, elapsed, client, tag/status, size, method, URL
+LOG_LINE = re.compile(r"^ *\d+\.\d{3} +\d+ (\S+) (\S+)/(\d{3}) (\d+) (\S+) (\S+) ")
+
+
+def body_of(n, seed=0):
+    """n bytes that differ from one offset to the next."""
+    return bytes((i * 7 + i // 251 + seed) % 256 for i in range(n))
+
+
+class Origin:
+    """nginx serving a directory of files on a free loopback port, with its
+    own prefix, configuration and logs; its access log shows the request
+    line, the If-Modified-Since value, the status and the body bytes."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "origin")
+        self.www = os.path.join(self.dir, "www")
+        os.makedirs(os.path.join(self.www, "stale"))
+        os.makedirs(os.path.join(self.dir, "logs"))
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        self.port = free_port()
+        self.access_log = os.path.join(self.dir, "logs", "access.log")
+        conf = os.path.join(self.dir, "nginx.conf")
+        tmp = os.path.join(self.dir, "tmp")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/logs/error.log info;
+events { worker_connections 256; }
+http {
+    log_format hits '$request|$http_if_modified_since|$status|$body_bytes_sent';
+    access_log %(d)s/logs/access.log hits;
+    client_body_temp_path %(t)s/body;
+    proxy_temp_path %(t)s/proxy;
+    fastcgi_temp_path %(t)s/fastcgi;
+    uwsgi_temp_path %(t)s/uwsgi;
+    scgi_temp_path %(t)s/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:%(p)d;
+        root %(w)s;
+        location = /bighead.bin {
+            add_header X-Pad1 "%(pad)s";
+            add_header X-Pad2 "%(pad)s";
+            add_header X-Pad3 "%(pad)s";
+            add_header Set-Cookie "k=v";
+        }
+        location = /cookie.bin {
+            add_header Set-Cookie "k=v";
+        }
+    }
+}
+""" % {"d": self.dir, "t": tmp, "p": self.port, "w": self.www, "pad": BIG_PAD})
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e",
+                                      os.path.join(self.dir, "logs", "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(lambda: up() or self.proc.poll() is not None, 10)
+        assert up(), "nginx did not start: %s" % self.proc.stderr.read()
+
+    def put(self, name, data, age=10 * DAY):
+        """Writes a file whose modification time lies age seconds back: an
+        old Last-Modified makes the cached copy fresh for a while."""
+        path = os.path.join(self.www, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        t = time.time() - age
+        os.utime(path, (t, t))
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def log(self):
+        try:
+            with open(self.access_log) as f:
+                return [l.rstrip("\n").split("|") for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def requests_for(self, name):
+        return [l for l in self.log() if l[0].split()[1] == "/" + name]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def origin(workdir):
+    o = Origin(workdir)
+    yield o
+    o.stop()
+
+
+def proxy_config(o, extra=""):
+    # objects under /stale/ are stale as soon as they are stored
+    return "%s\nrefresh_pattern ^http://127.0.0.1:%d/stale/ 0 0%% 0\n%s" % (ALLOW_ALL, o.port, extra)
+
+
+@pytest.fixture
+def cache(brelk_factory, origin):
+    b = brelk_factory(proxy_config(origin, PURGE))
+    b.start()
+    return b
+
+
+def connect(port, timeout=20):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def read_reply(s, buf=b"", head_only=False):
+    """One reply from s: (status, {lower-case name: [values]}, body, rest).
+    The body is read by Content-Length, or to the end of the connection."""
+    while b"\r\n\r\n" not in buf:
+        data = s.recv(65536)
+        assert data, "connection closed before a reply header; got %r" % buf[:500]
+        buf += data
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    if head_only or status in (304, 204):
+        return status, headers, b"", rest
+    if "content-length" in headers:
+        length = int(headers["content-length"][0])
+        while len(rest) < length:
+            data = s.recv(65536)
+            assert data, "connection closed inside a reply body (%d of %d)" % (len(rest), length)
+            rest += data
+        return status, headers, rest[:length], rest[length:]
+    while True:
+        data = s.recv(65536)
+        if not data:
+            return status, headers, rest, b""
+        rest += data
+
+
+def request_bytes(url, method="GET", fields=None, keep_alive=False):
+    lines = ["%s %s HTTP/1.0" % (method, url)]
+    for k, v in (fields or {}).items():
+        lines.append("%s: %s" % (k, v))
+    if keep_alive:
+        lines.append("Proxy-Connection: keep-alive")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def fetch(b, url, method="GET", fields=None):
+    with connect(b.http_port) as s:
+        s.sendall(request_bytes(url, method, fields))
+        return read_reply(s, head_only=(method == "HEAD"))[:3]
+
+
+def one(headers, name):
+    v = headers.get(name.lower())
+    return v[0] if v else None
+
+
+def log_lines(b, count, timeout=10):
+    """The access log once it holds count lines: (tag, status, size,
+    method, url) each."""
+    def lines():
+        return [l for l in b.log_text(b.access_log).split("\n") if l]
+    wait_until(lambda: len(lines()) >= count, timeout)
+    time.sleep(0.1)
+    got = lines()
+    assert len(got) == count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
+    out = []
+    for l in got:
+        m = LOG_LINE.match(l)
+        assert m, "not an access-log line: %r" % l
+        out.append((m.group(2), int(m.group(3)), int(m.group(4)), m.group(5), m.group(6)))
+    return out
+
+
+def tags(b, count):
+    return [l[0] for l in log_lines(b, count)]
+
+
+HIT_TAGS = ("TCP_HIT", "TCP_MEM_HIT")
+
+
+def test_miss_then_hit(cache, origin):
+    data = body_of(1024)
+    url = origin.put("small.bin", data)
+    status, h1, body1 = fetch(cache, url)
+    assert (status, body1) == (200, data)
+    assert one(h1, "X-Cache") == "MISS from localhost"
+    status, h2, body2 = fetch(cache, url)
+    assert (status, body2) == (200, data)
+    assert one(h2, "X-Cache") == "HIT from localhost"
+    assert one(h2, "X-Cache-Lookup") == "HIT from localhost:%d" % cache.http_port
+    assert int(one(h2, "Age")) >= 0
+    t = tags(cache, 2)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+    assert len(origin.requests_for("small.bin")) == 1
+
+
+def test_if_modified_since_gets_304_from_the_cache(cache, origin):
+    data = body_of(2000)
+    url = origin.put("ims.bin", data, age=5 * DAY)
+    assert fetch(cache, url)[0] == 200
+    lm = time.time() - 5 * DAY
+    # curl -z sends If-Modified-Since: a date after the object's gets a 304
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                        "http://127.0.0.1:%d" % cache.http_port, "-z", formatdate(lm + 60, usegmt=True),
+                        url], capture_output=True, text=True, timeout=20)
+    assert r.stdout == "304", r
+    status, h, body = fetch(cache, url, fields={"If-Modified-Since": formatdate(lm + 60, usegmt=True)})
+    assert (status, body) == (304, b"")
+    assert one(h, "Last-Modified") is not None and one(h, "Date") is not None
+    assert one(h, "Content-Type") == "application/octet-stream"
+    # an older date gets the whole object
+    status, _, body = fetch(cache, url, fields={"If-Modified-Since": formatdate(lm - DAY, usegmt=True)})
+    assert (status, body) == (200, data)
+    assert tags(cache, 4) == ["TCP_MISS", "TCP_IMS_HIT", "TCP_IMS_HIT", "TCP_IMS_HIT"]
+    assert len(origin.requests_for("ims.bin")) == 1
+
+
+def test_stale_copy_is_revalidated_with_a_conditional_request(cache, origin):
+    data = body_of(3000)
+    url = origin.put("stale/a.bin", data)
+    assert fetch(cache, url)[2] == data
+    assert fetch(cache, url)[2] == data
+    assert tags(cache, 2) == ["TCP_MISS", "TCP_REFRESH_HIT"]
+    reqs = origin.requests_for("stale/a.bin")
+    assert len(reqs) == 2, reqs
+    # the second one asked with the stored Last-Modified and got a 304
+    assert reqs[0][1] == "-" and reqs[0][2] == "200"
+    lm = parsedate_to_datetime(reqs[1][1]).timestamp()
+    assert abs(lm - (time.time() - 10 * DAY)) < 60, reqs[1]
+    assert reqs[1][2] == "304"
+
+
+def test_changed_object_is_fetched_again_and_then_served_new(cache, origin):
+    url = origin.put("stale/c.bin", body_of(4000, seed=1))
+    assert fetch(cache, url)[2] == body_of(4000, seed=1)
+    new = body_of(5000, seed=2)
+    origin.put("stale/c.bin", new, age=DAY)
+    status, h, body = fetch(cache, url)
+    assert (status, body) == (200, new)
+    status, h, body = fetch(cache, url)
+    assert (status, body) == (200, new)
+    t = tags(cache, 3)
+    assert t[:2] == ["TCP_MISS", "TCP_REFRESH_MISS"], t
+    # the new copy is the one cached now: a hit, or a hit after a 304
+    assert t[2] in HIT_TAGS + ("TCP_REFRESH_HIT",), t
+    assert [r[2] for r in origin.requests_for("stale/c.bin")] in (["200", "200"], ["200", "200", "304"])
+
+
+def test_purge_removes_the_cached_object(cache, origin):
+    data = body_of(1500)
+    url = origin.put("purge.bin", data)
+    fetch(cache, url)
+    assert fetch(cache, url)[2] == data
+    assert fetch(cache, url, method="PURGE")[0] == 200
+    assert fetch(cache, url, method="PURGE")[0] == 404
+    assert fetch(cache, url)[2] == data
+    t = tags(cache, 5)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS and t[4] == "TCP_MISS", t
+    assert len(origin.requests_for("purge.bin")) == 2
+
+
+def test_purge_is_refused_without_the_acl(brelk_factory, origin):
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    url = origin.put("nopurge.bin", body_of(100))
+    fetch(b, url)
+    assert fetch(b, url, method="PURGE")[0] == 403
+    assert fetch(b, url)[2] == body_of(100)
+    assert tags(b, 3)[2] in HIT_TAGS
+
+
+def test_single_range(cache, origin):
+    data = body_of(1024)
+    url = origin.put("range.bin", data)
+    # on the miss, then on the hit
+    for _ in range(2):
+        r = subprocess.run(["curl", "-s", "-D", "-", "-x", "http://127.0.0.1:%d" % cache.http_port, "-r",
+                            "0-9", url], capture_output=True, timeout=20)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 206"), r.stdout[:300]
+        assert body == data[:10]
+        assert b"\r\nContent-Range: bytes 0-9/1024" in head
+        assert b"\r\nContent-Length: 10" in head
+        assert b"ETag" not in head
+    status, h, body = fetch(cache, url, fields={"Range": "bytes=-100"})
+    assert (status, body) == (206, data[-100:])
+    assert one(h, "Content-Range") == "bytes 924-1023/1024"
+    # beyond the end: the whole object with its own status
+    status, h, body = fetch(cache, url, fields={"Range": "bytes=5000-6000"})
+    assert (status, body) == (200, data)
+    t = tags(cache, 4)
+    assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
+
+
+def test_two_ranges_get_a_multipart_reply(cache, origin):
+    data = body_of(10000)
+    url = origin.put("multi.bin", data)
+    fetch(cache, url)
+    status, h, body = fetch(cache, url, fields={"Range": "bytes=0-9,5000-5099"})
+    assert status == 206
+    ctype = one(h, "Content-Type")
+    m = re.match(r'multipart/byteranges; boundary="(.+)"$', ctype)
+    assert m, ctype
+    boundary = m.group(1).encode()
+    assert "content-length" not in h
+    want = b""
+    for lo, hi in ((0, 9), (5000, 5099)):
+        want += (b"\r\n--" + boundary + b"\r\nContent-Type: application/octet-stream\r\n"
+                 b"Content-Range: bytes %d-%d/10000\r\n\r\n" % (lo, hi) + data[lo:hi + 1])
+    want += b"\r\n--" + boundary + b"--\r\n"
+    assert body == want
+
+
+def test_pipelined_requests_get_their_replies_in_order(cache, origin):
+    objs = [(origin.put("p%d.bin" % i, body_of(700 * (i + 1), seed=i))) for i in range(4)]
+    fetch(cache, objs[0])
+    fetch(cache, objs[2])
+    with connect(cache.http_port) as s:
+        # hits and misses mixed, all written at once
+        s.sendall(b"".join(request_bytes(u, keep_alive=True) for u in objs + [objs[1]]))
+        rest = b""
+        for i, u in enumerate(objs + [objs[1]]):
+            status, h, body, rest = read_reply(s, rest)
+            n = [0, 1, 2, 3, 1][i]
+            assert (status, body) == (200, body_of(700 * (n + 1), seed=n)), i
+            assert one(h, "Proxy-Connection") == "keep-alive"
+        assert rest == b""
+    t = tags(cache, 7)
+    assert t[2] in HIT_TAGS and t[3] == "TCP_MISS" and t[4] in HIT_TAGS and t[5] == "TCP_MISS", t
+
+
+VALIDATED = "Completed Validation Procedure"
+
+
+def wait_swapped_out(b, count):
+    def n():
+        return b.log_text(b.store_log).count(" SWAPOUT ")
+    assert wait_until(lambda: n() >= count, 10), b.log_text(b.store_log)
+
+
+def test_objects_survive_a_restart(brelk_factory, origin):
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    small = origin.put("keep.bin", body_of(3000))
+    big = origin.put("bighead.bin", body_of(2000, seed=5))
+    assert fetch(b, small)[2] == body_of(3000)
+    status, h, body = fetch(b, big)
+    assert (status, body) == (200, body_of(2000, seed=5))
+    assert one(h, "Set-Cookie") == "k=v" and one(h, "X-Pad3") == BIG_PAD
+    wait_swapped_out(b, 2)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    b.start()
+    # swap files are read only once the index has been checked against them
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    assert fetch(b, small)[2] == body_of(3000)
+    # a stored header of more than one piece is still rewritten on a hit
+    status, h, body = fetch(b, big)
+    assert (status, body) == (200, body_of(2000, seed=5))
+    assert one(h, "X-Cache") == "HIT from localhost"
+    assert one(h, "Set-Cookie") is None and one(h, "X-Pad3") == BIG_PAD
+    t = tags(b, 4)
+    assert t[:2] == ["TCP_MISS", "TCP_MISS"] and t[2:] == ["TCP_HIT", "TCP_HIT"], t
+    assert len(origin.requests_for("keep.bin")) == 1
+
+
+def test_large_header_is_rewritten_on_a_memory_hit(cache, origin):
+    url = origin.put("bighead.bin", body_of(100, seed=3))
+    status, h, _ = fetch(cache, url)
+    assert one(h, "Set-Cookie") == "k=v" and one(h, "X-Cache") == "MISS from localhost"
+    status, h, body = fetch(cache, url)
+    assert (status, body) == (200, body_of(100, seed=3))
+    assert one(h, "Set-Cookie") is None, "a hit never passes Set-Cookie on"
+    assert one(h, "X-Cache") == "HIT from localhost" and one(h, "X-Pad3") == BIG_PAD
+    # ranges of it too
+    status, h, body = fetch(cache, url, fields={"Range": "bytes=10-19"})
+    assert (status, body) == (206, body_of(100, seed=3)[10:20])
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_client_abort_of_a_large_transfer(brelk_factory, origin):
+    # large enough to outrun the socket buffers, small enough to be cached
+    cache = brelk_factory(proxy_config(origin, "maximum_object_size 14 MB"))
+    cache.start()
+    size = 12 * 1024 * 1024
+    url = origin.put("large.bin", body_of(1 << 20) * 12)
+    small = origin.put("warm.bin", body_of(10))
+    fetch(cache, small)
+    pid = cache.proc.pid
+    baseline = open_fds(pid)
+    with connect(cache.http_port) as s:
+        s.sendall(request_bytes(url))
+        got = 0
+        while got < 1024 * 1024:
+            data = s.recv(65536)
+            assert data
+            got += len(data)
+    lines = log_lines(cache, 2, timeout=20)
+    tag, status, sent, method, logged = lines[1]
+    assert (method, logged) == ("GET", url)
+    assert got <= sent < size, lines[1]
+    # descriptors come back once the fetch has ended or gone on alone
+    assert wait_until(lambda: open_fds(pid) <= baseline, 20), (open_fds(pid), baseline)
+    # whatever the cache kept is the whole object, never a truncated one
+    status, h, body = fetch(cache, url)
+    assert status == 200 and len(body) == size and body == body_of(1 << 20) * 12
+    assert len(log_lines(cache, 3, timeout=20)) == 3
