@@ -18,6 +18,7 @@
 #include "manager/cache_manager.h"
 #include "peering/neighbors.h"
 #include "runtime/cbdata.h"
+#include "runtime/comm_select.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
@@ -207,6 +208,12 @@ void configCheckAndDerive(void)
         accel_virtual_host = 1;
     if (Config.Port.http == nullptr)
         fatal("No http_port specified!");
+    /* The listening-socket table has a fixed number of slots. */
+    int http_ports = 0;
+    for (const ushort_list *u = Config.Port.http; u; u = u->next)
+        http_ports++;
+    if (http_ports > MAXHTTPPORTS)
+        fatalPrintf("Too many http_port ports: %d (at most %d)", http_ports, MAXHTTPPORTS);
     snprintf(this_cache_text, sizeof(this_cache_text), "%s:%d (%s)", nullStringGuard(uniqueHostnameGet()),
              Config.Port.http->i, fullProgramName);
     snprintf(this_cache_text2, sizeof(this_cache_text2), " %s:%d (%s)", nullStringGuard(uniqueHostnameGet()),

@@ -197,6 +197,14 @@ void clientSetKeepaliveFlag(clientHttpRequest *http);
  */
 int64_t clientRequestContentLength(const request_t *request);
 
+/*
+ * A copy of a header text (field lines, or a request with its request
+ * line) in which the values of Authorization, Proxy-Authorization and
+ * Cookie fields read "XXXXXXXXXX": the form in which header text is logged.
+ * The caller frees it with xfree. NULL gives "".
+ */
+char *clientMaskedHeaders(const char *text);
+
 /* ---- access and redirector hand-off ---- */
 
 /* Starts the http_access check of the request, or refuses it at once. */

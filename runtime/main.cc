@@ -30,6 +30,7 @@
 #include "manager/client_db.h"
 #include "manager/stat.h"
 #include "manager/useragent.h"
+#include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/mime.h"
@@ -185,8 +186,9 @@ static void serverInitialize(void)
     refreshInit();
     fwdInit();
 
-    /* Sockets and peers: clientOpenHttpPorts(), icpConnectionsOpen() and
-     * htcpInit() run here, in this order. */
+    /* Sockets and peers. */
+    clientOpenHttpPorts();
+    /* icpConnectionsOpen() and htcpInit() run here, in this order. */
     clientdbInit();
     /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
      * this order. */
@@ -223,9 +225,10 @@ static void serverReconfigure(void)
     debug(1, 1)("Restarting Brelk Cache (version %s)...\n", versionString);
     reconfiguring = 1;
 
-    /* clientCloseHttpPorts(), icpConnectionShutdown(), htcpStopIncoming(),
-     * icmpClose(), asnFreeMemory(), icpConnectionClose() and
-     * htcpCloseSockets() run here, in this order. */
+    clientCloseHttpPorts();
+    /* icpConnectionShutdown(), htcpStopIncoming(), icmpClose(),
+     * asnFreeMemory(), icpConnectionClose() and htcpCloseSockets() run here,
+     * in this order. */
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     storeDirCloseSwapLogs();
@@ -239,8 +242,9 @@ static void serverReconfigure(void)
     fqdncacheReconfigure();
     errorInitialize();
     dnsInit();
-    /* redirectInit(), authenticateInit(), clientOpenHttpPorts(),
-     * icpConnectionsOpen() and htcpInit() run here, in this order. */
+    /* redirectInit() and authenticateInit() run here. */
+    clientOpenHttpPorts();
+    /* icpConnectionsOpen() and htcpInit() run here, in this order. */
     clientdbInit();
     /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
      * this order. */
@@ -276,8 +280,9 @@ static void mainBeginShutdown(void)
     debug(1, 1)("Waiting %d seconds for active connections to finish\n", wait);
     shutdownRequested = 0;
     shutting_down = 1;
-    /* clientCloseHttpPorts(), icpConnectionShutdown(), htcpStopIncoming(),
-     * icmpClose() and asnFreeMemory() run here, in this order. */
+    clientCloseHttpPorts();
+    /* icpConnectionShutdown(), htcpStopIncoming(), icmpClose() and
+     * asnFreeMemory() run here, in this order. */
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     eventAdd("BrelkShutdown", BrelkShutdown, nullptr, (double)wait + 1.0, 1);
