@@ -461,6 +461,28 @@ void clientRequestCounters(clientHttpRequest *http)
     default:
         break;
     }
+    /* How peer selection chose the server, when it recorded that. */
+    if (!http->request)
+        return;
+    const HierarchyLogEntry *H = &http->request->hier;
+    switch (H->select_method) {
+    case HIER_SELECT_DIGEST:
+        statCounter.cd.times_used++;
+        break;
+    case HIER_SELECT_ICP:
+        statCounter.icp.times_used++;
+        if (H->ping.start.tv_sec && H->ping.stop.tv_sec) {
+            statHistCount(&statCounter.icp.query_svc_time, tvDiffUsec(H->ping.start, H->ping.stop));
+            if (H->ping.timedout)
+                statCounter.icp.query_timeouts++;
+        }
+        break;
+    case HIER_SELECT_NETDB:
+        statCounter.netdb.times_used++;
+        break;
+    default:
+        break;
+    }
 }
 
 void clientFailureRatioUpdate(err_type etype, hier_code hcode)

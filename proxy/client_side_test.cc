@@ -13,6 +13,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
+#include "manager/stat.h"
 #include "proxy/client_side.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
@@ -443,6 +444,76 @@ TEST(ClientReply, TransferDoneAndShortDelivery)
     ReplyFixture f(METHOD_GET, LOG_TCP_MISS, 1);
     f.http.entry = nullptr;
     EXPECT_EQ(clientTransferDone(&f.http), 0);
+}
+
+int histTotal(const StatHist &h)
+{
+    int n = 0;
+    for (int i = 0; i < h.capacity; i++)
+        n += h.bins[i];
+    return n;
+}
+
+// The samples of each service-time histogram the client side feeds.
+struct HistCounts {
+    int all, hit, miss, nm, nh, icp_query;
+    HistCounts()
+        : all(histTotal(statCounter.client_http.all_svc_time)), hit(histTotal(statCounter.client_http.hit_svc_time)),
+          miss(histTotal(statCounter.client_http.miss_svc_time)), nm(histTotal(statCounter.client_http.nm_svc_time)),
+          nh(histTotal(statCounter.client_http.nh_svc_time)), icp_query(histTotal(statCounter.icp.query_svc_time))
+    {
+    }
+};
+
+TEST(ClientCompletion, CountersByTagAndSelectionMethod)
+{
+    clientTestInit();
+    statCountersInit(&statCounter);
+    struct Case {
+        log_type tag;
+        err_type error;
+        int select_method;
+        int requests, hits, errors, hit_hist, miss_hist, nm_hist, nh_hist;
+        int cd_used, icp_used, netdb_used, icp_timeouts, icp_timed;
+    };
+    const Case cases[] = {
+        {LOG_TCP_MEM_HIT, ERR_NONE, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+        {LOG_TCP_CLIENT_REFRESH_MISS, ERR_NONE, HIER_SELECT_DIGEST, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0},
+        {LOG_TCP_IMS_HIT, ERR_NONE, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0},
+        {LOG_TCP_REFRESH_HIT, ERR_NONE, HIER_SELECT_NETDB, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0},
+        // a negative hit counts as a hit but has no histogram of its own
+        {LOG_TCP_NEGATIVE_HIT, ERR_NONE, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {LOG_TCP_DENIED, ERR_ACCESS_DENIED, HIER_SELECT_ICP, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "tag " << c.tag);
+        StatCounters before = statCounter;
+        HistCounts hb;
+        ReplyFixture f(METHOD_GET, c.tag, 0);
+        f.http.start = currentTime;
+        f.http.request->err_type = c.error;
+        f.http.request->hier.select_method = c.select_method;
+        f.http.request->hier.ping.start = {currentSeconds - 1, 0};
+        f.http.request->hier.ping.stop = {currentSeconds, 0};
+        f.http.request->hier.ping.timedout = 1;
+        clientRequestCounters(&f.http);
+        const StatCounters &a = statCounter;
+        HistCounts ha;
+        EXPECT_EQ(a.client_http.requests - before.client_http.requests, c.requests);
+        EXPECT_EQ(a.client_http.hits - before.client_http.hits, c.hits);
+        EXPECT_EQ(a.client_http.errors - before.client_http.errors, c.errors);
+        EXPECT_EQ(ha.all - hb.all, 1);
+        EXPECT_EQ(ha.hit - hb.hit, c.hit_hist);
+        EXPECT_EQ(ha.miss - hb.miss, c.miss_hist);
+        EXPECT_EQ(ha.nm - hb.nm, c.nm_hist);
+        EXPECT_EQ(ha.nh - hb.nh, c.nh_hist);
+        EXPECT_EQ(a.cd.times_used - before.cd.times_used, c.cd_used);
+        EXPECT_EQ(a.icp.times_used - before.icp.times_used, c.icp_used);
+        EXPECT_EQ(a.netdb.times_used - before.netdb.times_used, c.netdb_used);
+        EXPECT_EQ(a.icp.query_timeouts - before.icp.query_timeouts, c.icp_timeouts);
+        EXPECT_EQ(ha.icp_query - hb.icp_query, c.icp_timed);
+    }
+    statCountersClean(&statCounter);
 }
 
 TEST(ClientCompletion, FailureRatioAndHitOnlyMode)
