@@ -20,4 +20,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TESTS=OFF
       -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --build build -j "$(nproc)"
 cmake --install build >/dev/null
+# As root the server gives up its privileges to cache_effective_user (nobody
+# by default), which must then own its logs, cache and pid file.
+if [ "$(id -u)" = 0 ]; then
+  chown -R nobody:nogroup "$prefix/var"
+fi
+# The first start needs the cache directory tree.
+if [ ! -d "$prefix/var/cache/brelk/00" ]; then
+  "$prefix/sbin/brelk" -z
+fi
 exec "$prefix/sbin/brelk" "$@"

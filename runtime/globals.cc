@@ -41,7 +41,9 @@ struct in_addr addr_loopback;
 struct in_addr addr_any;
 struct in_addr addr_none;
 
-const char *const defaultConfigFile = "brelk.conf";
+/* The installed configuration file; a relative name would depend on the
+ * directory the server was started from. */
+const char *const defaultConfigFile = BRELK_SYSCONFDIR "/brelk.conf";
 const char *const programName = "brelk";
 const char *const versionString = BRELK_VERSION;
 const char *const fullProgramName = "Brelk/" BRELK_VERSION;

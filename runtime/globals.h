@@ -59,7 +59,7 @@ extern struct in_addr addr_any;      /* 0.0.0.0 */
 extern struct in_addr addr_none;     /* 255.255.255.255: no address configured */
 
 /* Program-wide constants. */
-extern const char *const defaultConfigFile;   /* "brelk.conf" */
+extern const char *const defaultConfigFile;   /* the installed "brelk.conf" */
 extern const char *const programName;         /* "brelk" */
 extern const char *const versionString;       /* version text of the build */
 extern const char *const fullProgramName;     /* "Brelk/" + version text */
