@@ -171,7 +171,8 @@ def test_client_that_sends_nothing_gets_408(brelk_factory):
     status, headers, _ = split_reply(raw)
     assert status == 408, raw[:300]
     assert header(headers, "X-Brelk-Error") == "ERR_LIFETIME_EXP 0"
-    assert 1.5 <= waited < 6, waited
+    # deadlines are whole seconds of a clock read once per select pass
+    assert 1.0 <= waited < 6, waited
     # a client that never completed a request leaves no access-log line
     time.sleep(0.5)
     assert b.log_text(b.access_log) == ""
@@ -291,7 +292,12 @@ def test_credentials_never_reach_the_debug_log(brelk_factory):
     raw = exchange(b.http_port, trace(1, "1.0", "Authorization: Basic c2VjcmV0OnB3\r\n"
                                            "Cookie: session=topsecret\r\n"))
     assert split_reply(raw)[0] == 200
-    log_lines(b, 1)
+    # nor does the password of a URL's login
+    raw = exchange(b.http_port, b"TRACE http://user:urlsecret@origin.example/2 HTTP/1.0\r\n"
+                                b"Max-Forwards: 0\r\n\r\n")
+    assert split_reply(raw)[0] == 200
+    log_lines(b, 2)
     log = b.log_text()
     assert "Authorization: XXXXXXXXXX" in log
-    assert "c2VjcmV0OnB3" not in log and "topsecret" not in log
+    assert "origin.example/2" in log
+    assert "c2VjcmV0OnB3" not in log and "topsecret" not in log and "urlsecret" not in log
