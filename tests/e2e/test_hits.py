@@ -372,10 +372,12 @@ def test_pipelined_requests_get_their_replies_in_order(cache, origin):
 VALIDATED = "Completed Validation Procedure"
 
 
-def wait_swapped_out(b, count):
-    def n():
-        return b.log_text(b.store_log).count(" SWAPOUT ")
-    assert wait_until(lambda: n() >= count, 10), b.log_text(b.store_log)
+def wait_swapped_out(b, *urls):
+    """Waits until the store log shows each URL written to disk."""
+    def done():
+        lines = [l for l in b.log_text(b.store_log).split("\n") if " SWAPOUT " in l]
+        return all(any(l.endswith(" " + u) for l in lines) for u in urls)
+    assert wait_until(done, 10), b.log_text(b.store_log)
 
 
 def test_objects_survive_a_restart(brelk_factory, origin):
@@ -387,7 +389,8 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     status, h, body = fetch(b, big)
     assert (status, body) == (200, body_of(2000, seed=5))
     assert one(h, "Set-Cookie") == "k=v" and one(h, "X-Pad3") == BIG_PAD
-    wait_swapped_out(b, 2)
+    wait_swapped_out(b, small, big)
+    b.wait_for_log(VALIDATED, timeout=20)
     validated = b.log_text().count(VALIDATED)
     b.stop()
     b.start()
@@ -397,9 +400,9 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     # a stored header of more than one piece is still rewritten on a hit
     status, h, body = fetch(b, big)
     assert (status, body) == (200, body_of(2000, seed=5))
-    assert one(h, "X-Cache") == "HIT from localhost"
-    assert one(h, "Set-Cookie") is None and one(h, "X-Pad3") == BIG_PAD
     t = tags(b, 4)
+    assert one(h, "X-Cache") == "HIT from localhost", t
+    assert one(h, "Set-Cookie") is None and one(h, "X-Pad3") == BIG_PAD
     assert t[:2] == ["TCP_MISS", "TCP_MISS"] and t[2:] == ["TCP_HIT", "TCP_HIT"], t
     assert len(origin.requests_for("keep.bin")) == 1
 
