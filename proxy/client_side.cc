@@ -196,6 +196,30 @@ char *clientMaskedHeaders(const char *text)
     return out;
 }
 
+/* A URL as it may be logged before it is parsed: the password of its
+ * login, if any, masked. Static text, valid until the next call. */
+static const char *clientUrlForLog(const char *url)
+{
+    static char buf[MAX_URL + 16];
+    xstrncpy(buf, url, sizeof(buf));
+    char *auth = strstr(buf, "://");
+    if (!auth)
+        return buf;
+    auth += 3;
+    char *end = auth + strcspn(auth, "/?#");
+    char *at = nullptr;
+    for (char *p = auth; p < end; p++)
+        if (*p == '@')
+            at = p;
+    char *colon = at ? static_cast<char *>(memchr(auth, ':', (size_t)(at - auth))) : nullptr;
+    if (!colon)
+        return buf;
+    char rest[MAX_URL + 16];
+    xstrncpy(rest, at, sizeof(rest));
+    snprintf(colon + 1, sizeof(buf) - (size_t)(colon + 1 - buf), "%s%s", CLIENT_MASKED_VALUE, rest);
+    return buf;
+}
+
 /* Logs a header block at the level given, credentials masked. */
 static void clientDebugHeaders(int level, const char *label, const char *hdrs)
 {
@@ -455,7 +479,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
             break;
         }
     }
-    debug(33, 5)("parseHttpRequest: URI is '%s'\n", url);
+    debug(33, 5)("parseHttpRequest: URI is '%s'\n", clientUrlForLog(url));
     if (token == nullptr) {
         debug(33, 3)("parseHttpRequest: Missing HTTP identifier\n");
         xfree(inbuf);
@@ -608,21 +632,17 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     }
     request_t *request = urlParse(method, http->uri);
     if (request == nullptr) {
-        debug(33, 5)("Invalid URL: %s\n", http->uri);
+        debug(33, 5)("Invalid URL: %s\n", clientUrlForLog(http->uri));
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_URL, HTTP_BAD_REQUEST, method, nullptr);
         xfree(prefix);
         return 0;
     }
     if (!httpRequestParseHeader(request, prefix + req_line_sz)) {
-        /* the request line only: the header may carry credentials */
-        char line[MAX_URL + 64];
-        size_t n = strcspn(prefix, "\r\n");
-        if (n >= sizeof(line))
-            n = sizeof(line) - 1;
-        memcpy(line, prefix, n);
-        line[n] = '\0';
-        debug(33, 1)("Failed to parse request headers: %s\n%s\n", http->uri, line);
+        /* the request line only, in its logged form: the header and the
+         * URL's login may carry credentials */
+        debug(33, 1)("Failed to parse request headers: %s\n%s %s HTTP/%3.1f\n", urlCanonicalCleanForm(request),
+                     methodNames[method], urlCanonicalCleanForm(request), http->http_ver);
     }
     request->flags.accelerated = http->flags.accel;
     if (!http->flags.internal && internalCheck(strBuf(request->urlpath) ? strBuf(request->urlpath) : "")) {
@@ -809,7 +829,7 @@ void clientReadRequest(int fd, void *data)
  * none. */
 static void clientAccessDenied(clientHttpRequest *http, int answer, const char *matched)
 {
-    debug(33, 5)("Access Denied: %s\n", http->uri);
+    debug(33, 5)("Access Denied: %s\n", http->log_uri);
     debug(33, 5)("AclMatchedName = %s\n", matched ? matched : "<null>");
     int page_id = aclGetDenyInfoPage(Config.deny_info, matched);
     http->log_type = LOG_TCP_DENIED;
@@ -840,7 +860,7 @@ void clientAclCheckStart(clientHttpRequest *http)
          * ACL name may choose the page or turn it into an authentication
          * request. */
         debug(33, 2)("The request %s %s is %s, because it matched '%s'\n", methodNames[http->request->method],
-                     http->uri, "DENIED", "NO ACL's");
+                     http->log_uri, "DENIED", "NO ACL's");
         clientAccessDenied(http, ACL_DENIED, nullptr);
         return;
     }
@@ -858,7 +878,7 @@ void clientAclCheckStart(clientHttpRequest *http)
  * exists. */
 static void clientRedirectStart(clientHttpRequest *http)
 {
-    debug(33, 5)("redirectStart: '%s'\n", http->uri);
+    debug(33, 5)("redirectStart: '%s'\n", http->log_uri);
     clientRedirectDone(http, nullptr);
 }
 
@@ -866,7 +886,7 @@ void clientAclCheckDone(int answer, void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     debug(33, 2)("The request %s %s is %s, because it matched '%s'\n", methodNames[http->request->method],
-                 http->uri, answer ? "ALLOWED" : "DENIED", AclMatchedName ? AclMatchedName : "NO ACL's");
+                 http->log_uri, answer ? "ALLOWED" : "DENIED", AclMatchedName ? AclMatchedName : "NO ACL's");
     http->acl_checklist = nullptr;
     if (answer == ACL_ALLOWED) {
         xfree(http->uri);
@@ -893,7 +913,7 @@ void clientRedirectDone(void *data, char *result)
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     request_t *old_request = http->request;
     request_t *new_request = nullptr;
-    debug(33, 5)("clientRedirectDone: '%s' result=%s\n", http->uri, result ? result : "NULL");
+    debug(33, 5)("clientRedirectDone: '%s' result=%s\n", http->log_uri, result ? result : "NULL");
     xassert(http->redirect_state == REDIRECT_PENDING);
     http->redirect_state = REDIRECT_DONE;
     if (result) {
@@ -928,7 +948,7 @@ void clientRedirectDone(void *data, char *result)
         http->request = requestLink(new_request);
     }
     clientInterpretRequestHeaders(http);
-    fd_describe(http->conn->fd, http->uri);
+    fd_describe(http->conn->fd, http->log_uri);
     clientProcessRequest(http);
 }
 
@@ -985,7 +1005,7 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
         if (strListIsSubstr(&s, this_cache_text2, ',')) {
             /* the request line only: the header may carry credentials */
             debug(33, 1)("WARNING: Forwarding loop detected for:\n%s %s HTTP/%3.1f\n",
-                         methodNames[request->method], http->uri, request->http_ver);
+                         methodNames[request->method], http->log_uri, request->http_ver);
             request->flags.loop_detected = 1;
         }
         stringClean(&s);
@@ -1089,9 +1109,8 @@ static void clientTraceReply(clientHttpRequest *http)
 
 void clientProcessRequest(clientHttpRequest *http)
 {
-    const char *url = http->uri;
     request_t *r = http->request;
-    debug(33, 4)("clientProcessRequest: %s '%s'\n", methodNames[r->method], url);
+    debug(33, 4)("clientProcessRequest: %s '%s'\n", methodNames[r->method], http->log_uri);
     if (r->method == METHOD_CONNECT) {
         http->log_type = LOG_TCP_MISS;
         /* Bytes the client sent after the header are tunnel data, not
@@ -1124,7 +1143,7 @@ void clientProcessRequest(clientHttpRequest *http)
     } else {
         http->log_type = clientProcessRequest2(http);
     }
-    debug(33, 4)("clientProcessRequest: %s for '%s'\n", logTypeNames[http->log_type], http->uri);
+    debug(33, 4)("clientProcessRequest: %s for '%s'\n", logTypeNames[http->log_type], http->log_uri);
     http->out.offset = 0;
     if (http->entry != nullptr) {
         StoreEntry *e = http->entry;
@@ -1169,7 +1188,7 @@ log_type clientProcessRequest2(clientHttpRequest *http)
     if (r->flags.nocache_to_ims)
         ipcacheReleaseInvalid(r->host);
     if (e->store_status == STORE_PENDING && (r->flags.nocache || r->flags.nocache_to_ims)) {
-        debug(33, 3)("Clearing no-cache for STORE_PENDING request\n\t%s\n", storeUrl(e));
+        debug(33, 3)("Clearing no-cache for STORE_PENDING request\n\t%s\n", http->log_uri);
         r->flags.nocache = 0;
         r->flags.nocache_to_ims = 0;
     }
@@ -1228,10 +1247,10 @@ static void clientGiveUpEntry(clientHttpRequest *http)
 void clientProcessMiss(clientHttpRequest *http)
 {
     request_t *r = http->request;
-    debug(33, 4)("clientProcessMiss: '%s %s'\n", methodNames[r->method], http->uri);
+    debug(33, 4)("clientProcessMiss: '%s %s'\n", methodNames[r->method], http->log_uri);
     if (http->entry) {
         if (EBIT_TEST(http->entry->flags, ENTRY_SPECIAL))
-            debug(33, 0)("clientProcessMiss: miss on a special object (%s).\n", http->uri);
+            debug(33, 0)("clientProcessMiss: miss on a special object (%s).\n", http->log_uri);
         clientGiveUpEntry(http);
     }
     if (r->cache_control && EBIT_TEST(r->cache_control->mask, CC_ONLY_IF_CACHED)) {
@@ -1264,7 +1283,7 @@ void clientProcessMiss(clientHttpRequest *http)
 void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
 {
     request_t *r = http->request;
-    debug(33, 4)("clientProcessOnlyIfCachedMiss: '%s %s'\n", methodNames[r->method], http->uri);
+    debug(33, 4)("clientProcessOnlyIfCachedMiss: '%s %s'\n", methodNames[r->method], http->log_uri);
     http->al.status = HTTP_GATEWAY_TIMEOUT;
     clientGiveUpEntry(http);
     clientAnswerError(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT, r->method, r);

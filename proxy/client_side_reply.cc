@@ -140,15 +140,15 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
-    debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->uri, (int)size);
+    debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->log_uri, (int)size);
     xassert(size <= CLIENT_SOCK_SZ);
     xassert(http->request != nullptr);
     dlinkRemove(&http->active, &ClientActiveRequests);
     dlinkAddHead(http, &http->active, &ClientActiveRequests);
-    debug(33, 5)("clientSendMoreData: FD %d '%s', out.offset=%d \n", fd, storeUrl(entry), (int)http->out.offset);
+    debug(33, 5)("clientSendMoreData: FD %d '%s', out.offset=%d \n", fd, http->log_uri, (int)http->out.offset);
     if (conn->chr != http) {
         /* not this request's turn: asked for again when it comes */
-        debug(33, 1)("clientSendMoreData: Deferring %s\n", storeUrl(entry));
+        debug(33, 1)("clientSendMoreData: Deferring %s\n", http->log_uri);
         clientFreeBuffer(buf);
         return;
     }
@@ -365,7 +365,7 @@ void httpRequestFree(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     request_t *request = http->request;
-    debug(33, 3)("httpRequestFree: %s\n", storeUrl(http->entry));
+    debug(33, 3)("httpRequestFree: %s\n", http->log_uri ? http->log_uri : "[none]");
     if (!clientTransferDone(http) && http->entry) {
         /* a fetch abandoned by its only client while it waited for
          * neighbour answers is not kept */
