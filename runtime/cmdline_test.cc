@@ -143,7 +143,7 @@ TEST_F(CmdlineTest, UsageAndStatusOneForBadInput)
                     "Usage: brelk \\[-dhsvzCDFNRVYX\\] \\[-f config-file\\] \\[-\\[au\\] port\\] "
                     "\\[-k signal\\]\n"
                     "       -a port   Specify HTTP port number \\(default: 3128\\)\\.\n"
-                    "(.|\n)*                 brelk\\.conf\n"
+                    "(.|\n)*                 /.*/brelk\\.conf\n"
                     "(.|\n)*disable with 0\\.\n"
                     "(.|\n)*fast reload\\.\n$")
             << args[0];
