@@ -336,7 +336,9 @@ void requestTimeout(int fd, void *data)
 {
     ConnStateData *conn = static_cast<ConnStateData *>(data);
     debug(33, 2)("requestTimeout: FD %d: lifetime is expired.\n", fd);
-    if (fd_table[fd].rwstate || conn->nrequests > 0) {
+    /* At shutdown the last sockets are handed to their time-out handlers:
+     * a page could not be written any more. */
+    if (fd_table[fd].rwstate || conn->nrequests > 0 || shutting_down) {
         comm_close(fd);
         return;
     }
@@ -878,7 +880,7 @@ void clientAclCheckStart(clientHttpRequest *http)
  * exists. */
 static void clientRedirectStart(clientHttpRequest *http)
 {
-    debug(33, 5)("redirectStart: '%s'\n", http->log_uri);
+    debug(29, 5)("redirectStart: '%s'\n", http->log_uri);
     clientRedirectDone(http, nullptr);
 }
 
