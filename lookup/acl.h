@@ -89,7 +89,7 @@ struct acl_ip_data {
     acl_ip_data *next;   /* chains the addresses of one host name while parsing */
 };
 
-/* One time specification (pool "acl_time_data"). */
+/* One time range (pool "acl_time_data"). */
 struct acl_time_data {
     int weekbits; /* bit 0 Sunday .. bit 6 Saturday */
     int start;    /* minutes since midnight */
@@ -221,7 +221,7 @@ int decode_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
 acl_ip_data *aclParseIpData(const char *word);
 
 /* Read the remaining value words of the line and append to *list: one time
- * specification, or the patterns ("-i" and "+i" switch case-insensitive
+ * time range, or the patterns ("-i" and "+i" switch case-insensitive
  * matching for the patterns after them). */
 void aclParseTimeSpec(acl_time_data **list);
 void aclParseRegexList(relist **list);
@@ -261,7 +261,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist);
 int aclMatchIp(SplayNode **tree, struct in_addr addr);
 int aclMatchDomainList(SplayNode **tree, const char *host);
 int aclMatchRegex(relist **list, const char *text);
-/* Tests the first specification against the local time of when. */
+/* Tests the first time range against the local time of when. */
 int aclMatchTime(const acl_time_data *data, time_t when);
 /* "REQUIRED" matches any name but "" and "-"; other words match equal
  * names (case counts). NULL user gives 0. */

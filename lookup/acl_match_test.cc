@@ -359,7 +359,7 @@ TEST_F(AclTimes, DaysAndMinutesOfTheLocalTime)
     EXPECT_EQ(0, aclMatchAcl(a, &check));
     currentSeconds = monday + 13 * 60 * minute;
     EXPECT_EQ(1, aclMatchAcl(a, &check));
-    // only the first specification of the ACL is tested
+    // only the first time range of the ACL is tested
     aclTestAcl("acl t time SA");
     currentSeconds = monday + 5 * day + 12 * 60 * minute;
     EXPECT_EQ(0, aclMatchAcl(Config.aclList, &check));
