@@ -220,7 +220,7 @@ int decode_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
  * The caller owns the entries (pool "acl_ip_data"). */
 acl_ip_data *aclParseIpData(const char *word);
 
-/* Read the remaining value words of the line and append to *list: one time
+/* Read the remaining value words of the line and append to *list: one
  * time range, or the patterns ("-i" and "+i" switch case-insensitive
  * matching for the patterns after them). */
 void aclParseTimeSpec(acl_time_data **list);
