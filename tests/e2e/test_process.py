@@ -104,10 +104,17 @@ def hold_connection(b):
     """An open client connection, which keeps a shutting-down server waiting
     for its transfer; an idle server ends as soon as nothing is left to wait
     for, so the grace times can only be seen with one."""
+    fd_dir = "/proc/%d/fd" % b.proc.pid
+    before = len(os.listdir(fd_dir))
     try:
-        return socket.create_connection(("127.0.0.1", b.http_port), timeout=2)
+        conn = socket.create_connection(("127.0.0.1", b.http_port), timeout=2)
     except OSError:
         pytest.skip("no HTTP listening port yet to hold a connection on")
+    # A connection still in the listen queue when the signal closes the port
+    # is never accepted: wait until the server holds a descriptor for it.
+    assert wait_until(lambda: len(os.listdir(fd_dir)) > before, 5), \
+        "the server never accepted the held connection"
+    return conn
 
 
 def test_sigterm_logs_the_grace_time_and_exits_normally(brelk_factory):
