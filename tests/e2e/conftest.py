@@ -9,6 +9,7 @@ printed, so the failure report shows what the server said.
 """
 
 import grp
+import hashlib
 import os
 import pwd
 import shutil
@@ -240,6 +241,118 @@ class Brelk:
     def report(self):
         return ("=== %s: cache log ===\n%s\n=== stdout ===\n%s\n=== stderr ===\n%s\n" %
                 (self.dir, self.log_text(), self.stdout_text(), self.stderr_text()))
+
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+class NginxOrigin:
+    """Debian's nginx serving a directory of files on a free loopback port,
+    with its own prefix, configuration and logs. log_format is the format of
+    its access log (what each request carried); server_extra goes into the
+    server block (locations with extra reply fields, for example)."""
+
+    def __init__(self, workdir, name="origin",
+                 log_format="'$request|$status|$body_bytes_sent'", server_extra=""):
+        self.dir = os.path.join(workdir, name)
+        self.www = os.path.join(self.dir, "www")
+        os.makedirs(self.www)
+        os.makedirs(os.path.join(self.dir, "logs"))
+        tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(tmp)
+        self.port = free_port()
+        self.access_log = os.path.join(self.dir, "logs", "access.log")
+        error_log = os.path.join(self.dir, "logs", "error.log")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(e)s info;
+events { worker_connections 512; }
+http {
+    log_format probe %(fmt)s;
+    access_log %(log)s probe;
+    client_body_temp_path %(t)s/body;
+    proxy_temp_path %(t)s/proxy;
+    fastcgi_temp_path %(t)s/fastcgi;
+    uwsgi_temp_path %(t)s/uwsgi;
+    scgi_temp_path %(t)s/scgi;
+    default_type application/octet-stream;
+    keepalive_timeout 60;
+    keepalive_requests 1000;
+    server {
+        listen 127.0.0.1:%(p)d;
+        root %(w)s;
+%(extra)s
+    }
+}
+""" % {"d": self.dir, "e": error_log, "fmt": log_format, "log": self.access_log, "t": tmp,
+       "p": self.port, "w": self.www, "extra": server_extra})
+        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", conf, "-e", error_log],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: self._listening() or self.proc.poll() is not None, 10)
+        assert self._listening(), "nginx did not start: %s" % self.proc.stderr.read()
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def put(self, name, data, age=None):
+        """Writes a file (its modification time age seconds back when given:
+        an old Last-Modified keeps a cached copy fresh for a while) and
+        returns its URL."""
+        path = os.path.join(self.www, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if age is not None:
+            t = time.time() - age
+            os.utime(path, (t, t))
+        return self.url(name)
+
+    def put_large(self, name, size):
+        """A file of size bytes with varying content; returns its SHA-256."""
+        h = hashlib.sha256()
+        block = bytes(range(256)) * 4096  # 1 MiB
+        with open(os.path.join(self.www, name), "wb") as f:
+            left = size
+            i = 0
+            while left > 0:
+                chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
+                f.write(chunk)
+                h.update(chunk)
+                left -= len(chunk)
+                i += 1
+        return h.hexdigest()
+
+    def log_lines(self):
+        try:
+            with open(self.access_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_log(self, count, timeout=10):
+        wait_until(lambda: len(self.log_lines()) >= count, timeout)
+        return self.log_lines()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

@@ -6,16 +6,14 @@ cache_object requests through the proxy."""
 import hashlib
 import os
 import re
-import shutil
 import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import NginxOrigin, free_port, wait_until
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 PROXY_ACCESS = """
 acl all src 0.0.0.0/0.0.0.0
@@ -27,94 +25,14 @@ http_access deny all
 LARGE = 100 * 1024 * 1024
 
 
-class Origin:
-    """nginx serving a directory of test files on a free loopback port; its
-    access log records what each request carried."""
+PROBE = ("'$connection $connection_requests \"$request\" '\n"
+         "    'host=\"$http_host\" via=\"$http_via\" xff=\"$http_x_forwarded_for\" '\n"
+         "    'conn=\"$http_connection\" pauth=\"$http_proxy_authorization\"'")
 
-    def __init__(self, workdir):
-        self.dir = os.path.join(workdir, "origin")
-        self.www = os.path.join(self.dir, "www")
-        os.makedirs(os.path.join(self.dir, "logs"))
-        os.makedirs(self.www)
-        self.port = free_port()
-        self.log = os.path.join(self.dir, "logs", "access.log")
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-master_process off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log;
-events { worker_connections 128; }
-http {
-    log_format probe '$connection $connection_requests "$request" '
-                     'host="$http_host" via="$http_via" xff="$http_x_forwarded_for" '
-                     'conn="$http_connection" pauth="$http_proxy_authorization"';
-    access_log %(d)s/logs/access.log probe;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    keepalive_timeout 60;
-    keepalive_requests 1000;
-    server {
-        listen 127.0.0.1:%(port)d;
-        root %(www)s;
-    }
-}
-""" % {"d": self.dir, "port": self.port, "www": self.www})
-        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        ok = wait_until(self._listening, 10)
-        assert ok, "nginx did not start: %s" % self.proc.stderr.read()
 
-    def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-            return True
-        except OSError:
-            return False
-
-    def put(self, name, data):
-        with open(os.path.join(self.www, name), "wb") as f:
-            f.write(data)
-
-    def put_large(self, name, size):
-        """A file of size bytes with varying content; returns its SHA-256."""
-        h = hashlib.sha256()
-        block = bytes(range(256)) * 4096  # 1 MiB
-        with open(os.path.join(self.www, name), "wb") as f:
-            left = size
-            i = 0
-            while left > 0:
-                chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
-                f.write(chunk)
-                h.update(chunk)
-                left -= len(chunk)
-                i += 1
-        return h.hexdigest()
-
-    def log_lines(self):
-        try:
-            with open(self.log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait_log(self, count):
-        wait_until(lambda: len(self.log_lines()) >= count, 10)
-        return self.log_lines()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def Origin(workdir):
+    """nginx whose access log records what each request carried."""
+    return NginxOrigin(workdir, log_format=PROBE)
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import NginxOrigin, free_port, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -30,41 +30,14 @@ def body_of(n, seed=0):
     return bytes((i * 7 + i // 251 + seed) % 256 for i in range(n))
 
 
-class Origin:
-    """nginx serving a directory of files on a free loopback port, with its
-    own prefix, configuration and logs; its access log shows the request
-    line, the If-Modified-Since value, the status and the body bytes."""
+class Origin(NginxOrigin):
+    """nginx whose access log shows the request line, the If-Modified-Since
+    value, the status and the body bytes; two locations add reply fields."""
 
     def __init__(self, workdir):
-        self.dir = os.path.join(workdir, "origin")
-        self.www = os.path.join(self.dir, "www")
-        os.makedirs(os.path.join(self.www, "stale"))
-        os.makedirs(os.path.join(self.dir, "logs"))
-        os.makedirs(os.path.join(self.dir, "tmp"))
-        self.port = free_port()
-        self.access_log = os.path.join(self.dir, "logs", "access.log")
-        conf = os.path.join(self.dir, "nginx.conf")
-        tmp = os.path.join(self.dir, "tmp")
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-master_process off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/logs/error.log info;
-events { worker_connections 256; }
-http {
-    log_format hits '$request|$http_if_modified_since|$status|$body_bytes_sent';
-    access_log %(d)s/logs/access.log hits;
-    client_body_temp_path %(t)s/body;
-    proxy_temp_path %(t)s/proxy;
-    fastcgi_temp_path %(t)s/fastcgi;
-    uwsgi_temp_path %(t)s/uwsgi;
-    scgi_temp_path %(t)s/scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:%(p)d;
-        root %(w)s;
+        super().__init__(workdir,
+                         log_format="'$request|$http_if_modified_since|$status|$body_bytes_sent'",
+                         server_extra="""
         location = /bighead.bin {
             add_header X-Pad1 "%(pad)s";
             add_header X-Pad2 "%(pad)s";
@@ -73,50 +46,17 @@ http {
         }
         location = /cookie.bin {
             add_header Set-Cookie "k=v";
-        }
-    }
-}
-""" % {"d": self.dir, "t": tmp, "p": self.port, "w": self.www, "pad": BIG_PAD})
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e",
-                                      os.path.join(self.dir, "logs", "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_until(lambda: up() or self.proc.poll() is not None, 10)
-        assert up(), "nginx did not start: %s" % self.proc.stderr.read()
+        }""" % {"pad": BIG_PAD})
+        os.makedirs(os.path.join(self.www, "stale"))
 
     def put(self, name, data, age=10 * DAY):
-        """Writes a file whose modification time lies age seconds back: an
-        old Last-Modified makes the cached copy fresh for a while."""
-        path = os.path.join(self.www, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        t = time.time() - age
-        os.utime(path, (t, t))
-        return "http://127.0.0.1:%d/%s" % (self.port, name)
+        return super().put(name, data, age)
 
     def log(self):
-        try:
-            with open(self.access_log) as f:
-                return [l.rstrip("\n").split("|") for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
+        return [l.split("|") for l in self.log_lines() if l.strip()]
 
     def requests_for(self, name):
         return [l for l in self.log() if l[0].split()[1] == "/" + name]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 @pytest.fixture
