@@ -59,6 +59,15 @@ static int readInt(const char *text)
     return readNumber(text, &v) ? (int)v : 0;
 }
 
+/* -i: seconds since the epoch as a whole time_t, so that dates past 2038
+ * are kept; 0 (none) for text that is not a number. */
+static time_t readTime(const char *text)
+{
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return end == text ? 0 : (time_t)v;
+}
+
 /* The -H text: every backslash followed by "n" becomes CR LF; the text keeps
  * its length, so a cut at the buffer size falls where it would without the
  * change. */
@@ -139,7 +148,7 @@ int clientParseCommandLine(ClientSettings *s, int argc, char **argv)
             s->body_file = optarg;
             break;
         case 'i':
-            s->ims = (time_t)readInt(optarg);
+            s->ims = readTime(optarg);
             break;
         case 'k':
             s->keep_alive = 1;

@@ -74,6 +74,7 @@ TEST(ClientCommandLine, OptionsAppliedInOrder)
         {{"client", "-h", "u"}, {"host=u", "url=u"}},
         {{"client", "-i", "784111777", "u"}, {"ims=784111777"}},
         {{"client", "-i", "junk", "u"}, {"ims=0"}},
+        {{"client", "-i", "4102444800", "u"}, {"ims=4102444800"}},
         // ports: 0 and below mean 3128, text that is no number changes nothing
         {{"client", "-p", "8080", "u"}, {"port=8080"}},
         {{"client", "-p", "0", "u"}, {"port=3128"}},
@@ -176,6 +177,8 @@ TEST(ClientRequest, TextInOrder)
          "OPTIONS u HTTP/1.0\r\nPragma: no-cache\r\nContent-length: 12\r\nAccept: */*\r\n"
          "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nMax-Forwards: 3\r\n"
          "Proxy-Connection: keep-alive\r\nA: b\r\nC: d\r\n\r\n"},
+        {{"client", "-a", "-i", "4102444800", "u"}, -1,
+         "GET u HTTP/1.0\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n"},
         {{"client", "-k", "-p", "80", "u"}, -1,
          "GET u HTTP/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n"},
         // a body file never changes the method; its length is 64-bit
