@@ -15,6 +15,7 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/asn.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "runtime/debug.h"
@@ -215,19 +216,6 @@ static int aclMatchInteger(acl *a, int value)
 }
 
 /*
- * Whether addr lies in a network announced by one of the AS numbers. The
- * AS database is filled by a module that does not exist yet (asnMatchIp
- * takes over here); until then the database is empty, and an empty
- * database matches no address.
- */
-static int aclAsnMatchIp(const intlist *as_numbers, struct in_addr addr)
-{
-    (void)as_numbers;
-    (void)addr;
-    return 0;
-}
-
-/*
  * The authenticator's verdict on the credentials (the header value, or
  * NULL): 1 accepted and listed, 0 accepted but not listed, -1 not known yet,
  * -2 missing or refused. The authenticator module (aclMatchProxyAuth) takes
@@ -273,7 +261,7 @@ static int aclMatchDstAs(acl *a, aclCheck_t *checklist)
     const ipcache_addr_list *ia = ipcache_gethostbyname(r->host, IP_LOOKUP_IF_MISS);
     if (ia) {
         for (int k = 0; k < ia->count; k++) {
-            if (aclAsnMatchIp(as_numbers, ia->in_addrs[k]))
+            if (asnMatchIp(as_numbers, ia->in_addrs[k]))
                 return 1;
         }
         return 0;
@@ -282,7 +270,7 @@ static int aclMatchDstAs(acl *a, aclCheck_t *checklist)
         return 0;
     struct in_addr none;
     none.s_addr = aclNoAddress;
-    return aclAsnMatchIp(as_numbers, none);
+    return asnMatchIp(as_numbers, none);
 }
 
 /* The host name of the client for the source-domain types, the fallback
@@ -413,7 +401,7 @@ int aclMatchAcl(acl *a, aclCheck_t *checklist)
     case ACL_PROXY_AUTH:
         return aclMatchProxyAuthAcl(a, checklist);
     case ACL_SRC_AS:
-        return aclAsnMatchIp(static_cast<const intlist *>(a->data), checklist->src_addr);
+        return asnMatchIp(static_cast<const intlist *>(a->data), checklist->src_addr);
     case ACL_DST_AS:
         return aclMatchDstAs(a, checklist);
     default:

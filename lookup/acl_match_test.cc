@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lookup/acl_test_setup.h"
+#include "lookup/asn.h"
 
 namespace {
 
@@ -234,6 +235,36 @@ TEST_F(AclMatching, DomainOfANamedHostNeedsNoLookup)
     EXPECT_EQ(ACL_LOOKUP_NEEDED, check.state[ACL_DSTDOMAIN]);
     EXPECT_TRUE(log.contains("aclMatchAcl: Can't yet compare 'a' ACL for '10.1.2.3'")) << log.text();
     requestUnlink(r);
+}
+
+// src_as and dst_as ask the AS database: the client's address, and each
+// address of a numeric URL host.
+TEST_F(AclMatching, AsNumbersMatchThroughTheAsDatabase)
+{
+    asnInit(); // no src_as/dst_as ACL yet: nothing is fetched
+    asnAddNet("10.0.0.0/8", 64500);
+    asnAddNet("10.1.0.0/16", 64501);
+    const struct {
+        const char *acl;
+        const char *url;
+        const char *src;
+        int match;
+    } cases[] = {
+        {"acl a src_as 64500", "http://h/", "10.2.3.4", 1},
+        {"acl a src_as 64500", "http://h/", "10.1.3.4", 0}, // inside the more specific network
+        {"acl a src_as 64499 64501", "http://h/", "10.1.3.4", 1},
+        {"acl a src_as 64500", "http://h/", "11.0.0.1", 0},
+        {"acl a dst_as 64500", "http://10.200.0.1/", "11.0.0.1", 1},
+        {"acl a dst_as 64500", "http://192.0.2.1/", "10.2.3.4", 0},
+    };
+    for (const auto &c : cases) {
+        acl *a = define(c.acl);
+        request_t *r = aclTestRequest(c.url);
+        aclCheck_t check = aclTestChecklist(r, c.src);
+        EXPECT_EQ(c.match, aclMatchAcl(a, &check)) << c.acl << " " << c.url << " from " << c.src;
+        requestUnlink(r);
+    }
+    asnFreeMemory();
 }
 
 // Types that read the request cannot be decided by a check without one.

@@ -22,6 +22,7 @@
 #include "http/HttpReply.h"
 #include "http/url.h"
 #include "lib/util.h"
+#include "lookup/asn.h"
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
@@ -190,8 +191,9 @@ static void serverInitialize(void)
     clientOpenHttpPorts();
     /* icpConnectionsOpen() and htcpInit() run here, in this order. */
     clientdbInit();
-    /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
-     * this order. */
+    /* icmpOpen() and netdbInit() run here, in this order. */
+    asnInit();
+    /* peerSelectInit() runs here. */
     mainOpenNeighbours();
 
     pidFileWrite();
@@ -226,9 +228,10 @@ static void serverReconfigure(void)
     reconfiguring = 1;
 
     clientCloseHttpPorts();
-    /* icpConnectionShutdown(), htcpStopIncoming(), icmpClose(),
-     * asnFreeMemory(), icpConnectionClose() and htcpCloseSockets() run here,
+    /* icpConnectionShutdown(), htcpStopIncoming() and icmpClose() run here,
      * in this order. */
+    asnFreeMemory();
+    /* icpConnectionClose() and htcpCloseSockets() run here, in this order. */
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     storeDirCloseSwapLogs();
@@ -246,8 +249,9 @@ static void serverReconfigure(void)
     clientOpenHttpPorts();
     /* icpConnectionsOpen() and htcpInit() run here, in this order. */
     clientdbInit();
-    /* icmpOpen(), netdbInit(), asnInit() and peerSelectInit() run here, in
-     * this order. */
+    /* icmpOpen() and netdbInit() run here, in this order. */
+    asnInit();
+    /* peerSelectInit() runs here. */
     mainOpenNeighbours();
     storeDirOpenSwapLogs();
     pidFileWrite();
@@ -281,8 +285,9 @@ static void mainBeginShutdown(void)
     shutdownRequested = 0;
     shutting_down = 1;
     clientCloseHttpPorts();
-    /* icpConnectionShutdown(), htcpStopIncoming(), icmpClose() and
-     * asnFreeMemory() run here, in this order. */
+    /* icpConnectionShutdown(), htcpStopIncoming() and icmpClose() run here,
+     * in this order. */
+    asnFreeMemory();
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     eventAdd("BrelkShutdown", BrelkShutdown, nullptr, (double)wait + 1.0, 1);
