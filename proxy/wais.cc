@@ -1,0 +1,219 @@
+/*
+ * The WAIS relay: the request to the relay, the reading of its answer,
+ * time-outs and the close handler.
+ */
+#include "proxy/wais.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "config/cache_cf.h"
+#include "http/HttpHeader.h"
+#include "http/HttpRequest.h"
+#include "lib/util.h"
+#include "manager/stat.h"
+#include "proxy/client_side.h"
+#include "proxy/errorpage.h"
+#include "proxy/forward.h"
+#include "runtime/MemBuf.h"
+#include "runtime/cbdata.h"
+#include "runtime/comm.h"
+#include "runtime/debug.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "store/store.h"
+
+/* Every read goes here; its data is appended before the next read. */
+static char waisReadBuf[WAIS_READ_SZ];
+
+static CommHandler waisReadReply;
+
+/* Fields that belong to one connection (RFC 2616 section 13.5.1) or to
+ * this proxy: never passed on to the relay. */
+static int waisHopByHop(const HttpHeaderEntry *e)
+{
+    switch (e->id) {
+    case HDR_CONNECTION:
+    case HDR_PROXY_CONNECTION:
+    case HDR_PROXY_AUTHENTICATE:
+    case HDR_PROXY_AUTHORIZATION:
+    case HDR_UPGRADE:
+        return 1;
+    default:
+        break;
+    }
+    static const char *const others[] = {"Keep-Alive", "TE", "Trailer", "Trailers",
+                                         "Transfer-Encoding"};
+    for (const char *name : others)
+        if (strcasecmp(strBuf(e->name), name) == 0)
+            return 1;
+    return 0;
+}
+
+static void waisStateFree(int, void *data)
+{
+    WaisState *waisState = (WaisState *)data;
+    if (waisState == nullptr)
+        return;
+    storeUnlockObject(waisState->entry);
+    waisState->entry = nullptr;
+    requestUnlink(waisState->request);
+    waisState->request = nullptr;
+    cbdataFree(waisState);
+}
+
+static const char *waisLogUrl(const WaisState *waisState)
+{
+    return urlCanonicalCleanForm(waisState->request);
+}
+
+static void waisTimeout(int fd, void *data)
+{
+    WaisState *waisState = (WaisState *)data;
+    StoreEntry *entry = waisState->entry;
+    debug(24, 4)("waisTimeout: FD %d: '%s'\n", fd, waisLogUrl(waisState));
+    if (entry->store_status == STORE_PENDING && entry->mem_obj->inmem_hi == 0)
+        fwdFail(waisState->fwd, errorStateCreate(ERR_READ_TIMEOUT, HTTP_GATEWAY_TIMEOUT));
+    comm_close(fd);
+}
+
+static void waisStoreError(WaisState *waisState, err_type type, http_status status, int xerrno)
+{
+    ErrorState *err = errorStateCreate(type, status);
+    err->xerrno = xerrno;
+    err->request = requestLink(waisState->request);
+    errorAppendToEntry(waisState->entry, err);
+}
+
+static void waisReadReply(int fd, void *data)
+{
+    WaisState *waisState = (WaisState *)data;
+    StoreEntry *entry = waisState->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
+    errno = 0;
+    statCounter.syscalls.sock.reads++;
+    ssize_t len = read(fd, waisReadBuf, sizeof(waisReadBuf));
+    const int xerrno = errno;
+    if (len > 0) {
+        fd_count_bytes(fd, (int)len, FD_READ);
+        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
+        kbIncrement(&statCounter.server.other.kbytes_in, (size_t)len);
+        commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
+        /* The WAIS read count and read-size histogram of the "io" page are
+         * counted here once the statistics pages exist. */
+    }
+    debug(24, 5)("waisReadReply: FD %d read len:%d\n", fd, (int)len);
+    if (len < 0) {
+        debug(50, 1)("waisReadReply: FD %d: read failure: %s.\n", fd, xstrerror());
+        if (commErrnoIsTransient(xerrno)) {
+            commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
+            return;
+        }
+        EBIT_CLR(entry->flags, ENTRY_CACHABLE);
+        storeReleaseRequest(entry);
+        if (entry->mem_obj->inmem_hi == 0)
+            waisStoreError(waisState, ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR, xerrno);
+        comm_close(fd);
+    } else if (len == 0 && entry->mem_obj->inmem_hi == 0) {
+        waisStoreError(waisState, ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE, xerrno);
+        comm_close(fd);
+    } else if (len == 0) {
+        /* The relay's answer is stale at once. */
+        entry->expires = currentSeconds;
+        fwdComplete(waisState->fwd);
+        comm_close(fd);
+    } else {
+        /* Readers wait until the relay has answered something, so that a
+         * relay that fails first still gets an error page. */
+        EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        storeAppend(entry, waisReadBuf, len);
+        if (!EBIT_TEST(entry->flags, ENTRY_ABORTED))
+            commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
+    }
+}
+
+static void waisSendComplete(int fd, const char *, int size, int errflag, void *data)
+{
+    WaisState *waisState = (WaisState *)data;
+    const int xerrno = errno;
+    debug(24, 5)("waisSendComplete: FD %d size: %d errflag: %d\n", fd, size, errflag);
+    if (size > 0) {
+        kbIncrement(&statCounter.server.all.kbytes_out, (size_t)size);
+        kbIncrement(&statCounter.server.other.kbytes_out, (size_t)size);
+    }
+    if (errflag == COMM_CLOSING)
+        return;
+    if (errflag) {
+        waisStoreError(waisState, ERR_WRITE_ERROR, HTTP_SERVICE_UNAVAILABLE, xerrno);
+        comm_close(fd);
+        return;
+    }
+    commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
+    commSetReadDefer(fd, fwdShouldDeferRead, waisState->entry);
+}
+
+static void waisSendRequest(int fd, void *data)
+{
+    WaisState *waisState = (WaisState *)data;
+    debug(24, 5)("waisSendRequest: FD %d\n", fd);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufPrintf(&mb, "%s ", methodNames[waisState->method]);
+    /* Bytes that would end or split the request line go percent-escaped. */
+    for (const unsigned char *p = (const unsigned char *)waisState->url; *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f)
+            memBufPrintf(&mb, "%%%02X", *p);
+        else
+            memBufAppend(&mb, (const char *)p, 1);
+    }
+    memBufAppend(&mb, " HTTP/1.0\r\n", 11);
+    String strConnection = httpHeaderGetList(waisState->request_hdr, HDR_CONNECTION);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(waisState->request_hdr, &pos))) {
+        if (waisHopByHop(e) || !httpRequestHdrAllowed(e, &strConnection))
+            continue;
+        memBufPrintf(&mb, "%s: %s\r\n", strBuf(e->name), strBuf(e->value));
+    }
+    stringClean(&strConnection);
+    memBufAppend(&mb, "\r\n", 2);
+    if (debugLevels[24] >= 6) {
+        std::string text(mb.buf, mb.size);
+        char *masked = clientMaskedHeaders(text.c_str());
+        debug(24, 6)("waisSendRequest: buf: %s\n", masked);
+        xfree(masked);
+    }
+    comm_write_membuf(fd, &mb, waisSendComplete, waisState);
+    if (EBIT_TEST(waisState->entry->flags, ENTRY_CACHABLE))
+        storeSetPublicKey(waisState->entry);
+}
+
+void waisStart(FwdState *fwd)
+{
+    request_t *request = fwd->request;
+    StoreEntry *entry = fwd->entry;
+    int fd = fwd->server_fd;
+    debug(24, 3)("waisStart: \"%s %s\"\n", methodNames[request->method],
+                 urlCanonicalCleanForm(request));
+    statCounter.server.all.requests++;
+    statCounter.server.other.requests++;
+    WaisState *waisState = (WaisState *)xcalloc(1, sizeof(WaisState));
+    cbdataAdd(waisState, cbdataXfree, 0);
+    waisState->method = request->method;
+    waisState->request_hdr = &request->header;
+    waisState->fd = fd;
+    waisState->entry = entry;
+    xstrncpy(waisState->url, storeUrl(entry), sizeof(waisState->url));
+    waisState->request = requestLink(request);
+    waisState->fwd = fwd;
+    comm_add_close_handler(fd, waisStateFree, waisState);
+    storeLockObject(entry);
+    commSetSelect(fd, COMM_SELECT_WRITE, waisSendRequest, waisState, 0);
+    commSetTimeout(fd, Config.read_timeout, waisTimeout, waisState);
+}
