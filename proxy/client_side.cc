@@ -33,6 +33,7 @@
 #include "manager/stat.h"
 #include "manager/useragent.h"
 #include "proxy/forward.h"
+#include "proxy/gopher.h"
 #include "proxy/http.h"
 #include "proxy/internal.h"
 #include "proxy/mime_hdrs.h"
@@ -1026,13 +1027,6 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
                  request->flags.hierarchical ? "SET" : "NOT SET");
 }
 
-/* Whether the gopher module can cache the object of url; gopher objects
- * are not cached until that module exists. */
-static int clientGopherCachable(const char *)
-{
-    return 0;
-}
-
 int clientRequestCachable(clientHttpRequest *http)
 {
     request_t *req = http->request;
@@ -1049,7 +1043,7 @@ int clientRequestCachable(clientHttpRequest *http)
     if (req->protocol == PROTO_HTTP)
         return httpMethodCachable(method);
     if (req->protocol == PROTO_GOPHER)
-        return clientGopherCachable(http->uri);
+        return gopherCachable(http->uri);
     if (req->protocol == PROTO_WAIS)
         return 0;
     if (method == METHOD_CONNECT || method == METHOD_TRACE)
@@ -1081,7 +1075,7 @@ int clientRequestHierarchical(clientHttpRequest *http)
     if (request->protocol == PROTO_HTTP)
         return httpMethodCachable(method);
     if (request->protocol == PROTO_GOPHER)
-        return clientGopherCachable(url);
+        return gopherCachable(url);
     if (request->protocol == PROTO_WAIS)
         return 0;
     if (request->protocol == PROTO_CACHEOBJ)

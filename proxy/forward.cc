@@ -18,10 +18,13 @@
 #include "manager/cache_manager.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
+#include "proxy/gopher.h"
 #include "proxy/http.h"
 #include "proxy/internal.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
+#include "proxy/wais.h"
+#include "proxy/whois.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -190,6 +193,12 @@ static void fwdDispatch(FwdState *fwd)
     /* netdbPingSite(request->host) asks the measurement database to ping
      * the server here once that module exists. */
     peer *p = fwd->servers->peer;
+    /* The WAIS relay is the server of a WAIS request, not a neighbour that
+     * is asked over HTTP for any URL. */
+    if (p && p == Config.wais_relay_peer && request->protocol == PROTO_WAIS) {
+        waisStart(fwd);
+        return;
+    }
     if (p) {
         p->stats.fetches++;
         httpStart(fwd);
@@ -199,13 +208,21 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         return;
+    case PROTO_GOPHER:
+        gopherStart(fwd);
+        return;
+    case PROTO_WAIS:
+        waisStart(fwd);
+        return;
+    case PROTO_WHOIS:
+        whoisStart(fwd);
+        return;
     case PROTO_CACHEOBJ:
     case PROTO_URN:
     case PROTO_INTERNAL:
         fatalDump("Should never get here");
     default:
-        /* ftpStart, gopherStart, waisStart and whoisStart take their
-         * schemes here once those modules exist. */
+        /* ftpStart takes its scheme here once the FTP gateway exists. */
         break;
     }
     debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", fwdUrl(fwd));
@@ -345,11 +362,15 @@ static void fwdAbort(void *data)
 }
 
 /* The list a selection gives when no neighbour is configured: the origin
- * server alone. */
-static FwdServer *fwdDirectServerList(void)
+ * server alone, or the WAIS relay for a WAIS request. */
+static FwdServer *fwdDirectServerList(const request_t *r)
 {
     FwdServer *fs = (FwdServer *)memAllocate(MEM_FWDSERVER);
     fs->peer = nullptr;
+    if (r->protocol == PROTO_WAIS && Config.wais_relay_peer) {
+        fs->peer = Config.wais_relay_peer;
+        cbdataLock(fs->peer);
+    }
     fs->code = HIER_DIRECT;
     fs->next = nullptr;
     return fs;
@@ -401,6 +422,15 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
         errorAppendToEntry(e, err);
         return;
     }
+    case PROTO_WAIS:
+        /* WAIS is fetched only through the relay. */
+        if (Config.wais_relay_peer == nullptr) {
+            ErrorState *err = errorStateCreate(ERR_NO_RELAY, HTTP_SERVICE_UNAVAILABLE);
+            err->request = requestLink(r);
+            errorAppendToEntry(e, err);
+            return;
+        }
+        break;
     default:
         break;
     }
@@ -418,7 +448,7 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     /* peerSelect(r, e, fwdStartComplete, fwd) chooses among the neighbours
      * here once peer selection exists; without neighbours it gives the
      * origin server alone. */
-    fwdStartComplete(fwdDirectServerList(), fwd);
+    fwdStartComplete(fwdDirectServerList(r), fwd);
 }
 
 void fwdFail(FwdState *fwd, ErrorState *err)

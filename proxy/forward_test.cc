@@ -188,7 +188,7 @@ TEST_F(Forward, FailuresBecomeErrorPages)
         {"header never ends", nullptr, "HTTP/1.0 200 OK\r\nX-Long: " + std::string(9000, 'a'), "http",
          "ERR_READ_ERROR", 502, 11},
         // a scheme forwarding cannot fetch is not tried on another connection
-        {"unsupported scheme", nullptr, "", "gopher", "ERR_UNSUP_REQ", 400, 1},
+        {"unsupported scheme", nullptr, "", "https", "ERR_UNSUP_REQ", 400, 1},
     };
     for (const auto &c : cases) {
         TestOrigin origin;
