@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/cache_cf.h"
+#include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
@@ -233,6 +234,10 @@ static void gopherMimeCreate(GopherStateData *gopherState)
     gopherContentLines(&mb, gopherState->type_id, gopherState->request);
     memBufAppend(&mb, "\r\n", 2);
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+    /* The entry's reply gives the status and type to the log and the
+     * times to the store. */
+    std::string text(mb.buf, mb.size);
+    httpReplyParse(entry->mem_obj->reply, text.c_str());
     storeAppend(entry, mb.buf, mb.size);
     memBufClean(&mb);
     gopherState->reply_hdr_stored = 1;
