@@ -1,0 +1,187 @@
+"""End-to-end tests of the WAIS relay and of whois: a small HTTP relay and a
+small whois server run by the test on loopback, reached through brelk."""
+
+import re
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import wait_until
+
+PROXY_ACCESS = """
+acl localhost src 127.0.0.1/255.255.255.255
+http_access allow localhost
+http_access deny all
+"""
+
+
+class LineServer:
+    """A TCP server on a free loopback port: for each connection it reads
+    until reader(data) says the request is complete, records it, and runs
+    answer(conn, data)."""
+
+    def __init__(self, reader, answer):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.reader = reader
+        self.answer = answer
+        self.requests = []
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(20)
+        data = b""
+        try:
+            while not self.reader(data):
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.requests.append(data)
+            self.answer(conn, data)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def raw_get(proxy, url, headers=""):
+    """Sends GET url with header lines; everything the proxy sends back."""
+    with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30) as s:
+        s.sendall(("GET %s HTTP/1.0\r\n%s\r\n" % (url, headers)).encode())
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def status_of(reply):
+    m = re.match(rb"HTTP/\d\.\d (\d{3})", reply)
+    return int(m.group(1)) if m else None
+
+
+RELAY_ANSWER = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Relay: yes\r\n\r\n"
+                b"documents matching words\n")
+
+
+@pytest.fixture
+def relay():
+    def answer(conn, data):
+        conn.sendall(RELAY_ANSWER)
+    r = LineServer(lambda d: b"\r\n\r\n" in d, answer)
+    yield r
+    r.stop()
+
+
+def test_wais_goes_to_the_relay_with_the_whole_url_and_filtered_fields(brelk_factory, relay):
+    proxy = brelk_factory(PROXY_ACCESS + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n" % relay.port)
+    proxy.start()
+    headers = ("X-Custom: kept\r\n"
+               "Proxy-Authorization: Basic c2VjcmV0OnB3\r\n"
+               "Connection: X-Drop\r\n"
+               "X-Drop: hop\r\n"
+               "Keep-Alive: 300\r\n"
+               "TE: trailers\r\n"
+               "Proxy-Connection: keep-alive\r\n")
+    for n in (1, 2):
+        reply = raw_get(proxy, "wais://wais.example/db?words", headers)
+        assert status_of(reply) == 200, reply[:300]
+        head, _, body = reply.partition(b"\r\n\r\n")
+        assert body == b"documents matching words\n"
+        assert b"\r\nX-Relay: yes" in head
+        # the answer is stale at once: every request reaches the relay
+        assert len(relay.requests) == n
+    req = relay.requests[0].decode()
+    lines = req.split("\r\n")
+    assert lines[0] == "GET wais://wais.example/db?words HTTP/1.0", req
+    assert "X-Custom: kept" in lines, req
+    for name in ("Proxy-Authorization", "Connection", "X-Drop", "Keep-Alive", "TE",
+                 "Proxy-Connection"):
+        assert not any(l.lower().startswith(name.lower() + ":") for l in lines), (name, req)
+    assert "c2VjcmV0" not in proxy.log_text()
+
+
+def test_wais_without_a_relay_and_a_relay_that_resets(brelk_factory):
+    proxy = brelk_factory(PROXY_ACCESS)
+    proxy.start()
+    reply = raw_get(proxy, "wais://wais.example/db")
+    assert status_of(reply) == 503 and b"X-Brelk-Error: ERR_NO_RELAY" in reply, reply[:300]
+
+    def reset_midway(conn, data):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"part" * 1000)
+        time.sleep(0.3)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    resetting = LineServer(lambda d: b"\r\n\r\n" in d, reset_midway)
+    try:
+        proxy = brelk_factory(PROXY_ACCESS + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n"
+                              % resetting.port)
+        proxy.start()
+        reply = raw_get(proxy, "wais://wais.example/part")
+        assert status_of(reply) == 200, reply[:300]
+        assert b"part" * 100 in reply and b"ERR_" not in reply, reply[:300]
+        # the partial answer was not kept: the next request asks again
+        raw_get(proxy, "wais://wais.example/part")
+        assert len(resetting.requests) == 2
+    finally:
+        resetting.stop()
+
+
+WHOIS_ANSWER = b"Domain: example\nRegistrar: Test Registry\n% end of answer\n"
+
+
+def test_whois_query_line_and_plain_answer(brelk_factory):
+    server = LineServer(lambda d: b"\n" in d, lambda conn, d: conn.sendall(WHOIS_ANSWER))
+    try:
+        proxy = brelk_factory(PROXY_ACCESS)
+        proxy.start()
+        reply = raw_get(proxy, "whois://127.0.0.1:%d/example" % server.port)
+        assert reply == WHOIS_ANSWER, reply
+        assert server.requests == [b"example\r\n"]
+        # an empty path sends an empty line
+        raw_get(proxy, "whois://127.0.0.1:%d/" % server.port)
+        assert server.requests[1] == b"\r\n"
+        assert wait_until(lambda: "whois://127.0.0.1:%d/example" % server.port
+                          in proxy.log_text(proxy.access_log), 5)
+    finally:
+        server.stop()
+
+
+def test_whois_server_that_never_answers_times_out_once(brelk_factory):
+    held = []
+    server = LineServer(lambda d: b"\n" in d, lambda conn, d: (held.append(conn), time.sleep(8)))
+    try:
+        proxy = brelk_factory(PROXY_ACCESS + "read_timeout 2 seconds\n")
+        proxy.start()
+        start = time.monotonic()
+        reply = raw_get(proxy, "whois://127.0.0.1:%d/silent" % server.port)
+        took = time.monotonic() - start
+        assert status_of(reply) == 504 and b"ERR_READ_TIMEOUT" in reply, reply[:300]
+        assert 1 <= took < 6, took
+        assert len(server.requests) == 1, "the silent server was asked again"
+        proxy.wait_for_log("whoisTimeout: whois://127.0.0.1:%d/silent" % server.port)
+    finally:
+        server.stop()
