@@ -390,7 +390,7 @@ const char *urlHostnameOf(const char *url)
     return hostbuf;
 }
 
-static int hexValue(char c)
+int urlHexValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -413,10 +413,10 @@ char *urlHexDecode(char *url, int copy)
         if (s[i] == '%') {
             /* Read as hex up to the first non-hex character: "%zz" is 0. */
             int v = 0;
-            const int h1 = hexValue(s[i + 1]);
+            const int h1 = urlHexValue(s[i + 1]);
             if (h1 >= 0) {
                 v = h1;
-                const int h2 = hexValue(s[i + 2]);
+                const int h2 = urlHexValue(s[i + 2]);
                 if (h2 >= 0)
                     v = v * 16 + h2;
             }

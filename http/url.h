@@ -126,3 +126,6 @@ const char *urlHostnameOf(const char *url);
 /* Decodes "%" escapes. With copy set, works on a new copy that the caller
  * frees with xfree; otherwise in place and returns url itself. */
 char *urlHexDecode(char *url, int copy);
+
+/* The value of a hexadecimal digit, or -1 for any other character. */
+int urlHexValue(char c);

@@ -16,6 +16,7 @@
 #include "lookup/ipcache.h"
 #include "manager/access_log.h"
 #include "manager/cache_manager.h"
+#include "manager/stat.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
 #include "proxy/gopher.h"
@@ -561,4 +562,23 @@ void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
+}
+
+void fwdCountServerRead(int fd, ssize_t len, StatServerCounters *group)
+{
+    statCounter.syscalls.sock.reads++;
+    if (len <= 0)
+        return;
+    fd_count_bytes(fd, (int)len, FD_READ);
+    kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
+    kbIncrement(&group->kbytes_in, (size_t)len);
+    commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
+}
+
+void fwdCountServerWrite(int size, StatServerCounters *group)
+{
+    if (size <= 0)
+        return;
+    kbIncrement(&statCounter.server.all.kbytes_out, (size_t)size);
+    kbIncrement(&group->kbytes_out, (size_t)size);
 }

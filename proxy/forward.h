@@ -18,6 +18,7 @@
 #include "peering/peer_select.h"
 
 struct ErrorState;
+struct StatServerCounters;
 struct StoreEntry;
 struct request_t;
 
@@ -109,3 +110,11 @@ void fwdStatsDump(StoreEntry *entry);
 /* Counts one reply status for attempt number tries (>= 1); statuses above
  * 600 are ignored. */
 void fwdCountReplyStatus(int tries, http_status status);
+
+/* Counts one read of len bytes (below 0: failed) from server descriptor fd
+ * in the counters of group and of all servers; a read with data re-arms
+ * the descriptor's read_timeout deadline. For the protocol modules. */
+void fwdCountServerRead(int fd, ssize_t len, StatServerCounters *group);
+
+/* Counts size bytes written to a server (none for size <= 0). */
+void fwdCountServerWrite(int size, StatServerCounters *group);

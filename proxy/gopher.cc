@@ -37,17 +37,6 @@ static CommHandler gopherReadReply;
 
 /* ---- URLs ---- */
 
-static int gopherHexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Decodes the "%xx" escapes of in into out (room: size bytes); 0 when the
  * result does not fit or would hold CR, LF or NUL, which would end or add
  * lines of what the server reads. */
@@ -56,9 +45,9 @@ static int gopherDecodeSelector(std::string_view in, char *out, size_t size)
     size_t n = 0;
     for (size_t i = 0; i < in.size(); i++) {
         char c = in[i];
-        if (c == '%' && i + 2 < in.size() && gopherHexValue(in[i + 1]) >= 0 &&
-            gopherHexValue(in[i + 2]) >= 0) {
-            c = (char)(gopherHexValue(in[i + 1]) * 16 + gopherHexValue(in[i + 2]));
+        if (c == '%' && i + 2 < in.size() && urlHexValue(in[i + 1]) >= 0 &&
+            urlHexValue(in[i + 2]) >= 0) {
+            c = (char)(urlHexValue(in[i + 1]) * 16 + urlHexValue(in[i + 2]));
             i += 2;
         }
         if (c == '\r' || c == '\n' || c == '\0')
@@ -408,27 +397,22 @@ static void gopherSearchPage(GopherStateData *gopherState)
 {
     StoreEntry *entry = gopherState->entry;
     const char *url = storeUrl(entry);
+    const int index = gopherState->conversion == GOPHER_CONV_INDEX_PAGE;
     MemBuf mb;
     memBufDefInit(&mb);
-    if (gopherState->conversion == GOPHER_CONV_INDEX_PAGE) {
-        gopherAppendText(&mb, "<HTML><HEAD><TITLE>Gopher Index ");
-        gopherAppendQuoted(&mb, url);
-        gopherAppendText(&mb, "</TITLE></HEAD>\n<BODY><H1>");
-        gopherAppendQuoted(&mb, url);
-        gopherAppendText(&mb, "<BR>Gopher Search</H1>\n"
-                              "<p>This is a searchable Gopher index. Use the search\n"
-                              "function of your browser to enter search terms.\n"
-                              "<ISINDEX></BODY></HTML>\n");
-    } else {
-        gopherAppendText(&mb, "<HTML><HEAD><TITLE>CSO Search of ");
-        gopherAppendQuoted(&mb, url);
-        gopherAppendText(&mb, "</TITLE></HEAD>\n<BODY><H1>");
-        gopherAppendQuoted(&mb, url);
-        gopherAppendText(&mb, "<BR>CSO Search</H1>\n"
-                              "<P>A CSO database usually contains a phonebook or\n"
-                              "directory.  Use the search function of your browser to enter\n"
-                              "search terms.</P><ISINDEX></BODY></HTML>\n");
-    }
+    gopherAppendText(&mb, index ? "<HTML><HEAD><TITLE>Gopher Index "
+                                : "<HTML><HEAD><TITLE>CSO Search of ");
+    gopherAppendQuoted(&mb, url);
+    gopherAppendText(&mb, "</TITLE></HEAD>\n<BODY><H1>");
+    gopherAppendQuoted(&mb, url);
+    gopherAppendText(&mb, index ? "<BR>Gopher Search</H1>\n"
+                                  "<p>This is a searchable Gopher index. Use the search\n"
+                                  "function of your browser to enter search terms.\n"
+                                  "<ISINDEX></BODY></HTML>\n"
+                                : "<BR>CSO Search</H1>\n"
+                                  "<P>A CSO database usually contains a phonebook or\n"
+                                  "directory.  Use the search function of your browser to enter\n"
+                                  "search terms.</P><ISINDEX></BODY></HTML>\n");
     storeAppend(entry, mb.buf, mb.size);
     memBufClean(&mb);
     storeBufferFlush(entry);
@@ -538,17 +522,11 @@ static void gopherReadReply(int fd, void *data)
     }
     char *buf = (char *)memAllocate(MEM_4K_BUFFER);
     errno = 0;
-    statCounter.syscalls.sock.reads++;
     ssize_t len = read(fd, buf, GOPHER_READ_SZ);
     const int xerrno = errno;
-    if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.other.kbytes_in, (size_t)len);
-        commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
-        /* The gopher read count and read-size histogram of the "io" page
-         * are counted here once the statistics pages exist. */
-    }
+    fwdCountServerRead(fd, len, &statCounter.server.other);
+    /* The gopher read count and read-size histogram of the "io" page are
+     * counted here once the statistics pages exist. */
     debug(10, 5)("gopherReadReply: FD %d read len=%d\n", fd, (int)len);
     if (len < 0) {
         debug(50, 1)("gopherReadReply: error reading: %s\n", xstrerror());
@@ -595,10 +573,7 @@ static void gopherSendComplete(int fd, const char *, int size, int errflag, void
     GopherStateData *gopherState = (GopherStateData *)data;
     const int xerrno = errno;
     debug(10, 5)("gopherSendComplete: FD %d size: %d errflag: %d\n", fd, size, errflag);
-    if (size > 0) {
-        kbIncrement(&statCounter.server.all.kbytes_out, (size_t)size);
-        kbIncrement(&statCounter.server.other.kbytes_out, (size_t)size);
-    }
+    fwdCountServerWrite(size, &statCounter.server.other);
     if (errflag == COMM_CLOSING)
         return;
     if (errflag) {

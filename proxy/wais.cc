@@ -97,17 +97,11 @@ static void waisReadReply(int fd, void *data)
         return;
     }
     errno = 0;
-    statCounter.syscalls.sock.reads++;
     ssize_t len = read(fd, waisReadBuf, sizeof(waisReadBuf));
     const int xerrno = errno;
-    if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.other.kbytes_in, (size_t)len);
-        commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
-        /* The WAIS read count and read-size histogram of the "io" page are
-         * counted here once the statistics pages exist. */
-    }
+    fwdCountServerRead(fd, len, &statCounter.server.other);
+    /* The WAIS read count and read-size histogram of the "io" page are
+     * counted here once the statistics pages exist. */
     debug(24, 5)("waisReadReply: FD %d read len:%d\n", fd, (int)len);
     if (len < 0) {
         debug(50, 1)("waisReadReply: FD %d: read failure: %s.\n", fd, xstrerror());
@@ -143,10 +137,7 @@ static void waisSendComplete(int fd, const char *, int size, int errflag, void *
     WaisState *waisState = (WaisState *)data;
     const int xerrno = errno;
     debug(24, 5)("waisSendComplete: FD %d size: %d errflag: %d\n", fd, size, errflag);
-    if (size > 0) {
-        kbIncrement(&statCounter.server.all.kbytes_out, (size_t)size);
-        kbIncrement(&statCounter.server.other.kbytes_out, (size_t)size);
-    }
+    fwdCountServerWrite(size, &statCounter.server.other);
     if (errflag == COMM_CLOSING)
         return;
     if (errflag) {

@@ -60,17 +60,14 @@ static void whoisReadReply(int fd, void *data)
     StoreEntry *entry = p->entry;
     char *buf = (char *)memAllocate(MEM_4K_BUFFER);
     errno = 0;
-    statCounter.syscalls.sock.reads++;
     ssize_t len = read(fd, buf, WHOIS_READ_SZ);
     const int xerrno = errno;
+    fwdCountServerRead(fd, len, &statCounter.server.http);
     if (len >= 0)
         buf[len] = '\0';
     debug(75, 3)("whoisReadReply: FD %d read %d bytes\n", fd, (int)len);
     debug(75, 5)("{%s}\n", len > 0 ? buf : "");
     if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.http.kbytes_in, (size_t)len);
         storeAppend(entry, buf, len);
         commSetSelect(fd, COMM_SELECT_READ, whoisReadReply, p, Config.read_timeout);
     } else if (len < 0) {
