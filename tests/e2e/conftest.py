@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -353,6 +354,55 @@ http {
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class TcpServer:
+    """A small TCP server of a test on address:port (a free loopback port
+    by default): each connection is handed to handle(conn) in a thread of
+    its own and closed afterwards; connections counts them."""
+
+    def __init__(self, handle, address="127.0.0.1", port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.handle = handle
+        self.connections = 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            self.handle(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def read_request(conn, complete):
+    """Reads from conn until complete(data) or the peer's close (20 s at
+    the most per read); the data."""
+    conn.settimeout(20)
+    data = b""
+    while not complete(data):
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

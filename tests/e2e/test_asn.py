@@ -5,11 +5,10 @@ by the address they connect from."""
 
 import os
 import socket
-import threading
 
 import pytest
 
-from conftest import wait_until
+from conftest import TcpServer, read_request, wait_until
 
 
 def private_address(offset):
@@ -18,38 +17,19 @@ def private_address(offset):
     return "127.%d.%d.%d" % (200 + (pid >> 16) % 50, (pid >> 8) & 255, 10 + offset)
 
 
-class WhoisServer:
+class WhoisServer(TcpServer):
     """Answers each query line with answers[line] (an unknown line gets
     nothing) on port 43 of address."""
 
     def __init__(self, address, answers):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, 43))
-        self.sock.listen(16)
         self.answers = answers
         self.queries = []
-        threading.Thread(target=self._loop, daemon=True).start()
+        super().__init__(self._answer, address, 43)
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                data = b""
-                while b"\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.queries.append(data)
-                conn.sendall(self.answers.get(data.rstrip(b"\r\n"), b""))
-
-    def stop(self):
-        self.sock.close()
+    def _answer(self, conn):
+        data = read_request(conn, lambda d: b"\n" in d)
+        self.queries.append(data)
+        conn.sendall(self.answers.get(data.rstrip(b"\r\n"), b""))
 
 
 def request_from(source, port, url):

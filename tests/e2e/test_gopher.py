@@ -8,11 +8,10 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 
 import pytest
 
-from conftest import wait_until
+from conftest import TcpServer, read_request, wait_until
 
 GOPHERNICUS = shutil.which("gophernicus") or "/usr/sbin/gophernicus"
 
@@ -23,43 +22,7 @@ http_access deny all
 """
 
 
-class Listener:
-    """Accepts gopher connections on a free loopback port and hands each to
-    handle(conn) in a thread of its own."""
-
-    def __init__(self, handle):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.handle = handle
-        self.connections = 0
-        self.running = True
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            self.handle(conn)
-        finally:
-            conn.close()
-
-    def stop(self):
-        self.running = False
-        self.sock.close()
-
-
-class Gophernicus(Listener):
+class Gophernicus(TcpServer):
     """gophernicus over a directory, one process per connection."""
 
     def __init__(self, root):
@@ -73,7 +36,7 @@ class Gophernicus(Listener):
                        stderr=subprocess.DEVNULL, timeout=30)
 
 
-class Scripted(Listener):
+class Scripted(TcpServer):
     """A gopher server that reads one request line and answers with
     answer(line): bytes to send before closing, or None to close at once."""
 
@@ -83,13 +46,7 @@ class Scripted(Listener):
         super().__init__(self._reply)
 
     def _reply(self, conn):
-        conn.settimeout(10)
-        data = b""
-        while b"\n" not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        data = read_request(conn, lambda d: b"\n" in d)
         self.lines.append(data)
         reply = self.answer(data) if data else None
         if reply:

@@ -4,12 +4,11 @@ small whois server run by the test on loopback, reached through brelk."""
 import re
 import socket
 import struct
-import threading
 import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import TcpServer, read_request, wait_until
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -18,49 +17,20 @@ http_access deny all
 """
 
 
-class LineServer:
-    """A TCP server on a free loopback port: for each connection it reads
-    until reader(data) says the request is complete, records it, and runs
-    answer(conn, data)."""
+class LineServer(TcpServer):
+    """Reads each request until complete(data) says it is whole, records
+    it, and runs answer(conn, data)."""
 
-    def __init__(self, reader, answer):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.reader = reader
+    def __init__(self, complete, answer):
+        self.complete = complete
         self.answer = answer
         self.requests = []
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        super().__init__(self._serve_request)
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.settimeout(20)
-        data = b""
-        try:
-            while not self.reader(data):
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            self.requests.append(data)
-            self.answer(conn, data)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def stop(self):
-        self.sock.close()
+    def _serve_request(self, conn):
+        data = read_request(conn, self.complete)
+        self.requests.append(data)
+        self.answer(conn, data)
 
 
 def raw_get(proxy, url, headers=""):
