@@ -253,7 +253,8 @@ void configCheckAndDerive(void)
         if (Config.wais_relay_peer)
             cbdataFree(Config.wais_relay_peer);
         peer *p = static_cast<peer *>(memAllocate(MEM_PEER));
-        cbdataAdd(p, cfgPeerDestroy, MEM_PEER);
+        p->test_fd = -1;
+        cbdataAdd(p, peerDestroy, MEM_PEER);
         p->host = xstrdup(Config.wais_relay_host);
         p->http_port = Config.wais_relay_port;
         Config.wais_relay_peer = p;

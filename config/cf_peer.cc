@@ -170,7 +170,8 @@ void parse_peer(peer **head)
         p->weight = 1;
     p->icp.version = CFG_PEER_ICP_VERSION;
     p->tcp_up = PEER_TCP_MAGIC_COUNT;
-    cbdataAdd(p, cfgPeerDestroy, MEM_PEER);
+    p->test_fd = -1;
+    cbdataAdd(p, peerDestroy, MEM_PEER);
     /* Unless "no-digest" is given, the peer's digest state is created here
      * (peerDigestCreate, locked as callback data) once the peer-digest
      * module exists; until then no peer has a digest. */
@@ -236,31 +237,6 @@ void free_peer(peer **head)
         cbdataFree(p);
     }
     Config.cache_peer_count = 0;
-}
-
-void cfgPeerDestroy(void *data, int id)
-{
-    peer *p = static_cast<peer *>(data);
-    while (p->domain_list) {
-        domain_ping *d = p->domain_list;
-        p->domain_list = d->next;
-        xfree(d->domain);
-        xfree(d);
-    }
-    while (p->type_domains) {
-        domain_type *t = p->type_domains;
-        p->type_domains = t->next;
-        xfree(t->domain);
-        xfree(t);
-    }
-    free_acl_access(&p->access);
-    if (p->digest) {
-        cbdataUnlock(p->digest);
-        p->digest = nullptr;
-    }
-    xfree(p->host);
-    xfree(p->login);
-    memFree(p, static_cast<mem_type>(id));
 }
 
 /* ---- cache_peer_domain, neighbor_type_domain, cache_peer_access ---- */

@@ -145,10 +145,6 @@ void dump_cachedir(StoreEntry *entry, const char *name, const CacheSwap &swap);
 void free_cachedir(CacheSwap *swap);
 int check_null_cachedir(const CacheSwap &swap);
 
-/* The release function of a peer record, given to cbdataAdd: frees the
- * domain lists, the access list, the host, the login and the record, and
- * unlocks the digest. Used until the neighbour module provides its own. */
-void cfgPeerDestroy(void *data, int id);
 
 /* The display name of a type: "Parent", "Sibling", "Multicast Group" or
  * "Non-Peer". */

@@ -19,6 +19,7 @@
 #include "lib/rfc1738.h"
 #include "lib/util.h"
 #include "lookup/fqdncache.h"
+#include "peering/icp_v2.h"
 #include "runtime/MemBuf.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
@@ -49,15 +50,6 @@ const char *const logTypeNames[LOG_TYPE_MAX + 1] = {
     "LOG_TYPE_MAX",
 };
 
-/* The ICP opcode names printed in the method column of ICP records. */
-static const char *const accessLogIcpOpcodeNames[] = {
-    "ICP_INVALID", "ICP_QUERY", "ICP_HIT", "ICP_MISS", "ICP_ERR", "ICP_SEND",
-    "ICP_SENDA", "ICP_DATABEG", "ICP_DATA", "ICP_DATAEND", "ICP_SECHO", "ICP_DECHO",
-    "ICP_UNUSED12", "ICP_UNUSED13", "ICP_UNUSED14", "ICP_UNUSED15", "ICP_UNUSED16",
-    "ICP_UNUSED17", "ICP_UNUSED18", "ICP_UNUSED19", "ICP_UNUSED20", "ICP_MISS_NOFETCH",
-    "ICP_DENIED", "ICP_HIT_OBJ", "ICP_END",
-};
-#define ACCESS_LOG_ICP_OPCODES ((int)(sizeof(accessLogIcpOpcodeNames) / sizeof(accessLogIcpOpcodeNames[0])))
 
 /* Numbered copies are named "%s.%d" in buffers of this size: the longest
  * path and any suffix fit. */
@@ -173,9 +165,7 @@ void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
         al->ident = ident_buf;
     }
     if (al->icp_opcode)
-        al->method_str = (al->icp_opcode > 0 && al->icp_opcode < ACCESS_LOG_ICP_OPCODES)
-                             ? accessLogIcpOpcodeNames[al->icp_opcode]
-                             : accessLogIcpOpcodeNames[0];
+        al->method_str = icpOpcodeStr(al->icp_opcode);
     else
         al->method_str = (al->method >= METHOD_NONE && al->method < METHOD_ENUM_END)
                              ? methodNames[al->method]

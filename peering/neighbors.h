@@ -2,16 +2,29 @@
  * Neighbour caches: the peer record of one "cache_peer" line with its domain
  * lists, access list and run-time state. The configuration reader creates the
  * records and fills the configured fields; the neighbour code keeps the
- * run-time fields, and peer selection, ICP, HTCP, digests and forwarding read
- * them.
+ * run-time fields: it resolves the neighbours' addresses, decides which of
+ * them may be used for a request and as what type, tracks whether each is
+ * up (connect failures, TCP probes, query replies), offers the parent
+ * choices of peer selection, sends the query rounds and matches their
+ * replies (ICP, and HTCP through the same reply handling), counts the
+ * members of multicast groups, and publishes the pages "server_list" and
+ * "non_peers". Peer selection, ICP, HTCP, digests and forwarding read the
+ * records. Debug section 15 (unmatched keys 12).
  */
 #pragma once
 
 #include <ctime>
 #include <netinet/in.h>
 
+#include "http/url.h"
+#include "peering/peer_select.h"
+#include "store/store_key_md5.h"
+
 struct acl_access;
+struct icp_common_t;
 struct PeerDigest;
+struct request_t;
+struct StoreEntry;
 
 /* At most this many resolved addresses are kept per neighbour. */
 #define PEER_MAX_ADDRESSES 10
@@ -132,3 +145,139 @@ struct peer {
     char *login;                 /* credentials sent to this neighbour; a secret,
                                     never logged or shown; owned */
 };
+
+/* Senders of ignored replies that are no neighbour are remembered up to this
+ * many; the oldest is forgotten for a new one. */
+#define NON_PEER_MAX 100
+/* RTT samples outside 1 .. this many ms are not averaged. */
+#define PEER_RTT_MAX_SAMPLE 10000
+/* Replies over which a neighbour's RTT is averaged. */
+#define RTT_AV_FACTOR 50
+/* Multicast member counts averaged, and seconds between counts. */
+#define PEER_MCAST_COUNT_AV_FACTOR 10
+#define PEER_MCAST_COUNT_RATE 900
+/* Probe delays after a first failed connect and after a failed probe. */
+#define PEER_PROBE_FIRST_DELAY 30
+#define PEER_PROBE_RETRY_DELAY 60
+/* A neighbour answering ICP_DENIED to more than this share (percent) of more
+ * than PEER_DENIED_MIN_REPLIES replies is removed. */
+#define PEER_DENIED_PERCENT 95
+#define PEER_DENIED_MIN_REPLIES 100
+
+/*
+ * A decoded HTCP answer as the reply handling reads it. The HTCP module
+ * fills it (and may carry more behind these fields); neighbour and
+ * selection code read hit and version only.
+ */
+struct htcpReplyData {
+    int hit;         /* 1 hit, 0 miss */
+    double version;  /* protocol version of the answer */
+};
+
+/* Receives the replies of a query round: p is the neighbour (none for an
+ * HTCP answer from a sender that is no neighbour), type its peer_type_t for
+ * the request, proto PROTO_ICP (reply: the host-order icp_common_t) or
+ * PROTO_HTCP (reply: the htcpReplyData); data as given to neighborsUdpPing.
+ * The same type as the store's PingReplyCallback, kept in the MemObject. */
+typedef void PeerPingReplyCallback(peer *p, int type, protocol_t proto, void *reply, void *data);
+
+/* The neighbours that sent replies without being configured, newest first. */
+extern peer *nonPeerList;
+
+/* ---- the list ---- */
+
+/* The first neighbour of Config.peers, and the one after p; none at the end. */
+peer *getFirstPeer(void);
+peer *getNextPeer(peer *p);
+/* The first neighbour whose host equals name ignoring case, or none. */
+peer *peerFindByName(const char *name);
+/* The neighbour one of whose addresses and whose ICP port are the sender's,
+ * or none. */
+peer *whichPeer(const struct sockaddr_in *from);
+/* "Non-Peer", "Sibling", "Multicast Group" or "Parent" (any other value). */
+const char *neighborTypeStr(const peer *p);
+/* Release function of a peer record (cbdataAdd): frees its lists, texts and
+ * access list and unlocks its digest state. */
+void peerDestroy(void *data, int id);
+/* Appends the options of p in configuration syntax, a login only as
+ * "login=XXXXXXXXXX", then "\n". */
+void dump_peer_options(StoreEntry *sentry, const peer *p);
+
+/* ---- use for a request ---- */
+
+/* The type of the first typelist entry whose domain holds the request's
+ * host (and is not PEER_NONE), else p's configured type. */
+peer_type_t neighborType(const peer *p, const request_t *request);
+/* 1 when p may be used for request (sibling restrictions, domain list,
+ * cache_peer_access). REQUIRES: request. */
+int peerAllowedToUse(const peer *p, request_t *request);
+/* 1 when p counts as up: TCP not failed for good, and it answered its
+ * recent queries. */
+int neighborUp(const peer *p);
+/* peerAllowedToUse and neighborUp. */
+int peerHTTPOkay(const peer *p, request_t *request);
+/* Parent choices among the neighbours that are parents for request and
+ * pass peerHTTPOkay, in configuration order; none when there is none. The
+ * round-robin choice counts the one it returns. */
+peer *getDefaultParent(request_t *request);
+peer *getRoundRobinParent(request_t *request);
+peer *getFirstUpParent(request_t *request);
+peer *getAnyParent(request_t *request);
+/* How many neighbours neighborsUdpPing would query for request. */
+int neighborsCount(request_t *request);
+
+/* ---- health ---- */
+
+/* A TCP connection to p failed (forwarding, the tunnel): counts it down; the
+ * first failure of a healthy neighbour starts the probes that bring it back. */
+void peerConnectFailed(peer *p);
+/* Start-up and every reconfiguration, on the outgoing ICP socket: resolves
+ * the neighbours, starts the periodic refresh and registers the pages. */
+void neighborsOpen(int fd);
+/* The digest state of p is gone: clears p->digest and drops its lock. */
+void peerNoteDigestGone(peer *p);
+/* The pages "server_list" and "non_peers". */
+void neighborDumpPeers(StoreEntry *sentry);
+void neighborDumpNonPeers(StoreEntry *sentry);
+
+/* ---- query rounds ---- */
+
+/*
+ * Sends one round of queries for entry (whose request is request) to every
+ * neighbour that may be asked, starting at the neighbour after the last
+ * round's first. The replies reach callback(…, data) while the entry is
+ * PING_WAITING (the caller sets that). *exprep (replies to expect) is added
+ * to and must start at 0; *timeout is set to the milliseconds to wait.
+ * Returns the number of neighbours queried; with no neighbour 0 and nothing
+ * changes. Fatal without an outgoing ICP socket when neighbours exist.
+ * REQUIRES: entry is not swapping out.
+ */
+int neighborsUdpPing(request_t *request, StoreEntry *entry, PeerPingReplyCallback *callback,
+                     void *data, int *exprep, int *timeout);
+/* An ICP reply from a neighbour: key is the cache key it matches, header
+ * the host-order header. */
+void neighborsUdpAck(const StoreKey *key, icp_common_t *header, const struct sockaddr_in *from);
+/* An HTCP reply (the HTCP module calls it). */
+void neighborsHtcpReply(const StoreKey *key, htcpReplyData *reply, const struct sockaddr_in *from);
+/* Counts a reply from a sender that is no neighbour in nonPeerList. */
+void neighborCountIgnored(const struct sockaddr_in *from, int opcode);
+/* Queues a member count of multicast group p in seconds (once). */
+void peerCountMcastPeersSchedule(peer *p, time_t when);
+
+/* ---- digests ---- */
+
+/* The neighbour whose digest promises a hit for request, or none; records
+ * the outcome in the request's hierarchy record. */
+peer *neighborsDigestSelect(request_t *request, StoreEntry *entry);
+/* The digest outcome of p for request. REQUIRES: p and request. */
+digest_lookup_t peerDigestLookup(peer *p, request_t *request, StoreEntry *entry);
+/* Records the digest outcome (and its neighbour, or none) in the request's
+ * hierarchy record. */
+void peerNoteDigestLookup(request_t *request, const peer *p, digest_lookup_t lookup);
+/* "LOOKUP_NONE", "LOOKUP_HIT", "LOOKUP_MISS". */
+extern const char *const lookupCodeStr[3];
+
+/* Running average of RTT samples (ms) over at most RTT_AV_FACTOR replies:
+ * ((n - 1) x old + sample) / n; samples outside 1 .. PEER_RTT_MAX_SAMPLE
+ * leave it unchanged. */
+int peerRttAverage(int old, int sample, int n);

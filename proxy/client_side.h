@@ -371,10 +371,9 @@ void clientKeepaliveNextRequest(clientHttpRequest *http);
 
 /* ---- completion ---- */
 
-/* Failure ratio of forwarded requests and the end of the current hit-only
- * mode (0 = none); the ICP server reads the latter. */
+/* Failure ratio of forwarded requests; the end of the hit-only mode it
+ * sets is hitOnlyModeUntil (runtime/globals.h). */
 extern double requestFailureRatio;
-extern time_t hitOnlyModeUntil;
 
 /* Logs, counts and frees the request, removing it from its connection. */
 void httpRequestFree(clientHttpRequest *http);

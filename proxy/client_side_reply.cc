@@ -34,7 +34,6 @@
 #include "store/store_client.h"
 
 double requestFailureRatio = 0.0;
-time_t hitOnlyModeUntil = 0;
 
 /* Idle wait for the next request of a kept-alive connection, in seconds. */
 #define CLIENT_KEEPALIVE_IDLE_TIMEOUT 15

@@ -38,9 +38,6 @@
 #include "store/store_client.h"
 
 MEM_RECORD_SIZE(MEM_FWDSTATE, FwdState);
-/* Selection allocates the list elements; forwarding, their owner once
- * delivered, frees them. */
-MEM_RECORD_SIZE(MEM_FWDSERVER, FwdServer);
 
 static int FwdReplyCounts[FWD_REPLY_ROWS][FWD_REPLY_STATUSES];
 
@@ -60,16 +57,6 @@ static const char *fwdUrl(const FwdState *fwd)
 static void fwdStateFreeMemory(void *p, int id)
 {
     memFree(p, (mem_type)id);
-}
-
-void fwdServerListFree(FwdServer **list)
-{
-    FwdServer *fs;
-    while ((fs = *list) != nullptr) {
-        *list = fs->next;
-        cbdataUnlock(fs->peer);
-        memFree(fs, MEM_FWDSERVER);
-    }
 }
 
 static void fwdStateFree(FwdState *fwd)
@@ -255,8 +242,7 @@ static void fwdConnectDone(int fd, int status, void *data)
         if (fs->peer) {
             err->host = xstrdup(fs->peer->host);
             err->port = fs->peer->http_port;
-            /* peerConnectFailed(fs->peer) counts the failure against the
-             * neighbour here once the neighbour module exists. */
+            peerConnectFailed(fs->peer);
         } else {
             err->host = xstrdup(request->host);
             err->port = request->port;
@@ -362,21 +348,6 @@ static void fwdAbort(void *data)
     fwdStateFree(fwd);
 }
 
-/* The list a selection gives when no neighbour is configured: the origin
- * server alone, or the WAIS relay for a WAIS request. */
-static FwdServer *fwdDirectServerList(const request_t *r)
-{
-    FwdServer *fs = (FwdServer *)memAllocate(MEM_FWDSERVER);
-    fs->peer = nullptr;
-    if (r->protocol == PROTO_WAIS && Config.wais_relay_peer) {
-        fs->peer = Config.wais_relay_peer;
-        cbdataLock(fs->peer);
-    }
-    fs->code = HIER_DIRECT;
-    fs->next = nullptr;
-    return fs;
-}
-
 void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
               struct in_addr my_addr)
 {
@@ -446,10 +417,7 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     storeLockObject(e);
     EBIT_SET(e->flags, ENTRY_FWD_HDR_WAIT);
     storeRegisterAbort(e, fwdAbort, fwd);
-    /* peerSelect(r, e, fwdStartComplete, fwd) chooses among the neighbours
-     * here once peer selection exists; without neighbours it gives the
-     * origin server alone. */
-    fwdStartComplete(fwdDirectServerList(r), fwd);
+    peerSelect(r, e, fwdStartComplete, fwd);
 }
 
 void fwdFail(FwdState *fwd, ErrorState *err)

@@ -97,10 +97,6 @@ int fwdShouldDeferRead(int fd, void *data);
  * still replace. */
 int fwdStatusIsReforwardable(http_status status);
 
-/* Frees every element of *list, releasing each neighbour's lock; *list
- * becomes NULL. */
-void fwdServerListFree(FwdServer **list);
-
 /* Start-up, once: registers the page "forward". */
 void fwdInit(void);
 

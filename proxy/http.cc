@@ -693,9 +693,7 @@ static void httpSendRequest(HttpStateData *httpState)
         if (p->stats.n_keepalives_sent < HTTP_KEEPALIVE_PROBE_COUNT ||
             (double)p->stats.n_keepalives_recv / p->stats.n_keepalives_sent > 0.50)
             httpState->flags.keepalive = 1;
-        /* neighborType() decides per request domain once the neighbour
-         * module exists; until then the configured type does. */
-        if (p->type == PEER_SIBLING)
+        if (neighborType(p, httpState->orig_request) == PEER_SIBLING)
             httpState->flags.only_if_cached = 1;
     }
     MemBuf mb;

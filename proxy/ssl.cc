@@ -21,6 +21,7 @@
 #include "manager/access_log.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
+#include "peering/peer_select.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/http.h"
@@ -159,14 +160,7 @@ void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr)
     comm_add_close_handler(s->client.fd, sslClientClosed, s);
     commSetTimeout(s->client.fd, Config.client_lifetime, sslTimeout, s);
     commSetTimeout(s->server.fd, Config.connect_timeout, sslTimeout, s);
-    /* Peer selection chooses among the neighbours once that module exists
-     * (peerSelect with no store entry, callback sslServerListReady); until
-     * then the tunnel goes direct, as selection does without neighbours. */
-    FwdServer *direct = static_cast<FwdServer *>(memAllocate(MEM_FWDSERVER));
-    direct->peer = nullptr;
-    direct->code = HIER_DIRECT;
-    direct->next = nullptr;
-    sslServerListReady(direct, s);
+    peerSelect(s->request, nullptr, sslServerListReady, s);
 }
 
 void sslServerListReady(FwdServer *servers, void *data)
@@ -182,14 +176,12 @@ void sslServerListReady(FwdServer *servers, void *data)
         s->host = p->host;
         s->port = p->http_port;
         /* A parent listed with HTTP port 0 is reached on the port of the
-         * record configured under the same host name (peerFindByName once
-         * the neighbour module exists), else on the default port. */
+         * record configured under the same host name, else on the default
+         * port. */
         if (s->port == 0) {
-            for (peer *q = Config.peers; q; q = q->next)
-                if (q != p && q->http_port != 0 && strcasecmp(q->host, p->host) == 0) {
-                    s->port = q->http_port;
-                    break;
-                }
+            peer *q = peerFindByName(p->host);
+            if (q)
+                s->port = q->http_port;
         }
         if (s->port == 0)
             s->port = SSL_DEFAULT_PARENT_PORT;

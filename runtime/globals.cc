@@ -21,6 +21,8 @@ volatile sig_atomic_t reconfigureRequested = 0;
 volatile sig_atomic_t rotateRequested = 0;
 volatile sig_atomic_t shutdownRequested = 0;
 
+time_t hitOnlyModeUntil = 0;
+
 char *configFileName = nullptr;
 int httpPortOverride = 1;
 int icpPortOverride = 1;

@@ -36,6 +36,11 @@ extern volatile sig_atomic_t reconfigureRequested; /* SIGHUP */
 extern volatile sig_atomic_t rotateRequested;      /* SIGUSR1 */
 extern volatile sig_atomic_t shutdownRequested;    /* 1 SIGTERM, -1 SIGINT, 0 none */
 
+/* The end of the current hit-only mode (0 = none): the client side sets it
+ * when too many forwarded requests fail; the ICP server then answers
+ * ICP_MISS_NOFETCH. */
+extern time_t hitOnlyModeUntil;
+
 /* Command-line option variables (set by parseCommandLine, runtime/cmdline.h). */
 extern char *configFileName;      /* "-f", else a copy of defaultConfigFile */
 extern int httpPortOverride;      /* "-a"; 1 = no override */

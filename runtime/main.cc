@@ -35,6 +35,9 @@
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/mime.h"
+#include "peering/icp_v2.h"
+#include "peering/neighbors.h"
+#include "peering/peer_select.h"
 #include "proxy/pconn.h"
 #include "runtime/cbdata.h"
 #include "runtime/cmdline.h"
@@ -132,8 +135,7 @@ static void mainOpenNeighbours(void)
     if (theOutIcpConnection < 0)
         return;
     if (!Config2.accel_on || Config.onoff.httpd_accel_with_proxy) {
-        /* neighborsOpen(theOutIcpConnection) runs here once the neighbour
-         * module exists. */
+        neighborsOpen(theOutIcpConnection);
     } else {
         debug(1, 1)("ICP port disabled in httpd_accelerator mode\n");
     }
@@ -189,11 +191,12 @@ static void serverInitialize(void)
 
     /* Sockets and peers. */
     clientOpenHttpPorts();
-    /* icpConnectionsOpen() and htcpInit() run here, in this order. */
+    icpConnectionsOpen();
+    /* htcpInit() runs here. */
     clientdbInit();
     /* icmpOpen() and netdbInit() run here, in this order. */
     asnInit();
-    /* peerSelectInit() runs here. */
+    peerSelectInit();
     mainOpenNeighbours();
 
     pidFileWrite();
@@ -228,10 +231,11 @@ static void serverReconfigure(void)
     reconfiguring = 1;
 
     clientCloseHttpPorts();
-    /* icpConnectionShutdown(), htcpStopIncoming() and icmpClose() run here,
-     * in this order. */
+    icpConnectionShutdown();
+    /* htcpStopIncoming() and icmpClose() run here, in this order. */
     asnFreeMemory();
-    /* icpConnectionClose() and htcpCloseSockets() run here, in this order. */
+    icpConnectionClose();
+    /* htcpCloseSockets() runs here. */
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
     storeDirCloseSwapLogs();
@@ -247,11 +251,12 @@ static void serverReconfigure(void)
     dnsInit();
     /* redirectInit() and authenticateInit() run here. */
     clientOpenHttpPorts();
-    /* icpConnectionsOpen() and htcpInit() run here, in this order. */
+    icpConnectionsOpen();
+    /* htcpInit() runs here. */
     clientdbInit();
     /* icmpOpen() and netdbInit() run here, in this order. */
     asnInit();
-    /* peerSelectInit() runs here. */
+    peerSelectInit();
     mainOpenNeighbours();
     storeDirOpenSwapLogs();
     pidFileWrite();
@@ -285,8 +290,8 @@ static void mainBeginShutdown(void)
     shutdownRequested = 0;
     shutting_down = 1;
     clientCloseHttpPorts();
-    /* icpConnectionShutdown(), htcpStopIncoming() and icmpClose() run here,
-     * in this order. */
+    icpConnectionShutdown();
+    /* htcpStopIncoming() and icmpClose() run here, in this order. */
     asnFreeMemory();
     dnsShutdown();
     /* redirectShutdown() and authenticateShutdown() run here. */
@@ -298,7 +303,8 @@ static void BrelkShutdown(void *)
 {
     debug(1, 1)("Shutting down...\n");
     pidFileRemove();
-    /* icpConnectionClose() and htcpCloseSockets() run here. */
+    icpConnectionClose();
+    /* htcpCloseSockets() runs here. */
     serverSocketsRelease();
     commCloseAllSockets();
     molvaneStop();
