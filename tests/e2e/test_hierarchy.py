@@ -59,6 +59,12 @@ def wait_entry(b, url, predicate=lambda e: True, timeout=10):
 
 def fetch(b, url, timeout=30):
     """GET url through cache b; returns (status, body)."""
+    status, _, body = fetch_full(b, url, timeout)
+    return status, body
+
+
+def fetch_full(b, url, timeout=30):
+    """GET url through cache b; returns (status, header text, body)."""
     s = socket.create_connection(("127.0.0.1", b.http_port), timeout=timeout)
     s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
     data = b""
@@ -70,7 +76,7 @@ def fetch(b, url, timeout=30):
     s.close()
     head, _, body = data.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/\d\.\d (\d{3})", head)
-    return (int(m.group(1)) if m else None), body
+    return (int(m.group(1)) if m else None), head.decode(errors="replace"), body
 
 
 def cache_page(b, action):
@@ -188,3 +194,203 @@ def test_object_nobody_holds_goes_through_the_parent(hierarchy):
     assert fetch(h.child, url)[0] == 200
     assert wait_until(lambda: len(entries_for(h.child, url)) == 2, 5)
     assert entries_for(h.child, url)[1][0] in ("TCP_HIT", "TCP_MEM_HIT")
+
+
+def test_always_direct_and_never_direct_decide_the_list(brelk_factory, origin):
+    h = Hierarchy(brelk_factory, origin, child_extra="""
+acl godirect urlpath_regex ^/direct/
+acl viaparent urlpath_regex ^/parent/
+always_direct allow godirect
+never_direct allow viaparent
+""")
+    direct = h.url("direct/a.txt")
+    assert fetch(h.child, direct)[0] == 200
+    assert wait_entry(h.child, direct)[4:] == ("DIRECT", "127.0.0.1")
+    # always_direct: nobody was asked.
+    time.sleep(0.3)
+    assert entries_for(h.sibling, direct) == [] and entries_for(h.parent, direct) == []
+
+    parent = h.url("parent/b.txt")
+    assert fetch(h.child, parent)[0] == 200
+    assert wait_entry(h.child, parent)[4:] == ("FIRST_PARENT_MISS", "127.0.0.1")
+    assert wait_entry(h.parent, parent, lambda e: e[2] == "GET")
+
+
+def test_never_direct_without_a_usable_parent_fails(brelk_factory, origin):
+    h = Hierarchy(brelk_factory, origin, parent=False, child_extra="never_direct allow all\n")
+    url = h.url("nowhere.txt")
+    status, head, _ = fetch_full(h.child, url)
+    assert status == 503 and "X-Brelk-Error: ERR_CANNOT_FORWARD" in head, (status, head)
+    assert "Failed to select source for '%s'" % url in h.child.log_text()
+    assert h.origin.log_lines() == []
+
+
+def child_tags(h, urls):
+    return [(wait_entry(h.child, u)[4]) for u in urls]
+
+
+def test_stopped_sibling_times_out_then_is_dead_then_revives(hierarchy):
+    h = hierarchy
+    h.sibling.stop()
+    # While the sibling is thought alive the child waits for it: each
+    # request ends by the time-out, then goes to the parent.
+    first = h.url("t0.txt")
+    started = time.monotonic()
+    assert fetch(h.child, first)[0] == 200
+    assert time.monotonic() - started >= 0.9
+    assert wait_entry(h.child, first)[4] == "TIMEOUT_FIRST_PARENT_MISS"
+    # Asked over and over without answering, it counts as dead: the child
+    # stops waiting for it.
+    for i in range(1, 20):
+        url = h.url("t%d.txt" % i)
+        assert fetch(h.child, url)[0] == 200
+        tag = wait_entry(h.child, url)[4]
+        if tag == "FIRST_PARENT_MISS":
+            break
+        assert tag == "TIMEOUT_FIRST_PARENT_MISS", tag
+        time.sleep(0.2)
+    else:
+        pytest.fail("the stopped sibling was never marked dead:\n" + h.child.log_text())
+    assert "Detected DEAD Sibling: 127.0.0.1/%d/%d" % (h.sibling.http_port, h.sibling.icp_port) \
+        in h.child.log_text()
+    started = time.monotonic()
+    after = h.url("dead.txt")
+    assert fetch(h.child, after)[0] == 200
+    assert time.monotonic() - started < 0.9
+    assert wait_entry(h.child, after)[4] == "FIRST_PARENT_MISS"
+
+    # Started again, it answers the queries it still gets and is back.
+    h.sibling.start()
+    for i in range(20):
+        url = h.url("back%d.txt" % i)
+        assert fetch(h.child, url)[0] == 200
+        wait_entry(h.child, url)
+        if "Detected REVIVED Sibling" in h.child.log_text():
+            break
+        time.sleep(0.2)
+    else:
+        pytest.fail("the restarted sibling was never revived:\n" + h.child.log_text())
+    url = h.url("revived.txt")
+    assert fetch(h.child, url)[0] == 200
+    assert wait_entry(h.child, url)[4] == "FIRST_PARENT_MISS"
+    assert wait_entry(h.sibling, url)[:3] == ("UDP_MISS", "000", "ICP_QUERY")
+
+
+def test_failed_connects_mark_a_parent_down_and_the_next_server_is_used(brelk_factory, origin):
+    dead_port = free_port()
+    child = brelk_factory(ACCESS + """
+cache_peer 127.0.0.1 parent %d 0 no-query default login=alice:s3cret-word
+prefer_direct off
+""" % dead_port, name="child")
+    child.start()
+    for i in range(10):
+        url = origin.put("c%d.txt" % i, b"direct %d\n" % i, age=10 * DAY)
+        status, body = fetch(child, url)
+        # The default parent refuses; forwarding goes on to the origin.
+        assert (status, body) == (200, b"direct %d\n" % i)
+        assert wait_entry(child, url)[4:] == ("DIRECT", "127.0.0.1")
+    log = child.log_text()
+    assert log.count("TCP connection to 127.0.0.1/%d failed" % dead_port) == 10, log
+    page = cache_page(child, "server_list")
+    assert "Status     : Down" in page, page
+    assert "login=XXXXXXXXXX" in page and "s3cret" not in page and "alice" not in page, page
+    assert re.search(r"Last failed connect\(\) at: \S+", page), page
+    # Down: no further connect is tried, the list is DIRECT alone.
+    url = origin.put("after.txt", b"after\n", age=10 * DAY)
+    assert fetch(child, url)[0] == 200
+    assert child.log_text().count("TCP connection to 127.0.0.1/%d failed" % dead_port) == 10
+    for path in (child.access_log, child.cache_log):
+        assert "s3cret" not in child.log_text(path)
+
+
+def test_malformed_datagrams_are_dropped_or_answered_icp_err(brelk):
+    client = IcpClient(brelk.icp_port)
+    try:
+        url = "http://127.0.0.1:9/x"
+        drops = [
+            b"\x01\x02\x00\x0a\x00\x00",                        # shorter than a header
+            icp_message(ICP_QUERY, url, version=9),             # unknown version
+            icp_message(ICP_QUERY, url, length=500),            # longer than the datagram
+            icp_message(ICP_QUERY, url, length=10),             # shorter than a header
+            icp_message(ICP_SEND, url),                         # unknown opcode
+            icp_message(ICP_HIT, url, reqnum=0),                # a reply from a stranger
+        ]
+        for d in drops:
+            client.send(d)
+            assert client.replies() == [], d
+        client.send(icp_message(ICP_QUERY, url, nul=False, reqnum=41))
+        [err] = client.replies()
+        assert (err["opcode"], err["reqnum"], err["url"]) == (ICP_ERR, 41, "")
+        client.send(icp_message(ICP_QUERY, "http://a b/", reqnum=42))
+        [err] = client.replies()
+        assert (err["opcode"], err["reqnum"], err["url"]) == (ICP_ERR, 42, "http://a%20b/")
+        # The server goes on: a good query is answered, and with the
+        # version 3 header too (the answer is a version 2 message).
+        for version in (2, 3):
+            client.send(icp_message(ICP_QUERY, url, reqnum=43, version=version))
+            [ok] = client.replies()
+            assert (ok["opcode"], ok["version"], ok["reqnum"], ok["url"]) == (ICP_DENIED, 2, 43, url)
+            assert ok["length"] == 20 + len(url) + 1
+        assert "UNKNOWN OPCODE: 5" in brelk.log_text()
+        assert "Unused ICP version 9" in brelk.log_text()
+    finally:
+        client.close()
+
+
+TSHARK = shutil.which("tshark")
+
+
+@pytest.mark.skipif(TSHARK is None, reason="tshark is not installed")
+def test_icp_datagrams_decode_in_tshark(hierarchy, workdir):
+    h = hierarchy
+    cap = os.path.join(workdir, "icp.pcap")
+    ports = (h.sibling.icp_port, h.parent.icp_port, h.child.icp_port)
+    flt = " or ".join("udp port %d" % p for p in ports)
+    dump = subprocess.Popen([TSHARK, "-i", "lo", "-f", flt, "-w", cap], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: os.path.exists(cap) and os.path.getsize(cap) > 0, 15), \
+            "tshark did not start capturing"
+        time.sleep(0.5)
+        held = h.url("decoded.txt")
+        assert fetch(h.sibling, held)[0] == 200
+        assert fetch(h.child, held)[0] == 200
+        wait_entry(h.child, held)
+        miss = h.url("missed.txt")
+        assert fetch(h.child, miss)[0] == 200
+        wait_entry(h.child, miss)
+        time.sleep(0.5)
+    finally:
+        dump.send_signal(signal.SIGINT)
+        dump.wait(timeout=15)
+    argv = [TSHARK, "-r", cap, "-V"]
+    for p in ports:
+        argv += ["-d", "udp.port==%d,icp" % p]
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    assert "Malformed" not in text and "Expert Info (Error" not in text, text
+    icp = [blk.split("Internet Cache Protocol", 1)[1] for blk in text.split("\n\n")
+           if "Internet Cache Protocol" in blk]
+    def field(blk, name):
+        m = re.search(r"^\s*%s: (.*)$" % name, blk, re.M)
+        return m.group(1) if m else None
+    decoded = [(field(b, "Opcode"), field(b, "Version"), field(b, "Length"),
+                field(b, "Request Number"), field(b, "URL")) for b in icp]
+    by_url = {}
+    for d in decoded:
+        by_url.setdefault(d[4], []).append(d)
+    for url, answers in ((held, ("ICP_HIT", "ICP_MISS")), (miss, ("ICP_MISS", "ICP_MISS"))):
+        msgs = by_url.get(url, [])
+        queries = [m for m in msgs if m[0].startswith("ICP_QUERY")]
+        replies = [m for m in msgs if not m[0].startswith("ICP_QUERY")]
+        assert len(queries) == 2 and len(replies) == 2, (url, decoded)
+        # One request number for the round, copied into each answer.
+        assert len({m[3] for m in msgs}) == 1, msgs
+        for m in msgs:
+            assert m[1] == "2", m
+        for q in queries:
+            assert int(q[2]) == 20 + 4 + len(url) + 1, q
+        for r in replies:
+            assert int(r[2]) == 20 + len(url) + 1, r
+        assert sorted(r[0].split()[0] for r in replies) == sorted(answers), replies
