@@ -142,7 +142,6 @@ class PeeringTest : public FwdTest {
     void SetUp() override
     {
         FwdTest::SetUp();
-        aclTestInit();
         static bool once = false;
         if (!once) {
             clientdbInit();
