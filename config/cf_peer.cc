@@ -189,29 +189,7 @@ void dump_peer(StoreEntry *entry, const char *name, const peer *head)
          * display name has two words and would not read back. */
         const char *type = p->type == PEER_MULTICAST ? "Multicast" : cfgPeerTypeName(p->type);
         cfgDumpPrintf(entry, "%s %s %s %d %d", name, p->host, type, p->http_port, p->icp.port);
-        if (p->options.proxy_only)
-            cfgDumpPrintf(entry, " proxy-only");
-        if (p->options.no_query)
-            cfgDumpPrintf(entry, " no-query");
-        if (p->options.no_digest)
-            cfgDumpPrintf(entry, " no-digest");
-        if (p->options.default_parent)
-            cfgDumpPrintf(entry, " default");
-        if (p->options.round_robin)
-            cfgDumpPrintf(entry, " round-robin");
-        if (p->options.multicast_responder)
-            cfgDumpPrintf(entry, " multicast-responder");
-        if (p->options.closest_only)
-            cfgDumpPrintf(entry, " closest-only");
-        if (p->options.htcp)
-            cfgDumpPrintf(entry, " htcp");
-        if (p->options.no_netdb_exchange)
-            cfgDumpPrintf(entry, " no-netdb-exchange");
-        if (p->login)
-            cfgDumpPrintf(entry, " login=" CONFIG_PASSWORD_MASK);
-        if (p->mcast.ttl > 0)
-            cfgDumpPrintf(entry, " ttl=%d", p->mcast.ttl);
-        cfgDumpPrintf(entry, "\n");
+        dump_peer_options(entry, p);
 
         for (const domain_ping *d = p->domain_list; d; d = d->next)
             cfgDumpPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);

@@ -902,32 +902,34 @@ peer *neighborsDigestSelect(request_t *request, StoreEntry *entry)
 
 /* ---- pages ---- */
 
+/* Also the options of the configuration dump, whose entry may be none
+ * (cfgDumpPrintf then writes to its text). */
 void dump_peer_options(StoreEntry *sentry, const peer *p)
 {
     const peer_options &o = p->options;
     if (o.proxy_only)
-        storeAppendPrintf(sentry, " proxy-only");
+        cfgDumpPrintf(sentry, " proxy-only");
     if (o.no_query)
-        storeAppendPrintf(sentry, " no-query");
+        cfgDumpPrintf(sentry, " no-query");
     if (o.no_digest)
-        storeAppendPrintf(sentry, " no-digest");
+        cfgDumpPrintf(sentry, " no-digest");
     if (o.default_parent)
-        storeAppendPrintf(sentry, " default");
+        cfgDumpPrintf(sentry, " default");
     if (o.round_robin)
-        storeAppendPrintf(sentry, " round-robin");
+        cfgDumpPrintf(sentry, " round-robin");
     if (o.multicast_responder)
-        storeAppendPrintf(sentry, " multicast-responder");
+        cfgDumpPrintf(sentry, " multicast-responder");
     if (o.closest_only)
-        storeAppendPrintf(sentry, " closest-only");
+        cfgDumpPrintf(sentry, " closest-only");
     if (o.htcp)
-        storeAppendPrintf(sentry, " htcp");
+        cfgDumpPrintf(sentry, " htcp");
     if (o.no_netdb_exchange)
-        storeAppendPrintf(sentry, " no-netdb-exchange");
+        cfgDumpPrintf(sentry, " no-netdb-exchange");
     if (p->login)
-        storeAppendPrintf(sentry, " login=" CONFIG_PASSWORD_MASK);
+        cfgDumpPrintf(sentry, " login=" CONFIG_PASSWORD_MASK);
     if (p->mcast.ttl > 0)
-        storeAppendPrintf(sentry, " ttl=%d", p->mcast.ttl);
-    storeAppendPrintf(sentry, "\n");
+        cfgDumpPrintf(sentry, " ttl=%d", p->mcast.ttl);
+    cfgDumpPrintf(sentry, "\n");
 }
 
 static void neighborDumpList(StoreEntry *sentry, const peer *peers)
