@@ -200,7 +200,8 @@ const char *neighborTypeStr(const peer *p);
  * access list and unlocks its digest state. */
 void peerDestroy(void *data, int id);
 /* Appends the options of p in configuration syntax, a login only as
- * "login=XXXXXXXXXX", then "\n". */
+ * "login=XXXXXXXXXX", then "\n". sentry may be none: the configuration
+ * dump to text. */
 void dump_peer_options(StoreEntry *sentry, const peer *p);
 
 /* ---- use for a request ---- */
