@@ -394,3 +394,42 @@ def test_icp_datagrams_decode_in_tshark(hierarchy, workdir):
         for r in replies:
             assert int(r[2]) == 20 + len(url) + 1, r
         assert sorted(r[0].split()[0] for r in replies) == sorted(answers), replies
+
+
+def test_connect_tunnel_goes_through_the_parent(brelk_factory, workdir):
+    parent = brelk_factory(ACCESS, name="parent")
+    parent.start()
+    child = brelk_factory(ACCESS + """
+cache_peer 127.0.0.1 parent %d 0 no-query
+never_direct allow all
+""" % parent.http_port, name="child")
+    child.start()
+    # The tunnel's target: a TCP server that echoes what it reads.
+    target = socket.socket()
+    target.bind(("127.0.0.1", 0))
+    target.listen(1)
+    port = target.getsockname()[1]
+    s = socket.create_connection(("127.0.0.1", child.http_port), timeout=10)
+    try:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % port)
+        target.settimeout(10)
+        conn, _ = target.accept()
+        conn.settimeout(10)
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+        # The parent's answer reaches the client unchanged.
+        assert reply.startswith(b"HTTP/1.0 200 Connection established\r\n"), reply
+        s.sendall(b"ping through two caches")
+        assert conn.recv(4096) == b"ping through two caches"
+        conn.sendall(b"pong")
+        assert s.recv(4096) == b"pong"
+        conn.close()
+    finally:
+        s.close()
+        target.close()
+    url = "127.0.0.1:%d" % port
+    assert wait_entry(child, url)[2:] == ("CONNECT", url, "FIRST_UP_PARENT", "127.0.0.1")
+    assert wait_entry(parent, url)[2:] == ("CONNECT", url, "DIRECT", "127.0.0.1")
