@@ -96,7 +96,7 @@ static int base64DecodeValue(unsigned char c)
     return p ? static_cast<int>(p - base64Alphabet) : 64;
 }
 
-char *base64DecodeAlloc(const char *text)
+char *base64DecodeAlloc(const char *text, size_t *length)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     while (*s == ' ' || *s == '\t')
@@ -126,5 +126,7 @@ char *base64DecodeAlloc(const char *text)
         *out++ = static_cast<unsigned char>((c << 6) | d);
     }
     *out = '\0';
+    if (length)
+        *length = static_cast<size_t>(out - result);
     return reinterpret_cast<char *>(result);
 }

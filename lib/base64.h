@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <cstddef>
+
 /* Decoded bytes of text followed by a zero byte, at most 8190 bytes; bytes
  * outside the alphabet are skipped and "=" decodes as a zero byte. Static
  * buffer, overwritten by the next call; none for none. */
@@ -15,5 +17,7 @@ const char *base64Decode(const char *text);
 const char *base64Encode(const char *text);
 
 /* Decodes the run of alphabet characters after leading blanks and tabs into a
- * new block (with a terminating zero byte) that the caller frees with xfree. */
-char *base64DecodeAlloc(const char *text);
+ * new block (with a terminating zero byte) that the caller frees with xfree.
+ * With length, *length receives the number of decoded bytes (zero bytes
+ * inside the result included). */
+char *base64DecodeAlloc(const char *text, size_t *length = nullptr);

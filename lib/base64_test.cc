@@ -61,10 +61,13 @@ TEST(Base64, DecodeAlloc)
         {"YWJ jZA", "ab"}, // the run of alphabet characters ends at the blank
         {"", ""},
         {"Y", std::string(1, static_cast<char>(('Y' - 'A') << 2 | 4))},
+        {"YQBi", std::string("a\0b", 3)}, // a zero byte inside is counted
     };
     for (const auto &c : cases) {
-        char *r = base64DecodeAlloc(c.text);
+        size_t length = 99;
+        char *r = base64DecodeAlloc(c.text, &length);
         EXPECT_EQ(std::string(r, c.decoded.size()), c.decoded) << '"' << c.text << '"';
+        EXPECT_EQ(c.decoded.size(), length) << '"' << c.text << '"';
         EXPECT_EQ(r[c.decoded.size()], '\0');
         xfree(r);
     }

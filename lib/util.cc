@@ -107,6 +107,34 @@ void xfreeConst(const void *block)
     free(const_cast<void *>(block));
 }
 
+void xfreeSecret(char *text)
+{
+    if (text == nullptr)
+        return;
+    /* a plain memset before free may be dropped as a dead store */
+    explicit_bzero(text, strlen(text));
+    free(text);
+}
+
+void xfreeSecretFunc(void *text)
+{
+    xfreeSecret(static_cast<char *>(text));
+}
+
+int xsecretEqual(const char *a, const char *b)
+{
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    size_t n = la > lb ? la : lb;
+    volatile unsigned char diff = la != lb;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ca = i < la ? (unsigned char)a[i] : 0;
+        unsigned char cb = i < lb ? (unsigned char)b[i] : 0;
+        diff = diff | (unsigned char)(ca ^ cb);
+    }
+    return diff == 0;
+}
+
 char *xstrncpy(char *destination, const char *source, size_t n)
 {
     if (n == 0 || !destination)

@@ -33,6 +33,14 @@ char *xstrdup(const char *text);          /* a null text ends the process */
 char *xstrdupMax(const char *text, size_t n);
 void xfree(void *block);            /* does nothing for none */
 void xfreeConst(const void *block); /* frees without the test for none */
+/* Overwrites the text of a secret (a password) with zero bytes up to its
+ * terminator, in a way the compiler keeps, then frees it; none is ignored. */
+void xfreeSecret(char *text);
+/* The same for a FreeFunc (buffers handed to writers and queues). */
+void xfreeSecretFunc(void *text);
+/* 1 when the two texts are equal, else 0; the time taken depends on their
+ * lengths only, not on where they differ. REQUIRES: both texts. */
+int xsecretEqual(const char *a, const char *b);
 
 /* Copies at most n - 1 characters of source (none: the empty text) and always
  * terminates within n bytes; n of 0 or a null destination writes nothing.

@@ -121,6 +121,23 @@ TEST(Strings, ErrorNumberAndSpaceTexts)
     EXPECT_STREQ(t, "mixed 123 \xC9");
 }
 
+TEST(Strings, SecretComparison)
+{
+    const struct {
+        const char *a;
+        const char *b;
+        int equal;
+    } cases[] = {
+        {"secret", "secret", 1}, {"", "", 1},          {"secret", "secreT", 0},
+        {"secret", "secret2", 0}, {"secret2", "secret", 0}, {"", "x", 0},
+        {"a\xff", "a\x7f", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.equal, xsecretEqual(c.a, c.b)) << "'" << c.a << "' / '" << c.b << "'";
+    xfreeSecret(nullptr);
+    xfreeSecret(xstrdup("gone"));
+}
+
 TEST(Numbers, TimeDifferences)
 {
     struct {

@@ -109,11 +109,8 @@ static void quelmarRequestFree(QuelmarRequest *mgr)
 {
     xfree(mgr->action);
     xfree(mgr->user_name);
-    if (mgr->passwd) {
-        /* The password does not linger in freed memory. */
-        memset(mgr->passwd, 0, strlen(mgr->passwd));
-        xfree(mgr->passwd);
-    }
+    /* The password does not linger in freed memory. */
+    xfreeSecret(mgr->passwd);
     xfree(mgr);
 }
 
@@ -168,27 +165,8 @@ static void quelmarParseHeaders(QuelmarRequest *mgr, const request_t *request)
     xfree(mgr->user_name);
     mgr->user_name = (char *)xcalloc(colon - basic_cookie + 1, 1);
     memcpy(mgr->user_name, basic_cookie, colon - basic_cookie);
-    if (mgr->passwd) {
-        memset(mgr->passwd, 0, strlen(mgr->passwd));
-        xfree(mgr->passwd);
-    }
+    xfreeSecret(mgr->passwd);
     mgr->passwd = xstrdup(colon + 1);
-}
-
-/* 1 when both texts are equal; the time taken does not depend on where
- * they differ. */
-static int quelmarSecretEqual(const char *a, const char *b)
-{
-    size_t la = strlen(a);
-    size_t lb = strlen(b);
-    size_t n = la > lb ? la : lb;
-    volatile unsigned char diff = la != lb;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char ca = i < la ? (unsigned char)a[i] : 0;
-        unsigned char cb = i < lb ? (unsigned char)b[i] : 0;
-        diff = diff | (unsigned char)(ca ^ cb);
-    }
-    return diff == 0;
 }
 
 /* 1 when the request may run its action. */
@@ -206,7 +184,7 @@ static int quelmarCheckPassword(const QuelmarRequest *mgr)
         return 1;
     if (mgr->passwd == nullptr)
         return 0;
-    return quelmarSecretEqual(pwd, mgr->passwd);
+    return xsecretEqual(pwd, mgr->passwd);
 }
 
 void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
