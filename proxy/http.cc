@@ -648,12 +648,7 @@ static void httpAppendRequestTarget(MemBuf *mb, const char *path)
         memBufAppend(mb, "/", 1);
         return;
     }
-    for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
-        if (*p <= 0x20 || *p == 0x7f)
-            memBufPrintf(mb, "%%%02X", *p);
-        else
-            memBufAppend(mb, (const char *)p, 1);
-    }
+    memBufAppendEscaped(mb, path);
 }
 
 /* The request text for the debug log, credentials masked. */

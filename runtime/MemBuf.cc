@@ -161,6 +161,16 @@ void memBufVPrintf(MemBuf *mb, const char *fmt, va_list vargs)
         xassert(!mb->buf[mb->size]);
 }
 
+void memBufAppendEscaped(MemBuf *mb, const char *text)
+{
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f)
+            memBufPrintf(mb, "%%%02X", *p);
+        else
+            memBufAppend(mb, (const char *)p, 1);
+    }
+}
+
 void memBufPrintf(MemBuf *mb, const char *fmt, ...)
 {
     va_list args;

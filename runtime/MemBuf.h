@@ -48,6 +48,10 @@ int memBufIsNull(MemBuf *mb);
  * fails an assertion. REQUIRES: an initialised buffer, bytes, count >= 0. */
 void memBufAppend(MemBuf *mb, const char *bytes, int count);
 
+/* Appends text with every blank and control character (0x00-0x20, 0x7F)
+ * written as "%XX", so that it stays one word of one line. REQUIRES: text. */
+void memBufAppendEscaped(MemBuf *mb, const char *text);
+
 /* Append the whole formatted text, growing as needed. */
 void memBufPrintf(MemBuf *mb, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void memBufVPrintf(MemBuf *mb, const char *format, va_list args) __attribute__((format(printf, 2, 0)));

@@ -123,6 +123,28 @@ TEST(MemBuf, PrintfAppendsTheWholeText)
     memBufClean(&mb);
 }
 
+TEST(MemBuf, EscapedWordsStayOneWordOfOneLine)
+{
+    initOnce();
+    const struct {
+        const char *text;
+        const char *want;
+    } cases[] = {
+        {"http://a/b?c=d%20e", "http://a/b?c=d%20e"}, // '%' itself is kept
+        {"a b\tc", "a%20b%09c"},
+        {"x\r\ny", "x%0D%0Ay"},
+        {"\x01\x7f\x80\xff", "%01%7F\x80\xff"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        memBufAppendEscaped(&mb, c.text);
+        expectContent(mb, c.want);
+        memBufClean(&mb);
+    }
+}
+
 TEST(MemBuf, NullResetAndIsNull)
 {
     initOnce();
