@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-need=(cmake ninja-build g++ libgtest-dev libgmock-dev libmd-dev)
+need=(cmake ninja-build g++ libgtest-dev libgmock-dev libmd-dev libcrypt-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 need=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libmd-dev
-      curl nginx-light python3-pytest netcat-openbsd dnsmasq-base strace openssl wrk
+      libcrypt-dev curl nginx-light python3-pytest netcat-openbsd dnsmasq-base strace openssl wrk
       gophernicus tshark)
 missing=()
 for p in "${need[@]}"; do
