@@ -15,6 +15,7 @@
 #include "http/HttpHeaderTools.h"
 #include "lib/base64.h"
 #include "lib/rfc1123.h"
+#include "config/cache_cf.h"
 #include "lib/util.h"
 #include "manager/cache_manager.h"
 #include "runtime/MemBuf.h"
@@ -137,6 +138,63 @@ static inline bool isSpace(char c)
 static inline const char *strOrEmpty(const String &s)
 {
     return strBuf(s) ? strBuf(s) : "";
+}
+
+/* Fields whose values are credentials: never logged as they are. */
+static const char *const HeaderSecretNames[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+/* The name is compared without the blanks a sender may put before the
+ * colon, which make it a field of another name. */
+static int httpHeaderIsSecretName(const char *name, size_t len)
+{
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t'))
+        len--;
+    for (const char *secret : HeaderSecretNames) {
+        if (strlen(secret) == len && strncasecmp(name, secret, len) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+char *httpHeaderMaskSecrets(const char *text)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    const char *p = text ? text : "";
+    while (*p) {
+        const char *eol = strchr(p, '\n');
+        const char *end = eol ? eol + 1 : p + strlen(p);
+        const char *colon = static_cast<const char *>(memchr(p, ':', (size_t)(end - p)));
+        if (colon && httpHeaderIsSecretName(p, (size_t)(colon - p))) {
+            memBufAppend(&mb, p, (int)(colon - p + 1));
+            memBufAppend(&mb, " " CONFIG_PASSWORD_MASK, (int)strlen(" " CONFIG_PASSWORD_MASK));
+            const char *le = end;
+            while (le > colon + 1 && (le[-1] == '\n' || le[-1] == '\r'))
+                le--;
+            memBufAppend(&mb, le, (int)(end - le));
+        } else {
+            memBufAppend(&mb, p, (int)(end - p));
+        }
+        p = end;
+    }
+    memBufAppend(&mb, "", 1);
+    char *out = xstrdup(mb.buf);
+    memBufClean(&mb);
+    return out;
+}
+
+/* The value of an entry as debug lines show it. */
+static const char *httpHeaderEntryLogValue(const HttpHeaderEntry *e)
+{
+    const char *name = strOrEmpty(e->name);
+    return httpHeaderIsSecretName(name, strlen(name)) ? CONFIG_PASSWORD_MASK : strOrEmpty(e->value);
+}
+
+/* The masked copy of a stretch of header text for a debug line; the caller
+ * frees it with xfree. */
+static char *httpHeaderMaskedPrefix(const char *start, const char *end)
+{
+    return httpHeaderMaskSecrets(getStringPrefix(start, end));
 }
 
 static void httpHeaderAssertOwner(const HttpHeader *hdr)
@@ -303,7 +361,11 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
     httpHeaderAssertOwner(hdr);
     xassert(header_start && header_end);
     HttpHeaderStats[hdr->owner].parsedCount++;
-    debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, getStringPrefix(header_start, header_end));
+    if (debugLevels[55] >= 7) {
+        char *masked = httpHeaderMaskedPrefix(header_start, header_end);
+        debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, masked);
+        xfree(masked);
+    }
     const char *field_start = header_start;
     while (field_start < header_end) {
         const char *field_end = field_start;
@@ -315,11 +377,13 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
             return 0;
         }
         HttpHeaderEntry *e = httpHeaderEntryParseCreate(field_start, field_end);
-        if (e)
+        if (e) {
             httpHeaderAddEntry(hdr, e);
-        else
-            debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n",
-                         getStringPrefix(field_start, field_end));
+        } else if (debugLevels[55] >= 2) {
+            char *masked = httpHeaderMaskedPrefix(field_start, field_end);
+            debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n", masked);
+            xfree(masked);
+        }
         field_start = field_end;
         if (field_start < header_end && *field_start == '\r')
             ++field_start;
@@ -484,7 +548,7 @@ HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, c
     const int value_fits = stringInit(&e->value, value);
     xassert(value_fits);
     Headers[id].stat.aliveCount++;
-    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 
@@ -507,7 +571,11 @@ HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char 
     }
     httpHeaderBuildHeaders();
     HttpHeaderEntry *e = static_cast<HttpHeaderEntry *>(memAllocate(MEM_HTTPHEADERENTRY));
-    debug(55, 9)("creating entry %p: near '%s'\n", (void *)e, getStringPrefix(field_start, field_end));
+    if (debugLevels[55] >= 9) {
+        char *masked = httpHeaderMaskedPrefix(field_start, field_end);
+        debug(55, 9)("creating entry %p: near '%s'\n", (void *)e, masked);
+        xfree(masked);
+    }
     int id = httpHeaderIdByName(field_start, (int)name_len, Headers, HDR_ENUM_END);
     if (id < 0)
         id = HDR_OTHER;
@@ -519,7 +587,7 @@ HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char 
     stringLimitInit(&e->value, value_start, (int)value_len);
     Headers[id].stat.aliveCount++;
     Headers[id].stat.seenCount++;
-    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
 
@@ -533,7 +601,7 @@ void httpHeaderEntryDestroy(HttpHeaderEntry *e)
 {
     xassert(e);
     httpHeaderAssertId(e->id);
-    debug(55, 9)("destroying entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), strOrEmpty(e->value));
+    debug(55, 9)("destroying entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), httpHeaderEntryLogValue(e));
     if (e->id == HDR_OTHER)
         stringClean(&e->name);
     stringClean(&e->value);
@@ -853,7 +921,8 @@ void httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
 {
     xassert(hdr);
     xassert(name && value);
-    debug(55, 8)("%p adds ext entry '%s: %s'\n", (void *)hdr, name, value);
+    debug(55, 8)("%p adds ext entry '%s: %s'\n", (void *)hdr, name,
+                 httpHeaderIsSecretName(name, strlen(name)) ? CONFIG_PASSWORD_MASK : value);
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_OTHER, name, value));
 }
 

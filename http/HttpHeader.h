@@ -265,6 +265,14 @@ void httpHeaderEntryPackInto(const HttpHeaderEntry *e, Packer *p);
  * a static buffer; for debug lines only. */
 const char *getStringPrefix(const char *str, const char *end);
 
+/*
+ * A copy of a header text (field lines, or a request with its request line)
+ * in which the values of Authorization, Proxy-Authorization and Cookie
+ * fields read "XXXXXXXXXX": the form in which header text is logged. The
+ * caller frees it with xfree. NULL gives "".
+ */
+char *httpHeaderMaskSecrets(const char *text);
+
 /* ---- typed reads ---- */
 /* Single-value readers take the first field of a non-list id and assert the
  * field's type. Texts and tags point into the header. */

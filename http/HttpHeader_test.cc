@@ -478,6 +478,36 @@ TEST_F(HttpHeaderTest, Credentials)
     EXPECT_EQ(httpHeaderGetAuth(&none.hdr, HDR_AUTHORIZATION, "Basic"), nullptr);
 }
 
+TEST_F(HttpHeaderTest, CredentialsNeverReachTheDebugLog)
+{
+    const char *const blocks[] = {
+        "Proxy-Authorization: Basic c2VjcmV0MQ==\r\nHost: a\r\n",
+        "authorization: Basic c2VjcmV0Mg==\r\n",
+        "Cookie: session=c2VjcmV0Mw\r\n",
+        "Proxy-Authorization : Basic c2VjcmV0NA==\r\n", // unparseable as written
+    };
+    LogCapture log(55, 9);
+    for (const char *b : blocks) {
+        TestHeader t(b);
+        HttpHeader copy;
+        httpHeaderInit(&copy, hoRequest);
+        httpHeaderAppend(&copy, &t.hdr);
+        httpHeaderClean(&copy);
+    }
+    HttpHeader ext;
+    httpHeaderInit(&ext, hoRequest);
+    httpHeaderPutExt(&ext, "Cookie", "c2VjcmV0NQ");
+    httpHeaderClean(&ext);
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("Proxy-Authorization: XXXXXXXXXX")) << text;
+    EXPECT_NE(std::string::npos, text.find("Host: a")) << text;
+    EXPECT_EQ(std::string::npos, text.find("c2VjcmV0")) << text;
+
+    char *masked = httpHeaderMaskSecrets("GET / HTTP/1.0\r\nCOOKIE: x\r\nAuthorization:\r\nAge: 1\n");
+    EXPECT_STREQ("GET / HTTP/1.0\r\nCOOKIE: XXXXXXXXXX\r\nAuthorization: XXXXXXXXXX\r\nAge: 1\n", masked);
+    xfree(masked);
+}
+
 TEST_F(HttpHeaderTest, WritersAddOrReplaceFields)
 {
     TestHeader t(hoReply);

@@ -163,38 +163,7 @@ static void clientAnswerError(clientHttpRequest *http, err_type type, http_statu
 
 char *clientMaskedHeaders(const char *text)
 {
-    static const char *const secret[] = {"Authorization", "Proxy-Authorization", "Cookie"};
-    MemBuf mb;
-    memBufDefInit(&mb);
-    const char *p = text ? text : "";
-    while (*p) {
-        const char *eol = strchr(p, '\n');
-        const char *end = eol ? eol + 1 : p + strlen(p);
-        const char *colon = static_cast<const char *>(memchr(p, ':', (size_t)(end - p)));
-        int masked = 0;
-        if (colon) {
-            size_t nlen = (size_t)(colon - p);
-            for (const char *name : secret) {
-                if (strlen(name) == nlen && strncasecmp(p, name, nlen) == 0) {
-                    memBufAppend(&mb, p, (int)(nlen + 1));
-                    memBufAppend(&mb, " " CLIENT_MASKED_VALUE, (int)strlen(" " CLIENT_MASKED_VALUE));
-                    const char *le = end;
-                    while (le > colon + 1 && (le[-1] == '\n' || le[-1] == '\r'))
-                        le--;
-                    memBufAppend(&mb, le, (int)(end - le));
-                    masked = 1;
-                    break;
-                }
-            }
-        }
-        if (!masked)
-            memBufAppend(&mb, p, (int)(end - p));
-        p = end;
-    }
-    memBufAppend(&mb, "", 1);
-    char *out = xstrdup(mb.buf);
-    memBufClean(&mb);
-    return out;
+    return httpHeaderMaskSecrets(text);
 }
 
 /* A URL as it may be logged before it is parsed: the password of its
