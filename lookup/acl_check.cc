@@ -13,7 +13,9 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/authenticate.h"
 #include "lookup/fqdncache.h"
+#include "lookup/ident.h"
 #include "lookup/ipcache.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
@@ -292,6 +294,10 @@ void aclChecklistFree(aclCheck_t *checklist)
     }
     requestUnlink(checklist->request);
     checklist->request = nullptr;
+    /* a verdict still held (one that counts for this check only, or one no
+     * test consumed) goes with the check */
+    aclProxyAuthUserFree(checklist->auth_user);
+    checklist->auth_user = nullptr;
     if (checklist->conn) {
         cbdataUnlock(checklist->conn);
         checklist->conn = nullptr;
@@ -383,6 +389,35 @@ static void aclLookupIdentDone(const char *user, void *data)
     aclCheck(checklist);
 }
 
+/* The authenticator's verdict on the check's credentials (reply NULL when
+ * there was none): the next "proxy_auth" test consumes it. */
+static void aclLookupProxyAuthDone(void *data, char *reply)
+{
+    aclCheck_t *checklist = static_cast<aclCheck_t *>(data);
+    checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_DONE;
+    debug(ACL_DEBUG_SECTION, 4)("aclLookupProxyAuthDone: result = %s\n", reply ? reply : "NULL");
+    xassert(checklist->auth_user != nullptr);
+    checklist->auth_user->passwd_ok = reply && strncasecmp(reply, "OK", 2) == 0 ? 1 : 0;
+    aclCheck(checklist);
+}
+
+/* Asks the authenticator about the credentials of the check's request. */
+static void aclLookupProxyAuthStart(aclCheck_t *checklist)
+{
+    xassert(!checklist->auth_user);
+    request_t *r = checklist->request;
+    xassert(r != nullptr);
+    HttpHeaderFieldId field = r->flags.accelerated ? HDR_AUTHORIZATION : HDR_PROXY_AUTHORIZATION;
+    ProxyAuthCredentials cred;
+    int decoded = aclDecodeProxyAuth(httpHeaderGetStr(&r->header, field), &cred);
+    /* the test decoded the same header moments ago */
+    xassert(decoded);
+    debug(ACL_DEBUG_SECTION, 4)("aclLookupProxyAuthStart: going to ask authenticator on %s\n", cred.user);
+    checklist->auth_user = aclProxyAuthUserCreate(cred.user, cred.passwd);
+    aclProxyAuthCredentialsClean(&cred);
+    authenticateStart(checklist->auth_user, aclLookupProxyAuthDone, checklist);
+}
+
 /*
  * Starts the first lookup the current line needs and returns 1; the lookup's
  * callback (which may run before this returns, and may finish and free the
@@ -418,11 +453,9 @@ static int aclCheckLookups(aclCheck_t *checklist)
     }
     if (state[ACL_PROXY_AUTH] == ACL_LOOKUP_NEEDED) {
         debug(ACL_DEBUG_SECTION, 3)("aclCheck: checking password via authenticator\n");
-        /* The authenticator lookup (aclLookupProxyAuthStart) starts here once
-         * the authenticator module exists. Until then there is no
-         * authenticator to give a verdict, and credentials nobody accepted
-         * are refused. */
-        state[ACL_PROXY_AUTH] = ACL_LOOKUP_AUTH_REQUIRED;
+        state[ACL_PROXY_AUTH] = ACL_LOOKUP_PENDING;
+        aclLookupProxyAuthStart(checklist);
+        return 1;
     }
     if (state[ACL_PROXY_AUTH] == ACL_LOOKUP_AUTH_REQUIRED) {
         aclCheckCallback(checklist, ACL_AUTH_REQUIRED);
@@ -432,10 +465,7 @@ static int aclCheckLookups(aclCheck_t *checklist)
         debug(ACL_DEBUG_SECTION, 3)("aclCheck: Doing ident lookup\n");
         if (checklist->conn && cbdataValid(checklist->conn)) {
             state[ACL_IDENT] = ACL_LOOKUP_PENDING;
-            /* identStart(&conn->me, &conn->peer, aclLookupIdentDone,
-             * checklist) runs here once the ident module exists; until then
-             * every lookup gives nothing, as a failed one does. */
-            aclLookupIdentDone(nullptr, checklist);
+            identStart(&checklist->conn->me, &checklist->conn->peer, aclLookupIdentDone, checklist);
             return 1;
         }
         debug(ACL_DEBUG_SECTION, 1)("aclCheck: Can't start ident lookup. No client connection\n");

@@ -15,6 +15,7 @@
 
 #include "lookup/acl_test_setup.h"
 #include "lookup/dns.h"
+#include "lookup/ident.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "runtime/cbdata.h"
@@ -319,7 +320,23 @@ void recordRequester(int answer, void *data)
     who->answer = answer;
 }
 
-class AclFullCheck : public AclLists {};
+// The socket layer and the ident table, made once for the whole program.
+void aclTestCommOnce()
+{
+    static bool once = false;
+    if (!once) {
+        once = true;
+        signal(SIGPIPE, SIG_IGN);
+        commInitDescriptors();
+        commSelectInit();
+        identInit();
+    }
+}
+
+class AclFullCheck : public AclLists {
+protected:
+    static void SetUpTestSuite() { aclTestCommOnce(); }
+};
 
 TEST_F(AclFullCheck, AnswersBeforeStartReturnsWhenNothingIsLookedUp)
 {
@@ -391,6 +408,11 @@ TEST_F(AclFullCheck, FailedIdentIsKeptWithTheConnection)
 {
     ConnStateData *conn = static_cast<ConnStateData *>(xcalloc(1, sizeof(ConnStateData)));
     cbdataAdd(conn, cbdataXfree, 0);
+    // The proxy holds no such local address, so the ident socket cannot be
+    // made and the lookup fails at once.
+    conn->me.sin_family = conn->peer.sin_family = AF_INET;
+    conn->me.sin_addr = aclTestAddr("192.0.2.1");
+    conn->peer.sin_addr = aclTestAddr("192.0.2.2");
     const struct {
         const char *line;
         int answer;
@@ -428,16 +450,7 @@ TEST_F(AclFullCheck, FailedIdentIsKeptWithTheConnection)
 class AclResolved : public AclLists {
 protected:
     std::string program;
-    static void SetUpTestSuite()
-    {
-        static bool once = false;
-        if (!once) {
-            once = true;
-            signal(SIGPIPE, SIG_IGN);
-            commInitDescriptors();
-            commSelectInit();
-        }
-    }
+    static void SetUpTestSuite() { aclTestCommOnce(); }
     void SetUp() override
     {
         AclLists::SetUp();

@@ -16,6 +16,7 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "lookup/asn.h"
+#include "lookup/authenticate.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "runtime/debug.h"
@@ -215,21 +216,6 @@ static int aclMatchInteger(acl *a, int value)
     return 0;
 }
 
-/*
- * The authenticator's verdict on the credentials (the header value, or
- * NULL): 1 accepted and listed, 0 accepted but not listed, -1 not known yet,
- * -2 missing or refused. The authenticator module (aclMatchProxyAuth) takes
- * over here; until it exists no authenticator runs, and credentials without
- * an authenticator are always refused.
- */
-static int aclProxyAuthVerdict(const wordlist *users, const char *credentials, aclCheck_t *checklist)
-{
-    (void)users;
-    (void)credentials;
-    (void)checklist;
-    return -2;
-}
-
 /* ---- the tests by type ---- */
 
 static int aclMatchDst(acl *a, aclCheck_t *checklist)
@@ -319,7 +305,7 @@ static int aclMatchProxyAuthAcl(acl *a, aclCheck_t *checklist)
     }
     r->flags.proxy_auth_used = 1;
     const char *credentials = httpHeaderGetStr(&r->header, field);
-    int k = aclProxyAuthVerdict(static_cast<const wordlist *>(a->data), credentials, checklist);
+    int k = aclMatchProxyAuth(static_cast<const wordlist *>(a->data), credentials, checklist->auth_user, checklist);
     switch (k) {
     case -2:
         checklist->state[ACL_PROXY_AUTH] = ACL_LOOKUP_AUTH_REQUIRED;

@@ -297,24 +297,28 @@ TEST_F(AclMatching, ProxyAuthHeadersAndAcceleration)
     const struct {
         int accelerated;
         int internal;
+        HttpHeaderFieldId field; // where the credentials are sent
         int result;
         int slot;
     } cases[] = {
-        // without an authenticator every credential ends refused
-        {0, 0, 0, ACL_LOOKUP_AUTH_REQUIRED},
-        {1, 1, 0, ACL_LOOKUP_AUTH_REQUIRED},
-        {1, 0, -1, ACL_LOOKUP_NONE},
+        // a user nobody has validated yet: the authenticator must be asked
+        {0, 0, HDR_PROXY_AUTHORIZATION, 0, ACL_LOOKUP_NEEDED},
+        {1, 1, HDR_AUTHORIZATION, 0, ACL_LOOKUP_NEEDED},
+        // an internal URL of an accelerator reads Authorization only
+        {1, 1, HDR_PROXY_AUTHORIZATION, 0, ACL_LOOKUP_AUTH_REQUIRED},
+        {1, 0, HDR_PROXY_AUTHORIZATION, -1, ACL_LOOKUP_NONE},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.accelerated * 10 + c.internal);
+        SCOPED_TRACE(c.accelerated * 100 + c.internal * 10 + (c.field == HDR_AUTHORIZATION));
         request_t *r = aclTestRequest("http://h/");
         r->flags.accelerated = c.accelerated;
         r->flags.internal = c.internal;
-        httpHeaderPutStr(&r->header, HDR_PROXY_AUTHORIZATION, "Basic YWxpY2U6c2VjcmV0");
+        httpHeaderPutStr(&r->header, c.field, "Basic YWxpY2U6c2VjcmV0");
         aclCheck_t check = aclTestChecklist(r);
         LogCapture log(ACL_DEBUG_SECTION, 1);
         EXPECT_EQ(c.result, aclMatchAcl(a, &check));
         EXPECT_EQ(c.slot, check.state[ACL_PROXY_AUTH]);
+        EXPECT_EQ(c.slot == ACL_LOOKUP_NEEDED, check.value_missing == 1);
         EXPECT_EQ(c.result == -1 ? 0u : 1u, r->flags.proxy_auth_used);
         if (c.result == -1) {
             EXPECT_TRUE(log.contains("aclMatchAcl: proxy_auth p not applicable on accelerated requests.\n"))

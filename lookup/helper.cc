@@ -35,10 +35,12 @@ static CommHandler helperHandleRead;
 static CommHandler helperServerFree;
 static void helperKickQueue(helper *hlp);
 
+/* Request lines may carry passwords (authenticators): every copy is wiped
+ * when it is freed. */
 static void helperRequestFree(helper_request *r)
 {
     cbdataUnlock(r->data);
-    xfree(r->buf);
+    xfreeSecret(r->buf);
     memFree(r, MEM_HELPER_REQUEST);
 }
 
@@ -168,7 +170,7 @@ static void helperDispatch(helper_server *srv, helper_request *r)
     srv->dispatch_time = currentTime;
     /* the write gets its own copy: the request may end before the write does */
     int len = (int)strlen(r->buf);
-    comm_write(srv->wfd, xstrdup(r->buf), len, nullptr, nullptr, xfree);
+    comm_write(srv->wfd, xstrdup(r->buf), len, nullptr, nullptr, xfreeSecretFunc);
     commSetSelect(srv->rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
     debug(29, 5)("helperDispatch: Request sent to %s #%d, %d bytes\n", hlp->id_name,
                  srv->index + 1, len);
