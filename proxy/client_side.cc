@@ -29,7 +29,9 @@
 #include "lib/rfc1738.h"
 #include "lookup/acl.h"
 #include "lookup/fqdncache.h"
+#include "lookup/ident.h"
 #include "lookup/ipcache.h"
+#include "lookup/redirect.h"
 #include "manager/stat.h"
 #include "manager/useragent.h"
 #include "proxy/forward.h"
@@ -244,6 +246,18 @@ void clientCloseHttpPorts(void)
 
 /* ---- connections ---- */
 
+/* Asks who owns a new connection when ident_lookup_access allows it, judged
+ * on the two addresses alone. */
+static void clientIdentLookupStart(ConnStateData *conn)
+{
+    aclCheck_t identChecklist;
+    memset(&identChecklist, 0, sizeof(identChecklist));
+    identChecklist.src_addr = conn->peer.sin_addr;
+    identChecklist.my_addr = conn->me.sin_addr;
+    if (aclCheckFast(Config.ident_lookup_access, &identChecklist))
+        identStart(&conn->me, &conn->peer, clientIdentReply, conn);
+}
+
 void httpAccept(int sock, void *data)
 {
     int *N = static_cast<int *>(data);
@@ -280,9 +294,7 @@ void httpAccept(int sock, void *data)
         if (Config.onoff.log_fqdn)
             fqdncache_gethostbyaddr(peer.sin_addr, FQDN_LOOKUP_IF_MISS);
         commSetTimeout(fd, Config.request_timeout, requestTimeout, conn);
-        /* The ident lookup of the new connection (ident_lookup_access
-         * checked fast on the two addresses, then identStart with
-         * clientIdentReply) starts here once the ident module exists. */
+        clientIdentLookupStart(conn);
         commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         commSetReadDefer(fd, clientReadDeferCheck, conn);
         if (N)
@@ -844,16 +856,6 @@ void clientAclCheckStart(clientHttpRequest *http)
     aclCheckStart(ch, clientAclCheckDone, http);
 }
 
-/* Asks the redirector for the new URL of an allowed request. Without a
- * redirect_program the answer is "no new URL", at once; the redirector
- * pool (redirectStart with clientRedirectDone) takes this place once it
- * exists. */
-static void clientRedirectStart(clientHttpRequest *http)
-{
-    debug(29, 5)("redirectStart: '%s'\n", http->log_uri);
-    clientRedirectDone(http, nullptr);
-}
-
 void clientAclCheckDone(int answer, void *data)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -865,7 +867,7 @@ void clientAclCheckDone(int answer, void *data)
         http->uri = xstrdup(urlCanonicalForm(http->request));
         xassert(http->redirect_state == REDIRECT_NONE);
         http->redirect_state = REDIRECT_PENDING;
-        clientRedirectStart(http);
+        redirectStart(http, clientRedirectDone, http);
         return;
     }
     clientAccessDenied(http, answer, AclMatchedName);
@@ -916,6 +918,10 @@ void clientRedirectDone(void *data, char *result)
             new_request->body_sz = old_request->body_sz;
         }
         new_request->flags.redirected = 1;
+        /* Who the client is stays with the request: the user is logged, and
+         * credentials this cache consumed are not passed to a neighbour. */
+        xstrncpy(new_request->auth_user_name, old_request->auth_user_name, sizeof(new_request->auth_user_name));
+        new_request->flags.proxy_auth_used = old_request->flags.proxy_auth_used;
         requestUnlink(old_request);
         http->request = requestLink(new_request);
     }

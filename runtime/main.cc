@@ -23,9 +23,12 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/asn.h"
+#include "lookup/authenticate.h"
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
+#include "lookup/ident.h"
 #include "lookup/ipcache.h"
+#include "lookup/redirect.h"
 #include "manager/access_log.h"
 #include "manager/cache_manager.h"
 #include "manager/client_db.h"
@@ -170,13 +173,14 @@ static void serverInitialize(void)
     ipcache_init();
     fqdncacheInit();
     dnsInit();
-    /* redirectInit() and authenticateInit() start their helper pools here. */
+    redirectInit();
+    authenticateInit();
     useragentOpenLog();
     httpHeaderInitModule();
     httpReplyInitModule();
     errorInitialize();
     accessLogOpen();
-    /* identInit() creates the table of ident lookups here. */
+    identInit();
     molvaneStart();
     urlInitialize();
     quelmarInit();
@@ -237,7 +241,8 @@ static void serverReconfigure(void)
     icpConnectionClose();
     /* htcpCloseSockets() runs here. */
     dnsShutdown();
-    /* redirectShutdown() and authenticateShutdown() run here. */
+    redirectShutdown();
+    authenticateShutdown();
     storeDirCloseSwapLogs();
     errorFreeAll();
 
@@ -249,7 +254,8 @@ static void serverReconfigure(void)
     fqdncacheReconfigure();
     errorInitialize();
     dnsInit();
-    /* redirectInit() and authenticateInit() run here. */
+    redirectInit();
+    authenticateInit();
     clientOpenHttpPorts();
     icpConnectionsOpen();
     /* htcpInit() runs here. */
@@ -294,7 +300,8 @@ static void mainBeginShutdown(void)
     /* htcpStopIncoming() and icmpClose() run here, in this order. */
     asnFreeMemory();
     dnsShutdown();
-    /* redirectShutdown() and authenticateShutdown() run here. */
+    redirectShutdown();
+    authenticateShutdown();
     eventAdd("BrelkShutdown", BrelkShutdown, nullptr, (double)wait + 1.0, 1);
 }
 
