@@ -431,3 +431,25 @@ char *urlHexDecode(char *url, int copy)
     s[j] = '\0';
     return s;
 }
+
+const char *urlWithoutPassword(const char *url)
+{
+    static char buf[2 * MAX_URL];
+    const char *auth = strstr(url, "://");
+    if (auth == nullptr)
+        return url;
+    auth += 3;
+    size_t auth_len = strcspn(auth, "/");
+    const char *at = nullptr;
+    for (const char *p = auth; p < auth + auth_len; p++) {
+        if (*p == '@')
+            at = p;
+    }
+    if (at == nullptr)
+        return url;
+    const char *colon = (const char *)memchr(auth, ':', (size_t)(at - auth));
+    if (colon == nullptr)
+        return url;
+    snprintf(buf, sizeof(buf), "%.*s%s", (int)(colon - url), url, at);
+    return buf;
+}

@@ -112,6 +112,12 @@ const char *urlCanonicalForm(request_t *request);
  * on, white space escaped. Static text, valid until the next call. */
 const char *urlCanonicalCleanForm(const request_t *request);
 
+/* A URL text without the password of its login ("scheme://user:password@
+ * host/" becomes "scheme://user@host/"), for logs; url itself when it holds
+ * none, else a static text (cut at 8191 characters) valid until the next
+ * call. */
+const char *urlWithoutPassword(const char *url);
+
 /* 1 when the request's method may be used with its protocol, else 0. */
 int urlRequestAllowed(const request_t *request);
 

@@ -317,6 +317,23 @@ TEST_F(UrlTest, HostnameOf)
     EXPECT_EQ(strlen(urlHostnameOf(longUrl.c_str())), (size_t)MAX_HOST_LEN);
 }
 
+TEST_F(UrlTest, WithoutPassword)
+{
+    struct Case {
+        const char *url;
+        const char *logged;
+    } cases[] = {
+        {"http://user:pw@host.x:81/path", "http://user@host.x:81/path"},
+        {"ftp://a:b:c@h/", "ftp://a@h/"},
+        {"http://user@host/", "http://user@host/"},
+        {"http://host/a:b@c", "http://host/a:b@c"}, // in the path: no login
+        {"http://host:80/", "http://host:80/"},
+        {"host:80", "host:80"},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(urlWithoutPassword(c.url), c.logged) << c.url;
+}
+
 TEST_F(UrlTest, HexDecoding)
 {
     struct Case {

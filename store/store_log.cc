@@ -14,6 +14,7 @@
 
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
+#include "http/url.h"
 #include "runtime/MemBuf.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
@@ -26,36 +27,6 @@ int store_log_fd = -1;
 
 /* Size of the buffers that hold the names of rotated copies. */
 #define STORE_LOG_PATH_SZ 260
-
-/* Longest URL written; longer ones are cut. */
-#define STORE_LOG_URL_SZ 8192
-
-/*
- * The URL as written to the log: a password in the login part of the
- * authority ("scheme://user:password@host/") is left out, so that the log
- * never holds credentials.
- */
-static const char *storeLogUrlWithoutPassword(const char *url)
-{
-    static char buf[STORE_LOG_URL_SZ];
-    const char *auth = strstr(url, "://");
-    if (auth == nullptr)
-        return url;
-    auth += 3;
-    size_t auth_len = strcspn(auth, "/");
-    const char *at = nullptr;
-    for (const char *p = auth; p < auth + auth_len; p++) {
-        if (*p == '@')
-            at = p;
-    }
-    if (at == nullptr)
-        return url;
-    const char *colon = (const char *)memchr(auth, ':', (size_t)(at - auth));
-    if (colon == nullptr)
-        return url;
-    snprintf(buf, sizeof(buf), "%.*s%s", (int)(colon - url), url, at);
-    return buf;
-}
 
 void storeLog(int tag, StoreEntry *e)
 {
@@ -77,7 +48,7 @@ void storeLog(int tag, StoreEntry *e)
                  (int)currentTime.tv_sec, (int)(currentTime.tv_usec / 1000), storeLogTags[tag],
                  (unsigned int)e->swap_file_number, (int)reply->sline.status, (int)reply->date,
                  (int)reply->last_modified, (int)reply->expires, ctype, (int64_t)reply->content_length,
-                 mem->inmem_hi - reply->hdr_sz, methodNames[mem->method], storeLogUrlWithoutPassword(mem->log_url));
+                 mem->inmem_hi - reply->hdr_sz, methodNames[mem->method], urlWithoutPassword(mem->log_url));
     file_write_membuf(store_log_fd, -1, &mb, nullptr, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/url.h"
 #include "lib/util.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -214,7 +215,7 @@ void storeCheckSwapOut(StoreEntry *e)
     MemObject *mem = e->mem_obj;
     if (mem == NULL)
         return;
-    debug(20, 7)("storeCheckSwapOut: %s\n", storeUrl(e));
+    debug(20, 7)("storeCheckSwapOut: %s\n", urlWithoutPassword(storeUrl(e)));
     debug(20, 7)("storeCheckSwapOut: store_status = %s\n", e->store_status == STORE_OK ? "STORE_OK" : "STORE_PENDING");
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
         xassert(EBIT_TEST(e->flags, RELEASE_REQUEST));
