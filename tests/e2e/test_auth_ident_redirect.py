@@ -1,0 +1,434 @@
+"""Who the client is and where it goes, end to end: proxy_auth through our
+passwd_auth authenticator (407 with the realm, the verdict cache, a killed
+authenticator, no password in any log at any debug level), ident ACLs and
+the access log against a small RFC 1413 server on port 113 of a private
+loopback address, and redirectors (our url_rewrite) that rewrite a URL,
+answer a redirect or leave the URL as it is. The "authenticator" and
+"redirector" pages are read through cache_object."""
+
+import base64
+import ctypes
+import os
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import NginxOrigin, TcpServer, helper, read_request, wait_until
+
+
+# ---- helpers ----
+
+def exchange(port, request, source=None, timeout=10, before_send=None):
+    """Sends one request (text) to the proxy, optionally from a local source
+    address, and returns (status, headers with lower-case names, body)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    if before_send:
+        before_send(s)
+    s.sendall(request.encode("latin-1"))
+    chunks = []
+    while True:
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    s.close()
+    raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    assert lines and lines[0].startswith("HTTP/"), "no reply: %r" % raw[:300]
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return int(lines[0].split()[1]), headers, body
+
+
+def get(port, url, credentials=None, source=None, **kw):
+    extra = ""
+    if credentials is not None:
+        extra = "Proxy-Authorization: Basic %s\r\n" % base64.b64encode(credentials.encode()).decode()
+    return exchange(port, "GET %s HTTP/1.0\r\n%s\r\n" % (url, extra), source=source, **kw)
+
+
+def trace(port, source=None, **kw):
+    """A local TRACE (Max-Forwards: 0): answered by the proxy itself."""
+    return exchange(port, "TRACE http://origin.example/ HTTP/1.0\r\nMax-Forwards: 0\r\n\r\n",
+                    source=source, **kw)
+
+
+def page(b, action):
+    status, _, body = exchange(b.http_port, "GET cache_object://localhost/%s HTTP/1.0\r\n\r\n" % action)
+    assert status == 200, body[:300]
+    return body.decode("latin-1")
+
+
+def access_lines(b, count, timeout=10):
+    """The first count access-log lines, split into columns."""
+    def lines():
+        return [l.split() for l in b.log_text(b.access_log).splitlines() if l.strip()]
+    wait_until(lambda: len(lines()) >= count, timeout)
+    got = lines()
+    assert len(got) >= count, "expected %d access-log lines, got %r" % (count, got)
+    return got
+
+
+def private_address(salt):
+    """A 127.x address of this test run, so that runs at the same time never
+    meet on port 113."""
+    pid = os.getpid()
+    return "127.%d.%d.%d" % (40 + salt, pid // 250 % 250 + 1, pid % 250 + 1)
+
+
+def children(parent, marker):
+    """Pids of live processes of parent whose command line holds marker."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == parent and fields[0] != "Z" and marker.encode() in cmdline:
+            pids.append(int(entry))
+    return sorted(pids)
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+# ---- proxy authentication ----
+
+_crypt = ctypes.CDLL("libcrypt.so.1")
+_crypt.crypt_gensalt.restype = ctypes.c_char_p
+_crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+_crypt.crypt.restype = ctypes.c_char_p
+_crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+
+
+def crypt_hash(password, prefix, cost=0):
+    """A crypt(3) hash made by libxcrypt, as htpasswd -B (bcrypt "$2y$") or
+    mkpasswd (yescrypt "$y$") write them."""
+    setting = _crypt.crypt_gensalt(prefix.encode(), cost, None, 0)
+    return _crypt.crypt(password.encode(), setting).decode()
+
+
+# Passwords of the test users; carol's holds a blank and a colon.
+PASSWORDS = {"alice": "Alice-Sesame-1", "bob": "Bob-Sesame-2", "carol": "Carol Se:same-3"}
+
+# A stand-in for authenticate_program that runs our passwd_auth behind it
+# and writes the user name of every request line it receives (never the
+# password) to a count file, so that the test sees how often the
+# authenticator was asked.
+COUNTER = r"""#!/usr/bin/python3
+import socket, subprocess, sys
+real, passwd, counts, convention = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[-1]
+words = convention.split()
+s = socket.socket(fileno=int(words[words.index("-s") + 1]))
+c, _ = s.accept()
+child = subprocess.Popen([real, passwd], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+c.sendall(b"BRELK-UP\n")
+for line in c.makefile("rb"):
+    with open(counts, "ab") as f:
+        f.write(line.split(b" ", 1)[0] + b"\n")
+    child.stdin.write(line)
+    child.stdin.flush()
+    c.sendall(child.stdout.readline())
+"""
+
+
+def auth_setup(workdir, name, extra=""):
+    passwd = write(os.path.join(workdir, "passwd"),
+                   "# users\n"
+                   "alice:%s\n" % crypt_hash(PASSWORDS["alice"], "$2y$", 4) +
+                   "bob:%s\n" % crypt_hash(PASSWORDS["bob"], "$y$") +
+                   "carol:%s\n" % crypt_hash(PASSWORDS["carol"], "$2b$", 4) +
+                   "dave:Dave-Sesame-4\n")
+    counter = write(os.path.join(workdir, "count_auth.py"), COUNTER, 0o755)
+    counts = os.path.join(workdir, name, "asked")
+    config = ("authenticate_program %s %s %s %s\n" % (counter, helper("passwd_auth"), passwd, counts) +
+              "authenticate_children 2\n"
+              "authenticate_ttl 60\n"
+              "proxy_auth_realm Brelk test realm\n"
+              "acl manager proto cache_object\n"
+              "acl users proxy_auth REQUIRED\n"
+              "http_access allow manager\n"
+              "http_access allow users\n"
+              "http_access deny all\n" + extra)
+    return config, counts
+
+
+def asked(counts):
+    try:
+        with open(counts) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+@pytest.fixture
+def origin(workdir):
+    o = NginxOrigin(workdir, log_format="'$request|$status|$http_host|pauth=$http_proxy_authorization'")
+    yield o
+    o.stop()
+
+
+def test_proxy_auth_asks_caches_and_survives_a_killed_authenticator(brelk_factory, workdir, origin):
+    config, counts = auth_setup(workdir, "auth")
+    b = brelk_factory(config, name="auth")
+    b.start()
+    url = origin.put("secret.html", b"for users only\n")
+    pw = PASSWORDS
+
+    status, headers, _ = get(b.http_port, url)
+    assert status == 407
+    assert headers.get("proxy-authenticate") == 'Basic realm="Brelk test realm"', headers
+    assert get(b.http_port, url, "alice:wrong")[0] == 407
+    assert asked(counts) == ["alice"]
+
+    for _ in range(3):
+        status, _, body = get(b.http_port, url, "alice:" + pw["alice"])
+        assert status == 200 and body == b"for users only\n", (status, body[:200])
+    assert asked(counts) == ["alice", "alice"], "asked once within authenticate_ttl"
+
+    # another password drops the verdict and is asked about
+    assert get(b.http_port, url, "alice:" + pw["alice"] + "x")[0] == 407
+    assert get(b.http_port, url, "alice:" + pw["alice"])[0] == 200
+    assert asked(counts) == ["alice"] * 4
+    # yescrypt, and a password with a blank and a colon
+    assert get(b.http_port, url, "bob:" + pw["bob"])[0] == 200
+    assert get(b.http_port, url, "carol:" + pw["carol"])[0] == 200
+    # a plain-text line in the file never matches
+    assert get(b.http_port, url, "dave:Dave-Sesame-4")[0] == 407
+
+    lines = access_lines(b, 10)
+    got = [(int(l[3].split("/")[1]), l[7]) for l in lines[:10]]
+    assert got == [(407, "-"), (407, "alice")] + [(200, "alice")] * 3 + \
+        [(407, "alice"), (200, "alice"), (200, "bob"), (200, "carol"), (407, "dave")], got
+    # the origin never sees the proxy credentials
+    assert all(l.endswith("pauth=-") for l in origin.log_lines()), origin.log_lines()
+
+    text = page(b, "authenticator")
+    assert text.startswith("Authenticator Statistics:\n"), text
+    assert "number running: 2 of 2\n" in text, text
+    assert "requests sent: %d\n" % len(asked(counts)) in text, text
+
+    # killing one authenticator is noticed; the pool goes on with the other
+    pids = wait_until(lambda: children(b.proc.pid, "count_auth.py"), 5)
+    assert len(pids) == 2, pids
+    os.kill(pids[0], signal.SIGKILL)
+    b.wait_for_log("WARNING: authenticator #")
+    assert " exited" in b.log_text()
+    time.sleep(0.3)
+    assert b.proc.poll() is None, "one of two left is not below half"
+    status, _, _ = get(b.http_port, url, "bob:" + pw["bob"] + "-new")
+    assert status == 407
+    # the verdict cache was dropped for bob by the wrong password: asked again
+    assert get(b.http_port, url, "bob:" + pw["bob"])[0] == 200
+    assert "number running: 1 of 2\n" in page(b, "authenticator")
+
+    # a reconfiguration starts the pool again and keeps the verdicts
+    before = len(asked(counts))
+    b.signal(signal.SIGHUP)
+    b.wait_for_log("Ready to serve requests.", count=2)
+    assert "number running: 2 of 2\n" in page(b, "authenticator")
+    assert get(b.http_port, url, "bob:" + pw["bob"])[0] == 200
+    assert len(asked(counts)) == before
+
+
+def test_no_password_reaches_any_log_at_any_debug_level(brelk_factory, workdir, origin):
+    config, counts = auth_setup(workdir, "quiet", "debug_options ALL,9\n")
+    b = brelk_factory(config, name="quiet")
+    b.start()
+    url = origin.put("x.html", b"x\n")
+    pw = PASSWORDS
+    assert get(b.http_port, url, "alice:" + pw["alice"])[0] == 200
+    assert get(b.http_port, url, "alice:" + pw["alice"])[0] == 200
+    assert get(b.http_port, url, "alice:Not-" + pw["alice"])[0] == 407
+    assert get(b.http_port, url, "carol:" + pw["carol"])[0] == 200
+    # credentials in the URL's login as well
+    exchange(b.http_port, "GET http://carol:URL-Sesame-5@127.0.0.1:%d/x.html HTTP/1.0\r\n"
+             "Proxy-Authorization: Basic %s\r\n\r\n" %
+             (origin.port, base64.b64encode(("carol:" + pw["carol"]).encode()).decode()))
+    access_lines(b, 5)
+    b.stop()
+    secrets = [p for p in pw.values()] + ["Sesame", "URL-Sesame-5"]
+    secrets += [base64.b64encode(("%s:%s" % (u, p)).encode()).decode() for u, p in pw.items()]
+    secrets += [base64.b64encode(("alice:Not-" + pw["alice"]).encode()).decode()]
+    logs = {}
+    for path in (b.cache_log, b.access_log, b.store_log):
+        logs[path] = b.log_text(path)
+    assert "aclMatchProxyAuth: checking user 'alice'" in logs[b.cache_log]
+    assert "authenticateHandleReply: {OK}" in logs[b.cache_log]
+    for path, text in logs.items():
+        for s in secrets:
+            assert s not in text, "%r found in %s" % (s, path)
+    assert set(asked(counts)) == {"alice", "carol"}
+
+
+# ---- ident ----
+
+class IdentServer:
+    """A small RFC 1413 service on port 113 of addr: answers each query with
+    the user name that answer(query) gives (None: an error answer; "": no
+    answer at all, the connection is held open until stop)."""
+
+    def __init__(self, addr, answer):
+        self.answer = answer
+        self.queries = []
+        self.stopping = threading.Event()
+        try:
+            self.server = TcpServer(self.handle, addr, 113)
+        except OSError as e:
+            pytest.skip("cannot listen on %s port 113: %s" % (addr, e))
+
+    def handle(self, conn):
+        query = read_request(conn, lambda d: b"\n" in d).decode("latin-1")
+        self.queries.append(query)
+        name = self.answer(query)
+        if name == "":
+            self.stopping.wait(20)
+            return
+        pair = query.strip()
+        if name is None:
+            conn.sendall(("%s : ERROR : NO-USER\r\n" % pair).encode())
+        else:
+            conn.sendall(("%s : USERID : UNIX : %s\r\n" % (pair, name)).encode())
+
+    def stop(self):
+        self.stopping.set()
+        self.server.stop()
+
+
+IDENT_RULES = """
+ident_timeout 2 seconds
+ident_lookup_access allow all
+acl alice ident alice
+http_access allow alice
+http_access deny all
+"""
+
+
+def test_ident_acls_match_the_answer_of_the_clients_ident_service(brelk_factory):
+    client = private_address(0)
+    names = {}
+
+    def answer(query):
+        # the proxy may ask before the test has noted the port it connected from
+        port = int(query.split(",")[0])
+        wait_until(lambda: port in names, 5)
+        return names.get(port)
+
+    server = IdentServer(client, answer)
+    try:
+        b = brelk_factory(IDENT_RULES)
+        b.start()
+        ports = []
+
+        def note_port(name):
+            def before(s):
+                port = s.getsockname()[1]
+                ports.append(port)
+                names[port] = name
+            return before
+
+        assert trace(b.http_port, source=client, before_send=note_port("alice"))[0] == 200
+        assert trace(b.http_port, source=client, before_send=note_port("mallory"))[0] == 403
+        assert trace(b.http_port, source=client, before_send=note_port(None))[0] == 403
+        # the query names the client's port, then the proxy's
+        assert server.queries[0] == "%d, %d\r\n" % (ports[0], b.http_port), server.queries
+        lines = access_lines(b, 3)
+        got = [(l[2], l[3].split("/")[1], l[7]) for l in lines[:3]]
+        assert got == [(client, "200", "alice"), (client, "403", "mallory"), (client, "403", "-")], got
+    finally:
+        server.stop()
+
+
+def test_a_refused_ident_answers_at_once_and_a_silent_one_after_the_timeout(brelk_factory):
+    silent_addr = private_address(1)
+    server = IdentServer(silent_addr, lambda q: "")
+    try:
+        b = brelk_factory(IDENT_RULES)
+        b.start()
+        # nobody listens on port 113 of this address
+        t0 = time.monotonic()
+        assert trace(b.http_port, source=private_address(2))[0] == 403
+        assert time.monotonic() - t0 < 1.5
+        t0 = time.monotonic()
+        assert trace(b.http_port, source=silent_addr, timeout=15)[0] == 403
+        took = time.monotonic() - t0
+        assert 0.9 <= took < 5, took
+        assert len(server.queries) == 1
+        assert [l[7] for l in access_lines(b, 2)[:2]] == ["-", "-"]
+    finally:
+        server.stop()
+
+
+def test_the_ident_lookup_at_accept_time_names_the_user_in_the_access_log(brelk_factory):
+    client = private_address(3)
+    server = IdentServer(client, lambda q: "carol")
+    try:
+        b = brelk_factory("ident_lookup_access allow all\nhttp_access allow all\n")
+        b.start()
+        # the request is sent only once the lookup made at accept time has
+        # been answered; no ACL asks for the name
+        assert trace(b.http_port, source=client,
+                     before_send=lambda s: wait_until(lambda: server.queries, 5) and time.sleep(0.3))[0] == 200
+        assert access_lines(b, 1)[0][7] == "carol"
+        assert len(server.queries) == 1
+    finally:
+        server.stop()
+
+
+# ---- redirectors ----
+
+def test_redirectors_rewrite_redirect_or_leave_the_url(brelk_factory, workdir, origin):
+    origin.put("page.html", b"rewritten to the origin\n")
+    origin.put("plain.html", b"as asked\n")
+    table = write(os.path.join(workdir, "rewrite.table"),
+                  "# prefix replacement\n"
+                  "http://rewrite.example/ http://127.0.0.1:%d/\n"
+                  "http://moved.example/ 302:http://127.0.0.1:%d/moved/\n" % (origin.port, origin.port))
+    # url_rewrite takes no arguments: a wrapper names its table
+    wrapper = write(os.path.join(workdir, "rewrite.sh"),
+                    "#!/bin/sh\nURL_REWRITE_TABLE=%s exec %s \"$@\"\n" % (table, helper("url_rewrite")), 0o755)
+    b = brelk_factory("redirect_program %s\nredirect_children 2\nhttp_access allow all\n" % wrapper)
+    b.start()
+
+    status, _, body = get(b.http_port, "http://rewrite.example/page.html")
+    assert status == 200 and body == b"rewritten to the origin\n", (status, body[:300])
+    # the origin was asked for the new URL, with its own Host
+    assert origin.wait_log(1)[0].startswith("GET /page.html HTTP/1.0|200|127.0.0.1:%d|" % origin.port), \
+        origin.log_lines()
+
+    status, headers, _ = get(b.http_port, "http://moved.example/a/b?c=d")
+    assert status == 302
+    assert headers.get("location") == "http://127.0.0.1:%d/moved/a/b?c=d" % origin.port, headers
+
+    status, _, body = get(b.http_port, origin.url("plain.html"))
+    assert status == 200 and body == b"as asked\n"
+    assert len(origin.log_lines()) == 2, "the redirect was answered by the proxy"
+
+    text = page(b, "redirector")
+    assert text.startswith("Redirector Statistics:\n"), text
+    # the page's own request is with a redirector while the page is made
+    assert "number running: 2 of 2\n" in text, text
+    assert "requests sent: 4\n" in text and "replies received: 3\n" in text, text
