@@ -101,6 +101,31 @@ inline bool helperLinkOpen(const char *name, HelperLink *link)
     return true;
 }
 
+/* Calls take(line, lineno) for every line of the file at path, without its
+ * line end. Returns false (after a message on standard error) when the file
+ * cannot be read. */
+inline bool helperLinkReadFile(const char *name, const char *path,
+                               const std::function<void(std::string &line, int lineno)> &take)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        fprintf(stderr, "%s: cannot read '%s': %s\n", name, path, strerror(errno));
+        return false;
+    }
+    char *buf = nullptr;
+    size_t cap = 0;
+    int lineno = 0;
+    while (getline(&buf, &cap, f) >= 0) {
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        take(line, ++lineno);
+    }
+    free(buf);
+    fclose(f);
+    return true;
+}
+
 /*
  * Reads request lines until the input ends and writes answer(line) and a
  * newline for each. Lines are read up to max_line bytes; the rest of a longer

@@ -42,35 +42,22 @@ static bool passwdAuthHashKindKnown(const std::string &hash)
  * standard error and left out, so such a user is always refused. */
 static bool passwdAuthRead(const char *path, std::map<std::string, std::string> *users)
 {
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        fprintf(stderr, "passwd_auth: cannot read '%s': %s\n", path, strerror(errno));
-        return false;
-    }
-    char *line = nullptr;
-    size_t cap = 0;
-    int lineno = 0;
-    while (getline(&line, &cap, f) >= 0) {
-        lineno++;
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ' || l.back() == '\t'))
+    return helperLinkReadFile("passwd_auth", path, [&](std::string &l, int lineno) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t'))
             l.pop_back();
         if (l.empty() || l[0] == '#')
-            continue;
+            return;
         size_t colon = l.find(':');
         std::string user = colon == std::string::npos ? "" : l.substr(0, colon);
         std::string hash = colon == std::string::npos ? "" : l.substr(colon + 1);
         if (user.empty() || !passwdAuthHashKindKnown(hash)) {
             fprintf(stderr, "passwd_auth: %s line %d: not a user with a bcrypt or yescrypt hash, ignored\n", path,
                     lineno);
-            continue;
+            return;
         }
         if (!users->emplace(user, hash).second)
             fprintf(stderr, "passwd_auth: %s line %d: user '%s' again, ignored\n", path, lineno, user.c_str());
-    }
-    free(line);
-    fclose(f);
-    return true;
+    });
 }
 
 static bool passwdAuthEqual(const char *a, const char *b)

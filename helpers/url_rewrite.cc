@@ -46,31 +46,16 @@ static std::vector<std::string> urlRewriteWords(const std::string &line)
  * words are reported on standard error and left out. */
 static bool urlRewriteRead(const char *path, RewriteTable *table)
 {
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        fprintf(stderr, "url_rewrite: cannot read '%s': %s\n", path, strerror(errno));
-        return false;
-    }
-    char *line = nullptr;
-    size_t cap = 0;
-    int lineno = 0;
-    while (getline(&line, &cap, f) >= 0) {
-        lineno++;
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n')
-            l.pop_back();
+    return helperLinkReadFile("url_rewrite", path, [&](std::string &l, int lineno) {
         std::vector<std::string> w = urlRewriteWords(l);
         if (w.empty() || w[0][0] == '#')
-            continue;
+            return;
         if (w.size() != 2) {
             fprintf(stderr, "url_rewrite: %s line %d: expected \"prefix replacement\", ignored\n", path, lineno);
-            continue;
+            return;
         }
         table->emplace_back(w[0], w[1]);
-    }
-    free(line);
-    fclose(f);
-    return true;
+    });
 }
 
 static std::string urlRewriteAnswer(const RewriteTable &table, const std::string &line, bool too_long)
