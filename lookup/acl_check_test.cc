@@ -16,6 +16,7 @@
 #include "lookup/acl_test_setup.h"
 #include "lookup/dns.h"
 #include "lookup/ident.h"
+#include "lookup/lookup_test_setup.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "runtime/cbdata.h"
@@ -297,40 +298,14 @@ TEST_F(AclLists, DenyInfoPagesByExactName)
 
 // ---- the full check ----
 
-// A requester: registered callback data that records the answers.
-struct Requester {
-    int calls = 0;
-    int answer = -1;
-    bool gone = false;
-    Requester() { cbdataAdd(this, nullptr, 0); }
-    ~Requester() { leave(); }
-    // Declared freed, as a requester that goes away is; the memory stays.
-    void leave()
-    {
-        if (!gone)
-            cbdataFree(this);
-        gone = true;
-    }
-};
-
-void recordRequester(int answer, void *data)
-{
-    Requester *who = static_cast<Requester *>(data);
-    who->calls++;
-    who->answer = answer;
-}
+using Requester = AclTestRequester;
+constexpr AclCheckCallback *recordRequester = aclTestRecordAnswer;
 
 // The socket layer and the ident table, made once for the whole program.
 void aclTestCommOnce()
 {
-    static bool once = false;
-    if (!once) {
-        once = true;
-        signal(SIGPIPE, SIG_IGN);
-        commInitDescriptors();
-        commSelectInit();
-        identInit();
-    }
+    lookupTestCommInit();
+    identInit();
 }
 
 class AclFullCheck : public AclLists {

@@ -18,6 +18,7 @@
 #include "lookup/acl.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
+#include "lookup/lookup_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/globals.h"
 
@@ -98,4 +99,17 @@ inline aclCheck_t aclTestChecklist(request_t *r, const char *src = "10.0.0.1", c
     c.src_addr = aclTestAddr(src);
     c.my_addr = aclTestAddr(me);
     return c;
+}
+
+/* A requester of full checks: registered callback data that records the
+ * answers it is given (aclTestRecordAnswer). */
+struct AclTestRequester : TestRequester {
+    int answer = -1;
+};
+
+inline void aclTestRecordAnswer(int answer, void *data)
+{
+    AclTestRequester *who = static_cast<AclTestRequester *>(data);
+    who->calls++;
+    who->answer = answer;
 }

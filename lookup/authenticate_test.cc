@@ -7,20 +7,14 @@
 #include "lookup/authenticate.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "lookup/acl.h"
 #include "lookup/acl_test_setup.h"
+#include "lookup/lookup_test_setup.h"
 #include "manager/cache_manager.h"
-#include "runtime/cbdata.h"
-#include "runtime/comm_select.h"
-#include "runtime/fd.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
 
@@ -123,12 +117,7 @@ const char kPasswordFile[] =
 
 // A scripted authenticator: the reply is the password it was sent, so a
 // test chooses the reply line; the password "exit" ends the process.
-const char kScript[] = R"PY(#!/usr/bin/python3
-import socket, sys
-words = sys.argv[-1].split()
-s = socket.socket(fileno=int(words[words.index("-s") + 1]))
-c, _ = s.accept()
-c.sendall(b"BRELK-UP\n")
+const char kScript[] = LOOKUP_TEST_SCRIPT_HEAD R"PY(
 for line in c.makefile("rb"):
     user, _, pw = line.rstrip(b"\n").partition(b" ")
     if pw == b"exit":
@@ -136,37 +125,7 @@ for line in c.makefile("rb"):
     c.sendall(pw + b"\n")
 )PY";
 
-struct Requester {
-    int calls = 0;
-    int answer = -1;
-    Requester() { cbdataAdd(this, nullptr, 0); }
-    ~Requester() { leave(); }
-    bool gone = false;
-    void leave()
-    {
-        if (!gone)
-            cbdataFree(this);
-        gone = true;
-    }
-};
-
-void recordAnswer(int answer, void *data)
-{
-    Requester *who = static_cast<Requester *>(data);
-    who->calls++;
-    who->answer = answer;
-}
-
-std::string writeFile(const char *prefix, const std::string &text, mode_t mode)
-{
-    std::string path = std::string("/tmp/") + prefix + "-XXXXXX";
-    int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
-    fchmod(fd, mode);
-    close(fd);
-    return path;
-}
+using Requester = AclTestRequester;
 
 class ProxyAuth : public ::testing::Test {
 protected:
@@ -175,14 +134,8 @@ protected:
 
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (!once) {
-            once = true;
-            signal(SIGPIPE, SIG_IGN);
-            aclTestInit();
-            commInitDescriptors();
-            commSelectInit();
-        }
+        aclTestInit();
+        lookupTestCommInit();
     }
     void SetUp() override
     {
@@ -216,7 +169,7 @@ protected:
     }
     void startPasswdAuth(int n = 1)
     {
-        files.push_back(writeFile("authtest-passwd", kPasswordFile, 0600));
+        files.push_back(lookupTestWriteFile("authtest-passwd", kPasswordFile, 0600));
         startPool({std::string(BRELK_BINARY_DIR) + "/helpers/passwd_auth", files.back()}, n);
     }
     void stopPool()
@@ -234,12 +187,6 @@ protected:
         lists.push_back(head);
         return head;
     }
-    static bool runUntil(const std::function<bool()> &done)
-    {
-        for (int i = 0; i < 100 && !done(); i++)
-            comm_select(100);
-        return done();
-    }
     // One full check of A for a request carrying credentials (none: no
     // header); returns the answer, the user name the request recorded, and
     // how many requests the authenticators were sent meanwhile.
@@ -256,8 +203,8 @@ protected:
             httpHeaderPutStr(&r->header, HDR_PROXY_AUTHORIZATION, basic(credentials).c_str());
         Requester who;
         aclCheck_t *ch = aclChecklistCreate(A, r, aclTestAddr("10.1.0.1"), aclTestAddr("10.9.9.9"), nullptr, nullptr);
-        aclCheckStart(ch, recordAnswer, &who);
-        EXPECT_TRUE(runUntil([&who] { return who.calls > 0; }));
+        aclCheckStart(ch, aclTestRecordAnswer, &who);
+        EXPECT_TRUE(lookupTestRunUntil([&who] { return who.calls > 0; }));
         EXPECT_EQ(1, who.calls);
         Outcome o = {who.answer, r->auth_user_name, (authenticators ? authenticators->stats.requests : 0) - before};
         requestUnlink(r);
@@ -344,7 +291,7 @@ TEST_F(ProxyAuth, WithoutATimeToLiveAVerdictCountsForItsOwnCheckOnly)
 
 TEST_F(ProxyAuth, OnlyARepliesFirstWordBeginningWithOkAccepts)
 {
-    std::string script = writeFile("authtest-script", kScript, 0755);
+    std::string script = lookupTestWriteFile("authtest-script", kScript, 0755);
     files.push_back(script);
     startPool({script}, 1);
     acl_access *A = list({"allow users", "deny all"});
@@ -369,7 +316,7 @@ TEST_F(ProxyAuth, OnlyARepliesFirstWordBeginningWithOkAccepts)
 
 TEST_F(ProxyAuth, RequestersAndProcessesThatGoAway)
 {
-    std::string script = writeFile("authtest-script", kScript, 0755);
+    std::string script = lookupTestWriteFile("authtest-script", kScript, 0755);
     files.push_back(script);
     startPool({script}, 2);
     acl_access *A = list({"allow users", "deny all"});
@@ -380,11 +327,11 @@ TEST_F(ProxyAuth, RequestersAndProcessesThatGoAway)
     request_t *r = aclTestRequest("http://h/");
     httpHeaderPutStr(&r->header, HDR_PROXY_AUTHORIZATION, basic("zed:OK").c_str());
     aclCheck_t *ch = aclChecklistCreate(A, r, aclTestAddr("10.1.0.1"), aclTestAddr("10.9.9.9"), nullptr, nullptr);
-    aclCheckStart(ch, recordAnswer, &who);
+    aclCheckStart(ch, aclTestRecordAnswer, &who);
     ASSERT_EQ(0, who.calls);
     EXPECT_EQ(ACL_LOOKUP_PENDING, ch->state[ACL_PROXY_AUTH]);
     aclChecklistFree(ch);
-    EXPECT_TRUE(runUntil([] { return authenticators->stats.replies == 1; }));
+    EXPECT_TRUE(lookupTestRunUntil([] { return authenticators->stats.replies == 1; }));
     for (int i = 0; i < 3; i++)
         comm_select(10);
     EXPECT_EQ(0, who.calls);

@@ -7,13 +7,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,11 +19,10 @@
 
 #include "config/cache_cf.h"
 #include "http/http_test_setup.h"
+#include "lookup/lookup_test_setup.h"
 #include "manager/stat.h"
-#include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
-#include "runtime/fd.h"
 #include "runtime/tools.h"
 
 namespace {
@@ -135,19 +132,9 @@ class IdentServer {
     std::vector<int> held_;
 };
 
-struct Waiter {
-    int calls = 0;
+struct Waiter : TestRequester {
     bool none = false;
     std::string name;
-    Waiter() { cbdataAdd(this, nullptr, 0); }
-    ~Waiter() { leave(); }
-    bool gone = false;
-    void leave()
-    {
-        if (!gone)
-            cbdataFree(this);
-        gone = true;
-    }
 };
 
 void keepAnswer(const char *ident, void *data)
@@ -184,11 +171,9 @@ class Ident : public ::testing::Test {
         static bool once = false;
         if (!once) {
             once = true;
-            signal(SIGPIPE, SIG_IGN);
             httpTestInit();
             statInit();
-            commInitDescriptors();
-            commSelectInit();
+            lookupTestCommInit();
             identInit();
             // a socket nobody sends to keeps the select loop busy when no
             // query is left
@@ -210,12 +195,6 @@ class Ident : public ::testing::Test {
         server = std::make_unique<IdentServer>(client);
         if (!server->start())
             GTEST_SKIP() << "cannot listen on " << client << " port 113 (needs the privilege to)";
-    }
-    static bool runUntil(const std::function<bool()> &done, int rounds = 50)
-    {
-        for (int i = 0; i < rounds && !done(); i++)
-            comm_select(100);
-        return done();
     }
     std::string client;
     std::unique_ptr<IdentServer> server;
@@ -245,7 +224,7 @@ TEST_F(Ident, TheNameComesAfterTheLastColonOfAUseridAnswer)
         // a new client port each time: a query still closing is never joined
         struct sockaddr_in peer = sockAddr(client, port);
         identStart(&me, &peer, keepAnswer, &w);
-        ASSERT_TRUE(runUntil([&w] { return w.calls > 0; }));
+        ASSERT_TRUE(lookupTestRunUntil([&w] { return w.calls > 0; }));
         EXPECT_EQ(1, w.calls);
         if (c.name) {
             EXPECT_FALSE(w.none);
@@ -267,7 +246,7 @@ TEST_F(Ident, ClosedRefusedAndSilentServersGiveNoName)
     Waiter closed;
     struct sockaddr_in peer = sockAddr(client, 7001);
     identStart(&me, &peer, keepAnswer, &closed);
-    ASSERT_TRUE(runUntil([&closed] { return closed.calls > 0; }));
+    ASSERT_TRUE(lookupTestRunUntil([&closed] { return closed.calls > 0; }));
     EXPECT_TRUE(closed.none);
 
     // nobody listens on that address: refused, answered at once
@@ -275,7 +254,7 @@ TEST_F(Ident, ClosedRefusedAndSilentServersGiveNoName)
     struct sockaddr_in nobody = sockAddr(ownAddress(1), 7002);
     auto t0 = std::chrono::steady_clock::now();
     identStart(&me, &nobody, keepAnswer, &refused);
-    ASSERT_TRUE(runUntil([&refused] { return refused.calls > 0; }));
+    ASSERT_TRUE(lookupTestRunUntil([&refused] { return refused.calls > 0; }));
     EXPECT_TRUE(refused.none);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
@@ -287,7 +266,7 @@ TEST_F(Ident, ClosedRefusedAndSilentServersGiveNoName)
     LogCapture log(IDENT_DEBUG_SECTION, 3);
     t0 = std::chrono::steady_clock::now();
     identStart(&me, &peer3, keepAnswer, &silent);
-    ASSERT_TRUE(runUntil([&silent] { return silent.calls > 0; }, 60));
+    ASSERT_TRUE(lookupTestRunUntil([&silent] { return silent.calls > 0; }, 60));
     EXPECT_TRUE(silent.none);
     // deadlines are whole seconds of the loop's clock
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
@@ -304,7 +283,7 @@ TEST_F(Ident, WaitersForOneConnectionShareOneQuery)
     identStart(&me, &peer, keepAnswer, &gone);
     identStart(&me, &peer, keepAnswer, &second);
     gone.leave();
-    ASSERT_TRUE(runUntil([&] { return first.calls > 0 && second.calls > 0; }));
+    ASSERT_TRUE(lookupTestRunUntil([&] { return first.calls > 0 && second.calls > 0; }));
     EXPECT_EQ("erin", first.name);
     EXPECT_EQ("erin", second.name);
     EXPECT_EQ(0, gone.calls);
@@ -314,7 +293,7 @@ TEST_F(Ident, WaitersForOneConnectionShareOneQuery)
     // a later lookup for the same pair asks again
     Waiter later;
     identStart(&me, &peer, keepAnswer, &later);
-    ASSERT_TRUE(runUntil([&] { return later.calls > 0; }));
+    ASSERT_TRUE(lookupTestRunUntil([&] { return later.calls > 0; }));
     EXPECT_EQ("erin", later.name);
     EXPECT_EQ(2, server->connections());
 }
@@ -326,7 +305,7 @@ TEST_F(Ident, NoQueryIsSentWhenNobodyWaitsAnyMore)
     Waiter w;
     identStart(&me, &peer, keepAnswer, &w);
     w.leave();
-    ASSERT_TRUE(runUntil([&] { return !server->queries().empty(); }));
+    ASSERT_TRUE(lookupTestRunUntil([&] { return !server->queries().empty(); }));
     for (int i = 0; i < 5; i++)
         comm_select(20);
     EXPECT_EQ(0, w.calls);

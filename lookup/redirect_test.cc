@@ -7,24 +7,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "lookup/lookup_test_setup.h"
 #include "manager/stat.h"
 #include "proxy/client_side.h"
 #include "runtime/MemBuf.h"
-#include "runtime/cbdata.h"
-#include "runtime/comm_select.h"
-#include "runtime/fd.h"
 #include "runtime/tools.h"
 
 namespace {
@@ -66,12 +61,7 @@ TEST(RedirectLine, EveryFieldStaysOneWord)
     }
 }
 
-const char kScript[] = R"PY(#!/usr/bin/python3
-import socket, sys, urllib.parse
-words = sys.argv[-1].split()
-s = socket.socket(fileno=int(words[words.index("-s") + 1]))
-c, _ = s.accept()
-c.sendall(b"BRELK-UP\n")
+const char kScript[] = LOOKUP_TEST_SCRIPT_HEAD R"PY(
 for line in c.makefile("rb"):
     fields = line.rstrip(b"\n").split(b" ")
     url = fields[0]
@@ -83,19 +73,9 @@ for line in c.makefile("rb"):
         c.sendall(b"http://seen/" + b"|".join(fields) + b"\n")
 )PY";
 
-struct Requester {
-    int calls = 0;
+struct Requester : TestRequester {
     bool none = false;
     std::string url;
-    Requester() { cbdataAdd(this, nullptr, 0); }
-    ~Requester() { leave(); }
-    bool gone = false;
-    void leave()
-    {
-        if (!gone)
-            cbdataFree(this);
-        gone = true;
-    }
 };
 
 void keepResult(void *data, char *result)
@@ -107,17 +87,6 @@ void keepResult(void *data, char *result)
         r->url = result;
 }
 
-std::string writeFile(const char *prefix, const std::string &text, mode_t mode)
-{
-    std::string path = std::string("/tmp/") + prefix + "-XXXXXX";
-    int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
-    fchmod(fd, mode);
-    close(fd);
-    return path;
-}
-
 class Redirect : public ::testing::Test {
   protected:
     std::vector<std::string> files;
@@ -126,15 +95,9 @@ class Redirect : public ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (!once) {
-            once = true;
-            signal(SIGPIPE, SIG_IGN);
-            httpTestInit();
-            statInit();
-            commInitDescriptors();
-            commSelectInit();
-        }
+        httpTestInit();
+        statInit();
+        lookupTestCommInit();
     }
     void SetUp() override
     {
@@ -160,12 +123,6 @@ class Redirect : public ::testing::Test {
         redirectInit();
         ASSERT_NE(nullptr, redirectors);
         ASSERT_EQ(n, redirectors->n_running);
-    }
-    static bool runUntil(const std::function<bool()> &done)
-    {
-        for (int i = 0; i < 50 && !done(); i++)
-            comm_select(100);
-        return done();
     }
     // Asks for the new URL of url; the requester is left for the caller.
     void ask(const char *url, Requester *who, method_t method = METHOD_GET)
@@ -194,7 +151,7 @@ TEST_F(Redirect, WithoutAProgramTheUrlStaysAtOnce)
 
 TEST_F(Redirect, OurRewriterFollowsItsTable)
 {
-    files.push_back(writeFile("redirtest-table",
+    files.push_back(lookupTestWriteFile("redirtest-table",
                               "# prefix replacement\n"
                               "http://old.example/ http://new.example:8080/\n"
                               "http://moved.example/ 302:http://elsewhere.example/\n"
@@ -217,7 +174,7 @@ TEST_F(Redirect, OurRewriterFollowsItsTable)
         SCOPED_TRACE(c.url);
         Requester who;
         ask(c.url, &who);
-        ASSERT_TRUE(runUntil([&who] { return who.calls > 0; }));
+        ASSERT_TRUE(lookupTestRunUntil([&who] { return who.calls > 0; }));
         EXPECT_EQ(1, who.calls);
         if (c.result)
             EXPECT_EQ(c.result, who.url);
@@ -229,7 +186,7 @@ TEST_F(Redirect, OurRewriterFollowsItsTable)
 
 TEST_F(Redirect, RepliesAreCutAtTheirFirstBlank)
 {
-    files.push_back(writeFile("redirtest-script", kScript, 0755));
+    files.push_back(lookupTestWriteFile("redirtest-script", kScript, 0755));
     startPool(files.back(), 1);
     xstrncpy(conn.ident, "carol jones", sizeof(conn.ident));
     const struct {
@@ -249,7 +206,7 @@ TEST_F(Redirect, RepliesAreCutAtTheirFirstBlank)
         SCOPED_TRACE(c.url);
         Requester who;
         ask(c.url, &who, c.method);
-        ASSERT_TRUE(runUntil([&who] { return who.calls > 0; }));
+        ASSERT_TRUE(lookupTestRunUntil([&who] { return who.calls > 0; }));
         if (c.result)
             EXPECT_EQ(c.result, who.url);
         else
@@ -259,12 +216,12 @@ TEST_F(Redirect, RepliesAreCutAtTheirFirstBlank)
 
 TEST_F(Redirect, AnAnswerForARequesterThatWentAwayIsDropped)
 {
-    files.push_back(writeFile("redirtest-script", kScript, 0755));
+    files.push_back(lookupTestWriteFile("redirtest-script", kScript, 0755));
     startPool(files.back(), 1);
     Requester who;
     ask("http://a.example/?reply=http://b.example/", &who);
     who.leave();
-    ASSERT_TRUE(runUntil([] { return redirectors->stats.replies == 1; }));
+    ASSERT_TRUE(lookupTestRunUntil([] { return redirectors->stats.replies == 1; }));
     EXPECT_EQ(0, who.calls);
 }
 

@@ -33,17 +33,8 @@ def exchange(port, request, source=None, timeout=10, before_send=None):
     if before_send:
         before_send(s)
     s.sendall(request.encode("latin-1"))
-    chunks = []
-    while True:
-        try:
-            data = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not data:
-            break
-        chunks.append(data)
+    raw = read_request(s, lambda data: False)  # all the proxy sends
     s.close()
-    raw = b"".join(chunks)
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     assert lines and lines[0].startswith("HTTP/"), "no reply: %r" % raw[:300]
@@ -318,6 +309,20 @@ class IdentServer:
         self.server.stop()
 
 
+@pytest.fixture
+def ident_service():
+    """make(addr, answer) -> IdentServer; every one is stopped at the end."""
+    made = []
+
+    def make(addr, answer):
+        made.append(IdentServer(addr, answer))
+        return made[-1]
+
+    yield make
+    for server in made:
+        server.stop()
+
+
 IDENT_RULES = """
 ident_timeout 2 seconds
 ident_lookup_access allow all
@@ -327,7 +332,7 @@ http_access deny all
 """
 
 
-def test_ident_acls_match_the_answer_of_the_clients_ident_service(brelk_factory):
+def test_ident_acls_match_the_answer_of_the_clients_ident_service(brelk_factory, ident_service):
     client = private_address(0)
     names = {}
 
@@ -337,65 +342,56 @@ def test_ident_acls_match_the_answer_of_the_clients_ident_service(brelk_factory)
         wait_until(lambda: port in names, 5)
         return names.get(port)
 
-    server = IdentServer(client, answer)
-    try:
-        b = brelk_factory(IDENT_RULES)
-        b.start()
-        ports = []
+    server = ident_service(client, answer)
+    b = brelk_factory(IDENT_RULES)
+    b.start()
+    ports = []
 
-        def note_port(name):
-            def before(s):
-                port = s.getsockname()[1]
-                ports.append(port)
-                names[port] = name
-            return before
+    def note_port(name):
+        def before(s):
+            port = s.getsockname()[1]
+            ports.append(port)
+            names[port] = name
+        return before
 
-        assert trace(b.http_port, source=client, before_send=note_port("alice"))[0] == 200
-        assert trace(b.http_port, source=client, before_send=note_port("mallory"))[0] == 403
-        assert trace(b.http_port, source=client, before_send=note_port(None))[0] == 403
-        # the query names the client's port, then the proxy's
-        assert server.queries[0] == "%d, %d\r\n" % (ports[0], b.http_port), server.queries
-        lines = access_lines(b, 3)
-        got = [(l[2], l[3].split("/")[1], l[7]) for l in lines[:3]]
-        assert got == [(client, "200", "alice"), (client, "403", "mallory"), (client, "403", "-")], got
-    finally:
-        server.stop()
+    assert trace(b.http_port, source=client, before_send=note_port("alice"))[0] == 200
+    assert trace(b.http_port, source=client, before_send=note_port("mallory"))[0] == 403
+    assert trace(b.http_port, source=client, before_send=note_port(None))[0] == 403
+    # the query names the client's port, then the proxy's
+    assert server.queries[0] == "%d, %d\r\n" % (ports[0], b.http_port), server.queries
+    lines = access_lines(b, 3)
+    got = [(l[2], l[3].split("/")[1], l[7]) for l in lines[:3]]
+    assert got == [(client, "200", "alice"), (client, "403", "mallory"), (client, "403", "-")], got
 
 
-def test_a_refused_ident_answers_at_once_and_a_silent_one_after_the_timeout(brelk_factory):
+def test_a_refused_ident_answers_at_once_and_a_silent_one_after_the_timeout(brelk_factory, ident_service):
     silent_addr = private_address(1)
-    server = IdentServer(silent_addr, lambda q: "")
-    try:
-        b = brelk_factory(IDENT_RULES)
-        b.start()
-        # nobody listens on port 113 of this address
-        t0 = time.monotonic()
-        assert trace(b.http_port, source=private_address(2))[0] == 403
-        assert time.monotonic() - t0 < 1.5
-        t0 = time.monotonic()
-        assert trace(b.http_port, source=silent_addr, timeout=15)[0] == 403
-        took = time.monotonic() - t0
-        assert 0.9 <= took < 5, took
-        assert len(server.queries) == 1
-        assert [l[7] for l in access_lines(b, 2)[:2]] == ["-", "-"]
-    finally:
-        server.stop()
+    server = ident_service(silent_addr, lambda q: "")
+    b = brelk_factory(IDENT_RULES)
+    b.start()
+    # nobody listens on port 113 of this address
+    t0 = time.monotonic()
+    assert trace(b.http_port, source=private_address(2))[0] == 403
+    assert time.monotonic() - t0 < 1.5
+    t0 = time.monotonic()
+    assert trace(b.http_port, source=silent_addr, timeout=15)[0] == 403
+    took = time.monotonic() - t0
+    assert 0.9 <= took < 5, took
+    assert len(server.queries) == 1
+    assert [l[7] for l in access_lines(b, 2)[:2]] == ["-", "-"]
 
 
-def test_the_ident_lookup_at_accept_time_names_the_user_in_the_access_log(brelk_factory):
+def test_the_ident_lookup_at_accept_time_names_the_user_in_the_access_log(brelk_factory, ident_service):
     client = private_address(3)
-    server = IdentServer(client, lambda q: "carol")
-    try:
-        b = brelk_factory("ident_lookup_access allow all\nhttp_access allow all\n")
-        b.start()
-        # the request is sent only once the lookup made at accept time has
-        # been answered; no ACL asks for the name
-        assert trace(b.http_port, source=client,
-                     before_send=lambda s: wait_until(lambda: server.queries, 5) and time.sleep(0.3))[0] == 200
-        assert access_lines(b, 1)[0][7] == "carol"
-        assert len(server.queries) == 1
-    finally:
-        server.stop()
+    server = ident_service(client, lambda q: "carol")
+    b = brelk_factory("ident_lookup_access allow all\nhttp_access allow all\n")
+    b.start()
+    # the request is sent only once the lookup made at accept time has
+    # been answered; no ACL asks for the name
+    assert trace(b.http_port, source=client,
+                 before_send=lambda s: wait_until(lambda: server.queries, 5) and time.sleep(0.3))[0] == 200
+    assert access_lines(b, 1)[0][7] == "carol"
+    assert len(server.queries) == 1
 
 
 # ---- redirectors ----
