@@ -117,14 +117,16 @@ static int peerAddressKnown(const struct sockaddr_in *a)
 static void peerSelectCallback(ps_state *ps)
 {
     StoreEntry *entry = ps->entry;
-    debug(44, 3)("peerSelectCallback: %s\n", entry ? storeUrl(entry) : urlCanonicalCleanForm(ps->request));
+    debug(44, 3)("peerSelectCallback: %s\n",
+                 entry ? urlWithoutPassword(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
     /* The last reply or a hit can end the wait before the time-out. */
     if (eventQueued(peerPingTimeout, ps))
         eventDelete(peerPingTimeout, ps);
     if (entry)
         entry->ping_status = PING_DONE;
     if (ps->servers == nullptr) {
-        debug(44, 1)("Failed to select source for '%s'\n", entry ? storeUrl(entry) : urlCanonicalCleanForm(ps->request));
+        debug(44, 1)("Failed to select source for '%s'\n",
+                     entry ? urlWithoutPassword(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
         debug(44, 1)("  always_direct = %d\n", ps->always_direct);
         debug(44, 1)("   never_direct = %d\n", ps->never_direct);
         debug(44, 1)("       timedout = %d\n", ps->ping.timedout);
@@ -207,7 +209,7 @@ static void peerGetSomeParent(ps_state *ps)
 /* 1 when the neighbours should be asked for this request. */
 static int peerSelectIcpPing(request_t *request, direct_t direct, StoreEntry *entry)
 {
-    debug(44, 3)("peerSelectIcpPing: %s\n", storeUrl(entry));
+    debug(44, 3)("peerSelectIcpPing: %s\n", urlWithoutPassword(storeUrl(entry)));
     if (!request->flags.hierarchical && direct != DIRECT_NO)
         return 0;
     if (EBIT_TEST(entry->flags, KEY_PRIVATE) && !use_private_keys && direct != DIRECT_NO)
@@ -350,7 +352,7 @@ static void peerPingTimeout(void *data)
 {
     ps_state *ps = (ps_state *)data;
     StoreEntry *entry = ps->entry;
-    debug(44, 3)("peerPingTimeout: '%s'\n", entry ? storeUrl(entry) : "[none]");
+    debug(44, 3)("peerPingTimeout: '%s'\n", entry ? urlWithoutPassword(storeUrl(entry)) : "[none]");
     if (!cbdataValid(ps->callback_data)) {
         /* Nobody waits for the list any more. */
         if (entry)
@@ -433,7 +435,7 @@ void peerSelect(request_t *request, StoreEntry *entry, PeerSelectCallback *callb
     ps_state *ps = (ps_state *)memAllocate(MEM_PS_STATE);
     cbdataAdd(ps, peerSelectStateFreeMemory, MEM_PS_STATE);
     if (entry)
-        debug(44, 3)("peerSelect: %s\n", storeUrl(entry));
+        debug(44, 3)("peerSelect: %s\n", urlWithoutPassword(storeUrl(entry)));
     else
         debug(44, 3)("peerSelect: %s\n", methodNames[request->method]);
     ps->request = requestLink(request);

@@ -13,6 +13,7 @@
 #include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/url.h"
 #include "proxy/client_side.h"
 #include "proxy/forward.h"
 #include "runtime/MemBuf.h"
@@ -115,7 +116,7 @@ static int clientParseHeaderWindow(clientHttpRequest *http, StoreEntry *e, char 
 
 int modifiedSince(StoreEntry *entry, request_t *request)
 {
-    debug(33, 3)("modifiedSince: '%s'\n", storeUrl(entry));
+    debug(33, 3)("modifiedSince: '%s'\n", urlWithoutPassword(storeUrl(entry)));
     time_t mod_time = entry->lastmod;
     if (mod_time < 0)
         mod_time = entry->timestamp;
@@ -387,7 +388,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     StoreEntry *e = http->entry;
-    debug(33, 3)("clientHandleIMSReply: %s, %d bytes\n", e ? storeUrl(e) : http->uri, (int)size);
+    debug(33, 3)("clientHandleIMSReply: %s, %d bytes\n", e ? urlWithoutPassword(storeUrl(e)) : http->uri, (int)size);
     if (e == nullptr) {
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
         return;
@@ -396,13 +397,13 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     if (EBIT_TEST(e->flags, ENTRY_ABORTED) || size < 0) {
         /* a failed copy is treated as a failed revalidation: the client
          * gets the stale copy instead of waiting for nothing */
-        debug(33, 3)("clientHandleIMSReply: ABORTED '%s'\n", storeUrl(e));
+        debug(33, 3)("clientHandleIMSReply: ABORTED '%s'\n", urlWithoutPassword(storeUrl(e)));
         clientRevalidationFailed(http, buf);
         return;
     }
     MemObject *mem = e->mem_obj;
     if (e->store_status == STORE_PENDING && !clientStoredHeaderKnown(mem->reply)) {
-        debug(33, 3)("clientHandleIMSReply: Incomplete headers for '%s'\n", storeUrl(e));
+        debug(33, 3)("clientHandleIMSReply: Incomplete headers for '%s'\n", urlWithoutPassword(storeUrl(e)));
         if (size >= CLIENT_SOCK_SZ) {
             /* the header may go on beyond this piece */
             memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
@@ -455,7 +456,8 @@ static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size)
     memFree(buf, MEM_8K_BUFFER);
     char *cbuf = static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER));
     if (parsed < 0) {
-        debug(33, 3)("clientHandleIMSReply: Reply is too large '%s', using old entry\n", storeUrl(e));
+        debug(33, 3)("clientHandleIMSReply: Reply is too large '%s', using old entry\n",
+                     urlWithoutPassword(storeUrl(e)));
         clientRevalidationFailed(http, cbuf);
         return;
     }

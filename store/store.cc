@@ -4,6 +4,7 @@
  * cachability gate, and the store's start-up. Memory and disk replacement are
  * in store_maintain.cc, the readers in store_client.cc.
  */
+#include "http/url.h"
 #include "store/store.h"
 
 #include <cinttypes>
@@ -626,7 +627,7 @@ int storeEntryValidToSend(const StoreEntry *e)
 void storeEntryReset(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 3)("storeEntryReset: %s\n", storeUrl(e));
+    debug(20, 3)("storeEntryReset: %s\n", urlWithoutPassword(storeUrl(e)));
     xassert(mem->swapout.fd == -1);
     memFreeAllPages(&mem->data);
     mem->inmem_lo = mem->inmem_hi = 0;

@@ -2,6 +2,7 @@
  * Swap-in: opens an entry's swap file for a store client and reads it, the
  * header first (checked against the entry), then the object's bytes.
  */
+#include "http/url.h"
 #include "store/store_swapin.h"
 
 #include <fcntl.h>
@@ -60,7 +61,8 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     xassert(e->mem_status == NOT_IN_MEMORY);
     xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
     if (fd < 0) {
-        debug(20, 3)("storeSwapInFileOpened: Failed\n\tFile:\t'%s'\n\t URL:\t'%s'\n", ctrl->path, storeUrl(e));
+        debug(20, 3)("storeSwapInFileOpened: Failed\n\tFile:\t'%s'\n\t URL:\t'%s'\n", ctrl->path,
+                     urlWithoutPassword(storeUrl(e)));
         storeEntryDump(e, 3);
         store_open_disk_files--;
     } else if (e->swap_status == SWAPOUT_DONE) {
@@ -83,7 +85,7 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     if (fd < 0)
         storeReleaseRequest(e);
     else
-        debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, storeUrl(e));
+        debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, urlWithoutPassword(storeUrl(e)));
     ctrl->callback(fd, ctrl->callback_data);
     xfree(ctrl->path);
     xfree(ctrl);

@@ -97,7 +97,7 @@ static void storeSwapOutAbandon(StoreEntry *e)
 static void storeSwapOutComplete(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 5)("storeSwapOutHandle: SwapOut complete: '%s' to %s.\n", storeUrl(e),
+    debug(20, 5)("storeSwapOutHandle: SwapOut complete: '%s' to %s.\n", urlWithoutPassword(storeUrl(e)),
                  storeSwapFilePath(e->swap_file_number, NULL));
     e->swap_file_sz = (uint32_t)(storeObjectLen(e) + mem->swap_hdr_sz);
     e->swap_status = SWAPOUT_DONE;
@@ -166,7 +166,8 @@ void storeSwapOutFileOpened(void *data, int fd, int errcode)
     }
     mem->swapout.fd = fd;
     e->swap_status = SWAPOUT_WRITING;
-    debug(20, 5)("storeSwapOutFileOpened: Begin SwapOut '%s' to FD %d '%s'\n", storeUrl(e), fd, ctrl->path);
+    debug(20, 5)("storeSwapOutFileOpened: Begin SwapOut '%s' to FD %d '%s'\n", urlWithoutPassword(storeUrl(e)), fd,
+                 ctrl->path);
     debug(20, 5)("swap_file_number=%08X\n", (unsigned int)e->swap_file_number);
     SwapMetaTlv *tlv = storeSwapMetaBuild(e);
     int hdr_len = 0;

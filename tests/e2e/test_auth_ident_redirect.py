@@ -255,11 +255,12 @@ def test_no_password_reaches_any_log_at_any_debug_level(brelk_factory, workdir, 
     assert get(b.http_port, url, "alice:" + pw["alice"])[0] == 200
     assert get(b.http_port, url, "alice:Not-" + pw["alice"])[0] == 407
     assert get(b.http_port, url, "carol:" + pw["carol"])[0] == 200
-    # credentials in the URL's login as well
-    exchange(b.http_port, "GET http://carol:URL-Sesame-5@127.0.0.1:%d/x.html HTTP/1.0\r\n"
-             "Proxy-Authorization: Basic %s\r\n\r\n" %
-             (origin.port, base64.b64encode(("carol:" + pw["carol"]).encode()).decode()))
-    access_lines(b, 5)
+    # credentials in the URL's login as well, fetched and then a hit
+    for _ in range(2):
+        exchange(b.http_port, "GET http://carol:URL-Sesame-5@127.0.0.1:%d/x.html HTTP/1.0\r\n"
+                 "Proxy-Authorization: Basic %s\r\n\r\n" %
+                 (origin.port, base64.b64encode(("carol:" + pw["carol"]).encode()).decode()))
+    access_lines(b, 6)
     b.stop()
     secrets = [p for p in pw.values()] + ["Sesame", "URL-Sesame-5"]
     secrets += [base64.b64encode(("%s:%s" % (u, p)).encode()).decode() for u, p in pw.items()]
