@@ -42,10 +42,10 @@ const char *rfc1738Escape(const char *text)
     return buf;
 }
 
-void rfc1738Unescape(char *text)
+size_t rfc1738Unescape(char *text)
 {
-    int i = 0;
-    int j = 0;
+    size_t i = 0;
+    size_t j = 0;
     for (; text[j]; ++i, ++j) {
         text[i] = text[j];
         if (text[j] != '%')
@@ -64,4 +64,5 @@ void rfc1738Unescape(char *text)
         }
     }
     text[i] = '\0';
+    return i;
 }

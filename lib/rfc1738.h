@@ -4,9 +4,13 @@
  */
 #pragma once
 
+#include <cstddef>
+
 /* text with the unsafe characters escaped. Static buffer (grown on demand),
  * overwritten by the next call. */
 const char *rfc1738Escape(const char *text);
 
-/* Decodes "%xx" escapes (and "%%") of text in place. */
-void rfc1738Unescape(char *text);
+/* Decodes "%xx" escapes (and "%%") of text in place and returns the
+ * decoded length, which exceeds strlen(text) when a "%00" decoded to a NUL
+ * byte. */
+size_t rfc1738Unescape(char *text);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 TEST(Rfc1738, Escape)
@@ -47,9 +48,19 @@ TEST(Rfc1738, Unescape)
     };
     for (const auto &c : cases) {
         std::string buf = c.text;
-        rfc1738Unescape(buf.data());
+        size_t n = rfc1738Unescape(buf.data());
         EXPECT_EQ(std::string(buf.c_str()), c.unescaped) << c.text;
+        EXPECT_EQ(n, c.unescaped.size()) << c.text;
     }
+}
+
+TEST(Rfc1738, UnescapedLengthCountsDecodedNulBytes)
+{
+    // a caller tells a decoded NUL from the end of the text by the length
+    std::string buf = "ab%00cd";
+    EXPECT_EQ(rfc1738Unescape(buf.data()), 5u);
+    EXPECT_EQ(strlen(buf.c_str()), 2u);
+    EXPECT_EQ(std::string(buf.data(), 5), std::string("ab\0cd", 5));
 }
 
 TEST(Rfc1738, RoundTripOfEveryByte)
