@@ -25,6 +25,7 @@
 #include "lib/Stack.h"
 #include "lib/rfc1123.h"
 #include "lib/util.h"
+#include "proxy/ftp.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
@@ -333,28 +334,6 @@ static std::string errorRequestText(const request_t *r)
     return out;
 }
 
-/* The URL of an FTP request in the absolute-path form "/%2f", as the FTP
- * error pages show it; the query is cut off. */
-static std::string errorFtpUrlWith2f(const request_t *r)
-{
-    std::string out = protocolNames[r->protocol];
-    out += "://";
-    if (r->login[0]) {
-        out.append(r->login, strcspn(r->login, ":"));
-        out += '@';
-    }
-    out += r->host;
-    if (r->port != 21)
-        out += ":" + std::to_string(r->port);
-    out += "/%2f";
-    if (strLen(r->urlpath))
-        out += strBuf(r->urlpath);
-    size_t q = out.find('?');
-    if (q != std::string::npos)
-        out.erase(q);
-    return out;
-}
-
 static void errorBuildBodyInto(ErrorState *err, MemBuf *mb);
 
 /* The expansion of one %-code. quote is cleared for the operator's own
@@ -369,8 +348,8 @@ static std::string errorConvert(char token, ErrorState *err, int *quote)
     case 'B':
         if (r == nullptr)
             p = "[no URL]";
-        else if (r->protocol == PROTO_FTP)
-            p = errorFtpUrlWith2f(r);
+        else if (const char *url = ftpUrlWith2f(r))
+            p = url;
         break;
     case 'e':
         p = std::to_string(err->xerrno);

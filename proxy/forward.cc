@@ -19,6 +19,7 @@
 #include "manager/stat.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
+#include "proxy/ftp.h"
 #include "proxy/gopher.h"
 #include "proxy/http.h"
 #include "proxy/internal.h"
@@ -196,6 +197,9 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_HTTP:
         httpStart(fwd);
         return;
+    case PROTO_FTP:
+        ftpStart(fwd);
+        return;
     case PROTO_GOPHER:
         gopherStart(fwd);
         return;
@@ -210,7 +214,6 @@ static void fwdDispatch(FwdState *fwd)
     case PROTO_INTERNAL:
         fatalDump("Should never get here");
     default:
-        /* ftpStart takes its scheme here once the FTP gateway exists. */
         break;
     }
     debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", fwdUrl(fwd));
