@@ -47,6 +47,33 @@ def curl(proxy, url, *extra, out=None, timeout=60):
     return (int(m.group(1)) if m else None), r.stdout, body
 
 
+def request(proxy, method, url, headers=(), body=None):
+    """One request through the proxy with exactly the given header lines;
+    returns (status, headers bytes, body bytes)."""
+    s = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30)
+    head = "%s %s HTTP/1.0\r\n" % (method, url)
+    for h in headers:
+        head += h + "\r\n"
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    s.sendall(head.encode() + b"\r\n" + (body or b""))
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    hdrs, _, rest = data.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/\d\.\d (\d{3})", hdrs)
+    return (int(m.group(1)) if m else None), hdrs + b"\r\n", rest
+
+
+def basic(user, password):
+    return "Authorization: Basic " + base64.b64encode(
+        ("%s:%s" % (user, password)).encode()).decode()
+
+
 def header(headers, name):
     m = re.search(rb"(?im)^" + name.encode() + rb":\s*(.*?)\r?$", headers)
     return m.group(1).decode() if m else None
@@ -112,14 +139,16 @@ class Vsftpd:
         except OSError:
             return False
 
-    def put(self, name, data):
+    def put(self, name, data, age=86400):
+        """Writes a file under the anonymous root, its modification time age
+        seconds back: an old Last-Modified keeps a cached copy fresh."""
         path = os.path.join(self.root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        for d in (os.path.dirname(path),):
-            os.chmod(d, 0o755)
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, 0o644)
+        t = time.time() - age
+        os.utime(path, (t, t))
         return path
 
     def put_large(self, name, size):
@@ -127,7 +156,7 @@ class Vsftpd:
         h = hashlib.sha256()
         block = bytes(range(256)) * 4096
         path = self.put(name, b"")
-        with open(path, "wb") as f:
+        with open(path, "r+b") as f:
             left, i = size, 0
             while left > 0:
                 chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
@@ -192,3 +221,257 @@ def test_small_file_is_byte_exact_then_a_hit(vsftpd, proxy):
     assert cmds.count("RETR file.bin") == 1, cmds
     for c in ("USER anonymous", "TYPE I", "CWD pub", "MDTM file.bin", "SIZE file.bin", "PASV"):
         assert c in cmds, cmds
+
+
+def test_large_file_is_byte_exact(vsftpd, proxy):
+    digest = vsftpd.put_large("pub/large.bin", LARGE)
+    out = os.path.join(proxy.dir, "large.out")
+    status, headers, _ = curl(proxy, vsftpd.url("pub/large.bin"), out=out, timeout=120)
+    assert status == 200, headers
+    assert header(headers, "Content-Length") == str(LARGE)
+    assert os.path.getsize(out) == LARGE
+    assert sha256_file(out) == digest
+
+
+class Links(html.parser.HTMLParser):
+    """The HREF and SRC values of a page, and its BASE."""
+
+    def __init__(self):
+        super().__init__()
+        self.hrefs, self.srcs, self.base = [], [], None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "a" and "href" in a:
+            self.hrefs.append(a["href"])
+        elif tag == "img" and "src" in a:
+            self.srcs.append(a["src"])
+        elif tag == "base":
+            self.base = a.get("href")
+
+
+def links_of(page):
+    p = Links()
+    p.feed(page.decode("utf-8", "replace"))
+    return p
+
+
+def test_directory_listing_page_with_icons_and_working_links(vsftpd, proxy):
+    data = os.urandom(3000)
+    vsftpd.put("pub/file.bin", data)
+    vsftpd.put("pub/notes.txt", b"some notes\n")
+    vsftpd.put("pub/sub/inner.txt", b"inner\n")
+    vsftpd.put("pub/" + "n" * 40 + ".txt", b"long name\n")
+    vsftpd.put("pub/a<b>.txt", b"markup\n")
+    page_url = vsftpd.url("pub/")
+    proxy.wait_for_log("Loaded Icons.", timeout=30)
+    status, headers, page = curl(proxy, page_url)
+    assert status == 200, headers
+    assert header(headers, "Content-Type").startswith("text/html")
+    text = page.decode()
+    assert "<TITLE>\nFTP Directory: %s\n</TITLE>" % page_url in text
+    assert "Parent Directory" in text
+    # a directory line, a file line with its size in kilobytes and the view link
+    assert re.search(r'<A HREF="sub/"><IMG BORDER=0 SRC="[^"]*dir\.png" ALT="\[DIR\] "></A> '
+                     r'<A HREF="sub/">sub</A>', text), text
+    assert re.search(r'<A HREF="file.bin">file.bin</A>[ .]* \w{3} [ \d]\d [ \d:]{5}      3k',
+                     text), text
+    assert 'notes.txt;type=a' in text
+    # a name longer than the column is cut with ">"; markup in names is escaped
+    assert ">" + "n" * 31 + "&gt;</A>" in text
+    assert "a&lt;b&gt;.txt</A>" in text and "<b>" not in text
+    assert "[As plain directory]" not in text
+    assert "Generated " in text and "</ADDRESS></BODY></HTML>" in text
+    # every link on the page works through the proxy, icons included
+    links = links_of(page)
+    base = links.base or page_url
+    assert any(s.endswith("/dir.png") for s in links.srcs)
+    fetched = set()
+    for ref in links.hrefs + links.srcs:
+        url = urllib.parse.urljoin(base, ref)
+        if url in fetched or "a%3cb%3e" in url.lower():
+            continue
+        fetched.add(url)
+        st, h, body = curl(proxy, url)
+        assert st == 200, (ref, url, h)
+    assert urllib.parse.urljoin(base, "file.bin") in fetched
+
+
+def test_directory_without_trailing_slash_gets_base_and_slash(vsftpd, proxy):
+    vsftpd.put("pub/sub/inner.txt", b"inner\n")
+    status, headers, page = curl(proxy, vsftpd.url("pub/sub"))
+    assert status == 200, headers
+    text = page.decode()
+    slash_url = vsftpd.url("pub/sub/")
+    assert "FTP Directory: %s\n" % slash_url in text
+    assert '<BASE HREF="%s">' % slash_url in text
+    assert "inner.txt" in text
+    cmds = vsftpd.commands()
+    # the name was tried as a file first, then entered as a directory
+    assert cmds.index("RETR sub") < cmds.index("CWD sub"), cmds
+
+
+def test_type_suffixes(vsftpd, proxy):
+    vsftpd.put("pub/notes.txt", b"line one\nline two\n")
+    vsftpd.put("pub/sub/x", b"x")
+    # ;type=d lists bare names with a directory link each
+    status, headers, page = curl(proxy, vsftpd.url("pub/;type=d"))
+    assert status == 200, headers
+    text = page.decode()
+    assert 'ALT="[UNKNOWN]"' in text
+    assert '<A HREF="sub/;type=d">' in text
+    assert "[As extended directory]" in text
+    assert re.search(r"\d{3}k", text) is None  # no sizes
+    assert "NLST" in vsftpd.commands()
+    # ;type=i fetches a text file in binary, ;TYPE=A in ASCII
+    status, headers, body = curl(proxy, vsftpd.url("pub/notes.txt;type=i"))
+    assert status == 200 and body == b"line one\nline two\n"
+    assert header(headers, "Content-Type") == "application/octet-stream"
+    status, headers, body = curl(proxy, vsftpd.url("pub/notes.txt;TYPE=A"))
+    assert status == 200 and body == b"line one\nline two\n"
+    assert header(headers, "Content-Type") == "text/plain"
+    cmds = vsftpd.commands()
+    assert "TYPE I" in cmds and "TYPE A" in cmds
+    assert "SIZE notes.txt" in cmds  # binary transfers only
+    assert not any(";" in c for c in cmds), cmds
+
+
+def test_range_restarts_the_transfer(vsftpd, proxy):
+    data = os.urandom(10000)
+    vsftpd.put("pub/file.bin", data)
+    status, headers, body = curl(proxy, vsftpd.url("pub/file.bin"), "-r", "1000-")
+    assert status == 206, headers
+    assert header(headers, "Content-Range") == "bytes 1000-9999/10000"
+    assert header(headers, "Content-Length") == "9000"
+    assert body == data[1000:]
+    assert "REST 1000" in vsftpd.commands()
+    # a restarted transfer is never cached
+    status, headers, body = curl(proxy, vsftpd.url("pub/file.bin"))
+    assert status == 200 and body == data
+    assert access_tags(proxy, 2) == ["TCP_MISS", "TCP_MISS"]
+
+
+def test_active_mode_when_passive_is_refused(workdir, proxy):
+    v = Vsftpd(workdir, name="active", extra="pasv_enable=NO\n")
+    try:
+        data = os.urandom(20000)
+        v.put("pub/file.bin", data)
+        v.put("pub/other.txt", b"other\n")
+        status, headers, body = curl(proxy, v.url("pub/file.bin"))
+        assert status == 200, headers
+        assert body == data
+        status, headers, page = curl(proxy, v.url("pub/"))
+        assert status == 200 and b"other.txt" in page
+        cmds = v.commands()
+        assert "PASV" in cmds and any(c.startswith("PORT 127,0,0,1,") for c in cmds), cmds
+        # passive mode is not asked again within one request
+        assert cmds.count("PASV") == 2, cmds
+    finally:
+        v.stop()
+
+
+def test_unsafe_paths_are_refused_before_anything_is_sent(vsftpd, proxy):
+    for path in ("pub/x%0d%0aDELE%20y", "pub%0a/x", "pub/x%00y"):
+        status, headers, body = curl(proxy, vsftpd.url(path))
+        assert status == 400, (path, headers)
+    status, headers, body = request(proxy, "GET", vsftpd.url("", login="bad%0d%0aUSER%20x:pw"))
+    assert status == 400, headers
+    status, headers, body = request(proxy, "GET", vsftpd.url("pub/", login="joe"),
+                                    [basic("joe", "pw\r\nDELE x")])
+    assert status == 400, headers
+    assert vsftpd.commands() == []
+
+
+LOCAL_PASSWORD = "s3cret-Pw"
+
+
+@pytest.fixture
+def local_user(workdir):
+    """A system account with a password and a home of its own, made for the
+    test and removed after it: vsftpd logs local users in through PAM."""
+    if os.geteuid() != 0:
+        pytest.skip("creating the local FTP account needs root")
+    name = "bftp%d" % os.getpid()
+    home = os.path.join(workdir, "home-" + name)
+    subprocess.run(["userdel", name], capture_output=True)
+    subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", name], check=True)
+    try:
+        os.makedirs(home)
+        pw = pwd.getpwnam(name)
+        os.chown(home, pw.pw_uid, pw.pw_gid)
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (name, LOCAL_PASSWORD), text=True,
+                       check=True)
+        yield name, home
+    finally:
+        subprocess.run(["userdel", name], capture_output=True)
+
+
+@pytest.fixture
+def user_vsftpd(workdir, local_user):
+    v = Vsftpd(workdir, name="users", user=local_user)
+    yield v
+    v.stop()
+
+
+def test_login_without_password_gets_401_with_realm(vsftpd, proxy):
+    status, headers, body = request(proxy, "GET", vsftpd.url("pub/", login="joe"))
+    assert status == 401, headers
+    assert header(headers, "WWW-Authenticate") == 'Basic realm="ftp joe port %d"' % vsftpd.port
+    assert b"Access Denied" in body
+    # credentials for another user than the URL's get the page again
+    status, headers, body = request(proxy, "GET", vsftpd.url("pub/", login="joe"),
+                                    [basic("ann", "pw")])
+    assert status == 401, headers
+    # a quote in the name cannot end the realm early
+    status, headers, body = request(proxy, "GET", vsftpd.url("pub/", login='j%22oe'))
+    assert status == 401, headers
+    assert header(headers, "WWW-Authenticate") == (
+        'Basic realm="ftp j\\"oe port %d"' % vsftpd.port)
+    assert vsftpd.commands() == []  # nothing reached the server
+
+
+def test_authorization_logs_in_and_is_not_cached(user_vsftpd, local_user, proxy):
+    name, home = local_user
+    with open(os.path.join(home, "mine.txt"), "wb") as f:
+        f.write(b"private\n")
+    url = user_vsftpd.url("mine.txt", login=name)
+    status, headers, body = request(proxy, "GET", url)
+    assert status == 401
+    assert header(headers, "WWW-Authenticate") == 'Basic realm="ftp %s port %d"' % (
+        name, user_vsftpd.port)
+    for _ in range(2):
+        status, headers, body = request(proxy, "GET", url, [basic(name, LOCAL_PASSWORD)])
+        assert status == 200, headers
+        assert body == b"private\n"
+    assert access_tags(proxy, 3)[1:] == ["TCP_MISS", "TCP_MISS"]
+    # a wrong password: the server's refusal, with the password never shown
+    status, headers, body = request(proxy, "GET", url, [basic(name, "wrong-Pw-77")])
+    assert status == 403, headers
+    assert b"Login incorrect" in body and b"wrong-Pw-77" not in body
+    for text in (proxy.log_text(), proxy.log_text(proxy.access_log)):
+        assert LOCAL_PASSWORD not in text and "wrong-Pw-77" not in text
+
+
+def test_put_stores_a_file_and_creates_its_directory(user_vsftpd, local_user, proxy):
+    name, home = local_user
+    src = os.path.join(proxy.dir, "upload.bin")
+    data = os.urandom(300000)
+    with open(src, "wb") as f:
+        f.write(data)
+    url = user_vsftpd.url("newdir/deeper/up.bin", login="%s:%s" % (name, LOCAL_PASSWORD))
+    status, headers, body = curl(proxy, url, "-T", src)
+    assert status == 201, headers + body
+    with open(os.path.join(home, "newdir", "deeper", "up.bin"), "rb") as f:
+        assert f.read() == data
+    cmds = user_vsftpd.commands()
+    assert "MKD newdir" in cmds and "MKD deeper" in cmds, cmds
+    assert cmds.count("CWD newdir") == 2, cmds
+    # storing it again replaces the file
+    status, headers, body = curl(proxy, url, "-T", src)
+    assert status == 202, headers + body
+    # a directory URL has no file to store into
+    status, headers, body = request(proxy, "PUT", user_vsftpd.url(
+        "newdir/", login="%s:%s" % (name, LOCAL_PASSWORD)), body=b"x")
+    assert status == 500, headers
+    for text in (proxy.log_text(), proxy.log_text(proxy.access_log)):
+        assert LOCAL_PASSWORD not in text
