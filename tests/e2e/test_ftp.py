@@ -475,3 +475,339 @@ def test_put_stores_a_file_and_creates_its_directory(user_vsftpd, local_user, pr
     assert status == 500, headers
     for text in (proxy.log_text(), proxy.log_text(proxy.access_log)):
         assert LOCAL_PASSWORD not in text
+
+
+class ScriptedFtp:
+    """A small FTP server answering from a table, for what vsftpd never
+    says. `replies` maps a whole command line ("CWD pub") or its verb
+    ("LIST") to the reply bytes, or to a function (session, argument) that
+    answers itself. Without an entry, the usual answers: logins succeed,
+    CWD succeeds, MDTM and SIZE know `files`, PASV and PORT open data
+    connections, RETR sends `files` and LIST and NLST send `listings`
+    (both keyed by absolute paths). `welcome` is a list of pieces, each
+    written on its own after a short pause. Every command line is recorded
+    in `commands`."""
+
+    def __init__(self, welcome=(b"220 scripted\r\n",), replies=None, files=None, listings=None):
+        self.welcome = welcome
+        self.replies = replies or {}
+        self.files = files or {}
+        self.listings = listings or {}
+        self.commands = []
+        self.connections = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def url(self, path, login="x:y"):
+        return "ftp://%s@127.0.0.1:%d/%s" % (login, self.port, path)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def stop(self):
+        self.sock.close()
+
+    def _serve(self, conn):
+        s = Session(self, conn)
+        try:
+            for piece in self.welcome:
+                conn.sendall(piece)
+                time.sleep(0.05)
+            buf = b""
+            while not s.closed:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\r\n" in buf and not s.closed:
+                    line, buf = buf.split(b"\r\n", 1)
+                    s.handle(line.decode("latin-1"))
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+
+class Session:
+    def __init__(self, server, conn):
+        self.server, self.conn = server, conn
+        self.cwd = "/"
+        self.pasv_sock = None
+        self.active = None
+        self.rest = 0
+        self.closed = False
+
+    def send(self, data):
+        self.conn.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.conn.close()
+
+    def path(self, arg):
+        if arg.startswith("/"):
+            return arg
+        return (self.cwd.rstrip("/") + "/" + arg) if arg else self.cwd
+
+    def handle(self, line):
+        self.server.commands.append(line)
+        verb, _, arg = line.partition(" ")
+        reply = self.server.replies.get(line, self.server.replies.get(verb.upper()))
+        if reply is None:
+            reply = getattr(self, "do_" + verb.upper(), lambda a: "502 unknown\r\n")
+            reply = reply(arg)
+        elif callable(reply):
+            reply = reply(self, arg)
+        if reply:
+            self.send(reply)
+
+    def do_USER(self, arg):
+        return "331 password please\r\n"
+
+    def do_PASS(self, arg):
+        return "230 logged in\r\n"
+
+    def do_TYPE(self, arg):
+        return "200 type set\r\n"
+
+    def do_CWD(self, arg):
+        self.cwd = self.path(arg)
+        return "250 ok\r\n"
+
+    def do_MDTM(self, arg):
+        return "213 20200102030405\r\n" if self.path(arg) in self.server.files else "550 no\r\n"
+
+    def do_SIZE(self, arg):
+        data = self.server.files.get(self.path(arg))
+        return "213 %d\r\n" % len(data) if data is not None else "550 no\r\n"
+
+    def pasv(self, address="127,0,0,1"):
+        """Opens the passive listener; the 227 reply names address (as its
+        four numbers) and the listener's port."""
+        self.pasv_sock = socket.socket()
+        self.pasv_sock.bind(("127.0.0.1", 0))
+        self.pasv_sock.listen(1)
+        p = self.pasv_sock.getsockname()[1]
+        return "227 Entering Passive Mode (%s,%d,%d)\r\n" % (address, p >> 8, p & 255)
+
+    def do_PASV(self, arg):
+        return self.pasv()
+
+    def do_PORT(self, arg):
+        n = [int(x) for x in arg.split(",")]
+        self.active = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
+        return "200 port ok\r\n"
+
+    def do_REST(self, arg):
+        self.rest = int(arg)
+        return "350 restarting\r\n"
+
+    def data_connection(self):
+        if self.pasv_sock is not None:
+            self.pasv_sock.settimeout(10)
+            d, _ = self.pasv_sock.accept()
+            self.pasv_sock.close()
+            self.pasv_sock = None
+            return d
+        return socket.create_connection(self.active, timeout=10)
+
+    def transfer(self, data):
+        if data is None:
+            return "550 no such file\r\n"
+        if isinstance(data, str):
+            data = data.encode()
+        self.send("150 here it comes\r\n")
+        d = self.data_connection()
+        d.sendall(data[self.rest:])
+        d.close()
+        self.rest = 0
+        return "226 done\r\n"
+
+    def do_RETR(self, arg):
+        return self.transfer(self.server.files.get(self.path(arg)))
+
+    def do_LIST(self, arg):
+        return self.transfer(self.server.listings.get(self.path(arg)))
+
+    def do_NLST(self, arg):
+        return self.transfer(self.server.listings.get(self.path(arg)))
+
+    def do_QUIT(self, arg):
+        self.send("221 bye\r\n")
+        self.close()
+        return None
+
+
+def error_name(headers):
+    name = header(headers, "X-Brelk-Error")
+    return name.split()[0] if name else None
+
+
+def port_refused(session, arg):
+    # a server that ignores PORT connects back to the client's own port
+    session.active = session.conn.getpeername()
+    return "500 PORT not understood\r\n"
+
+
+def cut_transfer(session, arg):
+    session.send("150 here it comes\r\n")
+    d = session.data_connection()
+    d.sendall(b"c" * 40000)
+    d.close()
+    session.close()
+
+
+def long_reply(code, lines, width=100):
+    text = "".join("%d-message line %03d %s\r\n" % (code, i, "m" * width) for i in range(lines))
+    return text + "%d done\r\n" % code
+
+
+UNIX_LINE = "-rw-r--r--   1 0  0  5 Jan  1  2020 %s\r\n"
+
+SCRIPTED_CASES = [
+    # name, server, path, request header lines, check(status, headers, body, server, proxy)
+    ("multi-line welcome split over reads",
+     dict(welcome=[b"220-Welcome to <b>the</b> ", b"server\r\n220-sec", b"ond line\r\n",
+                   b"  indented\r\n220 ready\r\n"],
+          listings={"/": UNIX_LINE % "a.txt"}),
+     "", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b"Welcome to &lt;b&gt;the&lt;/b&gt; server\nsecond line\n  indented\n" in b
+         and b'HREF="a.txt"' in b)),
+    ("login reply longer than 4 KB",
+     dict(replies={"PASS": long_reply(230, 60)}, listings={"/": UNIX_LINE % "a.txt"}),
+     "", [],
+     lambda st, h, b, srv, px: st == 200 and b"message line 059 mmm" in b),
+    ("reply longer than 64 KB",
+     dict(replies={"PASS": long_reply(230, 700) }),
+     "", [],
+     lambda st, h, b, srv, px: st == 502 and error_name(h) == "ERR_FTP_FAILURE"),
+    ("a NUL byte inside a reply",
+     dict(replies={"TYPE": "200-odd\x00byte\r\n200 ok\r\n"}, files={"/f.bin": b"nul"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 200 and b == b"nul"),
+    ("120 before the welcome",
+     dict(welcome=[b"120 wait a moment\r\n", b"220 now ready\r\n"], files={"/f.bin": b"late"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 200 and b == b"late"),
+    ("550 path found by the slash retry",
+     dict(replies={"CWD pub": "550 no such dir\r\n"}, files={"/pub/file.txt": b"slash\n"}),
+     "pub/file.txt", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b == b"slash\n" and srv.commands.index("CWD pub")
+         < srv.commands.index("MDTM /pub/file.txt") < srv.commands.index("RETR /pub/file.txt"))),
+    ("550 after both retries names the first failure",
+     dict(replies={"CWD pub": "550 no such dir\r\n"}),
+     "pub/file.txt", [],
+     lambda st, h, b, srv, px: (
+         st == 404 and error_name(h) == "ERR_FTP_NOT_FOUND" and b"no such dir" in b
+         and srv.commands.count("RETR /pub/file.txt") == 2)),
+    ("LIST refused, then NLST",
+     dict(replies={"LIST": "500 no LIST here\r\n"}, listings={"/pub": b"alpha\r\nbeta.txt\r\n"}),
+     "pub/", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b'<A HREF="alpha">alpha</A>' in b and b'ALT="[UNKNOWN]"' in b
+         and b'HREF="beta.txt/;type=d"' in b)),
+    ("LIST and NLST refused twice",
+     dict(replies={"LIST": "500 no\r\n", "NLST": "500 no\r\n"}),
+     "pub/", [],
+     lambda st, h, b, srv, px: (
+         st == 502 and error_name(h) == "ERR_FTP_FAILURE" and srv.commands.count("LIST") == 2
+         and srv.commands.count("NLST") == 2 and srv.commands.count("PASV") == 2)),
+    ("DOS listing",
+     dict(listings={"/": b"01-02-99  10:30AM       <DIR>          Temp\r\n"
+                         b"01-02-99  10:31AM                 1234 a b.txt\r\n"}),
+     "", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b'<A HREF="Temp/">Temp</A>' in b and b"01-02-99 10:30AM" in b
+         and b'<A HREF="a%20b.txt">a b.txt</A>' in b and b"      2k" in b)),
+    ("EPLF listing",
+     dict(listings={"/": b"+i8388621.48594,m825718503,r,s280,\tdjb.html\r\n"
+                         b"+i8388621.50690,m824255907,/,\t514\r\n"}),
+     "", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b'<A HREF="djb.html">djb.html</A>' in b and b"      1k" in b
+         and b'<A HREF="514/">514</A>' in b)),
+    ("unknown lines, a line longer than the buffer, a last line without its end",
+     dict(listings={"/": ("garbage <line> here\r\n" + (UNIX_LINE % ("L" * 20000))
+                          + (UNIX_LINE % "last.txt").rstrip()).encode()}),
+     "", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b"garbage &lt;line&gt; here" in b and b"[As plain directory]" in b
+         and b"L" * 1000 in b and b'<A HREF="last.txt">last.txt</A>' in b)),
+    ("227 naming another host",
+     dict(replies={"PASV": lambda s, a: s.pasv("10,1,2,3")}, files={"/f.bin": b"elsewhere"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b == b"elsewhere" and "offered a data address of 10.1.2.3" in px.log_text())),
+    ("227 with a bad address",
+     dict(replies={"PASV": "227 Entering Passive Mode (300,1,2,3,4,5)\r\n"},
+          files={"/f.bin": b"active"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b == b"active" and any(c.startswith("PORT ") for c in srv.commands))),
+    ("PORT refused: the server connects to the control connection's port",
+     dict(replies={"PASV": "502 no passive\r\n", "PORT": port_refused},
+          files={"/f.bin": b"fallback"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 200 and b == b"fallback"),
+    ("REST refused: the whole file, cut by the proxy",
+     dict(replies={"REST": "502 no restarts\r\n"}, files={"/f.bin": bytes(range(256)) * 40}),
+     "f.bin", ["Range: bytes=1000-"],
+     lambda st, h, b, srv, px: (
+         st == 206 and b == (bytes(range(256)) * 40)[1000:] and "REST 1000" in srv.commands)),
+    ("PASS refused: the page masks the password",
+     dict(replies={"PASS": "500 odd\r\n"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: (
+         st == 502 and b"PASS &lt;yourpassword&gt;" in b and b"y\r\n" not in b)),
+    ("USER answered 421",
+     dict(replies={"USER": "421 too many users\r\n"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 503 and error_name(h) == "ERR_FTP_UNAVAILABLE"),
+    ("PASS answered 530",
+     dict(replies={"PASS": "530 go away\r\n"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 403 and error_name(h) == "ERR_FTP_FORBIDDEN"),
+]
+
+
+def test_scripted_servers(proxy):
+    failures = []
+    for name, server, path, hdrs, check in SCRIPTED_CASES:
+        print("case:", name, flush=True)
+        srv = ScriptedFtp(**server)
+        try:
+            status, headers, body = request(proxy, "GET", srv.url(path), hdrs)
+            if not check(status, headers, body, srv, proxy):
+                failures.append("%s: status %s\n%s\n%s\ncommands: %s" % (
+                    name, status, headers.decode("latin-1"), body[:3000].decode("latin-1"),
+                    srv.commands))
+        finally:
+            srv.stop()
+    assert not failures, "\n\n".join(failures)
+
+
+def test_server_closing_mid_transfer_leaves_nothing_cached(proxy):
+    srv = ScriptedFtp(replies={"RETR": cut_transfer}, files={"/f.bin": b"c" * 100000})
+    try:
+        for n in range(2):
+            status, headers, body = request(proxy, "GET", srv.url("f.bin", login=""))
+            assert status == 200, headers
+            assert header(headers, "Content-Length") == "100000"
+            assert len(body) == 40000
+        assert srv.commands.count("RETR f.bin") == 2, srv.commands
+        assert access_tags(proxy, 2) == ["TCP_MISS", "TCP_MISS"]
+    finally:
+        srv.stop()
