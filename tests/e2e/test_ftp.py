@@ -461,6 +461,7 @@ def test_put_stores_a_file_and_creates_its_directory(user_vsftpd, local_user, pr
     url = user_vsftpd.url("newdir/deeper/up.bin", login="%s:%s" % (name, LOCAL_PASSWORD))
     status, headers, body = curl(proxy, url, "-T", src)
     assert status == 201, headers + body
+    assert b"<H1>File Stored</H1>" in body and b"ERROR" not in body
     with open(os.path.join(home, "newdir", "deeper", "up.bin"), "rb") as f:
         assert f.read() == data
     cmds = user_vsftpd.commands()
@@ -469,6 +470,7 @@ def test_put_stores_a_file_and_creates_its_directory(user_vsftpd, local_user, pr
     # storing it again replaces the file
     status, headers, body = curl(proxy, url, "-T", src)
     assert status == 202, headers + body
+    assert b"<H1>File Replaced</H1>" in body
     # a directory URL has no file to store into
     status, headers, body = request(proxy, "PUT", user_vsftpd.url(
         "newdir/", login="%s:%s" % (name, LOCAL_PASSWORD)), body=b"x")
