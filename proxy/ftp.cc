@@ -233,9 +233,7 @@ static void ftpReadControlReply(int fd, void *data)
         return;
     }
     if (len == 0) {
-        /* Without the transfer's final reply the object is not trusted,
-         * even when forwarding has already completed it. */
-        if (entry->store_status == STORE_PENDING || ftpState->state == FTP_READING_DATA)
+        if (entry->store_status == STORE_PENDING)
             storeReleaseRequest(entry);
         ErrorState *err = errorStateCreate(ERR_FTP_FAILURE, HTTP_INTERNAL_SERVER_ERROR);
         err->ftp_server_msg = ftpState->ctrl.message;
@@ -656,12 +654,18 @@ void ftpFailWithPage(FtpStateData *ftpState, ErrorState *err)
         err->request = requestLink(ftpState->request);
     if (err->host == nullptr)
         err->host = xstrdup(ftpState->request->host);
-    if (entry->mem_obj->inmem_hi == 0) {
+    /* Without the transfer's final reply the object is not trusted, even
+     * when forwarding has already completed it. */
+    if (ftpState->state == FTP_READING_DATA)
+        storeReleaseRequest(entry);
+    if (entry->store_status != STORE_PENDING) {
+        /* Complete or aborted: the page has no place any more. */
+        errorStateRelease(err);
+    } else if (entry->mem_obj->inmem_hi == 0) {
         errorAppendToEntry(entry, err);
     } else {
         /* Part of the object is stored: it ends cut and is not kept. */
-        if (entry->store_status == STORE_PENDING)
-            storeReleaseRequest(entry);
+        storeReleaseRequest(entry);
         errorStateRelease(err);
     }
     comm_close(ftpState->ctrl.fd);

@@ -802,14 +802,18 @@ def test_scripted_servers(proxy):
 
 
 def test_server_closing_mid_transfer_leaves_nothing_cached(proxy):
-    srv = ScriptedFtp(replies={"RETR": cut_transfer}, files={"/f.bin": b"c" * 100000})
+    # a binary file of a known size, and a text file whose end only the
+    # final reply (which never comes) would confirm
+    srv = ScriptedFtp(replies={"RETR": cut_transfer},
+                      files={"/f.bin": b"c" * 100000, "/f.txt": b"c" * 100000})
     try:
-        for n in range(2):
-            status, headers, body = request(proxy, "GET", srv.url("f.bin", login=""))
-            assert status == 200, headers
-            assert header(headers, "Content-Length") == "100000"
-            assert len(body) == 40000
-        assert srv.commands.count("RETR f.bin") == 2, srv.commands
-        assert access_tags(proxy, 2) == ["TCP_MISS", "TCP_MISS"]
+        for name, length in (("f.bin", "100000"), ("f.txt", None)):
+            for n in range(2):
+                status, headers, body = request(proxy, "GET", srv.url(name, login=""))
+                assert status == 200, headers
+                assert header(headers, "Content-Length") == length
+                assert len(body) == 40000
+            assert srv.commands.count("RETR " + name) == 2, srv.commands
+        assert access_tags(proxy, 4) == ["TCP_MISS"] * 4
     finally:
         srv.stop()
