@@ -59,15 +59,18 @@ static PumpStateData *pumpFind(const request_t *r)
 void pumpInit(int fd, request_t *r, const char *uri)
 {
     PumpStateData *p = static_cast<PumpStateData *>(xcalloc(1, sizeof(PumpStateData)));
-    debug(61, 3)("pumpInit: FD %d, uri=%s\n", fd, uri);
+    debug(61, 3)("pumpInit: FD %d, uri=%s\n", fd, urlCanonicalCleanForm(r));
     p->cont_len = httpHeaderGetSize(&r->header, HDR_CONTENT_LENGTH);
     xassert(p->cont_len >= 0);
     debug(61, 4)("pumpInit: Content-Length=%d.\n", (int)p->cont_len);
     char url[PUMP_URL_SZ];
     snprintf(url, sizeof(url), "%s|Pump", uri);
+    /* The logged form masks a password of the URL's login. */
+    char log_url[PUMP_URL_SZ];
+    snprintf(log_url, sizeof(log_url), "%s|Pump", urlCanonicalCleanForm(r));
     request_flags flags = null_request_flags;
     flags.nocache = 1; /* a private entry that is never cached */
-    p->request_entry = storeCreateEntry(url, url, flags, r->method);
+    p->request_entry = storeCreateEntry(url, log_url, flags, r->method);
     p->c_fd = fd;
     p->s_fd = -1;
     p->req = requestLink(r);
