@@ -676,6 +676,16 @@ def cut_transfer(session, arg):
     session.close()
 
 
+def slow_close(session, arg):
+    # the data connection stays open well after the whole file was sent
+    session.send("150 here it comes\r\n")
+    d = session.data_connection()
+    d.sendall(session.server.files[session.path(arg)])
+    time.sleep(3)
+    d.close()
+    return "226 done\r\n"
+
+
 def long_reply(code, lines, width=100):
     text = "".join("%d-message line %03d %s\r\n" % (code, i, "m" * width) for i in range(lines))
     return text + "%d done\r\n" % code
@@ -770,6 +780,17 @@ SCRIPTED_CASES = [
           files={"/f.bin": b"fallback"}),
      "f.bin", [],
      lambda st, h, b, srv, px: st == 200 and b == b"fallback"),
+    ("SIZE 0 leaves the size unknown; ASCII transfers never ask it",
+     dict(replies={"SIZE": "213 0\r\n"}, files={"/f.bin": b"zero", "/f.txt": b"text"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b == b"zero" and header(h, "Content-Length") is None
+         and "SIZE f.bin" in srv.commands)),
+    ("an ASCII transfer never asks the size",
+     dict(files={"/f.txt": b"text"}),
+     "f.txt", [],
+     lambda st, h, b, srv, px: st == 200 and b == b"text" and not any(
+         c.startswith("SIZE") for c in srv.commands)),
     ("REST refused: the whole file, cut by the proxy",
      dict(replies={"REST": "502 no restarts\r\n"}, files={"/f.bin": bytes(range(256)) * 40}),
      "f.bin", ["Range: bytes=1000-"],
@@ -821,5 +842,16 @@ def test_server_closing_mid_transfer_leaves_nothing_cached(proxy):
                 assert len(body) == 40000
             assert srv.commands.count("RETR " + name) == 2, srv.commands
         assert access_tags(proxy, 4) == ["TCP_MISS"] * 4
+    finally:
+        srv.stop()
+
+
+def test_known_size_ends_the_download_before_the_server_closes(proxy):
+    srv = ScriptedFtp(replies={"RETR": slow_close}, files={"/f.bin": b"s" * 50000})
+    try:
+        start = time.monotonic()
+        status, headers, body = request(proxy, "GET", srv.url("f.bin"))
+        assert status == 200 and body == b"s" * 50000, headers
+        assert time.monotonic() - start < 2.5
     finally:
         srv.stop()
