@@ -201,6 +201,20 @@ void ftpScheduleReadControlReply(FtpStateData *ftpState, int buffered_ok)
     commSetTimeout(ftpState->ctrl.fd, Config.read_timeout, ftpTimeout, ftpState);
 }
 
+ssize_t ftpRead(int fd, char *buf, size_t size, int *xerrno)
+{
+    errno = 0;
+    statCounter.syscalls.sock.reads++;
+    ssize_t len = read(fd, buf, size);
+    *xerrno = errno;
+    if (len > 0) {
+        fd_count_bytes(fd, (int)len, FD_READ);
+        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
+        kbIncrement(&statCounter.server.ftp.kbytes_in, (size_t)len);
+    }
+    return len;
+}
+
 static void ftpReadControlReply(int fd, void *data)
 {
     FtpStateData *ftpState = (FtpStateData *)data;
@@ -210,16 +224,9 @@ static void ftpReadControlReply(int fd, void *data)
         return;
     }
     xassert(ftpState->ctrl.offset < ftpState->ctrl.size);
-    errno = 0;
-    statCounter.syscalls.sock.reads++;
-    ssize_t len = read(fd, ftpState->ctrl.buf + ftpState->ctrl.offset,
-                       ftpState->ctrl.size - ftpState->ctrl.offset);
-    const int xerrno = errno;
-    if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.ftp.kbytes_in, (size_t)len);
-    }
+    int xerrno = 0;
+    ssize_t len = ftpRead(fd, ftpState->ctrl.buf + ftpState->ctrl.offset,
+                          ftpState->ctrl.size - ftpState->ctrl.offset, &xerrno);
     debug(9, 5)("ftpReadControlReply: FD %d, Read %d bytes\n", fd, (int)len);
     if (len < 0) {
         debug(50, 1)("ftpReadControlReply: read error: %s\n", strerror(xerrno));

@@ -366,27 +366,23 @@ static void ftpAcceptDataConnection(int fd, void *data)
 
 /* ---- the transfer command ---- */
 
+/* LIST or NLST, of filepath when there is one; the page then names its own
+ * URL as base. */
+static void ftpSendListing(FtpStateData *ftpState, const char *verb, FtpState state)
+{
+    if (ftpState->filepath) {
+        ftpState->flags.use_base = 1;
+        ftpSendCommand(ftpState, "%s %s\r\n", verb, ftpState->filepath);
+    } else {
+        ftpSendCommand(ftpState, "%s\r\n", verb);
+    }
+    ftpState->state = state;
+}
+
 static void ftpSendNlst(FtpStateData *ftpState)
 {
     ftpState->flags.tried_nlst = 1;
-    if (ftpState->filepath) {
-        ftpState->flags.use_base = 1;
-        ftpSendCommand(ftpState, "NLST %s\r\n", ftpState->filepath);
-    } else {
-        ftpSendCommand(ftpState, "NLST\r\n");
-    }
-    ftpState->state = FTP_SENT_NLST;
-}
-
-static void ftpSendList(FtpStateData *ftpState)
-{
-    if (ftpState->filepath) {
-        ftpState->flags.use_base = 1;
-        ftpSendCommand(ftpState, "LIST %s\r\n", ftpState->filepath);
-    } else {
-        ftpSendCommand(ftpState, "LIST\r\n");
-    }
-    ftpState->state = FTP_SENT_LIST;
+    ftpSendListing(ftpState, "NLST", FTP_SENT_NLST);
 }
 
 static void ftpSendRetr(FtpStateData *ftpState)
@@ -420,7 +416,7 @@ static void ftpRestOrList(FtpStateData *ftpState)
         ftpState->flags.use_base = 1;
         ftpSendNlst(ftpState);
     } else if (ftpState->flags.isdir) {
-        ftpSendList(ftpState);
+        ftpSendListing(ftpState, "LIST", FTP_SENT_LIST);
     } else if (ftpRestartable(ftpState)) {
         ftpSendCommand(ftpState, "REST %" PRId64 "\r\n", ftpState->restart_offset);
         ftpState->state = FTP_SENT_REST;
@@ -601,14 +597,9 @@ static void ftpDataRead(int fd, void *data)
     const size_t room = ftpState->data.size - ftpState->data.offset;
     xassert(room > 0);
     memset(ftpState->data.buf + ftpState->data.offset, 0, room);
-    statCounter.syscalls.sock.reads++;
-    errno = 0;
-    ssize_t len = read(fd, ftpState->data.buf + ftpState->data.offset, room);
-    const int xerrno = errno;
+    int xerrno = 0;
+    ssize_t len = ftpRead(fd, ftpState->data.buf + ftpState->data.offset, room, &xerrno);
     if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.ftp.kbytes_in, (size_t)len);
         debug(9, 5)("ftpDataRead: FD %d, Read %d bytes\n", fd, (int)len);
         /* The FTP read count and read-size histogram of the "io" page are
          * counted here once the statistics pages exist. */

@@ -255,6 +255,10 @@ void ftpFailWithPage(FtpStateData *ftpState, ErrorState *err);
  * "PASS <yourpassword>". */
 const char *ftpCommandShown(const char *command);
 
+/* One read from an FTP connection, counted in the socket-read and FTP
+ * byte counters; the error number goes to *xerrno. */
+ssize_t ftpRead(int fd, char *buf, size_t size, int *xerrno);
+
 /* The URL for logs and descriptor notes, without the password. */
 const char *ftpLogUrl(const FtpStateData *ftpState);
 
