@@ -47,6 +47,15 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout, interval=0.05):
     """Polls predicate until it is true; returns its last value."""
     deadline = time.monotonic() + timeout
@@ -298,11 +307,7 @@ http {
         assert self._listening(), "nginx did not start: %s" % self.proc.stderr.read()
 
     def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-            return True
-        except OSError:
-            return False
+        return listening(self.port)
 
     def url(self, name):
         return "http://127.0.0.1:%d/%s" % (self.port, name)

@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, listening, wait_until
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 
@@ -133,11 +133,7 @@ class Vsftpd:
         assert self._listening(), "vsftpd did not start: %s" % self.proc.stderr.read()
 
     def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-            return True
-        except OSError:
-            return False
+        return listening(self.port)
 
     def put(self, name, data, age=86400):
         """Writes a file under the anonymous root, its modification time age
