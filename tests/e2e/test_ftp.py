@@ -427,7 +427,7 @@ def test_login_without_password_gets_401_with_realm(vsftpd, proxy):
 
 
 def test_authorization_logs_in_and_is_not_cached(user_vsftpd, local_user, brelk_factory):
-    proxy = brelk_factory(PROXY_ACCESS + "debug_options ALL,6\n")
+    proxy = brelk_factory(PROXY_ACCESS + "debug_options ALL,9\n")
     proxy.start()
     name, home = local_user
     with open(os.path.join(home, "mine.txt"), "wb") as f:
@@ -451,9 +451,8 @@ def test_authorization_logs_in_and_is_not_cached(user_vsftpd, local_user, brelk_
 
 
 def test_put_stores_a_file_and_creates_its_directory(user_vsftpd, local_user, brelk_factory):
-    # the debug lines of every section (the store's from level 7 on still
-    # print whole URLs) never show the password
-    proxy = brelk_factory(PROXY_ACCESS + "debug_options ALL,6\n")
+    # no debug line of any section at any level shows the password
+    proxy = brelk_factory(PROXY_ACCESS + "debug_options ALL,9\n")
     proxy.start()
     name, home = local_user
     src = os.path.join(proxy.dir, "upload.bin")
