@@ -56,6 +56,33 @@ def listening(port):
         return False
 
 
+def stop_process(proc):
+    """Ends a test peer: SIGTERM, then SIGKILL after five seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def write_large(path, size):
+    """Writes a file of size bytes with varying content; returns its SHA-256."""
+    h = hashlib.sha256()
+    block = bytes(range(256)) * 4096  # 1 MiB
+    with open(path, "wb") as f:
+        left = size
+        i = 0
+        while left > 0:
+            chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
+            f.write(chunk)
+            h.update(chunk)
+            left -= len(chunk)
+            i += 1
+    return h.hexdigest()
+
+
 def wait_until(predicate, timeout, interval=0.05):
     """Polls predicate until it is true; returns its last value."""
     deadline = time.monotonic() + timeout
@@ -327,18 +354,7 @@ http {
 
     def put_large(self, name, size):
         """A file of size bytes with varying content; returns its SHA-256."""
-        h = hashlib.sha256()
-        block = bytes(range(256)) * 4096  # 1 MiB
-        with open(os.path.join(self.www, name), "wb") as f:
-            left = size
-            i = 0
-            while left > 0:
-                chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
-                f.write(chunk)
-                h.update(chunk)
-                left -= len(chunk)
-                i += 1
-        return h.hexdigest()
+        return write_large(os.path.join(self.www, name), size)
 
     def log_lines(self):
         try:
@@ -352,13 +368,7 @@ http {
         return self.log_lines()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 class TcpServer:

@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port, listening, wait_until
+from conftest import free_port, listening, stop_process, wait_until, write_large
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 
@@ -149,18 +149,8 @@ class Vsftpd:
 
     def put_large(self, name, size):
         """A file of size bytes with varying content; returns its SHA-256."""
-        h = hashlib.sha256()
-        block = bytes(range(256)) * 4096
         path = self.put(name, b"")
-        with open(path, "r+b") as f:
-            left, i = size, 0
-            while left > 0:
-                chunk = (block[i % 256:] + block[:i % 256])[:min(left, len(block))]
-                f.write(chunk)
-                h.update(chunk)
-                left -= len(chunk)
-                i += 1
-        return h.hexdigest()
+        return write_large(path, size)
 
     def url(self, path, login=""):
         return "ftp://%s127.0.0.1:%d/%s" % (login + "@" if login else "", self.port, path)
@@ -177,13 +167,7 @@ class Vsftpd:
         return re.findall(r'FTP command: Client "[^"]*", "([^"]*)"', self.log_text())
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture
