@@ -142,23 +142,46 @@ const char *httpdLogTime(const time_t *t)
     return buf;
 }
 
-time_t timestampDigitsParse(const char *text)
+/* Fills the date fields of *tm from 14 digits after leading blanks and tabs;
+ * 0 when fewer than 14 characters remain, or (when digits_only) when one of
+ * the 14 is not a digit. */
+static int timestampDigitsFields(const char *text, struct tm *tm, int digits_only)
 {
     while (*text == ' ' || *text == '\t')
         ++text;
     if (strlen(text) < 14)
         return 0;
     const char *s = text;
+    if (digits_only) {
+        for (int i = 0; i < 14; i++)
+            if (s[i] < '0' || s[i] > '9')
+                return 0;
+    }
+    memset(tm, 0, sizeof(*tm));
+    tm->tm_year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0') - 1900;
+    tm->tm_mon = (s[4] - '0') * 10 + (s[5] - '0') - 1;
+    tm->tm_mday = (s[6] - '0') * 10 + (s[7] - '0');
+    tm->tm_hour = (s[8] - '0') * 10 + (s[9] - '0');
+    tm->tm_min = (s[10] - '0') * 10 + (s[11] - '0');
+    tm->tm_sec = (s[12] - '0') * 10 + (s[13] - '0');
+    return 1;
+}
+
+time_t timestampDigitsParse(const char *text)
+{
     struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0') - 1900;
-    tm.tm_mon = (s[4] - '0') * 10 + (s[5] - '0') - 1;
-    tm.tm_mday = (s[6] - '0') * 10 + (s[7] - '0');
-    tm.tm_hour = (s[8] - '0') * 10 + (s[9] - '0');
-    tm.tm_min = (s[10] - '0') * 10 + (s[11] - '0');
-    tm.tm_sec = (s[12] - '0') * 10 + (s[13] - '0');
+    if (!timestampDigitsFields(text, &tm, 0))
+        return 0;
     /* let the C library decide whether daylight saving time applies: a fixed
      * "no" puts every summer time stamp off by an hour */
     tm.tm_isdst = -1;
     return mktime(&tm);
+}
+
+time_t timestampDigitsParseGmt(const char *text)
+{
+    struct tm tm;
+    if (!timestampDigitsFields(text, &tm, 1))
+        return 0;
+    return timegm(&tm);
 }

@@ -21,3 +21,7 @@ const char *httpdLogTime(const time_t *t);
 /* The local time given as 14 digits YYYYMMDDhhmmss after leading blanks and
  * tabs; 0 when fewer than 14 characters remain. */
 time_t timestampDigitsParse(const char *text);
+
+/* The same 14 digits read as Coordinated Universal Time, as an FTP server's
+ * MDTM reply gives them (RFC 3659); 0 also when one of them is not a digit. */
+time_t timestampDigitsParseGmt(const char *text);

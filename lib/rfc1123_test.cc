@@ -133,3 +133,22 @@ TEST(Rfc1123, TimestampDigits)
         EXPECT_EQ(timestampDigitsParse(c.text), c.t) << c.zone << " " << c.text;
     }
 }
+
+TEST(Rfc1123, TimestampDigitsInUniversalTimeIgnoreTheLocalZone)
+{
+    struct {
+        const char *zone;
+        const char *text;
+        time_t t;
+    } cases[] = {
+        {"UTC0", "19980314235959", 889919999},
+        {"EST5", " 19980314235959", 889919999},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "19980714120000", 900417600},
+        {"UTC0", "1998031423595", 0},
+        {"UTC0", "1998-3-14 23:59:59", 0},
+    };
+    for (const auto &c : cases) {
+        ZoneGuard z(c.zone);
+        EXPECT_EQ(timestampDigitsParseGmt(c.text), c.t) << c.zone << " " << c.text;
+    }
+}

@@ -576,7 +576,8 @@ static void ftpReadMdtm(FtpStateData *ftpState)
     xassert(ftpState->state == FTP_SENT_MDTM);
     debug(9, 3)("ftpReadMdtm\n");
     if (ftpState->ctrl.replycode == 213) {
-        ftpState->mdtm = timestampDigitsParse(ftpState->ctrl.last_reply);
+        /* MDTM answers in universal time (RFC 3659), not the proxy's zone */
+        ftpState->mdtm = timestampDigitsParseGmt(ftpState->ctrl.last_reply);
         ftpUnhack(ftpState);
     }
     ftpSendSize(ftpState);
