@@ -100,19 +100,42 @@ def test_start_serves_then_sigint_exits_normally(brelk):
     assert not os.path.lexists(brelk.pid_file)
 
 
+def _accepted_by(pid, server_port, client_port):
+    """True when the server side of the loopback connection from client_port
+    to server_port is a descriptor of process pid (a connection still in the
+    listen queue has no socket inode yet)."""
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == server_port and
+                    int(remote.split(":")[1], 16) == client_port):
+                inode = fields[9]
+    if not inode or inode == "0":
+        return False
+    fd_dir = "/proc/%d/fd" % pid
+    for n in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, n)) == "socket:[%s]" % inode:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def hold_connection(b):
     """An open client connection, which keeps a shutting-down server waiting
     for its transfer; an idle server ends as soon as nothing is left to wait
     for, so the grace times can only be seen with one."""
-    fd_dir = "/proc/%d/fd" % b.proc.pid
-    before = len(os.listdir(fd_dir))
     try:
         conn = socket.create_connection(("127.0.0.1", b.http_port), timeout=2)
     except OSError:
         pytest.skip("no HTTP listening port yet to hold a connection on")
     # A connection still in the listen queue when the signal closes the port
-    # is never accepted: wait until the server holds a descriptor for it.
-    assert wait_until(lambda: len(os.listdir(fd_dir)) > before, 5), \
+    # is never accepted: wait until the server holds its socket.
+    client_port = conn.getsockname()[1]
+    assert wait_until(lambda: _accepted_by(b.proc.pid, b.http_port, client_port), 20), \
         "the server never accepted the held connection"
     return conn
 
