@@ -50,20 +50,25 @@ inline void httpTestInit(bool own_runtime = true)
     currentTime.tv_sec = currentSeconds;
 }
 
-/* Collects the cache-log lines of one debug section while it lives. */
+/* Collects the cache-log lines of one debug section (or, given only a
+ * level, of every section) while it lives. */
 class LogCapture {
   public:
-    LogCapture(int section, int level) : section_(section), saved_level_(debugLevels[section])
+    LogCapture(int section, int level)
     {
-        saved_log_ = debug_log;
-        file_ = tmpfile();
-        debug_log = file_;
+        start();
         debugLevels[section] = level;
+    }
+    explicit LogCapture(int level)
+    {
+        start();
+        for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+            debugLevels[i] = level;
     }
     ~LogCapture()
     {
         debug_log = saved_log_;
-        debugLevels[section_] = saved_level_;
+        memcpy(debugLevels, saved_levels_, sizeof(saved_levels_));
         fclose(file_);
     }
     std::string text()
@@ -75,13 +80,20 @@ class LogCapture {
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), file_)) > 0)
             s.append(buf, n);
+        fseek(file_, 0, SEEK_END);
         return s;
     }
     bool contains(const std::string &needle) { return text().find(needle) != std::string::npos; }
 
   private:
-    int section_;
-    int saved_level_;
+    void start()
+    {
+        memcpy(saved_levels_, debugLevels, sizeof(saved_levels_));
+        saved_log_ = debug_log;
+        file_ = tmpfile();
+        debug_log = file_;
+    }
+    int saved_levels_[MAX_DEBUG_SECTIONS];
     FILE *saved_log_;
     FILE *file_;
 };

@@ -15,6 +15,7 @@
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/util.h"
+#include "peering/net_db.h"
 #include "proxy/errorpage.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
@@ -88,9 +89,10 @@ void internalStart(request_t *request, StoreEntry *entry)
 {
     const char *upath = strLen(request->urlpath) ? strBuf(request->urlpath) : "";
     debug(76, 3)("internalStart: %s requesting '%s'\n", inet_ntoa(request->client_addr), upath);
-    /* The network measurement database writes its exchange reply for
-     * INTERNAL_NETDB_PATH here (netdbBinaryExchange) once that module exists;
-     * until then the path is answered like any other unknown one. */
+    if (strcmp(upath, INTERNAL_NETDB_PATH) == 0) {
+        netdbBinaryExchange(entry);
+        return;
+    }
     debugPackedObject(76, 1, "internalStart: unknown request:\n", request, internalPackRequest);
     ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_NOT_FOUND);
     err->request = requestLink(request);

@@ -17,6 +17,7 @@
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "manager/stat.h"
+#include "peering/net_db.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_write.h"
@@ -183,8 +184,8 @@ static void commConnectHandle(int fd, void *data)
     default:
         cs->tries++;
         ipcacheMarkBadAddr(cs->host, cs->address.sin_addr);
-        /* With "test_reachability", the network of the failed address is
-         * dropped from the measurement database here once that module exists. */
+        if (Config.onoff.test_reachability)
+            netdbDeleteAddrNetwork(cs->address.sin_addr);
         if (commRetryConnect(cs) && commResetFD(cs)) {
             cs->locks++;
             ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);
