@@ -18,6 +18,7 @@
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
+#include "peering/net_db.h"
 #include "proxy/errorpage.h"
 #include "proxy/ftp.h"
 #include "proxy/gopher.h"
@@ -25,6 +26,7 @@
 #include "proxy/internal.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
+#include "proxy/urn.h"
 #include "proxy/wais.h"
 #include "proxy/whois.h"
 #include "runtime/cbdata.h"
@@ -179,8 +181,7 @@ static void fwdDispatch(FwdState *fwd)
     xassert(entry->ping_status != PING_WAITING);
     xassert(entry->lock_count > 0);
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
-    /* netdbPingSite(request->host) asks the measurement database to ping
-     * the server here once that module exists. */
+    netdbPingSite(request->host);
     peer *p = fwd->servers->peer;
     /* The WAIS relay is the server of a WAIS request, not a neighbour that
      * is asked over HTTP for any URL. */
@@ -388,15 +389,9 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     case PROTO_INTERNAL:
         internalStart(r, e);
         return;
-    case PROTO_URN: {
-        /* urnStart(r, e) resolves the name here once URN resolution
-         * exists; until then the scheme is answered as one forwarding
-         * cannot fetch. */
-        ErrorState *err = errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST);
-        err->request = requestLink(r);
-        errorAppendToEntry(e, err);
+    case PROTO_URN:
+        urnStart(r, e);
         return;
-    }
     case PROTO_WAIS:
         /* WAIS is fetched only through the relay. */
         if (Config.wais_relay_peer == nullptr) {
