@@ -34,6 +34,9 @@
 #include "manager/client_db.h"
 #include "manager/stat.h"
 #include "manager/useragent.h"
+#include "peering/icmp.h"
+#include "peering/net_db.h"
+#include "peering/send_announce.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
@@ -198,7 +201,8 @@ static void serverInitialize(void)
     icpConnectionsOpen();
     /* htcpInit() runs here. */
     clientdbInit();
-    /* icmpOpen() and netdbInit() run here, in this order. */
+    icmpOpen();
+    netdbInit();
     asnInit();
     peerSelectInit();
     mainOpenNeighbours();
@@ -216,8 +220,7 @@ static void serverInitialize(void)
     eventAdd("storeMaintain", storeMaintainSwapSpace, nullptr, 1.0, 1);
     eventAdd("storeDirClean", storeDirClean, nullptr, 15.0, 1);
     if (Config.onoff.announce) {
-        /* eventAdd("start_announce", start_announce, nullptr, 3600.0, 1) runs
-         * here once the announcement module exists. */
+        eventAdd("start_announce", start_announce, nullptr, ANNOUNCE_FIRST_DELAY, 1);
     }
     eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
     eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 15.0, 1);
@@ -236,7 +239,8 @@ static void serverReconfigure(void)
 
     clientCloseHttpPorts();
     icpConnectionShutdown();
-    /* htcpStopIncoming() and icmpClose() run here, in this order. */
+    /* htcpStopIncoming() runs here. */
+    icmpClose();
     asnFreeMemory();
     icpConnectionClose();
     /* htcpCloseSockets() runs here. */
@@ -260,7 +264,8 @@ static void serverReconfigure(void)
     icpConnectionsOpen();
     /* htcpInit() runs here. */
     clientdbInit();
-    /* icmpOpen() and netdbInit() run here, in this order. */
+    icmpOpen();
+    netdbInit();
     asnInit();
     peerSelectInit();
     mainOpenNeighbours();
@@ -274,14 +279,14 @@ static void serverReconfigure(void)
 /* Rotate the logs and write clean swap logs. */
 static void mainRotate(void)
 {
-    /* icmpClose() stops the pinger here. */
+    icmpClose();
     debugLogRotate();
     mainNoteLogDescriptor();
     storeDirWriteCleanLogs(1);
     storeLogRotate();
     accessLogRotate();
     useragentRotateLog();
-    /* icmpOpen() restarts the pinger here. */
+    icmpOpen();
 }
 
 /* First stage of the shutdown: no new work, active transfers go on until the
@@ -297,7 +302,8 @@ static void mainBeginShutdown(void)
     shutting_down = 1;
     clientCloseHttpPorts();
     icpConnectionShutdown();
-    /* htcpStopIncoming() and icmpClose() run here, in this order. */
+    /* htcpStopIncoming() runs here. */
+    icmpClose();
     asnFreeMemory();
     dnsShutdown();
     redirectShutdown();
