@@ -10,8 +10,9 @@
  * The ICMP socket is an unprivileged datagram socket where the system allows
  * one (net.ipv4.ping_group_range), else a raw socket, which needs
  * CAP_NET_RAW. Once it is open every capability is dropped. When neither
- * can be opened the helper says why on its standard error and exits without
- * greeting, so the server runs on without measurements.
+ * can be opened the helper says why on its standard error, sends a short
+ * refusal instead of the greeting and exits, so the server runs on without
+ * measurements.
  *
  * It exits on "$Close", when the server's end of the link is gone, and when
  * its parent process has ended.
@@ -48,6 +49,8 @@ static const int PINGER_ICMP_DATA = 56;
 static const int PINGER_PARENT_CHECK_MS = 1000;
 /* A datagram on the ICMP socket is at most this long (IP header included). */
 static const int PINGER_ICMP_BUF = 65536;
+/* Sent in place of the greeting when no ICMP socket opens. */
+#define PINGER_NO_SOCKET_TEXT "ERR no ICMP socket\n"
 
 struct PingSlot {
     int in_use;
@@ -305,8 +308,12 @@ int main(int argc, char **argv)
         usage();
     pid_t parent = getppid();
     pg.icmp = openIcmpSocket(&pg);
-    if (pg.icmp < 0)
+    if (pg.icmp < 0) {
+        /* Anything but the greeting ends the server's wait at once; it
+         * would otherwise wait out its greeting time-out. */
+        send(pg.link, PINGER_NO_SOCKET_TEXT, sizeof(PINGER_NO_SOCKET_TEXT) - 1, 0);
         return 1;
+    }
     dropCapabilities();
     pg.ident = (unsigned short)(getpid() & 0xffff);
     pg.slots.assign(PINGER_SLOTS, PingSlot{});
