@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-need=(cmake ninja-build g++ libgtest-dev libgmock-dev libmd-dev libcrypt-dev)
+need=(cmake ninja-build g++ libgtest-dev libgmock-dev libmd-dev libcrypt-dev libcap2-bin)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -24,6 +24,13 @@ cmake --install build >/dev/null
 # by default), which must then own its logs, cache and pid file.
 if [ "$(id -u)" = 0 ]; then
   chown -R nobody:nogroup "$prefix/var"
+  # The pinger then runs as that user too: where the system allows its group
+  # no unprivileged ICMP socket, the pinger needs CAP_NET_RAW for a raw one.
+  read -r lo hi < /proc/sys/net/ipv4/ping_group_range || { lo=1; hi=0; }
+  gid=$(getent group nogroup | cut -d: -f3)
+  if [ -z "$gid" ] || [ "$gid" -lt "$lo" ] || [ "$gid" -gt "$hi" ]; then
+    setcap cap_net_raw+ep "$prefix/libexec/brelk/pinger"
+  fi
 fi
 # The first start needs the cache directory tree.
 if [ ! -d "$prefix/var/cache/brelk/00" ]; then
