@@ -47,10 +47,10 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def listening(port):
-    """Whether something accepts connections on 127.0.0.1:port."""
+def listening(port, addr="127.0.0.1"):
+    """Whether something accepts connections on addr:port."""
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        socket.create_connection((addr, port), timeout=0.5).close()
         return True
     except OSError:
         return False
@@ -150,6 +150,7 @@ class Brelk:
             "cache_dns_program %s" % helper("tarnwick"),
             "dns_children 1",
             "molvane_program %s" % helper("molvane"),
+            "pinger_program %s" % helper("pinger"),
             "coredump_dir %s" % self.dir,
             "visible_hostname localhost",
             "shutdown_lifetime 1 seconds",
@@ -287,10 +288,13 @@ class NginxOrigin:
     """Debian's nginx serving a directory of files on a free loopback port,
     with its own prefix, configuration and logs. log_format is the format of
     its access log (what each request carried); server_extra goes into the
-    server block (locations with extra reply fields, for example)."""
+    server block (locations with extra reply fields, for example); addr is
+    the loopback address it listens on."""
 
     def __init__(self, workdir, name="origin",
-                 log_format="'$request|$status|$body_bytes_sent'", server_extra=""):
+                 log_format="'$request|$status|$body_bytes_sent'", server_extra="",
+                 addr="127.0.0.1"):
+        self.addr = addr
         self.dir = os.path.join(workdir, name)
         self.www = os.path.join(self.dir, "www")
         os.makedirs(self.www)
@@ -321,23 +325,23 @@ http {
     keepalive_timeout 60;
     keepalive_requests 1000;
     server {
-        listen 127.0.0.1:%(p)d;
+        listen %(a)s:%(p)d;
         root %(w)s;
 %(extra)s
     }
 }
 """ % {"d": self.dir, "e": error_log, "fmt": log_format, "log": self.access_log, "t": tmp,
-       "p": self.port, "w": self.www, "extra": server_extra})
+       "a": addr, "p": self.port, "w": self.www, "extra": server_extra})
         self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", conf, "-e", error_log],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_until(lambda: self._listening() or self.proc.poll() is not None, 10)
         assert self._listening(), "nginx did not start: %s" % self.proc.stderr.read()
 
     def _listening(self):
-        return listening(self.port)
+        return listening(self.port, self.addr)
 
     def url(self, name):
-        return "http://127.0.0.1:%d/%s" % (self.port, name)
+        return "http://%s:%d/%s" % (self.addr, self.port, name)
 
     def put(self, name, data, age=None):
         """Writes a file (its modification time age seconds back when given:

@@ -3,6 +3,7 @@ that "dns_children" asks for, their start message, and what happens when one
 of them is killed. Names resolve against a dnsmasq that the test starts on a
 loopback address of its own (port 53, local records only, no forwarding)."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -26,8 +27,10 @@ def _port_taken(addr):
     return False
 
 
-@pytest.fixture
-def dnsmasq():
+@contextlib.contextmanager
+def run_dnsmasq(*host_records):
+    """A dnsmasq answering only its own records ("name,address") for
+    brelk.test, on a pid-derived 127.x address, port 53; yields the address."""
     if not os.access(DNSMASQ, os.X_OK) or os.geteuid() != 0:
         pytest.skip("needs root and dnsmasq (Debian package dnsmasq-base)")
     pid = os.getpid()
@@ -35,14 +38,20 @@ def dnsmasq():
     proc = subprocess.Popen([
         DNSMASQ, "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--keep-in-foreground",
         "--bind-interfaces", "--listen-address=" + addr, "--port=53", "--user=root",
-        "--pid-file=", "--log-facility=/dev/null", "--local-ttl=60", "--local=/brelk.test/",
-        "--host-record=one.brelk.test,127.0.0.5"])
+        "--pid-file=", "--log-facility=/dev/null", "--local-ttl=60", "--local=/brelk.test/"] +
+        ["--host-record=" + r for r in host_records])
     try:
         assert wait_until(lambda: _port_taken(addr), 5), "dnsmasq did not start"
         yield addr
     finally:
         proc.terminate()
         proc.wait(timeout=5)
+
+
+@pytest.fixture
+def dnsmasq():
+    with run_dnsmasq("one.brelk.test,127.0.0.5") as addr:
+        yield addr
 
 
 def tarnwick_children(parent):
