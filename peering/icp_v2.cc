@@ -22,7 +22,9 @@
 #include "lookup/acl.h"
 #include "manager/client_db.h"
 #include "manager/stat.h"
+#include "peering/multicast.h"
 #include "peering/neighbors.h"
+#include "peering/net_db.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
 #include "runtime/debug.h"
@@ -54,26 +56,6 @@ static icpUdpData *IcpQueueTail = nullptr;
 static char icpRecvBuf[ICP_RECV_BUF_SZ];
 
 static const IcpVersionRules IcpV2Rules = {"icpHandleIcpV2: ", 1};
-
-/* The network measurement database plugs in here (netdbHostRtt,
- * netdbHostHops, netdbPingSite); until it exists no host is measured. */
-static int icpNetdbHostRtt(const char *)
-{
-    return 0;
-}
-static int icpNetdbHostHops(const char *)
-{
-    return 0;
-}
-static void icpNetdbPingSite(const char *)
-{
-}
-/* The multicast module plugs in here: it resolves each "mcast_groups" name
- * and joins the group on the incoming socket. Without it no group is
- * joined. */
-static void icpJoinMcastGroups(int)
-{
-}
 
 const char *icpOpcodeStr(int opcode)
 {
@@ -336,8 +318,8 @@ static void icpHandleQuery(int fd, const struct sockaddr_in *from, const icp_com
     uint32_t pad = 0;
     int rtt = 0;
     if (rules->measures && (header->flags & ICP_FLAG_SRC_RTT)) {
-        rtt = icpNetdbHostRtt(icp_request->host);
-        int hops = icpNetdbHostHops(icp_request->host);
+        rtt = netdbHostRtt(icp_request->host);
+        int hops = netdbHostHops(icp_request->host);
         pad = ((uint32_t)hops << 16) | ((uint32_t)rtt & 0xffff);
         if (rtt)
             flags = ICP_FLAG_SRC_RTT;
@@ -352,8 +334,8 @@ static void icpHandleQuery(int fd, const struct sockaddr_in *from, const icp_com
         logcode = LOG_UDP_HIT;
     } else {
         if (rules->measures && Config.onoff.test_reachability && rtt == 0) {
-            if ((rtt = icpNetdbHostRtt(icp_request->host)) == 0)
-                icpNetdbPingSite(icp_request->host);
+            if ((rtt = netdbHostRtt(icp_request->host)) == 0)
+                netdbPingSite(icp_request->host);
         }
         int nofetch = (store_rebuilding && reloadHitOnly) || currentSeconds < hitOnlyModeUntil ||
                       (rules->measures && Config.onoff.test_reachability && rtt == 0);
@@ -502,7 +484,7 @@ void icpConnectionsOpen(void)
     if (theInIcpConnection < 0)
         fatal("Cannot open ICP Port");
     commSetSelect(theInIcpConnection, COMM_SELECT_READ, icpHandleUdp, nullptr, 0);
-    icpJoinMcastGroups(theInIcpConnection);
+    mcastJoinGroups();
     debug(12, 1)("Accepting ICP messages on port %d, FD %d.\n", (int)port, theInIcpConnection);
     if (Config.udp_outgoing_address.s_addr != addr_none.s_addr) {
         theOutIcpConnection = icpOpenSocket(Config.udp_outgoing_address, port, "ICP Port");

@@ -27,6 +27,8 @@
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/icp_v2.h"
+#include "peering/multicast.h"
+#include "peering/net_db.h"
 #include "peering/peer_select.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
@@ -58,11 +60,6 @@ static EventHandler peerCountMcastPeersDone;
 
 /* ---- the places later modules plug into ---- */
 
-/* The multicast module plugs in here (mcastSetTtl: the TTL of queries to a
- * group); until it exists queries go with the socket's default TTL. */
-static void neighborsMcastSetTtl(int, int)
-{
-}
 /* HTCP plugs in here: a neighbour with the "htcp" option is asked over
  * HTCP (htcpQuery). Until the HTCP module exists no neighbour counts as an
  * HTCP neighbour and every neighbour is asked over ICP. */
@@ -71,16 +68,6 @@ static int neighborUsesHtcp(const peer *)
     return 0;
 }
 static void neighborsHtcpQuery(StoreEntry *, request_t *, peer *)
-{
-}
-/* The network database plugs in here: netdbHostRtt of a neighbour's host
- * (0 = not measured), and the queueing of "netdbExchangeStart" for a
- * resolved neighbour. */
-static int neighborsNetdbHostRtt(const char *)
-{
-    return 0;
-}
-static void neighborsNetdbExchangeStart(peer *)
 {
 }
 /* The peer-digest module plugs in here: whether p's digest is usable (else
@@ -430,7 +417,7 @@ static void peerDNSConfigure(const ipcache_addr_list *ia, void *data)
     if (p->type == PEER_MULTICAST)
         peerCountMcastPeersSchedule(p, 10);
     else if (!p->options.no_netdb_exchange)
-        neighborsNetdbExchangeStart(p);
+        eventAddJittered("netdbExchangeStart", netdbExchangeStart, p, NETDB_EXCHANGE_DELAY, 1);
 }
 
 /* by_timer: the periodic run, which waits while no client is active. */
@@ -505,7 +492,7 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, PeerPingReplyCallbac
         queries_sent++;
         debug(15, 4)("neighborsUdpPing: pinging peer %s for '%s'\n", p->host, url);
         if (p->type == PEER_MULTICAST)
-            neighborsMcastSetTtl(theOutIcpConnection, p->mcast.ttl);
+            comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
         debug(15, 3)("neighborsUdpPing: key = '%s'\n", storeEntryKeyText(entry));
         debug(15, 3)("neighborsUdpPing: reqnum = %d\n", reqnum);
         if (neighborUsesHtcp(p)) {
@@ -808,7 +795,7 @@ static void peerCountMcastPeersStart(void *data)
     mem->start_ping = currentTime;
     mem->ping_callback = peerCountHandleIcpReply;
     mem->ping_callback_data = psstate;
-    neighborsMcastSetTtl(theOutIcpConnection, p->mcast.ttl);
+    comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
     int reqnum = icpSetCacheKey(fake->key);
     icpUdpSend(theOutIcpConnection, &p->in_addr, icpCreateMessage(ICP_QUERY, 0, url, reqnum, 0), LOG_ICP_QUERY, 0);
     fake->ping_status = PING_WAITING;
@@ -883,7 +870,7 @@ peer *neighborsDigestSelect(request_t *request, StoreEntry *entry)
         choices++;
         if (lookup == LOOKUP_MISS)
             continue;
-        int p_rtt = neighborsNetdbHostRtt(p->host);
+        int p_rtt = netdbHostRtt(p->host);
         debug(15, 5)("neighborsDigestSelect: peer %s rtt: %d\n", p->host, p_rtt);
         if (best == nullptr || (p_rtt && p_rtt < best_rtt)) {
             best = p;

@@ -403,6 +403,34 @@ void netdbUpdatePeer(request_t *r, peer *e, int irtt, int ihops)
     netdbPeerStore(n, e, (double)irtt, (double)ihops);
 }
 
+peer *netdbClosestParent(request_t *request)
+{
+    netdbEntry *n = netdbLookupHost(request->host);
+    if (n == nullptr) {
+        const ipcache_addr_list *ia = ipcache_gethostbyname(request->host, 0);
+        if (ia)
+            n = netdbLookupAddr(ia->in_addrs[ia->cur]);
+    }
+    if (n == nullptr)
+        return nullptr;
+    for (int i = 0; i < n->n_peers; i++) {
+        const net_db_peer *h = &n->peers[i];
+        if (n->rtt > 0 && n->rtt < h->rtt) {
+            debug(38, 3)("netdbClosestParent: MY RTT %f < PEER %f\n", n->rtt, h->rtt);
+            return nullptr;
+        }
+        peer *p = peerFindByName(h->peername);
+        if (p == nullptr)
+            continue;
+        if (neighborType(p, request) != PEER_PARENT)
+            continue;
+        if (!peerHTTPOkay(p, request))
+            continue;
+        return p;
+    }
+    return nullptr;
+}
+
 static void netdbExchangeUpdatePeer(struct in_addr addr, peer *e, double rtt, double hops)
 {
     debug(38, 5)("netdbExchangeUpdatePeer: '%s', %0.1f hops, %0.1f rtt\n", networkFromInaddr(addr), hops, rtt);

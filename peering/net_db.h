@@ -44,6 +44,10 @@ struct StoreEntry;
  * appended in. */
 #define NETDB_EX_BUF_SZ 4096
 
+/* Seconds after a neighbour's address is resolved until its exchange is
+ * fetched. */
+#define NETDB_EXCHANGE_DELAY 30.0
+
 /* Seconds between two saves of the state file. */
 #define NETDB_SAVE_PERIOD 3600.0
 
@@ -121,6 +125,15 @@ void netdbHostData(const char *host, int *samples, int *rtt, int *hops);
 /* Parent p reported rtt and hops to the request's host (from an ICP
  * reply); recorded when the host is known. REQUIRES: request, p. */
 void netdbUpdatePeer(request_t *request, peer *p, int rtt, int hops);
+
+/*
+ * The parent to use for the request by the neighbours' reports: walking
+ * them by ascending rtt, the first that is a parent for the request and
+ * passes peerHTTPOkay; none when the request's host (by name, else by its
+ * cached address) is unknown, or as soon as this proxy's own measured rtt
+ * is below the report's (going direct is closer). Starts no lookup.
+ */
+peer *netdbClosestParent(request_t *request);
 
 /* Forgets the network of addr (after a failed connect with
  * "test_reachability"); nothing when it is unknown. */

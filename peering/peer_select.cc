@@ -17,6 +17,7 @@
 #include "lookup/acl.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
+#include "peering/net_db.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
@@ -36,28 +37,6 @@ static void peerSelectFoo(ps_state *ps);
 static EventHandler peerPingTimeout;
 
 /* ---- the places later modules plug into ---- */
-
-/* The network database plugs in here (netdbClosestParent): the parent
- * closest to the request's host by its own measurements. Without it there
- * is none. */
-static peer *peerNetdbClosestParent(request_t *)
-{
-    return nullptr;
-}
-/* The network database plugs in here: its measured RTT and hop count to a
- * host (0 = not measured), and a parent's reported view of one
- * (netdbUpdatePeer). */
-static int peerNetdbHostRtt(const char *)
-{
-    return 0;
-}
-static int peerNetdbHostHops(const char *)
-{
-    return 0;
-}
-static void peerNetdbUpdatePeer(request_t *, peer *, int, int)
-{
-}
 
 /* ---- the state ---- */
 
@@ -232,7 +211,7 @@ static void peerSelectNeighbours(ps_state *ps)
         if ((p = neighborsDigestSelect(request, entry))) {
             code = HIER_CACHE_DIGEST_HIT;
             request->hier.select_method = HIER_SELECT_DIGEST;
-        } else if ((p = peerNetdbClosestParent(request))) {
+        } else if ((p = netdbClosestParent(request))) {
             code = HIER_CLOSEST_PARENT;
             request->hier.select_method = HIER_SELECT_NETDB;
         } else if (peerSelectIcpPing(request, ps->direct, entry)) {
@@ -268,12 +247,12 @@ static int peerCheckNetdbDirect(ps_state *ps)
     peer *p = whichPeer(&ps->closest_parent_miss);
     if (p == nullptr)
         return 0;
-    int myrtt = peerNetdbHostRtt(ps->request->host);
+    int myrtt = netdbHostRtt(ps->request->host);
     debug(44, 3)("peerCheckNetdbDirect: MY RTT = %d msec\n", myrtt);
     debug(44, 3)("peerCheckNetdbDirect: closest_parent_miss RTT = %d msec\n", ps->ping.closest_parent_rtt);
     if (myrtt && myrtt < ps->ping.closest_parent_rtt)
         return 1;
-    int myhops = peerNetdbHostHops(ps->request->host);
+    int myhops = netdbHostHops(ps->request->host);
     debug(44, 3)("peerCheckNetdbDirect: MY hops = %d\n", myhops);
     debug(44, 3)("peerCheckNetdbDirect: minimum_direct_hops = %d\n", Config.minimum_direct_hops);
     return myhops && myhops <= Config.minimum_direct_hops;
@@ -375,7 +354,7 @@ static void peerNoteParentMiss(ps_state *ps, peer *p, const icp_common_t *header
         int rtt = (int)(header->pad & 0xFFFF);
         int hops = (int)((header->pad >> 16) & 0xFFFF);
         if (rtt > 0 && rtt < 0xFFFF)
-            peerNetdbUpdatePeer(ps->request, p, rtt, hops);
+            netdbUpdatePeer(ps->request, p, rtt, hops);
         if (rtt && (ps->ping.closest_parent_rtt == 0 || rtt < ps->ping.closest_parent_rtt)) {
             ps->closest_parent_miss = p->in_addr;
             ps->ping.closest_parent_rtt = rtt;
