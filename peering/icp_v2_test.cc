@@ -1,7 +1,7 @@
 // The ICP server over real UDP sockets on loopback: what each query is
 // answered, which datagrams are dropped, the read burst, the key ring and
-// request numbers, private keys, the cut-off of denied neighbours and the
-// retry queue.
+// request numbers, private keys, the cut-off of denied neighbours, the
+// retry queue, and source RTT answers from the measurements.
 #include "peering/icp_v2.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 #include "config/cf_acl.h"
 #include "lib/rfc1123.h"
+#include "peering/net_db.h"
+#include "peering/netdb_test_setup.h"
 #include "peering/peering_test_setup.h"
 
 namespace {
@@ -175,6 +177,39 @@ TEST_F(Icp, SourceRttIsOnlyAnsweredWhenMeasured)
         EXPECT_EQ(0u, got[0].flags) << version;
         EXPECT_EQ(0u, got[0].pad) << version;
     }
+}
+
+TEST_F(Icp, SourceRttComesFromTheMeasurements)
+{
+    allowAll();
+    netdbTestRestart();
+    netdbTestMeasure("10.90.0.1", {37}, 5);
+    struct {
+        int version;
+        uint32_t query_flags;
+        uint32_t flags, pad;
+    } cases[] = {
+        {2, ICP_FLAG_SRC_RTT, ICP_FLAG_SRC_RTT, (5u << 16) | 37u},
+        {3, ICP_FLAG_SRC_RTT, 0, 0},
+        {2, 0, 0, 0},
+    };
+    uint32_t reqnum = 20;
+    for (const auto &c : cases) {
+        auto got = ask(testIcpMessage(ICP_QUERY, "http://10.90.0.1/page", reqnum++, c.version, c.query_flags));
+        ASSERT_EQ(1u, got.size()) << c.version;
+        EXPECT_EQ(ICP_MISS, got[0].opcode);
+        EXPECT_EQ(c.flags, got[0].flags) << c.version << " " << c.query_flags;
+        EXPECT_EQ(c.pad, got[0].pad) << c.version << " " << c.query_flags;
+    }
+    // with test_reachability an unmeasured host's network is pinged
+    Config.onoff.test_reachability = 1;
+    int samples = -1, rtt = -1, hops = -1;
+    netdbHostData("10.91.0.1", &samples, &rtt, &hops);
+    EXPECT_EQ(-1, samples);
+    ask(testIcpMessage(ICP_QUERY, "http://10.91.0.1/page", reqnum++, 2, 0));
+    netdbHostData("10.91.0.1", &samples, &rtt, &hops);
+    EXPECT_EQ(0, samples) << "the host is known and waits for its reply";
+    netdbFreeMemory();
 }
 
 TEST_F(Icp, MissNoFetchInHitOnlyModeAndWhileRebuildingWithY)

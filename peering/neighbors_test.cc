@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peering/net_db.h"
 #include "peering/peering_test_setup.h"
 
 namespace {
@@ -419,6 +420,22 @@ TEST_F(Neighbors, ServerListPage)
     EXPECT_EQ(std::string::npos, s.find("s3cret")) << s;
     EXPECT_EQ(std::string::npos, s.find("alice")) << s;
     EXPECT_EQ(std::string::npos, s.find("Last failed connect")) << s;
+}
+
+TEST_F(Neighbors, AResolvedNeighbourHasItsNetdbExchangeQueued)
+{
+    openIcp();
+    peer *parent = addPeer(PEER_PARENT, 3128, 3130);
+    peer *quiet = addPeer(PEER_PARENT, 3129, 3130);
+    quiet->options.no_netdb_exchange = 1;
+    peer *group = addPeer(PEER_MULTICAST, 3128, 3130);
+    xfree(group->host);
+    group->host = xstrdup("239.1.2.3");
+    neighborsOpen(theOutIcpConnection);
+    EXPECT_TRUE(eventQueued(netdbExchangeStart, parent));
+    EXPECT_FALSE(eventQueued(netdbExchangeStart, quiet));
+    EXPECT_FALSE(eventQueued(netdbExchangeStart, group));
+    eventDelete(netdbExchangeStart, parent);
 }
 
 } // namespace

@@ -33,6 +33,44 @@ inline struct sockaddr_in netdbTestAddr(const char *dotted)
     return a;
 }
 
+/* netdbPingSite of a dotted quad (answered at once by the IP cache), then
+ * one pinger result per rtt with the given hops. */
+inline void netdbTestMeasure(const char *host, std::vector<int> rtts = {}, int hops = 0)
+{
+    netdbPingSite(host);
+    struct sockaddr_in from = netdbTestAddr(host);
+    for (int rtt : rtts)
+        netdbHandlePingReply(&from, hops, rtt);
+}
+
+/* The database afresh with its default limits (no cache directory: nothing
+ * is reloaded). */
+inline void netdbTestRestart(void)
+{
+    Config.netdb_high = 1000;
+    Config.netdb_low = 900;
+    Config.netdb_ping_period = 300;
+    netdbFreeMemory();
+    netdbInit();
+}
+
+/* The text a page producer writes into a fresh entry. */
+inline std::string netdbTestPage(void (*producer)(StoreEntry *))
+{
+    StoreEntry *e = storeCreateEntry("http://test.page/", "http://test.page/", null_request_flags, METHOD_GET);
+    /* A reader keeps pages it has not read in memory. */
+    TestReader reader;
+    reader.start(e);
+    producer(e);
+    if (e->store_status == STORE_PENDING)
+        storeComplete(e);
+    storeTestRunEvents();
+    std::string s = reader.got;
+    reader.stop();
+    storeUnlockObject(e);
+    return s;
+}
+
 class NetdbTest : public FwdTest {
   protected:
     std::string cache_dir;
@@ -51,13 +89,9 @@ class NetdbTest : public FwdTest {
         Config.cacheSwap.swapDirs = &swap_dir;
         Config.cacheSwap.n_allocated = 1;
         Config.cacheSwap.n_configured = 1;
-        Config.netdb_high = 1000;
-        Config.netdb_low = 900;
-        Config.netdb_ping_period = 300;
         Config.onoff.test_reachability = 0;
         icmp_sock = -1;
-        netdbFreeMemory();
-        netdbInit();
+        netdbTestRestart();
     }
     void TearDown() override
     {
@@ -74,31 +108,14 @@ class NetdbTest : public FwdTest {
         return cache_dir + "/netdb_state";
     }
 
-    /* netdbPingSite of a dotted quad (answered at once by the IP cache),
-     * then one pinger result per rtt with the given hops. */
     static void measure(const char *host, std::vector<int> rtts = {}, int hops = 0)
     {
-        netdbPingSite(host);
-        struct sockaddr_in from = netdbTestAddr(host);
-        for (int rtt : rtts)
-            netdbHandlePingReply(&from, hops, rtt);
+        netdbTestMeasure(host, rtts, hops);
     }
 
-    /* The text a page producer writes into a fresh entry. */
     static std::string page(void (*producer)(StoreEntry *))
     {
-        StoreEntry *e = storeCreateEntry("http://test.page/", "http://test.page/", null_request_flags, METHOD_GET);
-        /* A reader keeps pages it has not read in memory. */
-        TestReader reader;
-        reader.start(e);
-        producer(e);
-        if (e->store_status == STORE_PENDING)
-            storeComplete(e);
-        storeTestRunEvents();
-        std::string s = reader.got;
-        reader.stop();
-        storeUnlockObject(e);
-        return s;
+        return netdbTestPage(producer);
     }
 
     /* The lines of the "netdb" page that describe networks and reports. */

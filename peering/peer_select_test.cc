@@ -1,11 +1,15 @@
 // Peer selection with fake neighbours answering ICP over loopback: the
 // lists that always_direct, never_direct, loops and prefer_direct give, a
 // hit ending the wait, the weighted first parent miss, the time-out, a
-// requester that goes away, and a selection without a store entry.
+// requester that goes away, and a selection without a store entry; with the
+// network database, the parent closest by its reports, and the closest
+// parent miss or a direct fetch from the parents' source RTT answers.
 #include "peering/peer_select.h"
 
 #include <gtest/gtest.h>
 
+#include "peering/net_db.h"
+#include "peering/netdb_test_setup.h"
 #include "peering/peering_test_setup.h"
 
 namespace {
@@ -231,6 +235,138 @@ TEST_F(PeerSelect, WithoutAnEntryOnlyParentsAndDirect)
     EXPECT_EQ(list({{p, HIER_FIRST_UP_PARENT}, {nullptr, HIER_DIRECT}}), sel->servers);
     usleep(20000);
     EXPECT_TRUE(fp.receive().empty());
+}
+
+class PeerSelectNetdb : public PeerSelect {
+  protected:
+    void SetUp() override
+    {
+        PeerSelect::SetUp();
+        netdbTestRestart();
+    }
+    void TearDown() override
+    {
+        netdbFreeMemory();
+        PeerSelect::TearDown();
+    }
+    peer *parent(const char *name, uint16_t icp_port)
+    {
+        peer *p = addPeer(PEER_PARENT, 3128, icp_port);
+        xfree(p->host);
+        p->host = xstrdup(name);
+        return p;
+    }
+};
+
+TEST_F(PeerSelectNetdb, TheParentClosestByItsReportIsChosen)
+{
+    peer *far = parent("far.parent", 1);
+    peer *near = parent("near.parent", 2);
+    far->options.no_query = near->options.no_query = 1;
+    netdbTestMeasure("10.80.0.1");
+    request_t *r = makeRequest(METHOD_GET, "http://10.80.0.1/x");
+    netdbUpdatePeer(r, far, 80, 9);
+    netdbUpdatePeer(r, near, 20, 3);
+    requestUnlink(r);
+    struct {
+        const char *name;
+        std::vector<int> own; /* this cache's measurements of the network */
+        bool closest;         /* near.parent comes first as CLOSEST_PARENT */
+    } cases[] = {
+        {"not measured here", {}, true},
+        {"measured farther than the report", {30}, true},
+        {"measured nearer than every report", {10, 10}, false},
+    };
+    for (const auto &c : cases) {
+        netdbTestMeasure("10.80.0.1", c.own);
+        Selection *s = Selection::create();
+        request_t *q = makeRequest(METHOD_GET, "http://10.80.0.1/x");
+        q->flags.hierarchical = 1;
+        StoreEntry *e = makeEntry(q);
+        peerSelect(q, e, Selection::done, s);
+        ASSERT_TRUE(runUntil([&] { return s->called; }, nullptr, 1000)) << c.name;
+        ASSERT_FALSE(s->servers.empty()) << c.name;
+        if (c.closest) {
+            EXPECT_EQ(std::make_pair(near, HIER_CLOSEST_PARENT), s->servers[0]) << c.name;
+            EXPECT_EQ(HIER_SELECT_NETDB, q->hier.select_method) << c.name;
+        } else {
+            for (auto &fs : s->servers)
+                EXPECT_NE(HIER_CLOSEST_PARENT, fs.second) << c.name;
+        }
+        cbdataFree(s);
+        storeUnlockObject(e);
+        requestUnlink(q);
+    }
+    // a reporting parent that may not be used is passed over
+    near->tcp_up = 0;
+    Selection *s = Selection::create();
+    request_t *q = makeRequest(METHOD_GET, "http://10.80.0.1/y");
+    q->flags.hierarchical = 1;
+    netdbTestRestart();
+    netdbTestMeasure("10.80.0.1");
+    netdbUpdatePeer(q, near, 20, 3);
+    netdbUpdatePeer(q, far, 80, 9);
+    StoreEntry *e = makeEntry(q);
+    peerSelect(q, e, Selection::done, s);
+    ASSERT_TRUE(runUntil([&] { return s->called; }, nullptr, 1000));
+    ASSERT_FALSE(s->servers.empty());
+    EXPECT_EQ(std::make_pair(far, HIER_CLOSEST_PARENT), s->servers[0]);
+    cbdataFree(s);
+    storeUnlockObject(e);
+    requestUnlink(q);
+}
+
+TEST_F(PeerSelectNetdb, SourceRttRepliesChooseTheClosestParentOrDirect)
+{
+    Config.onoff.query_icmp = 1;
+    FakeIcpPeer fa, fb;
+    parent("a.parent", fa.port);
+    peer *b = parent("b.parent", fb.port);
+    struct {
+        const char *name;
+        std::vector<int> own; /* this cache's rtt samples (0 hops when given) */
+        int own_hops;
+        hier_code first;
+    } cases[] = {
+        {"the parent reporting the smaller rtt", {}, 0, HIER_CLOSEST_PARENT_MISS},
+        {"this cache nearer than the closest parent", {5}, 9, HIER_CLOSEST_DIRECT},
+        {"this cache within minimum_direct_hops", {500}, 2, HIER_CLOSEST_DIRECT},
+    };
+    for (const auto &c : cases) {
+        netdbTestRestart();
+        netdbTestMeasure("10.81.0.1", c.own, c.own_hops);
+        Selection *s = Selection::create();
+        request_t *q = makeRequest(METHOD_GET, "http://10.81.0.1/page");
+        q->flags.hierarchical = 1;
+        StoreEntry *e = makeEntry(q);
+        e->mem_obj->request = requestLink(q);
+        peerSelect(q, e, Selection::done, s);
+        std::vector<TestIcpMessage> qa, qb;
+        ASSERT_TRUE(runUntil([&] {
+            if (qa.empty())
+                qa = fa.receive();
+            if (qb.empty())
+                qb = fb.receive();
+            return !qa.empty() && !qb.empty();
+        }, nullptr, 1000)) << c.name;
+        EXPECT_EQ(ICP_FLAG_SRC_RTT, qa[0].flags) << c.name;
+        fa.answer(icp_port, qa[0], ICP_MISS, ICP_FLAG_SRC_RTT, (7u << 16) | 50u);
+        fb.answer(icp_port, qb[0], ICP_MISS, ICP_FLAG_SRC_RTT, (4u << 16) | 20u);
+        ASSERT_TRUE(runUntil([&] { return s->called; }, nullptr, 1000)) << c.name;
+        ASSERT_FALSE(s->servers.empty()) << c.name;
+        if (c.first == HIER_CLOSEST_DIRECT)
+            EXPECT_EQ(std::make_pair((peer *)nullptr, HIER_CLOSEST_DIRECT), s->servers[0]) << c.name;
+        else
+            EXPECT_EQ(std::make_pair(b, HIER_CLOSEST_PARENT_MISS), s->servers[0]) << c.name;
+        EXPECT_EQ(20, q->hier.ping.closest_parent_rtt) << c.name;
+        cbdataFree(s);
+        storeUnlockObject(e);
+        requestUnlink(q);
+    }
+    // both reports were recorded for the next selection
+    std::string page = netdbTestPage(netdbDump);
+    EXPECT_NE(std::string::npos, page.find("    b.parent                  20.0   4.0\n    a.parent                  50.0   7.0\n"))
+        << page;
 }
 
 } // namespace
