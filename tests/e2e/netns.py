@@ -47,7 +47,7 @@ def private_netns(unprivileged_ping=True, multicast=False):
         _ip("-n", name, "link", "set", "lo", "up")
         if multicast:
             _ip("-n", name, "link", "set", "lo", "multicast", "on")
-            _ip("-n", name, "route", "add", "224.0.0.0/4", "dev", "lo")
+            _ip("-n", name, "route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1")
         if unprivileged_ping:
             _ip("netns", "exec", name, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         fd = os.open("/run/netns/" + name, os.O_RDONLY)

@@ -2,10 +2,12 @@
 of the servers it fetches from through its own pinger helper (in a private
 network namespace where unprivileged ICMP sockets are allowed, or not), the
 "netdb" page lists them, a prepared netdb_state file is read back at start,
-and the binary exchange is served at /brelk-internal-dynamic/netdb."""
+the binary exchange is served at /brelk-internal-dynamic/netdb, and a child
+cache chooses between two parents by their figures."""
 
 import socket
 import struct
+import time
 
 import pytest
 
@@ -109,3 +111,54 @@ def test_state_file_is_read_back_at_start(brelk_factory):
         "192.168.7.0         1/   1 60000.0   9.0",
     ]
     assert exchange_records(b) == [("10.1.2.0", 42250, 3000), ("192.168.7.0", 60000000, 9000)]
+
+
+def test_parents_figures_choose_the_closer_parent(netns_without_ping, brelk_factory, workdir):
+    """Two parents that measured the origin's network differently (their
+    state files say 10 and 50 ms): the child's ICP queries ask for their
+    source RTT and the nearer one is the closest parent miss; the child
+    then fetches both parents' exchanges, records their figures and picks
+    the nearer parent by them before any query."""
+    from test_hierarchy import ACCESS, fetch, wait_entry
+    from test_names import run_dnsmasq
+    with run_dnsmasq("near.brelk.test,127.0.0.1", "far.brelk.test,127.0.0.1") as dns:
+        origin = NginxOrigin(workdir, addr="127.0.1.1")
+        try:
+            parents = {}
+            now = int(time.time())
+            for name, rtt in (("near", 10), ("far", 50)):
+                host = "%s.brelk.test" % name
+                p = brelk_factory(ACCESS + "visible_hostname %s" % host, name=name)
+                p.create_swap_dirs()
+                with open(p.path("cache", "netdb_state"), "w") as f:
+                    f.write("127.0.1.0 1 1    2.00000 %10.5f %d %d 127.0.1.1\n" % (rtt, now + 600, now))
+                p.start()
+                parents[name] = p
+            child = brelk_factory(ACCESS + "query_icmp on\ndns_nameservers %s\n"
+                                  "cache_peer near.brelk.test parent %d %d\n"
+                                  "cache_peer far.brelk.test parent %d %d" %
+                                  (dns, parents["near"].http_port, parents["near"].icp_port,
+                                   parents["far"].http_port, parents["far"].icp_port), name="child")
+            child.start()
+            child.wait_for_log("Configuring Parent far.brelk.test")
+
+            first = origin.put("first.txt", b"first\n")
+            assert fetch(child, first) == (200, b"first\n")
+            entry = wait_entry(child, first)
+            assert entry[4:] == ("CLOSEST_PARENT_MISS", "near.brelk.test"), entry
+            wait_entry(parents["near"], first)
+
+            # the exchanges come 20 to 40 seconds after the parents resolved
+            def reports():
+                lines = netdb_lines(child)
+                return [l.split() for l in lines if l.startswith("    ")]
+            got = wait_until(lambda: len(reports()) == 2 and reports(), 60, interval=1)
+            assert got == [["near.brelk.test", "10.0", "2.0"], ["far.brelk.test", "50.0", "2.0"]], \
+                netdb_lines(child)
+
+            second = origin.put("second.txt", b"second\n")
+            assert fetch(child, second) == (200, b"second\n")
+            entry = wait_entry(child, second)
+            assert entry[4:] == ("CLOSEST_PARENT", "near.brelk.test"), entry
+        finally:
+            origin.stop()
