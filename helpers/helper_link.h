@@ -67,6 +67,24 @@ inline std::vector<std::string> helperLinkArgs(int argc, char **argv, HelperLink
 }
 
 /*
+ * The socket S of a convention text "-s S -p P"; false (after a message on
+ * standard error) when the text is malformed. Datagram helpers exchange
+ * their messages over S itself.
+ */
+inline bool helperLinkSocket(const char *name, const std::string &convention, int *fd)
+{
+    int s = -1;
+    int parent_fd = -1;
+    char tail;
+    if (sscanf(convention.c_str(), "-s %d -p %d %c", &s, &parent_fd, &tail) != 2 || s < 0) {
+        fprintf(stderr, "%s: bad start-up argument '%s'\n", name, convention.c_str());
+        return false;
+    }
+    *fd = s;
+    return true;
+}
+
+/*
  * With the convention, accepts the server's connection and greets on it;
  * without, keeps standard input and output. Returns false (after a message
  * on standard error) when the convention text is malformed or the link
@@ -78,12 +96,8 @@ inline bool helperLinkOpen(const char *name, HelperLink *link)
     if (link->convention.empty())
         return true;
     int listen_fd = -1;
-    int parent_fd = -1;
-    char tail;
-    if (sscanf(link->convention.c_str(), "-s %d -p %d %c", &listen_fd, &parent_fd, &tail) != 2 || listen_fd < 0) {
-        fprintf(stderr, "%s: bad start-up argument '%s'\n", name, link->convention.c_str());
+    if (!helperLinkSocket(name, link->convention, &listen_fd))
         return false;
-    }
     int fd;
     do {
         fd = accept(listen_fd, nullptr, nullptr);

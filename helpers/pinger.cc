@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/helper_link.h"
 #include "peering/icmp.h"
 #include "runtime/ipc.h"
 
@@ -74,37 +75,6 @@ static void usage(void)
 {
     fprintf(stderr, "usage: pinger -s socket -p parentfd (started by brelk)\n");
     exit(1);
-}
-
-/* The words of the arguments: the start-up convention passes "-s S -p P"
- * as one argument. */
-static std::vector<std::string> argumentWords(int argc, char **argv)
-{
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        size_t pos = 0;
-        while (pos < a.size()) {
-            size_t start = a.find_first_not_of(" \t", pos);
-            if (start == std::string::npos)
-                break;
-            size_t stop = a.find_first_of(" \t", start);
-            if (stop == std::string::npos)
-                stop = a.size();
-            words.push_back(a.substr(start, stop - start));
-            pos = stop;
-        }
-    }
-    return words;
-}
-
-static int parseFd(const std::string &s)
-{
-    char *end = nullptr;
-    long v = strtol(s.c_str(), &end, 10);
-    if (end == s.c_str() || *end != '\0' || v < 0 || v > INT_MAX)
-        usage();
-    return (int)v;
 }
 
 /* The unprivileged datagram socket first, then the raw one; -1 when neither
@@ -295,17 +265,11 @@ static void handleIcmp(Pinger *pg)
 int main(int argc, char **argv)
 {
     static Pinger pg;
-    std::vector<std::string> words = argumentWords(argc, argv);
-    for (size_t i = 0; i < words.size(); i++) {
-        if (words[i] == "-s" && i + 1 < words.size())
-            pg.link = parseFd(words[++i]);
-        else if (words[i] == "-p" && i + 1 < words.size())
-            parseFd(words[++i]);
-        else
-            usage();
-    }
-    if (pg.link < 0)
+    HelperLink link;
+    if (!helperLinkArgs(argc, argv, &link).empty() || link.convention.empty())
         usage();
+    if (!helperLinkSocket("pinger", link.convention, &pg.link))
+        return 1;
     pid_t parent = getppid();
     pg.icmp = openIcmpSocket(&pg);
     if (pg.icmp < 0) {

@@ -78,6 +78,18 @@ class PeerSelect : public PeeringTest {
     {
         return l;
     }
+    /* Turns of the loop until both fake neighbours have a query. */
+    bool queriesArrive(FakeIcpPeer &fa, std::vector<TestIcpMessage> &qa, FakeIcpPeer &fb,
+                       std::vector<TestIcpMessage> &qb)
+    {
+        return runUntil([&] {
+            if (qa.empty())
+                qa = fa.receive();
+            if (qb.empty())
+                qb = fb.receive();
+            return !qa.empty() && !qb.empty();
+        }, nullptr, 1000);
+    }
 };
 
 TEST_F(PeerSelect, AlwaysDirectGivesDirectAloneWithoutQueries)
@@ -169,13 +181,7 @@ TEST_F(PeerSelect, TheFirstParentMissIsWeightedByRtt)
     b->weight = 2;
     start("http://www.example.com/miss");
     std::vector<TestIcpMessage> qa, qb;
-    ASSERT_TRUE(runUntil([&] {
-        if (qa.empty())
-            qa = fa.receive();
-        if (qb.empty())
-            qb = fb.receive();
-        return !qa.empty() && !qb.empty();
-    }, nullptr, 1000));
+    ASSERT_TRUE(queriesArrive(fa, qa, fb, qb));
     /* a answers after about 100 ms (100 / 1), b after about 160 (80 / 2). */
     runUntil([] { return false; }, nullptr, 100);
     fa.answer(icp_port, qa[0], ICP_MISS);
@@ -342,13 +348,7 @@ TEST_F(PeerSelectNetdb, SourceRttRepliesChooseTheClosestParentOrDirect)
         e->mem_obj->request = requestLink(q);
         peerSelect(q, e, Selection::done, s);
         std::vector<TestIcpMessage> qa, qb;
-        ASSERT_TRUE(runUntil([&] {
-            if (qa.empty())
-                qa = fa.receive();
-            if (qb.empty())
-                qb = fb.receive();
-            return !qa.empty() && !qb.empty();
-        }, nullptr, 1000)) << c.name;
+        ASSERT_TRUE(queriesArrive(fa, qa, fb, qb)) << c.name;
         EXPECT_EQ(ICP_FLAG_SRC_RTT, qa[0].flags) << c.name;
         fa.answer(icp_port, qa[0], ICP_MISS, ICP_FLAG_SRC_RTT, (7u << 16) | 50u);
         fb.answer(icp_port, qb[0], ICP_MISS, ICP_FLAG_SRC_RTT, (4u << 16) | 20u);
