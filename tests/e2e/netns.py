@@ -48,14 +48,16 @@ def private_netns(unprivileged_ping=True, multicast=False):
         if multicast:
             _ip("-n", name, "link", "set", "lo", "multicast", "on")
             _ip("-n", name, "route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1")
-        if unprivileged_ping:
-            _ip("netns", "exec", name, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         fd = os.open("/run/netns/" + name, os.O_RDONLY)
         try:
             _setns(fd)
         finally:
             os.close(fd)
         try:
+            # The network settings under /proc/sys are those of the namespace
+            # of the process that opens them.
+            with open("/proc/sys/net/ipv4/ping_group_range", "w") as f:
+                f.write("0 2147483647" if unprivileged_ping else "1 0")
             yield name
         finally:
             _setns(home)
