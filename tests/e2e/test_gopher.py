@@ -15,10 +15,13 @@ from conftest import TcpServer, read_request, wait_until
 
 GOPHERNICUS = shutil.which("gophernicus") or "/usr/sbin/gophernicus"
 
+# Gopher objects carry no dates: without a rule of their own they are stale
+# once a second old, and a slow first fetch would make the second a miss.
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
 http_access allow localhost
 http_access deny all
+refresh_pattern ^gopher: 1440 0% 1440
 """
 
 
