@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -160,7 +161,6 @@ TEST_F(IpcTest, HelperHoldsOnlyItsOwnEnds)
 
 TEST_F(IpcTest, FailedStartsLeaveNoDescriptorBehind)
 {
-    ipcGreetingTimeoutMsec = 300;
     const struct {
         const char *mode;
         const char *program; /* none: the test helper */
@@ -180,6 +180,11 @@ TEST_F(IpcTest, FailedStartsLeaveNoDescriptorBehind)
             int sys_before = commTestOpenDescriptors();
             long log_before = (long)logText().size();
             setenv("TEST_GREETER_MODE", c.mode, 1);
+            /* A silent helper, and an ended one behind a datagram link (no
+             * end of file there), need the time-out to end the wait; the
+             * others get time enough to start on a loaded machine. */
+            int short_wait = strcmp(c.mode, "silent") == 0 || strcmp(c.mode, "exit") == 0;
+            ipcGreetingTimeoutMsec = short_wait ? 300 : 10000;
             int rfd = 0;
             int wfd = 0;
             static const char *const args[] = {"(test_greeter)", nullptr};
