@@ -791,19 +791,31 @@ SCRIPTED_CASES = [
 ]
 
 
+# The listen fallback after a refused PORT binds the control connection's
+# own local port; Linux may give that port to another connection of the
+# machine as well (another destination), and then the bind fails. Only that
+# failure is tried again.
+LISTEN_PORT_TAKEN = "ftpOpenListenSocket: comm_open failed"
+
+
 def test_scripted_servers(proxy):
     failures = []
     for name, server, path, hdrs, check in SCRIPTED_CASES:
-        print("case:", name, flush=True)
-        srv = ScriptedFtp(**server)
-        try:
-            status, headers, body = request(proxy, "GET", srv.url(path), hdrs)
-            if not check(status, headers, body, srv, proxy):
-                failures.append("%s: status %s\n%s\n%s\ncommands: %s" % (
-                    name, status, headers.decode("latin-1"), body[:3000].decode("latin-1"),
-                    srv.commands))
-        finally:
-            srv.stop()
+        for attempt in range(3):
+            print("case:", name, flush=True)
+            taken_before = proxy.log_text().count(LISTEN_PORT_TAKEN)
+            srv = ScriptedFtp(**server)
+            try:
+                status, headers, body = request(proxy, "GET", srv.url(path), hdrs)
+                ok = check(status, headers, body, srv, proxy)
+            finally:
+                srv.stop()
+            if ok or proxy.log_text().count(LISTEN_PORT_TAKEN) == taken_before:
+                break
+        if not ok:
+            failures.append("%s: status %s\n%s\n%s\ncommands: %s" % (
+                name, status, headers.decode("latin-1"), body[:3000].decode("latin-1"),
+                srv.commands))
     assert not failures, "\n\n".join(failures)
 
 
