@@ -250,6 +250,21 @@ StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags
 
 /* ---- hits and revalidation (client_side_hit.cc) ---- */
 
+/*
+ * Where the hit module hands a request on: the reply loop, the miss path,
+ * the only-if-cached answer, the creation of a new entry and forwarding.
+ * Set to those functions; the hit module's own tests put recorders in their
+ * place to see each decision where it leaves the module.
+ */
+struct ClientHitHandoff {
+    void (*send_more_data)(void *data, char *buf, ssize_t size);
+    void (*process_miss)(clientHttpRequest *http);
+    void (*only_if_cached_miss)(clientHttpRequest *http);
+    StoreEntry *(*create_entry)(clientHttpRequest *http, method_t m, request_flags flags);
+    void (*fwd_start)(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr, struct in_addr my_addr);
+};
+extern ClientHitHandoff clientHitHandoff;
+
 /* The largest stored reply header read: the HTTP server side stores header
  * blocks of up to this many characters less one. A header that does not fit
  * one CLIENT_SOCK_SZ piece is read again with a window of this size. */

@@ -25,6 +25,9 @@
 #include "store/store.h"
 #include "store/store_client.h"
 
+ClientHitHandoff clientHitHandoff = {clientSendMoreData, clientProcessMiss, clientProcessOnlyIfCachedMiss,
+                                     clientCreateEntry, fwdStart};
+
 static void clientCacheHitWindow(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size);
 
@@ -77,7 +80,7 @@ static void clientHitToMiss(clientHttpRequest *http, log_type tag)
         http->entry = nullptr;
         clientLeaveEntry(http, e);
     }
-    clientProcessMiss(http);
+    clientHitHandoff.process_miss(http);
 }
 
 /* Starts reading the stored header of e with a window as large as the
@@ -147,7 +150,7 @@ static void clientSendNotModified(clientHttpRequest *http)
     http->entry = nullptr;
     clientLeaveEntry(http, e);
     request_t *r = http->request;
-    StoreEntry *ne = clientCreateEntry(http, r->method, null_request_flags);
+    StoreEntry *ne = clientHitHandoff.create_entry(http, r->method, null_request_flags);
     http->entry = ne;
     httpReplyParseWindow(ne->mem_obj->reply, mb.buf, (size_t)len + 1);
     storeAppend(ne, mb.buf, len);
@@ -197,14 +200,14 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
     xassert(http->log_type == LOG_TCP_HIT);
     if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && e->expires > currentSeconds && e->store_status == STORE_OK) {
         http->log_type = LOG_TCP_NEGATIVE_HIT;
-        clientSendMoreData(http, buf, size);
+        clientHitHandoff.send_more_data(http, buf, size);
         return;
     }
     if (r->method == METHOD_HEAD) {
         /* no validation for HEAD */
         if (e->mem_status == IN_MEMORY)
             http->log_type = LOG_TCP_MEM_HIT;
-        clientSendMoreData(http, buf, size);
+        clientHitHandoff.send_more_data(http, buf, size);
         return;
     }
     if (refreshCheckHTTP(e, r) && !http->flags.internal) {
@@ -230,7 +233,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
         }
         if (modifiedSince(e, r)) {
             http->log_type = LOG_TCP_IMS_HIT;
-            clientSendMoreData(http, buf, size);
+            clientHitHandoff.send_more_data(http, buf, size);
             return;
         }
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
@@ -241,7 +244,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
         http->log_type = LOG_TCP_MEM_HIT;
     else if (Config.onoff.offline_mode)
         http->log_type = LOG_TCP_OFFLINE_HIT;
-    clientSendMoreData(http, buf, size);
+    clientHitHandoff.send_more_data(http, buf, size);
 }
 
 /* The window copy of a hit whose header did not fit its first piece. */
@@ -281,10 +284,10 @@ static void clientSendEntryFromStart(clientHttpRequest *http, char *buf)
 {
     StoreEntry *e = http->entry;
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
-        clientSendMoreData(http, buf, 0);
+        clientHitHandoff.send_more_data(http, buf, 0);
         return;
     }
-    storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, buf, clientSendMoreData, http);
+    storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_SOCK_SZ, buf, clientHitHandoff.send_more_data, http);
 }
 
 /* The revalidation could not be done (aborted, unreadable or failed
@@ -308,7 +311,7 @@ void clientProcessExpired(clientHttpRequest *http)
     request_t *r = http->request;
     xassert(http->entry && http->entry->lastmod >= 0);
     if (r->cache_control && EBIT_TEST(r->cache_control->mask, CC_ONLY_IF_CACHED)) {
-        clientProcessOnlyIfCachedMiss(http);
+        clientHitHandoff.only_if_cached_miss(http);
         return;
     }
     /* the stale copy stays locked and read by this request until the
@@ -321,7 +324,7 @@ void clientProcessExpired(clientHttpRequest *http)
     e->refcount++;
     http->entry = e;
     http->out.offset = 0;
-    fwdStart(http->conn->fd, e, r, http->conn->peer.sin_addr, http->conn->me.sin_addr);
+    clientHitHandoff.fwd_start(http->conn->fd, e, r, http->conn->peer.sin_addr, http->conn->me.sin_addr);
     char *buf = static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER));
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
         debug(33, 0)("clientProcessExpired: found ENTRY_ABORTED object\n");
@@ -435,7 +438,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     if (send_old)
         clientSendEntryFromStart(http, buf);
     else
-        clientSendMoreData(http, buf, size);
+        clientHitHandoff.send_more_data(http, buf, size);
 }
 
 /* The window copy of a revalidation answer whose header did not fit its

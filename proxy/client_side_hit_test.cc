@@ -36,7 +36,9 @@ struct Outcome {
 
 // ---- recorders in place of the client side's reply loop and miss path ----
 
-void clientSendMoreData(void *data, char *buf, ssize_t size)
+namespace {
+
+void recorderSend(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     out.calls.push_back("send");
@@ -56,29 +58,29 @@ static void recorderGiveUp(clientHttpRequest *http)
     storeUnlockObject(e);
 }
 
-void clientProcessMiss(clientHttpRequest *http)
+void recorderMiss(clientHttpRequest *http)
 {
     out.calls.push_back("miss");
     recorderGiveUp(http);
 }
 
-void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
+void recorderOnlyIfCachedMiss(clientHttpRequest *http)
 {
     out.calls.push_back("504");
     recorderGiveUp(http);
 }
 
-StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags flags)
+StoreEntry *recorderCreateEntry(clientHttpRequest *http, method_t m, request_flags flags)
 {
     StoreEntry *e = storeCreateEntry(http->uri, http->uri, flags, m);
     http->entry = e;
     storeClientRegister(e, http);
     storeClientCopy(e, 0, 0, CLIENT_SOCK_SZ, static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)),
-                    clientSendMoreData, http);
+                    recorderSend, http);
     return e;
 }
 
-void fwdStart(int, StoreEntry *entry, request_t *request, struct in_addr, struct in_addr)
+void recorderFwdStart(int, StoreEntry *entry, request_t *request, struct in_addr, struct in_addr)
 {
     out.calls.push_back("fwd");
     out.fwd_entry = entry;
@@ -87,6 +89,11 @@ void fwdStart(int, StoreEntry *entry, request_t *request, struct in_addr, struct
     if (out.abort_in_fwd)
         storeAbort(entry);
 }
+
+const ClientHitHandoff recorders = {recorderSend, recorderMiss, recorderOnlyIfCachedMiss, recorderCreateEntry,
+                                    recorderFwdStart};
+
+} // namespace
 
 namespace {
 
@@ -179,14 +186,18 @@ struct Client {
 
 class HitTest : public ::testing::Test {
   protected:
+    ClientHitHandoff saved;
     void SetUp() override
     {
         storeTestInit();
         Config.onoff.offline_mode = 0;
         out = Outcome();
+        saved = clientHitHandoff;
+        clientHitHandoff = recorders;
     }
     void TearDown() override
     {
+        clientHitHandoff = saved;
         storeTestRunEvents();
         storeTestDropAllEntries();
         Config.onoff.offline_mode = 0;
