@@ -10,6 +10,8 @@
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "manager/cache_manager.h"
+#include "peering/CacheDigest.h"
+#include "peering/store_digest.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
@@ -346,9 +348,7 @@ void statCountersDump(StoreEntry *sentry)
     storeAppendPrintf(sentry, "cd.msgs_sent = %d\n", f->cd.msgs_sent);
     storeAppendPrintf(sentry, "cd.msgs_recv = %d\n", f->cd.msgs_recv);
     storeAppendPrintf(sentry, "cd.memory = %zu\n", f->cd.memory.kb);
-    /* The size of this cache's own digest goes here once the local digest
-     * module exists; until then this cache builds no digest. */
-    storeAppendPrintf(sentry, "cd.local_memory = %d\n", 0);
+    storeAppendPrintf(sentry, "cd.local_memory = %d\n", store_digest ? store_digest->mask_size / 1024 : 0);
     storeAppendPrintf(sentry, "cd.kbytes_sent = %zu\n", f->cd.kbytes_sent.kb);
     storeAppendPrintf(sentry, "cd.kbytes_recv = %zu\n", f->cd.kbytes_recv.kb);
     storeAppendPrintf(sentry, "unlink.requests = %d\n", f->unlink.requests);

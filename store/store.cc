@@ -18,6 +18,7 @@
 #include "lib/Stack.h"
 #include "lib/hash.h"
 #include "manager/cache_manager.h"
+#include "peering/store_digest.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
@@ -469,8 +470,7 @@ void storeInit(void)
     storeKeyInit();
     storeSizeHashTable();
     store_table = hash_create(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
-    /* The local cache digest (storeDigestInit) is created here once the
-     * cache-digest module exists. */
+    storeDigestInit();
     storeLogOpen();
     if (storeVerifyCacheDirs() < 0) {
         fatal("\tFailed to verify one of the swap directories, Check cache.log\n"

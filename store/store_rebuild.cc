@@ -19,6 +19,7 @@
 #include "lib/hash.h"
 #include "lib/util.h"
 #include "manager/stat.h"
+#include "peering/store_digest.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/event.h"
@@ -549,6 +550,6 @@ void storeCleanup(void *unused)
     store_rebuilding = 0;
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
-    /* Once the cache digest exists, it is told here that the store is ready
-     * (storeDigestNoteStoreReady). */
+    if (store_digest)
+        storeDigestNoteStoreReady();
 }
