@@ -12,6 +12,7 @@
 #include "config/cf_types.h"
 #include "lib/util.h"
 #include "peering/neighbors.h"
+#include "peering/peer_digest.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
@@ -172,9 +173,10 @@ void parse_peer(peer **head)
     p->tcp_up = PEER_TCP_MAGIC_COUNT;
     p->test_fd = -1;
     cbdataAdd(p, peerDestroy, MEM_PEER);
-    /* Unless "no-digest" is given, the peer's digest state is created here
-     * (peerDigestCreate, locked as callback data) once the peer-digest
-     * module exists; until then no peer has a digest. */
+    if (!p->options.no_digest) {
+        p->digest = peerDigestCreate(p);
+        cbdataLock(p->digest);
+    }
     peer **tail = head;
     while (*tail)
         tail = &(*tail)->next;
@@ -206,6 +208,9 @@ void free_peer(peer **head)
         peer *p = *head;
         *head = p->next;
         p->next = nullptr;
+        /* The digest state goes now, or after its running fetch. */
+        if (p->digest)
+            peerDigestNotePeerGone(p->digest);
         if (p->digest) {
             cbdataUnlock(p->digest);
             p->digest = nullptr;

@@ -26,9 +26,11 @@
 #include "lookup/ipcache.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
+#include "peering/CacheDigest.h"
 #include "peering/icp_v2.h"
 #include "peering/multicast.h"
 #include "peering/net_db.h"
+#include "peering/peer_digest.h"
 #include "peering/peer_select.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
@@ -70,16 +72,6 @@ static int neighborUsesHtcp(const peer *)
 static void neighborsHtcpQuery(StoreEntry *, request_t *, peer *)
 {
 }
-/* The peer-digest module plugs in here: whether p's digest is usable (else
- * noting the need or the pending fetch) and, when it is, the test of the
- * request's public key against it. Without that module no neighbour has a
- * digest state, so this is never reached. */
-static digest_lookup_t peerDigestTestKey(peer *, request_t *, StoreEntry *)
-{
-    debug(15, 5)("peerDigestLookup: !ready && !requested\n");
-    return LOOKUP_NONE;
-}
-
 /* ---- the list ---- */
 
 peer *getFirstPeer(void)
@@ -595,6 +587,8 @@ static void neighborRemove(peer *target)
     target->next = nullptr;
     Config.npeers--;
     first_ping = Config.peers;
+    if (target->digest)
+        peerDigestNotePeerGone(target->digest);
     cbdataFree(target);
 }
 
@@ -844,7 +838,25 @@ digest_lookup_t peerDigestLookup(peer *p, request_t *request, StoreEntry *entry)
         debug(15, 5)("peerDigestLookup: !peerHTTPOkay\n");
         return LOOKUP_NONE;
     }
-    return peerDigestTestKey(p, request, entry);
+    const PeerDigest *pd = p->digest;
+    if (pd->flags.usable) {
+        debug(15, 5)("peerDigestLookup: usable\n");
+    } else if (!pd->flags.needed) {
+        debug(15, 5)("peerDigestLookup: note need\n");
+        peerDigestNeeded(p->digest);
+        return LOOKUP_NONE;
+    } else {
+        debug(15, 5)("peerDigestLookup: !ready && %srequested\n", pd->flags.requested ? "" : "!");
+        return LOOKUP_NONE;
+    }
+    debug(15, 5)("peerDigestLookup: OK to lookup peer %s\n", p->host);
+    xassert(p->digest->cd);
+    const StoreKey *key = storeKeyPublic(entry ? storeUrl(entry) : urlCanonicalForm(request), request->method);
+    if (cacheDigestTest(pd->cd, key)) {
+        debug(15, 5)("peerDigestLookup: peer %s says HIT!\n", p->host);
+        return LOOKUP_HIT;
+    }
+    return LOOKUP_MISS;
 }
 
 void peerNoteDigestLookup(request_t *request, const peer *p, digest_lookup_t lookup)
