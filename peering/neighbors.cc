@@ -27,6 +27,7 @@
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/CacheDigest.h"
+#include "peering/htcp.h"
 #include "peering/icp_v2.h"
 #include "peering/multicast.h"
 #include "peering/net_db.h"
@@ -60,18 +61,13 @@ static EventHandler peerRefreshDNS;
 static EventHandler peerCountMcastPeersStart;
 static EventHandler peerCountMcastPeersDone;
 
-/* ---- the places later modules plug into ---- */
+/* A neighbour with the "htcp" option is asked over HTCP; its ICP port is
+ * its HTCP port. */
+static int neighborUsesHtcp(const peer *p)
+{
+    return p->options.htcp;
+}
 
-/* HTCP plugs in here: a neighbour with the "htcp" option is asked over
- * HTCP (htcpQuery). Until the HTCP module exists no neighbour counts as an
- * HTCP neighbour and every neighbour is asked over ICP. */
-static int neighborUsesHtcp(const peer *)
-{
-    return 0;
-}
-static void neighborsHtcpQuery(StoreEntry *, request_t *, peer *)
-{
-}
 /* ---- the list ---- */
 
 peer *getFirstPeer(void)
@@ -489,7 +485,7 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, PeerPingReplyCallbac
         debug(15, 3)("neighborsUdpPing: reqnum = %d\n", reqnum);
         if (neighborUsesHtcp(p)) {
             debug(15, 3)("neighborsUdpPing: sending HTCP query\n");
-            neighborsHtcpQuery(entry, request, p);
+            htcpQuery(entry, request, p);
         } else if (p->icp.port == echo_port) {
             debug(15, 4)("neighborsUdpPing: Looks like a dumb cache, send DECHO ping\n");
             icpUdpSend(theOutIcpConnection, &p->in_addr, icpCreateMessage(ICP_DECHO, 0, url, reqnum, 0),

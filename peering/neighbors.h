@@ -21,6 +21,7 @@
 #include "store/store_key_md5.h"
 
 struct acl_access;
+struct htcpReplyData;
 struct icp_common_t;
 struct PeerDigest;
 struct request_t;
@@ -164,20 +165,10 @@ struct peer {
 #define PEER_DENIED_PERCENT 95
 #define PEER_DENIED_MIN_REPLIES 100
 
-/*
- * A decoded HTCP answer as the reply handling reads it. The HTCP module
- * fills it (and may carry more behind these fields); neighbour and
- * selection code read hit and version only.
- */
-struct htcpReplyData {
-    int hit;         /* 1 hit, 0 miss */
-    double version;  /* protocol version of the answer */
-};
-
 /* Receives the replies of a query round: p is the neighbour (none for an
  * HTCP answer from a sender that is no neighbour), type its peer_type_t for
  * the request, proto PROTO_ICP (reply: the host-order icp_common_t) or
- * PROTO_HTCP (reply: the htcpReplyData); data as given to neighborsUdpPing.
+ * PROTO_HTCP (reply: the htcpReplyData of peering/htcp.h); data as given to neighborsUdpPing.
  * The same type as the store's PingReplyCallback, kept in the MemObject. */
 typedef void PeerPingReplyCallback(peer *p, int type, protocol_t proto, void *reply, void *data);
 

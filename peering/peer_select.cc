@@ -15,6 +15,7 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "peering/htcp.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"

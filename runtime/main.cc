@@ -41,6 +41,7 @@
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/mime.h"
+#include "peering/htcp.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
@@ -199,7 +200,7 @@ static void serverInitialize(void)
     /* Sockets and peers. */
     clientOpenHttpPorts();
     icpConnectionsOpen();
-    /* htcpInit() runs here. */
+    htcpInit();
     clientdbInit();
     icmpOpen();
     netdbInit();
@@ -239,11 +240,11 @@ static void serverReconfigure(void)
 
     clientCloseHttpPorts();
     icpConnectionShutdown();
-    /* htcpStopIncoming() runs here. */
+    htcpStopIncoming();
     icmpClose();
     asnFreeMemory();
     icpConnectionClose();
-    /* htcpCloseSockets() runs here. */
+    htcpCloseSockets();
     dnsShutdown();
     redirectShutdown();
     authenticateShutdown();
@@ -262,7 +263,7 @@ static void serverReconfigure(void)
     authenticateInit();
     clientOpenHttpPorts();
     icpConnectionsOpen();
-    /* htcpInit() runs here. */
+    htcpInit();
     clientdbInit();
     icmpOpen();
     netdbInit();
@@ -302,7 +303,7 @@ static void mainBeginShutdown(void)
     shutting_down = 1;
     clientCloseHttpPorts();
     icpConnectionShutdown();
-    /* htcpStopIncoming() runs here. */
+    htcpStopIncoming();
     icmpClose();
     asnFreeMemory();
     dnsShutdown();
@@ -317,7 +318,7 @@ static void BrelkShutdown(void *)
     debug(1, 1)("Shutting down...\n");
     pidFileRemove();
     icpConnectionClose();
-    /* htcpCloseSockets() runs here. */
+    htcpCloseSockets();
     serverSocketsRelease();
     commCloseAllSockets();
     molvaneStop();
