@@ -243,6 +243,7 @@ static void peerDigestFetchReply(void *data, char *buf, ssize_t size)
         storeUnlockObject(fetch->entry);
         fetch->entry = old;
         fetch->old_entry = nullptr;
+        fetch->reused = 1;
         if (pd->cd) {
             peerDigestFetchStop(fetch, "Not modified");
             return;
@@ -513,8 +514,9 @@ static void peerDigestPDFinish(DigestFetchState *fetch, int pcb_valid, int err)
     } else {
         xassert(pcb_valid);
         pd->flags.usable = 1;
-        /* A stored copy is complete; a new one was still arriving. */
-        if (fetch->entry->store_status == STORE_OK)
+        /* Whether a 304 sent us to the stored copy: a new reply may well
+         * be complete by now too, so its state does not tell. */
+        if (fetch->reused)
             debug(72, 2)("re-used old digest from %s\n", host);
         else
             debug(72, 2)("received valid digest from %s\n", host);

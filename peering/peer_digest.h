@@ -73,6 +73,7 @@ struct DigestFetchState {
     PeerDigest *pd;         /* locked; none once it was told the outcome */
     StoreEntry *entry;      /* the reply's entry; the older copy after a 304 */
     StoreEntry *old_entry;  /* an older stored copy, or none */
+    int reused;             /* 1 once a 304 made the older copy the entry */
     request_t *request;     /* linked */
     char *buf;              /* the stage buffer (PEER_DIGEST_BUF_SZ), or none */
     int offset;             /* object offset of the next read */
