@@ -13,6 +13,7 @@
 #include "http/HttpHeader.h"
 #include "lib/util.h"
 #include "peering/neighbors.h"
+#include "peering/peer_digest.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
@@ -569,6 +570,21 @@ TEST_F(Peers, PeerDumpShowsOptionsButNeverTheLogin)
                     "cache_peer_domain m.example b.example\n"
                     "neighbor_type_domain m.example parent .c.example\n");
     EXPECT_EQ(dump.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Peers, DigestStateUnlessNoDigest)
+{
+    peer *with = parse("cache_peer d.example sibling 3128 3130");
+    peer *without = parse("cache_peer n.example sibling 3128 3130 no-digest");
+    ASSERT_NE(with->digest, nullptr);
+    EXPECT_EQ(with->digest->peer, with);
+    EXPECT_STREQ(with->digest->host, "d.example");
+    EXPECT_EQ(with->digest->flags.needed, 0u) << "nothing is fetched until selection needs it";
+    EXPECT_EQ(without->digest, nullptr);
+    // Releasing the peers takes their digest states along.
+    const int registered = cbdataCount;
+    free_peer(&Config.cache_peer);
+    EXPECT_EQ(cbdataCount, registered - 3);
 }
 
 TEST_F(Peers, DomainLinesReachOnlyEarlierPeers)
