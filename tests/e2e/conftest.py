@@ -8,10 +8,12 @@ test fails, the cache log and the output of every instance it started are
 printed, so the failure report shows what the server said.
 """
 
+import contextlib
 import grp
 import hashlib
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -422,6 +424,89 @@ def read_request(conn, complete):
             break
         data += chunk
     return data
+
+
+# ---- access-log lines and requests through a cache ----
+
+# The native access-log line: time, elapsed, client, tag/status, size,
+# method, URL, ident, hierarchy/host, type.
+LOG_LINE = re.compile(r"^ *\d+\.\d{3} +\d+ (\S+) (\S+)/(\d{3}) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) ")
+
+
+def log_entries(b):
+    """The access log of cache b as (tag, status, method, url, hierarchy, host)."""
+    out = []
+    for line in b.log_text(b.access_log).splitlines():
+        m = LOG_LINE.match(line)
+        if m:
+            out.append((m.group(2), m.group(3), m.group(5), m.group(6), m.group(8), m.group(9)))
+    return out
+
+
+def entries_for(b, url):
+    return [e for e in log_entries(b) if e[3] == url]
+
+
+def wait_entry(b, url, predicate=lambda e: True, timeout=10):
+    """The last access-log entry for url that satisfies predicate, waiting
+    for one; fails with the log when none comes."""
+    found = wait_until(lambda: [e for e in entries_for(b, url) if predicate(e)], timeout)
+    assert found, "no access-log line for %s in %s:\n%s" % (url, b.dir, b.log_text(b.access_log))
+    return found[-1]
+
+
+def fetch(b, url, timeout=30):
+    """GET url through cache b; returns (status, body)."""
+    status, _, body = fetch_full(b, url, timeout)
+    return status, body
+
+
+def fetch_full(b, url, timeout=30):
+    """GET url through cache b; returns (status, header text, body)."""
+    s = socket.create_connection(("127.0.0.1", b.http_port), timeout=timeout)
+    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/\d\.\d (\d{3})", head)
+    return (int(m.group(1)) if m else None), head.decode(errors="replace"), body
+
+
+def cache_page(b, action):
+    """The text of cache-manager page action of cache b."""
+    status, body = fetch(b, "cache_object://localhost/%s" % action)
+    assert status == 200, (status, body)
+    return body.decode(errors="replace")
+
+
+# ---- packet captures ----
+
+TSHARK = shutil.which("tshark")
+
+
+@contextlib.contextmanager
+def tshark_capture(workdir, udp_ports, name="capture.pcap"):
+    """Captures the UDP datagrams to and from udp_ports on the loopback
+    interface with Debian's tshark while the block runs; yields the path of
+    the capture file, complete once the block has left."""
+    cap = os.path.join(workdir, name)
+    flt = " or ".join("udp port %d" % p for p in udp_ports)
+    dump = subprocess.Popen([TSHARK, "-i", "lo", "-f", flt, "-w", cap], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: os.path.exists(cap) and os.path.getsize(cap) > 0, 15), \
+            "tshark did not start capturing"
+        time.sleep(0.5)
+        yield cap
+        time.sleep(0.5)
+    finally:
+        dump.send_signal(signal.SIGINT)
+        dump.wait(timeout=15)
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

@@ -6,10 +6,7 @@ never_direct), time-outs and dead and revived neighbours, connect failures
 to a parent, the server_list page, malformed datagrams, and the datagrams
 decoded by an independent dissector (Debian's tshark)."""
 
-import os
 import re
-import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -17,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, free_port, wait_until
+from conftest import (TSHARK, NginxOrigin, cache_page, entries_for, fetch, fetch_full, free_port,
+                      tshark_capture, wait_entry, wait_until)
 
 DAY = 86400
 
@@ -32,57 +30,7 @@ icp_access allow localhost
 icp_access deny all
 """
 
-LOG_LINE = re.compile(r"^ *\d+\.\d{3} +\d+ (\S+) (\S+)/(\d{3}) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) ")
-
 ICP_QUERY, ICP_HIT, ICP_MISS, ICP_ERR, ICP_SEND, ICP_DENIED = 1, 2, 3, 4, 5, 22
-
-
-def log_entries(b):
-    """The access log as (tag, status, method, url, hierarchy, host)."""
-    out = []
-    for line in b.log_text(b.access_log).splitlines():
-        m = LOG_LINE.match(line)
-        if m:
-            out.append((m.group(2), m.group(3), m.group(5), m.group(6), m.group(8), m.group(9)))
-    return out
-
-
-def entries_for(b, url):
-    return [e for e in log_entries(b) if e[3] == url]
-
-
-def wait_entry(b, url, predicate=lambda e: True, timeout=10):
-    found = wait_until(lambda: [e for e in entries_for(b, url) if predicate(e)], timeout)
-    assert found, "no access-log line for %s in %s:\n%s" % (url, b.dir, b.log_text(b.access_log))
-    return found[-1]
-
-
-def fetch(b, url, timeout=30):
-    """GET url through cache b; returns (status, body)."""
-    status, _, body = fetch_full(b, url, timeout)
-    return status, body
-
-
-def fetch_full(b, url, timeout=30):
-    """GET url through cache b; returns (status, header text, body)."""
-    s = socket.create_connection(("127.0.0.1", b.http_port), timeout=timeout)
-    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/\d\.\d (\d{3})", head)
-    return (int(m.group(1)) if m else None), head.decode(errors="replace"), body
-
-
-def cache_page(b, action):
-    status, body = fetch(b, "cache_object://localhost/%s" % action)
-    assert status == 200, (status, body)
-    return body.decode(errors="replace")
 
 
 def icp_message(opcode, url, reqnum=7, version=2, flags=0, length=None, nul=True):
@@ -337,21 +285,11 @@ def test_malformed_datagrams_are_dropped_or_answered_icp_err(brelk):
         client.close()
 
 
-TSHARK = shutil.which("tshark")
-
-
 @pytest.mark.skipif(TSHARK is None, reason="tshark is not installed")
 def test_icp_datagrams_decode_in_tshark(hierarchy, workdir):
     h = hierarchy
-    cap = os.path.join(workdir, "icp.pcap")
     ports = (h.sibling.icp_port, h.parent.icp_port, h.child.icp_port)
-    flt = " or ".join("udp port %d" % p for p in ports)
-    dump = subprocess.Popen([TSHARK, "-i", "lo", "-f", flt, "-w", cap], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert wait_until(lambda: os.path.exists(cap) and os.path.getsize(cap) > 0, 15), \
-            "tshark did not start capturing"
-        time.sleep(0.5)
+    with tshark_capture(workdir, ports, "icp.pcap") as cap:
         held = h.url("decoded.txt")
         assert fetch(h.sibling, held)[0] == 200
         assert fetch(h.child, held)[0] == 200
@@ -359,10 +297,6 @@ def test_icp_datagrams_decode_in_tshark(hierarchy, workdir):
         miss = h.url("missed.txt")
         assert fetch(h.child, miss)[0] == 200
         wait_entry(h.child, miss)
-        time.sleep(0.5)
-    finally:
-        dump.send_signal(signal.SIGINT)
-        dump.wait(timeout=15)
     argv = [TSHARK, "-r", cap, "-V"]
     for p in ports:
         argv += ["-d", "udp.port==%d,icp" % p]
