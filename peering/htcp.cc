@@ -252,41 +252,47 @@ static void htcpFreeDetail(htcpDetail *d)
     memset(d, 0, sizeof(*d));
 }
 
-/* The four texts of a query, in order; -1 (nothing kept) when one fails. */
-static int htcpUnpackSpecifier(const char *buf, int sz, htcpSpecifier *s)
+/* One unpacked text and its name for the failure message. */
+struct htcpCountstrField {
+    char **text;
+    const char *name;
+};
+
+/* The COUNTSTRs of fields in order from buf; -1 when one fails (logged as
+ * "<where>: failed to unpack <name>"), with every text unpacked so far
+ * freed again. */
+static int htcpUnpackCountstrs(const char *buf, int sz, const htcpCountstrField *fields, int n, const char *where)
 {
-    memset(s, 0, sizeof(*s));
-    const struct {
-        char **text;
-        const char *name;
-    } fields[] = {{&s->method, "METHOD"}, {&s->uri, "URI"}, {&s->version, "VERSION"}, {&s->req_hdrs, "REQ-HDRS"}};
-    for (const auto &f : fields) {
-        if (htcpUnpackCountstr(&buf, &sz, f.text) < 0) {
-            debug(31, 1)("htcpUnpackSpecifier: failed to unpack %s\n", f.name);
-            htcpFreeSpecifier(s);
+    for (int i = 0; i < n; i++) {
+        if (htcpUnpackCountstr(&buf, &sz, fields[i].text) < 0) {
+            debug(31, 1)("%s: failed to unpack %s\n", where, fields[i].name);
+            for (int j = 0; j < i; j++) {
+                xfree(*fields[j].text);
+                *fields[j].text = nullptr;
+            }
             return -1;
         }
     }
-    debug(31, 3)("htcpUnpackSpecifier: %d bytes left\n", sz);
+    debug(31, 3)("%s: %d bytes left\n", where, sz);
     return 0;
 }
 
+/* The four texts of a query. */
+static int htcpUnpackSpecifier(const char *buf, int sz, htcpSpecifier *s)
+{
+    memset(s, 0, sizeof(*s));
+    const htcpCountstrField fields[] = {
+        {&s->method, "METHOD"}, {&s->uri, "URI"}, {&s->version, "VERSION"}, {&s->req_hdrs, "REQ-HDRS"}};
+    return htcpUnpackCountstrs(buf, sz, fields, 4, "htcpUnpackSpecifier");
+}
+
+/* The three header blocks of an answer. */
 static int htcpUnpackDetail(const char *buf, int sz, htcpDetail *d)
 {
     memset(d, 0, sizeof(*d));
-    const struct {
-        char **text;
-        const char *name;
-    } fields[] = {{&d->resp_hdrs, "RESP_HDRS"}, {&d->entity_hdrs, "ENTITY_HDRS"}, {&d->cache_hdrs, "CACHE_HDRS"}};
-    for (const auto &f : fields) {
-        if (htcpUnpackCountstr(&buf, &sz, f.text) < 0) {
-            debug(31, 1)("htcpUnpackDetail: failed to unpack %s\n", f.name);
-            htcpFreeDetail(d);
-            return -1;
-        }
-    }
-    debug(31, 3)("htcpUnpackDetail: %d bytes left\n", sz);
-    return 0;
+    const htcpCountstrField fields[] = {
+        {&d->resp_hdrs, "RESP_HDRS"}, {&d->entity_hdrs, "ENTITY_HDRS"}, {&d->cache_hdrs, "CACHE_HDRS"}};
+    return htcpUnpackCountstrs(buf, sz, fields, 3, "htcpUnpackDetail");
 }
 
 /* ---- answering queries ---- */

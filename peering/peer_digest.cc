@@ -212,6 +212,22 @@ static void peerDigestRequest(PeerDigest *pd)
     storeClientCopy(e, 0, 0, PEER_DIGEST_BUF_SZ, fetch->buf, peerDigestFetchReply, fetch);
 }
 
+/* The end of the header block in the size bytes at the object's start, or
+ * 0 when it is not there yet: then the fetch asks again for more (with
+ * stage as the callback), or ends with too_big once the buffer is full. */
+static size_t peerDigestHeaderEnd(DigestFetchState *fetch, const char *buf, ssize_t size, const char *too_big,
+                                  StoreCopyCallback *stage)
+{
+    const size_t hdr_size = mimeHeadersEnd(buf, (size_t)size);
+    if (hdr_size)
+        return hdr_size;
+    if (size >= PEER_DIGEST_BUF_SZ)
+        peerDigestFetchAbort(fetch, too_big);
+    else
+        storeClientCopy(fetch->entry, size, 0, PEER_DIGEST_BUF_SZ, fetch->buf, stage, fetch);
+    return 0;
+}
+
 /* Stage 1: the reply's headers decide what happens to the fetch. */
 static void peerDigestFetchReply(void *data, char *buf, ssize_t size)
 {
@@ -220,14 +236,9 @@ static void peerDigestFetchReply(void *data, char *buf, ssize_t size)
         return;
     xassert(fetch->offset == 0);
     PeerDigest *pd = fetch->pd;
-    const size_t hdr_size = mimeHeadersEnd(buf, (size_t)size);
-    if (hdr_size == 0) {
-        if (size >= PEER_DIGEST_BUF_SZ)
-            peerDigestFetchAbort(fetch, "reply header too big");
-        else
-            storeClientCopy(fetch->entry, size, 0, PEER_DIGEST_BUF_SZ, fetch->buf, peerDigestFetchReply, fetch);
+    const size_t hdr_size = peerDigestHeaderEnd(fetch, buf, size, "reply header too big", peerDigestFetchReply);
+    if (hdr_size == 0)
         return;
-    }
     HttpReply *reply = fetch->entry->mem_obj->reply;
     httpReplyParseWindow(reply, buf, hdr_size + 1);
     const int status = reply->sline.status;
@@ -272,14 +283,9 @@ static void peerDigestSwapInHeaders(void *data, char *buf, ssize_t size)
     if (peerDigestFetchedEnough(fetch, size, "peerDigestSwapInHeaders"))
         return;
     xassert(fetch->offset == 0);
-    const size_t hdr_size = mimeHeadersEnd(buf, (size_t)size);
-    if (hdr_size == 0) {
-        if (size >= PEER_DIGEST_BUF_SZ)
-            peerDigestFetchAbort(fetch, "stored header too big");
-        else
-            storeClientCopy(fetch->entry, size, 0, PEER_DIGEST_BUF_SZ, fetch->buf, peerDigestSwapInHeaders, fetch);
+    const size_t hdr_size = peerDigestHeaderEnd(fetch, buf, size, "stored header too big", peerDigestSwapInHeaders);
+    if (hdr_size == 0)
         return;
-    }
     HttpReply *reply = fetch->entry->mem_obj->reply;
     if (reply->sline.status == HTTP_STATUS_NONE)
         httpReplyParseWindow(reply, buf, hdr_size + 1);
