@@ -1,9 +1,9 @@
 /*
  * Set-up shared by the unit tests of the local store digest and the peer
- * digests: the forwarding runtime with one small cache directory in a
- * temporary directory (digest objects are cachable and are swapped out),
- * this cache's host name and HTTP port for the internal URLs, and the
- * cache log read back.
+ * digests: the peering fixture (forwarding runtime, neighbour directives,
+ * the cache log read back) with one small cache directory in a temporary
+ * directory (digest objects are cachable and are swapped out), and this
+ * cache's host name and HTTP port for the internal URLs.
  */
 #pragma once
 
@@ -13,21 +13,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "proxy/fwd_test_setup.h"
-#include "runtime/debug.h"
+#include "peering/peering_test_setup.h"
 #include "store/store_dir.h"
 
-class DigestTest : public FwdTest {
+class DigestTest : public PeeringTest {
   protected:
     ushort_list port = {3128, nullptr};
     SwapDir dir = {};
     std::string root;
     char oldCwd[4096];
-    FILE *logFile = nullptr;
 
     void SetUp() override
     {
-        FwdTest::SetUp();
+        PeeringTest::SetUp();
         Config.visible_hostname = xstrdup("proxy.test");
         Config.Port.http = &port;
         char tmpl[] = "/tmp/brelk-digest-XXXXXX";
@@ -49,10 +47,6 @@ class DigestTest : public FwdTest {
         n_disk_objects = 0;
         storeDirConfigure();
         storeCreateSwapDirectories();
-        logFile = tmpfile();
-        debug_log = getenv("DIGEST_TEST_DEBUG") ? stderr : logFile;
-        for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
-            debugLevels[i] = 0;
     }
     void TearDown() override
     {
@@ -70,29 +64,6 @@ class DigestTest : public FwdTest {
         xfree(Config.visible_hostname);
         Config.visible_hostname = nullptr;
         Config.Port.http = nullptr;
-        debug_log = stderr;
-        fclose(logFile);
-        logFile = nullptr;
-        FwdTest::TearDown();
-    }
-
-    std::string logText()
-    {
-        fflush(logFile);
-        std::string text;
-        rewind(logFile);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), logFile)) > 0)
-            text.append(buf, n);
-        fseek(logFile, 0, SEEK_END);
-        return text;
-    }
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            n++;
-        return n;
+        PeeringTest::TearDown();
     }
 };

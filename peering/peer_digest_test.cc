@@ -28,9 +28,6 @@ class PeerDigestTest : public DigestTest {
     {
         DigestTest::SetUp();
         debugLevels[72] = 3;
-        debugLevels[15] = 5;
-        Config.peers = nullptr;
-        Config.npeers = 0;
         pd_last_req_time = 0;
     }
     void TearDown() override
@@ -43,27 +40,11 @@ class PeerDigestTest : public DigestTest {
 
     // A sibling at the scripted origin's port with its digest state, as a
     // cache_peer line without "no-digest" makes it.
-    peer *addPeer()
+    peer *addDigestPeer()
     {
-        peer *p = (peer *)memAllocate(MEM_PEER);
-        p->host = xstrdup("127.0.0.1");
-        p->type = PEER_SIBLING;
-        p->http_port = origin.port;
-        p->icp.port = 3130;
-        p->weight = 1;
-        p->tcp_up = PEER_TCP_MAGIC_COUNT;
-        p->stats.logged_state = PEER_ALIVE;
-        p->test_fd = -1;
-        p->n_addresses = 1;
-        p->addresses[0] = addr_loopback;
-        cbdataAdd(p, peerDestroy, MEM_PEER);
+        peer *p = addPeer(PEER_SIBLING, origin.port, 3130);
         p->digest = peerDigestCreate(p);
         cbdataLock(p->digest);
-        peer **tail = &Config.peers;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = p;
-        Config.npeers++;
         return p;
     }
 
@@ -128,7 +109,7 @@ class PeerDigestTest : public DigestTest {
 
 TEST_F(PeerDigestTest, FirstNeedFetchesTheDigestWhichThenAnswersLookups)
 {
-    peer *p = addPeer();
+    peer *p = addDigestPeer();
     PeerDigest *pd = p->digest;
     CacheDigest *cd = digestOf({"http://o.example/held"});
     time_t expires = currentSeconds + 3600;
@@ -182,8 +163,8 @@ TEST_F(PeerDigestTest, FirstNeedFetchesTheDigestWhichThenAnswersLookups)
 
 TEST_F(PeerDigestTest, ChecksKeepThePerNeighbourAndTheGlobalGaps)
 {
-    peer *a = addPeer();
-    peer *b = addPeer();
+    peer *a = addDigestPeer();
+    peer *b = addDigestPeer();
     const time_t T = 1500000000;
     storeTestSetClock(T);
     // Fetched 100 seconds ago: not again for another 200, whatever the
@@ -211,7 +192,7 @@ TEST_F(PeerDigestTest, ChecksKeepThePerNeighbourAndTheGlobalGaps)
 
 TEST_F(PeerDigestTest, FailuresDoubleTheRetryDelayAndASuccessResetsIt)
 {
-    peer *p = addPeer();
+    peer *p = addDigestPeer();
     PeerDigest *pd = p->digest;
     CacheDigest *cd = digestOf({"http://o.example/x"});
     std::vector<TestOrigin::Reply> replies = {notFound(), notFound(), notFound(),
@@ -235,7 +216,7 @@ TEST_F(PeerDigestTest, FailuresDoubleTheRetryDelayAndASuccessResetsIt)
 
 TEST_F(PeerDigestTest, ControlBlockAndBodyChecks)
 {
-    peer *p = addPeer();
+    peer *p = addDigestPeer();
     PeerDigest *pd = p->digest;
     // A digest of 1000 entries whose first `on` of 5000 bits are set.
     auto withBits = [](int on) {
@@ -302,7 +283,7 @@ TEST_F(PeerDigestTest, ControlBlockAndBodyChecks)
 
 TEST_F(PeerDigestTest, NotModifiedAfterARestartReusesTheStoredCopy)
 {
-    peer *p = addPeer();
+    peer *p = addDigestPeer();
     CacheDigest *cd = digestOf({"http://o.example/kept"});
     int not_modified = 0;
     origin.script = [&](int, const std::string &request) {
@@ -320,7 +301,7 @@ TEST_F(PeerDigestTest, NotModifiedAfterARestartReusesTheStoredCopy)
     // reconfiguration or a restart does); the digest object is still stored.
     free_peer(&Config.peers);
     Config.npeers = 0;
-    p = addPeer();
+    p = addDigestPeer();
     ASSERT_EQ(p->digest->cd, nullptr);
     const size_t from = logText().size();
     ASSERT_TRUE(fetchNow(p->digest));
@@ -340,7 +321,7 @@ TEST_F(PeerDigestTest, NotModifiedAfterARestartReusesTheStoredCopy)
 TEST_F(PeerDigestTest, ANeighbourThatGoesAwayTakesItsStateAlong)
 {
     // Idle: the state goes with the neighbour.
-    addPeer();
+    addDigestPeer();
     const int registered = cbdataCount;
     free_peer(&Config.peers);
     Config.npeers = 0;
@@ -348,7 +329,7 @@ TEST_F(PeerDigestTest, ANeighbourThatGoesAwayTakesItsStateAlong)
     EXPECT_EQ(cbdataCount, registered - 2) << "the neighbour record and its digest state";
 
     // During a fetch: the fetch ends, then the state goes.
-    peer *p = addPeer();
+    peer *p = addDigestPeer();
     PeerDigest *pd = p->digest;
     CacheDigest *cd = digestOf({});
     origin.script = [&](int, const std::string &) { return reply(digestReply(digestBody(cd), currentSeconds + 3600)); };

@@ -428,6 +428,16 @@ def read_request(conn, complete):
 
 # ---- access-log lines and requests through a cache ----
 
+# Access lines of a cache that answers HTTP, ICP and HTCP from the local
+# machine only.
+LOCAL_ACCESS = """
+acl localhost src 127.0.0.1/255.255.255.255
+http_access allow localhost
+http_access deny all
+icp_access allow localhost
+icp_access deny all
+"""
+
 # The native access-log line: time, elapsed, client, tag/status, size,
 # method, URL, ident, hierarchy/host, type.
 LOG_LINE = re.compile(r"^ *\d+\.\d{3} +\d+ (\S+) (\S+)/(\d{3}) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) ")

@@ -9,18 +9,11 @@ import struct
 
 import pytest
 
-from conftest import (NginxOrigin, TcpServer, cache_page, entries_for, fetch, read_request, wait_entry,
-                      wait_until)
+from conftest import (LOCAL_ACCESS, NginxOrigin, TcpServer, cache_page, entries_for, fetch, read_request,
+                      wait_entry, wait_until)
 
 DAY = 86400
 
-ACCESS = """
-acl localhost src 127.0.0.1/255.255.255.255
-http_access allow localhost
-http_access deny all
-icp_access allow localhost
-icp_access deny all
-"""
 # The digest jobs and fetches say what they do at level 2.
 DEBUG = "debug_options ALL,1 71,2 72,2\n"
 
@@ -37,7 +30,7 @@ def test_miss_goes_to_the_sibling_whose_digest_holds_it(brelk_factory, origin):
     other = origin.put("other.txt", b"nobody has this\n", age=10 * DAY)
     # The sibling takes "localhost" as its own name (visible_hostname), so
     # the child's digest URL for "localhost" is internal there.
-    sibling = brelk_factory(ACCESS + DEBUG, name="sibling")
+    sibling = brelk_factory(LOCAL_ACCESS + DEBUG, name="sibling")
     sibling.start()
     assert fetch(sibling, url) == (200, b"kept by the sibling\n")
     wait_entry(sibling, url, lambda e: e[0] == "TCP_MISS")
@@ -50,7 +43,7 @@ def test_miss_goes_to_the_sibling_whose_digest_holds_it(brelk_factory, origin):
     page = cache_page(sibling, "store_digest")
     assert "store digest: size: " in page and "\t added: 1 rejected: " in page, page
 
-    child = brelk_factory(ACCESS + DEBUG + """
+    child = brelk_factory(LOCAL_ACCESS + DEBUG + """
 cache_peer localhost sibling %d %d
 icp_query_timeout 1000
 """ % (sibling.http_port, sibling.icp_port), name="child")
@@ -98,7 +91,7 @@ def test_neighbour_is_used_without_a_digest_that_fails(brelk_factory, answer, re
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nfrom parent\n")
     parent = TcpServer(serve)
     try:
-        child = brelk_factory(ACCESS + DEBUG + """
+        child = brelk_factory(LOCAL_ACCESS + DEBUG + """
 cache_peer 127.0.0.1 parent %d 0 no-query
 never_direct allow all
 """ % parent.port, name="child")

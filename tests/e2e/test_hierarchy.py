@@ -14,21 +14,13 @@ import time
 
 import pytest
 
-from conftest import (TSHARK, NginxOrigin, cache_page, entries_for, fetch, fetch_full, free_port,
+from conftest import (LOCAL_ACCESS, TSHARK, NginxOrigin, cache_page, entries_for, fetch, fetch_full, free_port,
                       tshark_capture, wait_entry, wait_until)
 
 DAY = 86400
 
-# Each cache answers HTTP and ICP from the local machine; the access log is
-# in the native format: time, elapsed, client, tag/status, size, method,
-# URL, ident, hierarchy/host, type.
-ACCESS = """
-acl localhost src 127.0.0.1/255.255.255.255
-http_access allow localhost
-http_access deny all
-icp_access allow localhost
-icp_access deny all
-"""
+# Each cache answers HTTP and ICP from the local machine.
+ACCESS = LOCAL_ACCESS
 
 ICP_QUERY, ICP_HIT, ICP_MISS, ICP_ERR, ICP_SEND, ICP_DENIED = 1, 2, 3, 4, 5, 22
 

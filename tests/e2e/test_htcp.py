@@ -11,17 +11,11 @@ import subprocess
 
 import pytest
 
-from conftest import READY, TSHARK, NginxOrigin, entries_for, fetch, free_port, tshark_capture, wait_entry
+from conftest import (LOCAL_ACCESS, READY, TSHARK, NginxOrigin, entries_for, fetch, free_port, tshark_capture,
+                      wait_entry)
 
 DAY = 86400
 
-ACCESS = """
-acl localhost src 127.0.0.1/255.255.255.255
-http_access allow localhost
-http_access deny all
-icp_access allow localhost
-icp_access deny all
-"""
 DEBUG = "debug_options ALL,1 31,1\n"
 
 HTCP_TST = 1
@@ -73,11 +67,11 @@ class Pair:
 
     def __init__(self, factory, with_icp_child=False):
         self.sibling_htcp = free_port(socket.SOCK_DGRAM)
-        self.sibling = factory(ACCESS + DEBUG + "htcp_port %d\n" % self.sibling_htcp, name="sibling")
+        self.sibling = factory(LOCAL_ACCESS + DEBUG + "htcp_port %d\n" % self.sibling_htcp, name="sibling")
         self.sibling.start()
         self.child_htcp = free_port(socket.SOCK_DGRAM)
         # no-digest: the choice is the query's, not a digest's.
-        self.child = factory(ACCESS + DEBUG + """
+        self.child = factory(LOCAL_ACCESS + DEBUG + """
 htcp_port %d
 cache_peer 127.0.0.1 sibling %d %d htcp no-digest
 icp_query_timeout 1000
@@ -85,7 +79,7 @@ icp_query_timeout 1000
         self.child.start()
         self.icp_child = None
         if with_icp_child:
-            self.icp_child = factory(ACCESS + DEBUG + """
+            self.icp_child = factory(LOCAL_ACCESS + DEBUG + """
 cache_peer 127.0.0.1 sibling %d %d no-digest
 icp_query_timeout 1000
 """ % (self.sibling.http_port, self.sibling.icp_port), name="icpchild")
@@ -157,7 +151,7 @@ def test_queries_and_answers_on_the_wire(brelk_factory, origin, workdir):
 
 def test_malformed_datagrams_are_dropped_and_the_server_goes_on(brelk_factory):
     port = free_port(socket.SOCK_DGRAM)
-    b = brelk_factory(ACCESS + DEBUG + "htcp_port %d\n" % port, name="sibling")
+    b = brelk_factory(LOCAL_ACCESS + DEBUG + "htcp_port %d\n" % port, name="sibling")
     b.start()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
