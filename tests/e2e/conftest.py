@@ -535,6 +535,15 @@ def workdir():
 
 
 @pytest.fixture
+def origin(workdir):
+    """An nginx origin server of the test (tests that need another kind
+    define their own)."""
+    o = NginxOrigin(workdir)
+    yield o
+    o.stop()
+
+
+@pytest.fixture
 def brelk_factory(request, workdir):
     """make(extra_config="", name=...) -> Brelk; every instance is stopped at
     the end, and its logs are printed when the test failed."""

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, free_port, program, wait_until
+from conftest import free_port, program, wait_until
 
 
 CLIENT = program("client")
@@ -156,13 +156,6 @@ def raw_proxy():
     yield make
     for p in made:
         p.stop()
-
-
-@pytest.fixture
-def origin(workdir):
-    o = NginxOrigin(workdir)
-    yield o
-    o.stop()
 
 
 @pytest.fixture

@@ -9,20 +9,13 @@ import struct
 
 import pytest
 
-from conftest import (LOCAL_ACCESS, NginxOrigin, TcpServer, cache_page, entries_for, fetch, read_request,
+from conftest import (LOCAL_ACCESS, TcpServer, cache_page, entries_for, fetch, read_request,
                       wait_entry, wait_until)
 
 DAY = 86400
 
 # The digest jobs and fetches say what they do at level 2.
 DEBUG = "debug_options ALL,1 71,2 72,2\n"
-
-
-@pytest.fixture
-def origin(workdir):
-    o = NginxOrigin(workdir)
-    yield o
-    o.stop()
 
 
 def test_miss_goes_to_the_sibling_whose_digest_holds_it(brelk_factory, origin):

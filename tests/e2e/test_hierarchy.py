@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import (LOCAL_ACCESS, TSHARK, NginxOrigin, cache_page, entries_for, fetch, fetch_full, free_port,
+from conftest import (LOCAL_ACCESS, TSHARK, cache_page, entries_for, fetch, fetch_full, free_port,
                       tshark_capture, wait_entry, wait_until)
 
 DAY = 86400
@@ -62,13 +62,6 @@ class IcpClient:
 
     def close(self):
         self.sock.close()
-
-
-@pytest.fixture
-def origin(workdir):
-    o = NginxOrigin(workdir)
-    yield o
-    o.stop()
 
 
 class Hierarchy:

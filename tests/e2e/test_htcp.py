@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import (LOCAL_ACCESS, READY, TSHARK, NginxOrigin, entries_for, fetch, free_port, tshark_capture,
+from conftest import (LOCAL_ACCESS, READY, TSHARK, entries_for, fetch, free_port, tshark_capture,
                       wait_entry)
 
 DAY = 86400
@@ -52,13 +52,6 @@ def htcp_decode(b):
     return {"length": length, "major": major, "minor": minor, "data_length": dlen, "opcode": b2 & 0x0F,
             "response": b2 >> 4, "rr": b3 >> 7, "f1": (b3 >> 6) & 1, "msg_id": msg_id, "texts": texts,
             "auth": auth, "size": len(b)}
-
-
-@pytest.fixture
-def origin(workdir):
-    o = NginxOrigin(workdir)
-    yield o
-    o.stop()
 
 
 class Pair:
