@@ -33,8 +33,6 @@ MEM_RECORD_SIZE(MEM_DIGESTFETCHSTATE, DigestFetchState);
 
 time_t pd_last_req_time = 0;
 
-static const char *const StoreDigestCBlockSize = "invalid digest cblock";
-
 static void peerDigestSetCheck(PeerDigest *pd, time_t delay);
 static void peerDigestRequest(PeerDigest *pd);
 static StoreCopyCallback peerDigestFetchReply;
@@ -374,7 +372,7 @@ static void peerDigestSwapInCBlock(void *data, char *buf, ssize_t size)
     }
     PeerDigest *pd = fetch->pd;
     if (!peerDigestSetCBlock(pd, buf)) {
-        peerDigestFetchAbort(fetch, StoreDigestCBlockSize);
+        peerDigestFetchAbort(fetch, "invalid digest cblock");
         return;
     }
     const int seen = fetch->offset + (int)size;
