@@ -21,6 +21,7 @@
 #include "lookup/acl.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
+#include "peering/net_db.h"
 #include "proxy/http.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
@@ -73,15 +74,6 @@ struct htcpDetail {
     char *entity_hdrs;
     char *cache_hdrs;
 };
-
-/* The network database plugs in here (netdbHostData): the samples, the
- * round-trip time in milliseconds and the hops measured to a host. Without
- * it no host is measured, and answers carry no Cache-to-Origin line. */
-static int htcpNetdbHostData(const char *, int *samples, int *rtt, int *hops)
-{
-    *samples = *rtt = *hops = 0;
-    return 0;
-}
 
 /* ---- building ---- */
 
@@ -324,7 +316,9 @@ static void htcpTstReply(const htcpDataHeader *dhdr, StoreEntry *e, const htcpSp
             httpHeaderPutTime(&entity, HDR_LAST_MODIFIED, e->lastmod);
         const char *host = urlHostnameOf(spec->uri);
         int samples = 0, rtt = 0, hops = 0;
-        if (host && htcpNetdbHostData(host, &samples, &rtt, &hops) && (rtt || hops)) {
+        if (host)
+            netdbHostData(host, &samples, &rtt, &hops);
+        if (rtt || hops) {
             char value[MAX_URL];
             snprintf(value, sizeof(value), "%s %d %f %d", host, samples, 0.001 * rtt, hops);
             httpHeaderPutExt(&cache, "Cache-to-Origin", value);

@@ -1,15 +1,16 @@
 // HTCP over real UDP sockets on loopback: the answers to TST queries (the
-// miss answer byte for byte, a hit's DETAIL, access by icp_access), the
-// datagrams that are dropped and the server going on, the queries of a
-// round to an HTCP neighbour and the answers that reach the selection or
-// are dropped (wrong message id, reused slot, not an HTCP neighbour), and
-// a query too large to send. Packets are built and read here from the wire
-// layout, independently of the module.
+// miss answer byte for byte, a hit's DETAIL with the measured route to the
+// origin, access by icp_access), the datagrams that are dropped and the
+// server going on, the queries of a round to an HTCP neighbour and the
+// answers that reach the selection or are dropped (wrong message id, reused
+// slot, not an HTCP neighbour), and a query too large to send. Packets are
+// built and read here from the wire layout, independently of the module.
 #include "peering/htcp.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/rfc1123.h"
+#include "peering/netdb_test_setup.h"
 #include "peering/peering_test_setup.h"
 
 namespace {
@@ -220,6 +221,15 @@ TEST_F(Htcp, HitAnswerCarriesAgeAndEntityTimes)
             EXPECT_EQ(d.texts, (std::vector<std::string>{"", "", ""})) << c.name;
         }
     }
+    // The measured route from here to the object's origin goes along.
+    netdbTestRestart();
+    netdbTestMeasure("10.1.2.3", {40}, 3);
+    StoreEntry *measured = cached("http://10.1.2.3/page");
+    Decoded m = decode(ask(packet(HTCP_TST, 0, 0, 1, 8, specifier("GET", "http://10.1.2.3/page")))[0]);
+    ASSERT_EQ(m.texts.size(), 3u);
+    EXPECT_EQ(m.texts[2], "Cache-to-Origin: 10.1.2.3 1 0.040000 3\r\n");
+    storeUnlockObject(measured);
+    netdbFreeMemory();
     // No time stamps: no Expires, no Last-Modified; a future one: Age 0.
     e->expires = -1;
     e->lastmod = -1;
