@@ -325,6 +325,10 @@ TEST_F(PeerSelectNetdb, TheParentClosestByItsReportIsChosen)
 TEST_F(PeerSelectNetdb, SourceRttRepliesChooseTheClosestParentOrDirect)
 {
     Config.onoff.query_icmp = 1;
+    /* The answers are sent only once both queries have arrived: a wait
+     * derived from the loopback RTTs of the rounds before (a few ms) could
+     * end first. */
+    Config.icp_query_timeout = 1000;
     FakeIcpPeer fa, fb;
     parent("a.parent", fa.port);
     peer *b = parent("b.parent", fb.port);
