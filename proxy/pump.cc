@@ -267,6 +267,20 @@ static void pumpServerCopyComplete(int, const char *, int size, int errflag, voi
     cbdataUnlock(p);
 }
 
+/* The send cannot finish: a fetch still waiting for its reply header gets
+ * ERR_READ_ERROR, so that forwarding has a failure to store when the
+ * server connection closes next (it takes one only while the header is
+ * awaited). */
+static void pumpFailFetch(PumpStateData *p)
+{
+    if (p->reply_entry && p->reply_entry->store_status == STORE_PENDING &&
+        EBIT_TEST(p->reply_entry->flags, ENTRY_FWD_HDR_WAIT) && p->fwd && cbdataValid(p->fwd)) {
+        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
+        err->request = requestLink(p->req);
+        fwdFail(p->fwd, err);
+    }
+}
+
 /* Ends the pump: a pending fetch gets ERR_READ_ERROR, both connections are
  * closed; the record is freed by pumpFree when the client descriptor goes. */
 static void pumpClose(PumpStateData *p)
@@ -277,13 +291,7 @@ static void pumpClose(PumpStateData *p)
     p->flags.closing = 1;
     if (p->request_entry && p->request_entry->store_status == STORE_PENDING)
         storeUnregister(p->request_entry, p);
-    /* Forwarding takes a failure only while the reply header is awaited. */
-    if (p->reply_entry && p->reply_entry->store_status == STORE_PENDING &&
-        EBIT_TEST(p->reply_entry->flags, ENTRY_FWD_HDR_WAIT) && p->fwd && cbdataValid(p->fwd)) {
-        ErrorState *err = errorStateCreate(ERR_READ_ERROR, HTTP_INTERNAL_SERVER_ERROR);
-        err->request = requestLink(p->req);
-        fwdFail(p->fwd, err);
-    }
+    pumpFailFetch(p);
     if (p->s_fd > -1) {
         comm_close(p->s_fd);
         p->s_fd = -1;
@@ -320,6 +328,7 @@ static void pumpFree(int fd, void *data)
      * useless, and the send's locks must not outlive the pump. */
     if (p->s_fd > -1) {
         debug(61, 3)("pumpFree: closing server FD %d of an unfinished send\n", p->s_fd);
+        pumpFailFetch(p);
         int s_fd = p->s_fd;
         comm_remove_close_handler(s_fd, pumpServerClosed, p);
         p->s_fd = -1;

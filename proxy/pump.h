@@ -70,9 +70,10 @@ void pumpInit(int fd, request_t *r, const char *uri);
  * cbdata is valid; with an empty body before this returns. When the body
  * cannot be sent (no pump for the request, or its first bytes already gone
  * from memory), callback(s_fd, NULL, 0, COMM_ERROR, cbdata) is called before
- * this returns. A failure during the send closes both connections and
- * records ERR_READ_ERROR for the fetch; the server closing during the send
- * closes the client connection. May be called again on a new server
+ * this returns. A failure during the send, and the client connection
+ * closing during it, close both connections and record ERR_READ_ERROR for
+ * a fetch still waiting for its reply header; the server closing during
+ * the send closes the client connection. May be called again on a new server
  * connection after pumpRestart said yes.
  * REQUIRES: cbdata is registered callback data; s_fd is open.
  */

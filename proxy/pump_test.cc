@@ -13,6 +13,7 @@
 
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/relay_test_setup.h"
 
@@ -366,8 +367,15 @@ TEST_F(PumpTest, AClientGoneMidSendReleasesTheServerAndTheLocks)
     });
     int reply_locks = reply->lock_count;
     int registered = cbdataCount;
+    EBIT_SET(reply->flags, ENTRY_FWD_HDR_WAIT); /* forwarding waits for the reply */
     comm_close(c_fd); /* the client side closes the connection */
     EXPECT_FALSE(isOpen(s_fd)) << "a half-sent body left the server connection open";
+    /* Forwarding stores the recorded failure when its server connection
+     * closes; without one it has nothing to give the entry. */
+    ASSERT_NE(fwd->err, nullptr) << "the server connection closed without a recorded failure";
+    EXPECT_EQ(fwd->err->type, ERR_READ_ERROR);
+    errorStateRelease(fwd->err);
+    fwd->err = nullptr;
     EXPECT_EQ(reply->lock_count, reply_locks - 1);
     EXPECT_EQ(result->calls, 0);
     EXPECT_LT(cbdataCount, registered) << "the pump record was not released";

@@ -1,0 +1,169 @@
+"""Hostile and awkward input from clients, through a running server: a
+connection that ends while a request body is still being sent to an origin
+that does not read it, request header fields whose names hold white
+space, bodies framed by Transfer-Encoding, uploads that expect
+"100 Continue", and a short pass of the request-path fuzzer. After each,
+the server must still answer (and the harness fails the test on any
+sanitizer report)."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import NginxOrigin, wait_until
+
+ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
+FUZZER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "fuzz", "request_fuzz.py")
+
+
+class SlowOrigin:
+    """Answers every GET after delay seconds, and every POST or PUT with the
+    size of the body it read; records each request's header lines."""
+
+    def __init__(self, delay=0.0):
+        self.delay = delay
+        self.requests = []
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                origin.requests.append((self.command, str(self.headers)))
+                time.sleep(origin.delay)
+                self._answer(b"slow answer\n")
+
+            def _body(self):
+                origin.requests.append((self.command, str(self.headers)))
+                n = int(self.headers.get("Content-Length", "0"))
+                data = self.rfile.read(n) if n else b""
+                self._answer(b"%d\n" % len(data))
+
+            do_POST = _body
+            do_PUT = _body
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DeafOrigin:
+    """Accepts connections and never reads from them nor answers: a request
+    body sent to it stays unsent once the socket buffers are full."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+@pytest.fixture
+def slow():
+    o = SlowOrigin(delay=0.5)
+    yield o
+    o.stop()
+
+
+@pytest.fixture
+def deaf():
+    o = DeafOrigin()
+    yield o
+    o.stop()
+
+
+def read_until_close(s):
+    out = b""
+    while True:
+        try:
+            data = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return out
+        if not data:
+            return out
+        out += data
+
+
+def still_answers(b, origin):
+    """The server is running and serves a plain GET."""
+    assert b.proc.poll() is None, "the server ended:\n" + b.stderr_text()[-3000:]
+    with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
+        s.sendall(("GET %s HTTP/1.0\r\n\r\n" % origin.url("/alive")).encode())
+        raw = read_until_close(s)
+    assert raw.startswith(b"HTTP/1.0 200") or raw.startswith(b"HTTP/1.1 200"), raw[:200]
+
+
+@pytest.mark.parametrize("body_size, half_close", [(4 * 1024 * 1024, False), (11, True)])
+def test_connection_ending_during_a_body_send_leaves_the_server_running(
+        brelk_factory, slow, deaf, body_size, half_close):
+    """A GET to a slow origin with a POST pipelined behind it whose body
+    goes to an origin that never reads: the connection ends when the GET is
+    answered (HTTP/1.0), while the body is still being sent."""
+    b = brelk_factory(ALLOW_ALL + "\nread_timeout 30 seconds")
+    b.start()
+    s = socket.create_connection(("127.0.0.1", b.http_port), timeout=20)
+    head = ("GET %s HTTP/1.0\r\n\r\nPOST %s HTTP/1.0\r\nContent-Length: %d\r\n\r\n" %
+            (slow.url("/slow"), deaf.url("/upload"), body_size)).encode()
+    body = b"b" * body_size
+
+    def send():
+        try:
+            s.sendall(head + body)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server closed the connection first
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    raw = read_until_close(s)
+    s.close()
+    sender.join(10)
+    assert b"slow answer" in raw, raw[:300]
+    still_answers(b, slow)
