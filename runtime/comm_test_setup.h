@@ -27,6 +27,7 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/runtime_test_init.h"
 #include "runtime/tools.h"
 
 /* Once per test program: the registries and pools, and the counters. */
@@ -36,8 +37,7 @@ inline void commTestProcessSetup(void)
     if (done)
         return;
     done = 1;
-    cbdataInit();
-    memInit();
+    runtimeTestInitOnce();
     statCountersInit(&statCounter);
     inet_aton("127.0.0.1", &addr_loopback);
     inet_aton("0.0.0.0", &addr_any);

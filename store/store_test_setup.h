@@ -18,6 +18,7 @@
 #include "runtime/event.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/runtime_test_init.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_rebuild.h"
@@ -91,8 +92,7 @@ inline void storeTestInit(void)
     if (!runtime_ready) {
         for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
             debugLevels[i] = -1;
-        cbdataInit();
-        memInit();
+        runtimeTestInitOnce();
         httpHeaderInitModule();
         httpReplyInitModule();
         urlInitialize();
