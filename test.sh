@@ -21,7 +21,7 @@ fi
 build=${BRELK_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRELK_SANITIZE=ON -DBRELK_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure
 

@@ -5,7 +5,10 @@ The built programs are found through BRELK_BUILD_DIR (default
 configuration on free loopback ports and its own cache, logs and pid file;
 `brelk_factory` makes instances in it, `brelk` is one already serving. When a
 test fails, the cache log and the output of every instance it started are
-printed, so the failure report shows what the server said.
+printed, so the failure report shows what the server said. Every instance
+runs with leak detection on, and a test fails when any program it started
+from an instance (the server, its helpers, one-shot commands) wrote a
+sanitizer report.
 """
 
 import contextlib
@@ -26,6 +29,13 @@ import pytest
 
 BUILD_DIR = os.environ.get("BRELK_BUILD_DIR", "/work/main/build-test")
 READY = "Ready to serve requests."
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
+# when they find something.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+# Leak detection on; reports go to stderr and the process ends with an
+# error, so a one-shot command that leaks fails too.
+ASAN_OPTIONS = "detect_leaks=1:abort_on_error=0"
+UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1"
 # The data files brelk installs (error pages, MIME table, icons), as they
 # stand in the source tree.
 SHARE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -127,8 +137,13 @@ class Brelk:
         self.stderr_path = self.path("stderr")
         self.proc = None
         self.env = dict(os.environ)
-        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0")
-        self.env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        # Reports go to files of their own (one per process): the server
+        # closes its standard descriptors at shutdown, when LeakSanitizer
+        # reports, and helpers may have none.
+        self.sanitizer_log = self.path("sanitizer")
+        for var, default in (("ASAN_OPTIONS", ASAN_OPTIONS), ("UBSAN_OPTIONS", UBSAN_OPTIONS)):
+            self.env[var] = "%s:log_path=%s" % (self.env.get(var, default), self.sanitizer_log)
+        self.one_shot_stderr = []
         self.env["TMPDIR"] = self.path("tmp")
         self.write_config(extra_config)
 
@@ -192,8 +207,10 @@ class Brelk:
         argv = [program("brelk"), *args]
         if with_config:
             argv += ["-f", self.conf]
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
-                              env=self.env, preexec_fn=_no_core_dumps)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                           env=self.env, preexec_fn=_no_core_dumps)
+        self.one_shot_stderr.append(r.stderr)
+        return r
 
     def create_swap_dirs(self):
         r = self.run("-z")
@@ -277,6 +294,23 @@ class Brelk:
                 os.kill(child, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+
+    def sanitizer_reports(self):
+        """The sanitizer reports of every program started from this
+        instance (their report files, and any mark in the standard error of
+        server runs and one-shot commands); empty when clean."""
+        found = []
+        prefix = os.path.basename(self.sanitizer_log) + "."
+        for n in sorted(os.listdir(self.dir)):
+            if n.startswith(prefix):
+                found.append("%s:\n%s" % (n, self.log_text(self.path(n))[:20000]))
+        for text in [self.stderr_text()] + self.one_shot_stderr:
+            for mark in SANITIZER_MARKS:
+                at = text.find(mark)
+                if at >= 0:
+                    found.append(text[max(0, text.rfind("\n", 0, at)):][:20000])
+                    break
+        return found
 
     def report(self):
         return ("=== %s: cache log ===\n%s\n=== stdout ===\n%s\n=== stderr ===\n%s\n" %
@@ -561,6 +595,10 @@ def brelk_factory(request, workdir):
     if rep is not None and rep.failed:
         for b in made:
             print(b.report())
+    reports = ["%s:\n%s" % (b.dir, text) for b in made for text in b.sanitizer_reports()]
+    if reports:
+        pytest.fail("sanitizer report from a program of this test:\n" + "\n".join(reports),
+                    pytrace=False)
 
 
 @pytest.fixture
