@@ -183,7 +183,8 @@ int comm_connect_addr(int fd, const struct sockaddr_in *address);
  * keeps it alive until the callback, or hands it over with free_func, which
  * the socket layer calls exactly once (also when fd is closed meanwhile).
  * Nothing is written before the select loop finds fd writable. A write still
- * pending on fd is discarded without its callback or free function.
+ * pending on fd is discarded without its callback; its buffer is freed
+ * through its free function.
  * data: registered callback data or none. REQUIRES: fd is open.
  */
 void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, void *data,

@@ -60,11 +60,15 @@ void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, v
     fd_entry *F = &fd_table[fd];
     if (F->rwstate) {
         debug(5, 1)("comm_write: fd_table[%d].rwstate != NULL\n", fd);
-        /* The replaced write is dropped without its callback; its lock is
+        /* The replaced write is dropped without its callback; the buffer it
+         * was handed is freed (exactly once, as promised) and its lock
          * released so its data is not kept alive forever. */
-        cbdataUnlock(F->rwstate->handler_data);
-        xfree(F->rwstate);
+        CommWriteStateData *old = F->rwstate;
         F->rwstate = nullptr;
+        if (old->free_func)
+            old->free_func(const_cast<char *>(old->buf));
+        cbdataUnlock(old->handler_data);
+        xfree(old);
     }
     CommWriteStateData *state =
         static_cast<CommWriteStateData *>(xcalloc(1, sizeof(CommWriteStateData)));

@@ -288,15 +288,18 @@ TEST_F(CommWriteTest, NewWriteOverAPendingOneDropsTheOldSilently)
 {
     makeSocketPair();
     void *old_data = commTestData();
-    static const char a[] = "old";
+    char *a = static_cast<char *>(xmalloc(3));
+    memcpy(a, "old", 3);
     static const char b[] = "new";
-    comm_write(fd, a, 3, recordWrite, old_data, nullptr);
+    comm_write(fd, a, 3, recordWrite, old_data, countingFreeBuf); /* handed over */
     static int newCalls = 0;
     newCalls = 0;
     comm_write(fd, b, 3, [](int, const char *, int, int, void *) { newCalls++; }, nullptr,
                nullptr);
+    EXPECT_EQ(freeCalls, 1) << "the dropped write's buffer was not freed";
     ASSERT_TRUE(runUntil([] { return newCalls > 0; }, 2000));
     EXPECT_EQ(result.calls, 0);
+    EXPECT_EQ(freeCalls, 1);
     EXPECT_NE(logText().find("rwstate != NULL"), std::string::npos);
     char got[8] = {};
     EXPECT_EQ(read(peer, got, sizeof(got)), 3);
