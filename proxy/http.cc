@@ -143,9 +143,12 @@ int httpReplyCachability(HttpStateData *httpState)
         return 0;
     case HTTP_MOVED_TEMPORARILY:
         return rep->expires > -1 ? 1 : 0;
+    case HTTP_BAD_REQUEST:
+        /* A 400 answers what one client sent, not the URL: cached, it
+         * would replace the good copy for everyone. */
+        return 0;
     case HTTP_NO_CONTENT:
     case HTTP_USE_PROXY:
-    case HTTP_BAD_REQUEST:
     case HTTP_FORBIDDEN:
     case HTTP_NOT_FOUND:
     case HTTP_METHOD_NOT_ALLOWED:

@@ -166,6 +166,7 @@ TEST_F(HttpCachability, RulesInOrder)
         {"HTTP/1.0 200 OK\r\nContent-Type: multipart/X-mixed-replace;boundary=a\r\n\r\n", false, false, 0},
         {"HTTP/1.0 302 Found\r\n\r\n", false, false, 0},
         {"HTTP/1.0 302 Found\r\nExpires: Sun, 06 Nov 2094 08:49:37 GMT\r\n\r\n", false, false, 1},
+        {"HTTP/1.0 400 Bad Request\r\n\r\n", false, false, 0}, // depends on the request alone
         {"HTTP/1.0 404 Not Found\r\n\r\n", false, false, -1},
         {"HTTP/1.0 503 Busy\r\n\r\n", false, false, -1},
         {"HTTP/1.0 206 Partial\r\n\r\n", false, false, 0},
