@@ -594,7 +594,10 @@ void storeTimestampsSet(StoreEntry *e)
 {
     const HttpReply *reply = e->mem_obj->reply;
     time_t served = reply->date;
-    if (served < 0)
+    /* A Date later than our clock would give the object a negative age,
+     * which counts as stale: a server clock a second ahead would have
+     * every fresh reply revalidated. */
+    if (served < 0 || served > currentSeconds)
         served = currentSeconds;
     e->expires = reply->expires;
     e->lastmod = reply->last_modified;

@@ -250,7 +250,8 @@ void storeAbort(StoreEntry *e);
 /* Sets or clears the one abort callback of the MemObject. */
 void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);
 void storeUnregisterAbort(StoreEntry *e);
-/* Takes timestamp, expires and lastmod from the reply (no Date: now). */
+/* Takes timestamp, expires and lastmod from the reply; the timestamp is
+ * the reply's Date, or now when it has none or one later than now. */
 void storeTimestampsSet(StoreEntry *e);
 /* expires = now + negative_ttl and ENTRY_NEGCACHED. */
 void storeNegativeCache(StoreEntry *e);

@@ -428,6 +428,10 @@ TEST_F(StoreTest, TimestampsComeFromTheReply)
         {5000, 4000, 9000, 5000},
         {-1, 4000, -1, currentSeconds},
         {-1, -1, -1, currentSeconds},
+        {currentSeconds, -1, -1, currentSeconds},
+        /* a server clock ahead of ours would make a fresh reply look stale */
+        {currentSeconds + 1, -1, -1, currentSeconds},
+        {currentSeconds + 600, 4000, currentSeconds + 3600, currentSeconds},
     };
     for (const Case &c : cases) {
         StoreEntry *e = new_StoreEntry(1, "http://ts/", nullptr);
