@@ -100,8 +100,11 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
     httpHeaderPutStrf(hdr, HDR_X_CACHE, "%s from %s", is_hit ? "HIT" : "MISS", getMyHostname());
     httpHeaderPutStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
                       getMyHostname(), Config.Port.http ? (int)Config.Port.http->i : 0);
-    /* Without a length the end of the reply is shown by closing. */
+    /* Without a length the end of the reply is shown by closing; so it is
+     * for a multipart range reply, whose length is not worked out. */
     if (request->method != METHOD_HEAD && e->mem_obj->reply->content_length < 0)
+        request->flags.client_keepalive = 0;
+    if (request->range && request->range->specs.count > 1)
         request->flags.client_keepalive = 0;
     httpHeaderPutStr(hdr, http->flags.accel ? HDR_CONNECTION : HDR_PROXY_CONNECTION,
                      request->flags.client_keepalive ? "keep-alive" : "close");
