@@ -289,6 +289,12 @@ def test_two_ranges_get_a_multipart_reply(cache, origin):
                  b"Content-Range: bytes %d-%d/10000\r\n\r\n" % (lo, hi) + data[lo:hi + 1])
     want += b"\r\n--" + boundary + b"--\r\n"
     assert body == want
+    # asked to keep the connection, the reply without a length says it
+    # closes, and closes after the closing boundary
+    with connect(cache.http_port) as s:
+        s.sendall(request_bytes(url, fields={"Range": "bytes=0-9,5000-5099"}, keep_alive=True))
+        status, h, body, _ = read_reply(s)
+    assert (status, one(h, "Proxy-Connection"), body.endswith(b"--\r\n")) == (206, "close", True), h
 
 
 def test_pipelined_requests_get_their_replies_in_order(cache, origin):
@@ -391,3 +397,73 @@ def test_client_abort_of_a_large_transfer(brelk_factory, origin):
     status, h, body = fetch(cache, url)
     assert status == 200 and len(body) == size and body == body_of(1 << 20) * 12
     assert len(log_lines(cache, 3, timeout=20)) == 3
+
+
+def test_a_400_to_one_clients_request_leaves_the_cached_copy(cache, origin):
+    data = body_of(1500)
+    url = origin.put("poison.bin", data)
+    assert fetch(cache, url)[0] == 200
+    # nginx refuses a header line over 8 KB with 400: that answer depends on
+    # what this client sent, not on the URL
+    status, _, _ = fetch(cache, url, fields={"Pragma": "no-cache", "X-Junk": "j" * 9000})
+    assert status == 400
+    status, h, body = fetch(cache, url)
+    assert (status, body) == (200, data)
+    t = tags(cache, 3)
+    assert t[2] in HIT_TAGS, t
+    assert len(origin.requests_for("poison.bin")) == 2
+
+
+class AheadOrigin:
+    """An origin whose clock runs ahead of ours by ahead seconds: its Date is
+    in our future; its objects changed a day ago."""
+
+    def __init__(self, ahead):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        import threading
+        self.requests = 0
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def date_time_string(self, timestamp=None):
+                return formatdate(time.time() + ahead, usegmt=True)
+
+            def do_GET(self):
+                origin.requests += 1
+                body = b"ahead\n"
+                self.send_response(200)
+                self.send_header("Last-Modified", formatdate(time.time() - DAY, usegmt=True))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("ahead", [1, 300])
+def test_a_server_clock_ahead_does_not_make_fresh_objects_stale(brelk_factory, ahead):
+    o = AheadOrigin(ahead)
+    try:
+        b = brelk_factory(ALLOW_ALL + "\nrefresh_pattern . 60 50% 1440")
+        b.start()
+        url = "http://127.0.0.1:%d/ahead" % o.port
+        for _ in range(2):
+            status, _, body = fetch(b, url)
+            assert (status, body) == (200, b"ahead\n")
+        t = tags(b, 2)
+        assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+        assert o.requests == 1
+    finally:
+        o.stop()
