@@ -678,6 +678,24 @@ int64_t httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderFieldId id)
     return value;
 }
 
+int64_t httpHeaderGetContentLength(const HttpHeader *hdr)
+{
+    int64_t len = -1;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id != HDR_CONTENT_LENGTH)
+            continue;
+        int64_t v;
+        if (!httpHeaderParseStrictSize(strOrEmpty(e->value), &v))
+            return -2;
+        if (len >= 0 && v != len)
+            return -2;
+        len = v;
+    }
+    return len;
+}
+
 time_t httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
     httpHeaderAssertType(id, ftDate_1123);

@@ -282,6 +282,11 @@ int httpHeaderGetInt(const HttpHeader *hdr, HttpHeaderFieldId id);
 /* ftInt read as an object size: -1 when absent; the size, or 0 when it does
  * not parse (a negative or overflowing value does not parse). */
 int64_t httpHeaderGetSize(const HttpHeader *hdr, HttpHeaderFieldId id);
+/* The body length that the Content-Length fields give, by the strict
+ * framing rules: -1 when there is none; -2 when a value is not a plain
+ * decimal number (blanks around it allowed), overflows, or differs from
+ * another field's; else the length. */
+int64_t httpHeaderGetContentLength(const HttpHeader *hdr);
 /* ftDate_1123: -1 when absent or not a date. */
 time_t httpHeaderGetTime(const HttpHeader *hdr, HttpHeaderFieldId id);
 /* ftStr: the value text or NULL. */

@@ -5,6 +5,7 @@
 #include "http/HttpHeaderTools.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -129,6 +130,28 @@ int httpHeaderParseInt(const char *start, int *value)
         return 0;
     }
     *value = (int)v;
+    return 1;
+}
+
+int httpHeaderParseStrictSize(const char *s, int64_t *value)
+{
+    xassert(value);
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (!isDigit(*s))
+        return 0;
+    int64_t v = 0;
+    for (; isDigit(*s); s++) {
+        const int d = *s - '0';
+        if (v > (INT64_MAX - d) / 10)
+            return 0;
+        v = v * 10 + d;
+    }
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (*s)
+        return 0;
+    *value = v;
     return 1;
 }
 

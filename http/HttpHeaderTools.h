@@ -36,3 +36,7 @@ int strListIsSubstr(const String *list, const char *s, char del);
 int httpHeaderParseInt(const char *start, int *value);
 /* The same for sizes: fails also for a negative value. REQUIRES: value. */
 int httpHeaderParseSize(const char *start, int64_t *value);
+/* A whole value that is one decimal number, blanks around it allowed and
+ * nothing else (no sign, no trailing text), that fits int64_t. Returns 1
+ * on success. REQUIRES: value. */
+int httpHeaderParseStrictSize(const char *s, int64_t *value);

@@ -519,45 +519,9 @@ void clientSetKeepaliveFlag(clientHttpRequest *http)
         request->flags.client_keepalive = 1;
 }
 
-/* Strict digits-only reading of one Content-Length value, with optional
- * blanks around it. */
-static int clientParseLength(const char *s, int64_t *out)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    if (*s < '0' || *s > '9')
-        return 0;
-    int64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        int d = *s - '0';
-        if (v > (INT64_MAX - d) / 10)
-            return 0;
-        v = v * 10 + d;
-    }
-    while (*s == ' ' || *s == '\t')
-        s++;
-    if (*s)
-        return 0;
-    *out = v;
-    return 1;
-}
-
 int64_t clientRequestContentLength(const request_t *request)
 {
-    int64_t len = -1;
-    HttpHeaderPos pos = HttpHeaderInitPos;
-    const HttpHeaderEntry *e;
-    while ((e = httpHeaderGetEntry(&request->header, &pos))) {
-        if (e->id != HDR_CONTENT_LENGTH)
-            continue;
-        int64_t v;
-        if (!clientParseLength(strBuf(e->value) ? strBuf(e->value) : "", &v))
-            return -2;
-        if (len >= 0 && v != len)
-            return -2;
-        len = v;
-    }
-    return len;
+    return httpHeaderGetContentLength(&request->header);
 }
 
 static int clientHasTransferEncoding(const request_t *request)
@@ -939,7 +903,7 @@ static int clientMaxForwards(const HttpHeader *hdr)
     if (!e)
         return -1;
     int64_t v;
-    if (!clientParseLength(strBuf(e->value) ? strBuf(e->value) : "", &v) || v > INT32_MAX)
+    if (!httpHeaderParseStrictSize(strBuf(e->value) ? strBuf(e->value) : "", &v) || v > INT32_MAX)
         return -1;
     return (int)v;
 }
