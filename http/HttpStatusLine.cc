@@ -9,8 +9,9 @@
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 
-/* Status codes are three digits. */
-static const int HTTP_STATUS_MAX = 999;
+/* Status codes are three digits, the first of them 1 to 9. */
+static const int HTTP_STATUS_DIGITS = 3;
+static const int HTTP_STATUS_MIN = 100;
 
 void httpStatusLineInit(HttpStatusLine *sline)
 {
@@ -71,16 +72,15 @@ int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *en
     ++s;
     while (s < end && (*s == ' ' || *s == '\t'))
         ++s;
-    bool negative = false;
-    if (s < end && (*s == '+' || *s == '-'))
-        negative = *s++ == '-';
+    /* The code is three digits: a missing one must not pass as status 0. */
     int status = 0;
+    int digits = 0;
     for (; s < end && isDigit(*s); ++s) {
-        status = status * 10 + (*s - '0');
-        if (status > HTTP_STATUS_MAX)
+        if (++digits > HTTP_STATUS_DIGITS)
             return 0;
+        status = status * 10 + (*s - '0');
     }
-    if (negative && status)
+    if (digits != HTTP_STATUS_DIGITS || status < HTTP_STATUS_MIN)
         return 0;
     sline->status = static_cast<http_status>(status);
     return 1;

@@ -61,9 +61,10 @@ void httpStatusLineClean(HttpStatusLine *sline);
 /* Stores the values; reason is kept as a pointer. REQUIRES: sline. */
 void httpStatusLineSet(HttpStatusLine *sline, float version, http_status status, const char *reason);
 /*
- * Reads "HTTP/" (any case), a version and, after a blank, a status code
- * 0..999 from the line [start, end); nothing beyond end is read. Returns 1,
- * or 0 with status HTTP_INVALID_HEADER. The line's reason is not kept.
+ * Reads "HTTP/" (any case), a version and, after a blank, a status code of
+ * three digits, 100..999, from the line [start, end); nothing beyond end is
+ * read. Returns 1, or 0 with status HTTP_INVALID_HEADER. The line's reason
+ * is not kept.
  */
 int httpStatusLineParse(HttpStatusLine *sline, const char *start, const char *end);
 /* "HTTP/%3.1f %3d %s\r\n". REQUIRES: sline && p. */
