@@ -205,6 +205,97 @@ TEST_F(Forward, FailuresBecomeErrorPages)
     }
 }
 
+TEST_F(Forward, RepliesWithBadFramingOrStatusFailTheFetch)
+{
+    const std::string body(1024, 'b');
+    const struct {
+        const char *name;
+        std::string reply;
+        std::string error = "ERR_READ_ERROR";
+        int status = 502;
+    } cases[] = {
+        {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n" + body},
+        {"malformed length", "HTTP/1.0 200 OK\r\nContent-Length: 12abc\r\n\r\n" + body},
+        {"length list", "HTTP/1.0 200 OK\r\nContent-Length: 1024, 1024\r\n\r\n" + body},
+        {"conflicting lengths", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nContent-Length: 1024\r\n\r\n" + body},
+        {"overflowing length", "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + body},
+        {"status code not a number", "HTTP/1.0 abc OK\r\nContent-Length: 1024\r\n\r\n" + body},
+        {"status code of two digits", "HTTP/1.0 20 OK\r\n\r\n" + body},
+        // the server closed after interim replies alone: no answer at all
+        {"only interim replies", "HTTP/1.1 100 Continue\r\n\r\n", "ERR_ZERO_SIZE_OBJECT", 503},
+        {"only interim replies, closed at once", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 X\r\n\r\n",
+         "ERR_ZERO_SIZE_OBJECT", 503},
+    };
+    for (const auto &c : cases) {
+        TestOrigin origin;
+        origin.script = [&](int, const std::string &) { return TestOrigin::Reply{c.reply, true}; };
+        std::string u = url(origin, "/bad");
+        request_t *r = makeRequest(METHOD_GET, u.c_str());
+        StoreEntry *e = makeEntry(r, true);
+        fwdStart(-1, e, r, addr_none, addr_any);
+        requestUnlink(r);
+        ASSERT_TRUE(runUntil([&] { return done(e); }, &origin)) << c.name;
+        storeTestRunEvents();
+        EXPECT_EQ(c.error, errorName(e)) << c.name << "\n" << stored(e);
+        EXPECT_EQ(c.status, status(e)) << c.name;
+        EXPECT_EQ(std::string::npos, stored(e).find(body)) << c.name;
+        EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE)) << c.name << ": the failure took the URL's key";
+        EXPECT_EQ(nullptr, storeGetPublic(u.c_str(), METHOD_GET)) << c.name;
+        storeUnlockObject(e);
+    }
+}
+
+TEST_F(Forward, InterimRepliesAreSkippedUntilTheFinalOne)
+{
+    const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const struct {
+        const char *name;
+        std::string reply;
+    } cases[] = {
+        {"100", "HTTP/1.1 100 Continue\r\n\r\n" + final_reply},
+        {"102", "HTTP/1.1 102 Processing\r\n\r\n" + final_reply},
+        {"103 with fields", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + final_reply},
+        {"several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + final_reply},
+        {"a large final header", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Pad: " +
+                                     std::string(7000, 'p') + "\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const auto &c : cases) {
+        for (bool in_pieces : {false, true}) {
+            TestOrigin origin;
+            std::string u = url(origin, "/interim");
+            request_t *r = makeRequest(METHOD_GET, u.c_str());
+            StoreEntry *e = makeEntry(r);
+            TestReader reader;
+            reader.start(e);
+            fwdStart(-1, e, r, addr_none, addr_any);
+            requestUnlink(r);
+            if (in_pieces) {
+                // each interim reply in a read of its own, the final one after
+                origin.script = [&](int, const std::string &) { return TestOrigin::Reply{"", false}; };
+                ASSERT_TRUE(runUntil([&] { return origin.requests.size() == 1; }, &origin)) << c.name;
+                size_t at = 0;
+                while (at < c.reply.size()) {
+                    size_t end = c.reply.find("\r\n\r\n", at);
+                    end = end == std::string::npos ? c.reply.size() : end + 4;
+                    origin.conns[0].out = c.reply.substr(at, end - at);
+                    at = end;
+                    runUntil([] { return false; }, &origin, 50);
+                }
+                origin.conns[0].close_when_sent = true;
+            } else {
+                origin.script = [&](int, const std::string &) { return TestOrigin::Reply{c.reply, true}; };
+            }
+            ASSERT_TRUE(runUntil([&] { return reader.ended; }, &origin)) << c.name;
+            EXPECT_EQ(200, status(e)) << c.name;
+            EXPECT_EQ(0u, reader.got.find("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reader.got.substr(0, 80);
+            EXPECT_EQ("hello", reader.got.substr(reader.got.size() - 5)) << c.name;
+            reader.stop();
+            storeTestRunEvents();
+            storeUnlockObject(e);
+        }
+    }
+}
+
 TEST_F(Forward, TruncatedObjectIsCompletedAndReleased)
 {
     TestOrigin origin;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/cache_cf.h"
 #include "http/HttpHdrCc.h"
@@ -198,8 +199,11 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
 /* ---- the reply header ---- */
 
 /* Parses the held header text (its first hdr_end bytes) into the entry's
- * reply and classifies the entry. */
-static void httpParseReplyHeader(HttpStateData *httpState, size_t hdr_end)
+ * reply and, for a final reply, classifies the entry. A reply whose status
+ * line or header does not parse, or whose length is malformed, negative or
+ * given twice differently, is refused before anything about the entry is
+ * decided: the proxy and its clients could disagree on where it ends. */
+static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hdr_end)
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
@@ -210,11 +214,19 @@ static void httpParseReplyHeader(HttpStateData *httpState, size_t hdr_end)
     char saved = httpState->reply_hdr[hdr_end];
     httpState->reply_hdr[hdr_end] = '\0';
     debug(11, 9)("GOT HTTP REPLY HDR:\n---------\n%s\n----------\n", httpState->reply_hdr);
-    httpReplyParseWindow(reply, httpState->reply_hdr, HTTP_REPLY_HDR_MAX + 1);
+    const int parsed = httpReplyParseWindow(reply, httpState->reply_hdr, HTTP_REPLY_HDR_MAX + 1);
     httpState->reply_hdr[hdr_end] = saved;
-    storeTimestampsSet(entry);
+    if (!parsed || httpHeaderGetContentLength(&reply->header) == -2) {
+        debug(11, 2)("httpProcessReplyHeader: FD %d: malformed reply header from %s\n",
+                     httpState->fd, httpLogUrl(httpState));
+        httpReplyReset(reply);
+        return HTTP_HDR_MALFORMED;
+    }
     const http_status status = reply->sline.status;
     debug(11, 3)("httpProcessReplyHeader: HTTP CODE: %d\n", (int)status);
+    if (status < HTTP_OK)
+        return HTTP_HDR_INTERIM;
+    storeTimestampsSet(entry);
     /* A failing server must not cost a cached copy that is being
      * revalidated: the client side serves the old copy on a 5xx. */
     const int keep_old = httpIsRevalidation(httpState, lastmod_before) && status >= 500;
@@ -251,9 +263,10 @@ static void httpParseReplyHeader(HttpStateData *httpState, size_t hdr_end)
             debug(11, 3)("%s's clock is skewed by %d seconds!\n", httpState->request->host,
                          (int)skew);
     }
+    return HTTP_HDR_FINAL;
 }
 
-void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
+http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
 {
     debug(11, 3)("httpProcessReplyHeader: key '%s'\n", storeEntryKeyText(httpState->entry));
     if (httpState->reply_hdr == nullptr) {
@@ -261,7 +274,7 @@ void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
         httpState->reply_hdr_len = 0;
     }
     if (httpState->reply_hdr_state != 0)
-        return;
+        return HTTP_HDR_FINAL;
     int room = HTTP_REPLY_HDR_MAX - httpState->reply_hdr_len;
     int n = size < room ? size : room;
     if (n > 0) {
@@ -276,16 +289,51 @@ void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size)
                      httpState->reply_hdr);
         httpState->reply_hdr_state += 2;
         httpState->entry->mem_obj->reply->sline.status = HTTP_INVALID_HEADER;
-        return;
+        return HTTP_HDR_FINAL;
     }
     size_t hdr_end = text_len;
     if (!httpState->eof) {
         hdr_end = mimeHeadersEnd(httpState->reply_hdr, text_len);
         if (hdr_end == 0)
-            return;
+            return HTTP_HDR_INCOMPLETE;
     }
     httpState->reply_hdr_state = 1;
-    httpParseReplyHeader(httpState, hdr_end);
+    return httpParseReplyHeader(httpState, hdr_end);
+}
+
+/*
+ * Feeds the reply bytes [*buf, *buf + *len) to the header accumulator,
+ * skipping interim (1xx) replies: a server may send them before its final
+ * reply although it is spoken to in HTTP/1.0, and they are not the answer.
+ * The bytes after a skipped header are kept in rest, and *held, *buf and
+ * *len then describe them: the caller stores the first *held bytes of the
+ * accumulator, then *len bytes at *buf, once the final header has parsed.
+ */
+static http_reply_hdr_t httpTakeReplyHeader(HttpStateData *httpState, int *held,
+                                            const char **buf, ssize_t *len, std::string &rest)
+{
+    http_reply_hdr_t got = httpProcessReplyHeader(httpState, *buf, (int)*len);
+    while (got == HTTP_HDR_INTERIM) {
+        HttpReply *reply = httpState->entry->mem_obj->reply;
+        debug(11, 3)("httpTakeReplyHeader: FD %d: interim reply %d skipped\n", httpState->fd,
+                     (int)reply->sline.status);
+        std::string stream(httpState->reply_hdr, (size_t)*held);
+        if (*len > 0)
+            stream.append(*buf, (size_t)*len);
+        const size_t skip = reply->hdr_sz > 0 ? (size_t)reply->hdr_sz : stream.size();
+        rest = skip < stream.size() ? stream.substr(skip) : std::string();
+        httpReplyReset(reply);
+        httpState->reply_hdr_len = 0;
+        httpState->reply_hdr_state = 0;
+        *held = 0;
+        *buf = rest.data();
+        *len = (ssize_t)rest.size();
+        /* With the server gone, what is left is the whole of the rest. */
+        if (rest.empty())
+            return HTTP_HDR_INCOMPLETE;
+        got = httpProcessReplyHeader(httpState, *buf, (int)*len);
+    }
+    return got;
 }
 
 /* Offset in the entry at which the reply ends, from its parsed header; -1
@@ -432,8 +480,23 @@ void httpReadReply(int fd, void *data)
         if (httpState->reply_hdr_state < 2) {
             /* What is held is the whole header; it reaches the entry now. */
             int held = httpState->reply_hdr_len;
-            httpProcessReplyHeader(httpState, nullptr, 0);
+            const char *rest_buf = nullptr;
+            ssize_t rest_len = 0;
+            std::string rest;
+            http_reply_hdr_t got = httpTakeReplyHeader(httpState, &held, &rest_buf, &rest_len, rest);
+            if (got == HTTP_HDR_MALFORMED) {
+                httpRecordFailure(httpState, ERR_READ_ERROR, HTTP_BAD_GATEWAY, 0);
+                comm_close(fd);
+                return;
+            }
+            if (got != HTTP_HDR_FINAL) {
+                /* nothing but interim replies: no answer at all */
+                httpRecordFailure(httpState, ERR_ZERO_SIZE_OBJECT, HTTP_SERVICE_UNAVAILABLE, 0);
+                comm_close(fd);
+                return;
+            }
             httpStoreReplyData(httpState, httpState->reply_hdr, held);
+            httpStoreReplyData(httpState, rest_buf, rest_len);
             if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
                 return;
         }
@@ -441,11 +504,17 @@ void httpReadReply(int fd, void *data)
         comm_close(fd);
         return;
     }
+    std::string rest; /* what follows skipped interim replies */
     if (httpState->reply_hdr_state < 2) {
         /* Reply bytes are held back until the header is complete, so a
          * failure before it can still become an error page. */
         int held = httpState->reply_hdr_len;
-        httpProcessReplyHeader(httpState, buf, (int)len);
+        http_reply_hdr_t got = httpTakeReplyHeader(httpState, &held, &buf, &len, rest);
+        if (got == HTTP_HDR_MALFORMED) {
+            httpRecordFailure(httpState, ERR_READ_ERROR, HTTP_BAD_GATEWAY, 0);
+            comm_close(fd);
+            return;
+        }
         if (httpState->reply_hdr_state < 2) {
             if (httpState->reply_hdr_len >= HTTP_REPLY_HDR_MAX) {
                 debug(11, 2)("httpReadReply: FD %d: reply header longer than %d bytes: '%s'\n",

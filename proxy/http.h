@@ -90,12 +90,22 @@ void httpReadReply(int fd, void *data);
 /* Time-out handler of the server descriptor (data: the HttpStateData). */
 void httpTimeout(int fd, void *data);
 
+/* What the reply header accumulator has found. */
+enum http_reply_hdr_t {
+    HTTP_HDR_INCOMPLETE, /* the header has not ended yet */
+    HTTP_HDR_FINAL,      /* the reply (or bytes passed on as they are, status 600) */
+    HTTP_HDR_INTERIM,    /* a 1xx reply, which a final one follows */
+    HTTP_HDR_MALFORMED   /* a status line or header that does not parse, or a
+                            malformed, negative or conflicting Content-Length */
+};
+
 /*
  * Feeds size reply bytes to the header accumulator (size 0 at the server's
  * close takes what is held as the whole header). Sets reply_hdr_state;
- * with state 2 the entry's reply is parsed and the entry classified.
+ * with state 2 the entry's reply is parsed, and a final reply classifies
+ * the entry (an interim or malformed one leaves it as it was).
  */
-void httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
+http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
 
 /* 1 cachable, 0 not cachable, -1 negatively cachable, from the parsed reply
  * of the entry and the request. */
