@@ -601,6 +601,10 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
                      secret ? CONFIG_PASSWORD_MASK : strBuf(e->value));
         if (!httpRequestHdrAllowed(e, &strConnection))
             continue;
+        /* The server is spoken to in HTTP/1.0, which has no expectations;
+         * a client's "100-continue" is answered by the client side. */
+        if (e->id == HDR_OTHER && strBuf(e->name) && strcasecmp(strBuf(e->name), "Expect") == 0)
+            continue;
         switch (e->id) {
         case HDR_PROXY_AUTHORIZATION:
             /* Proxy credentials are for proxies: an origin server never

@@ -94,6 +94,9 @@ TEST_F(HttpHeaderBuild, FieldsByRule)
          {"Connection", "keep-alive"}},
         {"a simple range is served here, so not asked for", METHOD_GET, "http://h.example/",
          "Range: bytes=0-10\r\nIf-Range: \"t\"\r\n", kDirect, {}, {"Range"}},
+        {"Expect is answered here, never sent to an HTTP/1.0 server", METHOD_POST, "http://h.example/",
+         "Expect: 100-continue\r\nexpect: other\r\nContent-Length: 3\r\n", kDirect,
+         {"Content-Length: 3\r\n"}, {"xpect"}},
         {"a complex range is asked for", METHOD_GET, "http://h.example/",
          "Range: bytes=20-30,0-10\r\n", kDirect, {"Range: bytes=20-30,0-10\r\n"}, {}},
     };
