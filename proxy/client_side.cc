@@ -535,6 +535,61 @@ static int clientHasTransferEncoding(const request_t *request)
     return 0;
 }
 
+int clientHeaderHasBadFieldName(const char *hdr_text)
+{
+    const char *line = hdr_text;
+    while (*line) {
+        const char *eol = strchr(line, '\n');
+        size_t len = eol ? (size_t)(eol - line) : strlen(line);
+        if (len > 0 && line[len - 1] == '\r')
+            len--;
+        if (len == 0)
+            break; /* the blank line ends the header */
+        /* A line that starts with a blank continues the one before (or
+         * names a field with a blank in front). */
+        if (line[0] == ' ' || line[0] == '\t')
+            return 1;
+        const char *colon = static_cast<const char *>(memchr(line, ':', len));
+        if (colon && (memchr(line, ' ', (size_t)(colon - line)) || memchr(line, '\t', (size_t)(colon - line))))
+            return 1;
+        if (!eol)
+            break;
+        line = eol + 1;
+    }
+    return 0;
+}
+
+int clientExpectsContinue(const request_t *request)
+{
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(&request->header, &pos))) {
+        if (strBuf(e->name) && strcasecmp(strBuf(e->name), "Expect") == 0 &&
+            strListIsMember(&e->value, "100-continue", ','))
+            return 1;
+    }
+    return 0;
+}
+
+/* Tells an HTTP/1.1 client that waits with its body for "100 Continue"
+ * that it may send it, now that the body will be read. Only when nothing
+ * else is being written to it: the interim reply must not cut into the
+ * reply of a request before this one. */
+static void clientSendContinue(clientHttpRequest *http)
+{
+    static const char continue_reply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    ConnStateData *conn = http->conn;
+    const request_t *r = http->request;
+    if (r->http_ver < 1.1f || r->body_sz > 0 || !clientExpectsContinue(r))
+        return;
+    if (conn->chr != http || fd_table[conn->fd].rwstate) {
+        debug(33, 3)("clientSendContinue: FD %d: a reply is in progress; no 100 Continue\n", conn->fd);
+        return;
+    }
+    debug(33, 3)("clientSendContinue: FD %d\n", conn->fd);
+    comm_write(conn->fd, continue_reply, (int)sizeof(continue_reply) - 1, nullptr, nullptr, nullptr);
+}
+
 /* Leaves exactly one Content-Length field of the canonical form. */
 static void clientCanonicalContentLength(request_t *request, int64_t len)
 {
@@ -586,6 +641,15 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
         xfree(prefix);
         return 0;
     }
+    /* A field name with white space (or a folded line) is read differently
+     * by different servers: the request is refused, never forwarded. */
+    if (clientHeaderHasBadFieldName(prefix + req_line_sz)) {
+        debug(33, 2)("clientReadRequest: FD %d: white space in a request field name\n", fd);
+        xfree(prefix);
+        http->al.status = HTTP_BAD_REQUEST;
+        clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);
+        return 0;
+    }
     if (!httpRequestParseHeader(request, prefix + req_line_sz)) {
         /* the request line only, in its logged form: the header and the
          * URL's login may carry credentials */
@@ -619,9 +683,10 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
      * not at all, so that this proxy and the next hop cannot disagree on
      * where the request ends. */
     int64_t clen = clientRequestContentLength(request);
+    /* A chunked body has no length given in advance: refused as such. */
     if (clientHasTransferEncoding(request)) {
-        http->al.status = HTTP_NOT_IMPLEMENTED;
-        clientAnswerError(http, ERR_UNSUP_REQ, HTTP_NOT_IMPLEMENTED, method, request);
+        http->al.status = HTTP_LENGTH_REQUIRED;
+        clientAnswerError(http, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return 0;
     }
     if (clen == -2 || (clen > 0 && clientMethodForbidsBody(method))) {
@@ -1075,6 +1140,7 @@ void clientProcessRequest(clientHttpRequest *http)
         /* the pump reads the rest of the body from now on */
         pumpInit(http->conn->fd, r, http->uri);
         http->flags.body_unread = 0;
+        clientSendContinue(http);
     } else {
         http->log_type = clientProcessRequest2(http);
     }

@@ -263,6 +263,51 @@ TEST(ClientFraming, ContentLengthRules)
     }
 }
 
+TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
+{
+    const struct {
+        const char *hdrs;
+        int bad;
+    } cases[] = {
+        {"", 0},
+        {"Host: a\r\nContent-Length: 5\r\n\r\n", 0},
+        {"X-Value: with blanks: and colons\r\n\r\n", 0},
+        {"Transfer-Encoding : chunked\r\n\r\n", 1},
+        {"Transfer-Encoding\t: chunked\r\n\r\n", 1},
+        {"Content Length: 5\r\n\r\n", 1},
+        {" Transfer-Encoding: chunked\r\n\r\n", 1},
+        {"X-A: 1\r\n\tfolded\r\n\r\n", 1},
+        {"X-A: 1\n folded\n\n", 1},
+        {"NoColon\r\n\r\n", 0},
+        // what follows the blank line is the body, not the header
+        {"X-A: 1\r\n\r\n body: x\r\n", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(clientHeaderHasBadFieldName(c.hdrs), c.bad) << c.hdrs;
+}
+
+TEST(ClientFraming, ContinueIsExpectedByToken)
+{
+    clientTestInit();
+    const struct {
+        const char *fields;
+        int expects;
+    } cases[] = {
+        {"", 0},
+        {"Expect: 100-continue\r\n", 1},
+        {"expect: 100-Continue\r\n", 1},
+        {"Expect: foo, 100-continue\r\n", 1},
+        {"Expect: foo\r\nExpect: 100-continue\r\n", 1},
+        {"Expect: 100-continued\r\n", 0},
+        {"Expect: something-else\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        request_t *r = requestWithHeader(c.fields);
+        EXPECT_EQ(clientExpectsContinue(r), c.expects) << c.fields;
+        requestDestroy(r);
+    }
+}
+
 TEST(ClientLogging, CredentialsAreMasked)
 {
     struct Case {

@@ -127,8 +127,17 @@ def test_refused_requests(brelk_factory):
         (b"POST http://origin.example/ HTTP/1.0\r\nContent-Length: -3\r\n\r\n", 400, "ERR_INVALID_REQ"),
         (b"POST http://origin.example/ HTTP/1.0\r\nContent-Length: 3x\r\n\r\nabc", 400, "ERR_INVALID_REQ"),
         (b"GET http://origin.example/ HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd", 400, "ERR_INVALID_REQ"),
-        (b"POST http://origin.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
-         "ERR_UNSUP_REQ"),
+        # a chunked body has no length given in advance
+        (b"POST http://origin.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+         "ERR_INVALID_REQ"),
+        (b"PUT http://origin.example/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"0\r\n\r\n", 411, "ERR_INVALID_REQ"),
+        # white space in a field name, or a folded line
+        (b"POST http://origin.example/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding : chunked\r\n\r\n"
+         b"0\r\n\r\n", 400, "ERR_INVALID_REQ"),
+        (b"GET http://origin.example/ HTTP/1.1\r\nHost: a\r\n Transfer-Encoding: chunked\r\n\r\n", 400,
+         "ERR_INVALID_REQ"),
+        (b"GET http://origin.example/ HTTP/1.0\r\nX-A: 1\r\n\tfolded\r\n\r\n", 400, "ERR_INVALID_REQ"),
         (b"PUT gopher://origin.example/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 501, "ERR_UNSUP_REQ"),
     ]
     for request, want, page in cases:

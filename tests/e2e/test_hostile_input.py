@@ -167,3 +167,65 @@ def test_connection_ending_during_a_body_send_leaves_the_server_running(
     sender.join(10)
     assert b"slow answer" in raw, raw[:300]
     still_answers(b, slow)
+
+
+@pytest.fixture
+def quick():
+    o = SlowOrigin(delay=0.0)
+    yield o
+    o.stop()
+
+
+def test_field_names_with_white_space_are_refused_and_never_forwarded(brelk_factory, quick):
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    for fields in (b"Transfer-Encoding : chunked\r\nContent-Length: 5",
+                   b"X-Ok: 1\r\n X-Folded: 2", b"X\tTab: 3"):
+        with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
+            s.sendall(b"POST " + quick.url("/up").encode() + b" HTTP/1.1\r\n" + fields +
+                      b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+            raw = read_until_close(s)
+        assert raw.startswith(b"HTTP/1.0 400"), (fields, raw[:200])
+    assert quick.requests == []
+    still_answers(b, quick)
+
+
+def test_an_upload_that_expects_100_continue_does_not_stall(brelk_factory, quick):
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    body = os.path.join(b.dir, "upload.bin")
+    with open(body, "wb") as f:
+        f.write(os.urandom(2 * 1024 * 1024))
+    # curl sends Expect: 100-continue for a body this size; without an
+    # answer it would wait the whole 10 seconds before sending the body
+    start = time.monotonic()
+    r = subprocess.run(["curl", "-s", "-v", "--expect100-timeout", "10", "-x",
+                        "http://127.0.0.1:%d" % b.http_port, "--data-binary", "@" + body,
+                        quick.url("/up")], capture_output=True, timeout=60)
+    took = time.monotonic() - start
+    assert r.stdout == b"%d\n" % (2 * 1024 * 1024), r.stderr[-2000:]
+    assert b"< HTTP/1.1 100 Continue" in r.stderr, r.stderr[-2000:]
+    assert took < 5, "the upload waited %.1f s for its 100 Continue" % took
+    # the expectation was met here and not sent to the server
+    ((method, headers),) = quick.requests
+    assert method == "POST" and "expect" not in headers.lower(), headers
+
+
+@pytest.mark.parametrize("version, interim", [("1.1", True), ("1.0", False)])
+def test_100_continue_comes_before_the_body_is_read(brelk_factory, quick, version, interim):
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
+        s.sendall(("POST %s HTTP/%s\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+                   "Connection: close\r\n\r\n" % (quick.url("/up"), version)).encode())
+        s.settimeout(1.0)
+        try:
+            first = s.recv(65536)
+        except socket.timeout:
+            first = b""
+        assert first.startswith(b"HTTP/1.1 100 Continue\r\n\r\n") == interim, first
+        s.settimeout(10)
+        s.sendall(b"hello")
+        raw = first + read_until_close(s)
+    final = raw[len(b"HTTP/1.1 100 Continue\r\n\r\n"):] if interim else raw
+    assert final.startswith(b"HTTP/1.0 200") and final.endswith(b"\r\n\r\n5\n"), raw
