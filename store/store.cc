@@ -7,7 +7,9 @@
 #include "http/url.h"
 #include "store/store.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -736,9 +738,24 @@ static int storeCheckCachableRefuse(StoreEntry *e)
  * can describe (32 bits, including a header of at most a few KB). */
 #define STORE_MAX_SWAP_OBJECT_SZ ((int64_t)UINT32_MAX - 65536)
 
+int storeTooBigToCache(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem == nullptr)
+        return 0;
+    int64_t size = mem->inmem_hi;
+    /* A length announced by the reply counts before its bytes arrive. */
+    const HttpReply *rep = mem->reply;
+    if (rep && rep->content_length >= 0 && rep->hdr_sz > 0) {
+        if (rep->content_length > INT64_MAX - rep->hdr_sz)
+            return 1;
+        size = std::max(size, rep->content_length + rep->hdr_sz);
+    }
+    return (uint64_t)size > (uint64_t)Config.maximum_object_size || size > STORE_MAX_SWAP_OBJECT_SZ;
+}
+
 int storeCheckCachable(StoreEntry *e)
 {
-    MemObject *mem = e->mem_obj;
     if (!EBIT_TEST(e->flags, ENTRY_CACHABLE)) {
         debug(20, 2)("storeCheckCachable: NO: not cachable\n");
         store_check_cachable_hist.not_entry_cachable++;
@@ -759,8 +776,7 @@ int storeCheckCachable(StoreEntry *e)
         store_check_cachable_hist.negative_cached++;
         return 0;
     }
-    int64_t received = mem ? mem->inmem_hi : 0;
-    if ((uint64_t)received > (uint64_t)Config.maximum_object_size || received > STORE_MAX_SWAP_OBJECT_SZ) {
+    if (storeTooBigToCache(e)) {
         debug(20, 2)("storeCheckCachable: NO: too big\n");
         store_check_cachable_hist.too_big++;
         return storeCheckCachableRefuse(e);

@@ -278,6 +278,10 @@ void storeUnlinkFileno(int fileno);
 /* 1 when e may be swapped out; each refusal is counted and marks e for release
  * (except for negatively cached entries). */
 int storeCheckCachable(StoreEntry *e);
+/* 1 when e is larger than maximum_object_size (or than a swap file can
+ * describe): by the bytes received, or already by the Content-Length of its
+ * parsed reply. */
+int storeTooBigToCache(const StoreEntry *e);
 /* The "store_check_cachable_stats" page. */
 void storeCheckCachableStats(StoreEntry *sentry);
 

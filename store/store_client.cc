@@ -163,7 +163,10 @@ void storeClientCopy2(StoreEntry *e, store_client *sc)
     } else if (sc->swapin_fd < 0) {
         debug(20, 3)("storeClientCopy2: Need to open swap in file\n");
         xassert(sc->type == STORE_DISK_CLIENT);
-        if (storeTooManyDiskFilesOpen()) {
+        /* The bytes asked for left memory, and a swap file given up meanwhile
+         * no longer holds them. */
+        if (storeTooManyDiskFilesOpen() || e->swap_file_number < 0 ||
+            (e->swap_status != SWAPOUT_WRITING && e->swap_status != SWAPOUT_DONE)) {
             storeClientCallback(sc, -1);
         } else if (!sc->flags.disk_io_pending) {
             sc->flags.disk_io_pending = 1;

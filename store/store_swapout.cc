@@ -243,6 +243,16 @@ void storeCheckSwapOut(StoreEntry *e)
     /* A finished swap file has nothing more to take. */
     if (e->swap_status == SWAPOUT_DONE)
         return;
+    /* An object that grows past maximum_object_size (one of unknown length)
+     * stops being written at once and leaves the disk: the directory must
+     * not grow by whole downloads it will never keep. A file still being
+     * opened is given up once it is open. */
+    if (e->swap_status == SWAPOUT_WRITING && mem->swapout.fd > -1 && storeTooBigToCache(e)) {
+        debug(20, 2)("storeCheckSwapOut: %s is larger than maximum_object_size: swap-out stopped\n",
+                     storeKeyText(e->key));
+        storeSwapOutAbandon(e);
+        return;
+    }
     int64_t swapout_size = mem->inmem_hi - mem->swapout.queue_offset;
     debug(20, 7)("storeCheckSwapOut: swapout_size = %d\n", (int)swapout_size);
     if (swapout_size == 0) {
@@ -268,7 +278,10 @@ void storeCheckSwapOut(StoreEntry *e)
             return;
     }
     if (e->swap_status == SWAPOUT_NONE) {
-        storeSwapOutStart(e);
+        /* A swap file is written from the first byte: once memory has been
+         * freed (a swap-out given up with a disk reader), none can start. */
+        if (mem->inmem_lo == 0)
+            storeSwapOutStart(e);
         return;
     }
     if (e->swap_status == SWAPOUT_OPENING)

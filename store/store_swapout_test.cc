@@ -189,6 +189,43 @@ TEST_F(SwapOutTest, AFullMapServesTheObjectWithoutCachingIt)
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
 }
 
+TEST_F(SwapOutTest, AnObjectOverTheSizeLimitLeavesTheDisk)
+{
+    Config.maximum_object_size = 20000;
+    /* of unknown length: written while small, given up once past the limit */
+    StoreEntry *e = newEntry("http://origin.test/growing");
+    std::string body = data(40000);
+    storeAppend(e, body.data(), 16384);
+    ASSERT_TRUE(drain(e));
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    int fileno = e->swap_file_number;
+    std::string path = storeSwapFilePath(fileno, nullptr);
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    storeAppend(e, body.data() + 16384, 8192);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "still written past the limit";
+    EXPECT_EQ(e->swap_file_number, -1);
+    EXPECT_EQ(e->mem_obj->swapout.fd, -1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(store_open_disk_files, 0);
+    EXPECT_TRUE(runUntil([&] { return stat(path.c_str(), &sb) != 0; })) << "the swap file stays";
+    storeAppend(e, body.data() + 24576, 40000 - 24576);
+    storeComplete(e);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
+    EXPECT_EQ(storeDirMapBitsInUse(), 0);
+
+    /* with a Content-Length over the limit: never started */
+    StoreEntry *k = newEntry("http://origin.test/announced");
+    ASSERT_TRUE(httpReplyParse(k->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n"));
+    storeAppend(k, body.data(), 9000);
+    EXPECT_EQ(k->swap_status, SWAPOUT_NONE);
+    EXPECT_EQ(k->swap_file_number, -1);
+    EXPECT_TRUE(EBIT_TEST(k->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeDirMapBitsInUse(), 0);
+    storeAbort(k);
+    Config.maximum_object_size = 4096 * 1024;
+}
+
 namespace {
 
 /* What one copy callback delivered. */

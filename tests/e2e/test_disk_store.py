@@ -225,3 +225,102 @@ def test_crafted_log_summary_counts(brelk_factory):
     assert count_line(text, "Objects cancelled.") == 1
     assert count_line(text, "Duplicate URLs purged.") == 1
     assert count_line(text, "Swapfile clashes avoided.") == 0
+
+
+class StreamingOrigin:
+    """Sends size bytes of a close-delimited reply (no Content-Length) for
+    every GET."""
+
+    def __init__(self, size):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")
+                self.end_headers()
+                block = b"s" * 65536
+                for _ in range(size // len(block)):
+                    self.wfile.write(block)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def swap_bytes(b):
+    """Bytes of every swap file under the cache directory."""
+    total = 0
+    for root, _, files in os.walk(b.path("cache")):
+        for n in files:
+            if re.fullmatch(r"[0-9A-F]{8}", n):
+                try:
+                    total += os.stat(os.path.join(root, n)).st_size
+                except FileNotFoundError:
+                    pass
+    return total
+
+
+@pytest.mark.parametrize("length", ["announced", "unknown"])
+def test_objects_over_the_size_limit_never_fill_the_cache_directory(brelk_factory, workdir, length):
+    import threading
+    from conftest import NginxOrigin
+    size = 24 * 1024 * 1024
+    limit = 1024 * 1024
+    if length == "announced":
+        origin = NginxOrigin(workdir)
+        origin.put_large("big.bin", size)
+    else:
+        origin = StreamingOrigin(size)
+    try:
+        # a 16 MB directory (the harness's cache_dir) and a 1 MB object limit
+        b = brelk_factory("acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\n"
+                          "maximum_object_size 1 MB\ncache_mem 8 MB")
+        b.start()
+        # the icons are swapped out once the rebuild is over
+        b.wait_for_log("Loaded Icons.")
+        sizes_seen = []
+        wait_until(lambda: sizes_seen.append(swap_bytes(b)) or
+                   (len(sizes_seen) > 3 and len(set(sizes_seen[-4:])) == 1), 10, 0.1)
+        baseline = sizes_seen[-1]
+        peak = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], swap_bytes(b))
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        urls = [origin.url("big.bin?%d" % i) for i in range(3)]
+        downloads = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
+                                       "-x", "http://127.0.0.1:%d" % b.http_port, u],
+                                      stdout=subprocess.PIPE) for u in urls]
+        sizes = [int(p.communicate(timeout=120)[0]) for p in downloads]
+        done.set()
+        watcher.join()
+        assert sizes == [size] * 3
+        # the directory's size plus one object's worth, at any moment
+        assert peak[0] - baseline <= 16 * 1024 * 1024 + limit, "swap files reached %d bytes" % peak[0]
+        assert wait_until(lambda: swap_bytes(b) == baseline, 10), \
+            "%d bytes left on disk beside %d of icons" % (swap_bytes(b) - baseline, baseline)
+        swapped = [l for l in b.log_text(b.store_log).splitlines() if " SWAPOUT " in l]
+        assert not any("big.bin" in l for l in swapped), swapped
+    finally:
+        origin.stop()
