@@ -380,7 +380,9 @@ void helperStats(StoreEntry *sentry, helper *hlp)
                       "Time", "Offset");
     for (dlink_node *link = hlp->servers.head; link; link = link->next) {
         helper_server *srv = (helper_server *)link->data;
-        double dt = 0.001 * tvDiffMsec(srv->dispatch_time, currentTime);
+        /* in seconds as a double: for a process never used this is the
+         * time since 1970, whose milliseconds overflow an int */
+        double dt = tvDiffSeconds(srv->dispatch_time, currentTime);
         if (dt < 0.0)
             dt = 0.0;
         storeAppendPrintf(sentry, "%7d\t%7d\t%11d\t%c%c%c%c\t%7.3f\t%7d\n", srv->index + 1,

@@ -105,3 +105,24 @@ def test_too_few_resolvers_end_the_server(brelk_factory, dnsmasq):
     os.kill(pids[1], signal.SIGKILL)
     b.wait_for_log("FATAL: Too few tarnwick processes are running")
     assert b.wait_exit(timeout=10) == 1
+
+
+def test_dns_page_times_unused_resolvers_from_1970(brelk_factory):
+    """The page shows the seconds since each helper's last dispatch: for a
+    helper never used that is since 1970, which must not overflow."""
+    b = brelk_factory("http_access allow all\ndns_children 2")
+    b.start()
+    with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
+        s.sendall(b"GET cache_object://localhost/dns HTTP/1.0\r\n\r\n")
+        raw = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            raw += data
+    page = raw.partition(b"\r\n\r\n")[2].decode()
+    rows = [l.split("\t") for l in page.splitlines() if l.strip().split("\t")[0].strip().isdigit()]
+    assert len(rows) == 2, page
+    now = time.time()
+    for row in rows:
+        assert abs(float(row[4]) - now) < 60, "%r on a page read at %.0f:\n%s" % (row, now, page)
