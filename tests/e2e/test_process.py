@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import stat
+import subprocess
 import time
 
 import pytest
@@ -412,3 +413,33 @@ def test_watchdog_gives_up_after_five_short_runs_in_a_row(brelk_factory):
     assert b.wait_exit(timeout=1) == 1
     assert len(killed) == 5
     assert b.stdout_text().endswith("Exiting due to repeated, frequent failures\n")
+
+
+def test_installing_again_keeps_the_edited_configuration(workdir):
+    """What run.sh does on every run: the generated file is the default
+    beside the configuration, which is installed only when there is none."""
+    from conftest import BUILD_DIR
+    root = os.path.join(workdir, "root")
+    env = dict(os.environ, DESTDIR=root)
+
+    def install():
+        r = subprocess.run(["cmake", "--install", BUILD_DIR], capture_output=True, text=True,
+                           env=env, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        confs = [l.split(": ", 1)[1] for l in r.stdout.splitlines()
+                 if l.endswith("/brelk.conf") or l.endswith("/brelk.conf.default")]
+        return {os.path.basename(p): p for p in confs}
+
+    first = install()
+    conf, default = first["brelk.conf"], first["brelk.conf.default"]
+    with open(conf) as f:
+        generated = f.read()
+    with open(default) as f:
+        assert f.read() == generated
+    with open(conf, "a") as f:
+        f.write("# the operator's own line\n")
+    install()
+    with open(conf) as f:
+        assert f.read() == generated + "# the operator's own line\n"
+    with open(default) as f:
+        assert f.read() == generated
