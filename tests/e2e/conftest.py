@@ -553,6 +553,41 @@ def tshark_capture(workdir, udp_ports, name="capture.pcap"):
         dump.wait(timeout=15)
 
 
+class PythonOrigin:
+    """A small origin of the test's own on a free loopback port: handler is
+    an http.server request handler class; each request gets its thread."""
+
+    def __init__(self, handler):
+        from http.server import ThreadingHTTPServer
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path if path.startswith("/") else "/" + path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends data to 127.0.0.1:port and returns every byte received until
+    the other side closes (or stops sending for timeout seconds)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield

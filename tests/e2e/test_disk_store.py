@@ -227,40 +227,28 @@ def test_crafted_log_summary_counts(brelk_factory):
     assert count_line(text, "Swapfile clashes avoided.") == 0
 
 
-class StreamingOrigin:
-    """Sends size bytes of a close-delimited reply (no Content-Length) for
-    every GET."""
+def streaming_origin(size):
+    """An origin that sends size bytes of a close-delimited reply (no
+    Content-Length) for every GET."""
+    from http.server import BaseHTTPRequestHandler
+    from conftest import PythonOrigin
 
-    def __init__(self, size):
-        import threading
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
+        def log_message(self, *args):
+            pass
 
-            def log_message(self, *args):
-                pass
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")
+            self.end_headers()
+            block = b"s" * 65536
+            for _ in range(size // len(block)):
+                self.wfile.write(block)
 
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")
-                self.end_headers()
-                block = b"s" * 65536
-                for _ in range(size // len(block)):
-                    self.wfile.write(block)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, name):
-        return "http://127.0.0.1:%d/%s" % (self.port, name)
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return PythonOrigin(Handler)
 
 
 def swap_bytes(b):
@@ -286,7 +274,7 @@ def test_objects_over_the_size_limit_never_fill_the_cache_directory(brelk_factor
         origin = NginxOrigin(workdir)
         origin.put_large("big.bin", size)
     else:
-        origin = StreamingOrigin(size)
+        origin = streaming_origin(size)
     try:
         # a 16 MB directory (the harness's cache_dir) and a 1 MB object limit
         b = brelk_factory("acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\n"

@@ -13,7 +13,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import NginxOrigin, free_port, wait_until
+from conftest import NginxOrigin, PythonOrigin, free_port, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -414,51 +414,41 @@ def test_a_400_to_one_clients_request_leaves_the_cached_copy(cache, origin):
     assert len(origin.requests_for("poison.bin")) == 2
 
 
-class AheadOrigin:
+def ahead_origin(ahead):
     """An origin whose clock runs ahead of ours by ahead seconds: its Date is
-    in our future; its objects changed a day ago."""
+    in our future; its objects changed a day ago. requests counts GETs."""
+    from http.server import BaseHTTPRequestHandler
 
-    def __init__(self, ahead):
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        import threading
-        self.requests = 0
-        origin = self
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
+        def log_message(self, *args):
+            pass
 
-            def log_message(self, *args):
-                pass
+        def date_time_string(self, timestamp=None):
+            return formatdate(time.time() + ahead, usegmt=True)
 
-            def date_time_string(self, timestamp=None):
-                return formatdate(time.time() + ahead, usegmt=True)
+        def do_GET(self):
+            origin.requests += 1
+            body = b"ahead\n"
+            self.send_response(200)
+            self.send_header("Last-Modified", formatdate(time.time() - DAY, usegmt=True))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
-            def do_GET(self):
-                origin.requests += 1
-                body = b"ahead\n"
-                self.send_response(200)
-                self.send_header("Last-Modified", formatdate(time.time() - DAY, usegmt=True))
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+    origin = PythonOrigin(Handler)
+    origin.requests = 0
+    return origin
 
 
 @pytest.mark.parametrize("ahead", [1, 300])
 def test_a_server_clock_ahead_does_not_make_fresh_objects_stale(brelk_factory, ahead):
-    o = AheadOrigin(ahead)
+    o = ahead_origin(ahead)
     try:
         b = brelk_factory(ALLOW_ALL + "\nrefresh_pattern . 60 50% 1440")
         b.start()
-        url = "http://127.0.0.1:%d/ahead" % o.port
+        url = o.url("/ahead")
         for _ in range(2):
             status, _, body = fetch(b, url)
             assert (status, body) == (200, b"ahead\n")

@@ -12,108 +12,64 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import NginxOrigin, wait_until
+from conftest import NginxOrigin, PythonOrigin, raw_exchange, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
-FUZZER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "fuzz", "request_fuzz.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
+import request_fuzz  # noqa: E402  the fuzzer, and its origin that never reads
 
 
-class SlowOrigin:
+def slow_origin(delay):
     """Answers every GET after delay seconds, and every POST or PUT with the
-    size of the body it read; records each request's header lines."""
+    size of the body it read; records (method, header text) of each
+    request in requests."""
 
-    def __init__(self, delay=0.0):
-        self.delay = delay
-        self.requests = []
-        origin = self
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
+        def log_message(self, *args):
+            pass
 
-            def log_message(self, *args):
-                pass
+        def _answer(self, body):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
-            def _answer(self, body):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def do_GET(self):
+            origin.requests.append((self.command, str(self.headers)))
+            time.sleep(delay)
+            self._answer(b"slow answer\n")
 
-            def do_GET(self):
-                origin.requests.append((self.command, str(self.headers)))
-                time.sleep(origin.delay)
-                self._answer(b"slow answer\n")
+        def _body(self):
+            origin.requests.append((self.command, str(self.headers)))
+            n = int(self.headers.get("Content-Length", "0"))
+            data = self.rfile.read(n) if n else b""
+            self._answer(b"%d\n" % len(data))
 
-            def _body(self):
-                origin.requests.append((self.command, str(self.headers)))
-                n = int(self.headers.get("Content-Length", "0"))
-                data = self.rfile.read(n) if n else b""
-                self._answer(b"%d\n" % len(data))
+        do_POST = _body
+        do_PUT = _body
 
-            do_POST = _body
-            do_PUT = _body
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class DeafOrigin:
-    """Accepts connections and never reads from them nor answers: a request
-    body sent to it stays unsent once the socket buffers are full."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        self.stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        self.stopped = True
-        self.sock.close()
-        for c in self.conns:
-            c.close()
+    origin = PythonOrigin(Handler)
+    origin.requests = []
+    return origin
 
 
 @pytest.fixture
 def slow():
-    o = SlowOrigin(delay=0.5)
+    o = slow_origin(0.5)
     yield o
     o.stop()
 
 
 @pytest.fixture
 def deaf():
-    o = DeafOrigin()
+    o = request_fuzz.DeafOrigin()
     yield o
     o.stop()
 
@@ -133,9 +89,7 @@ def read_until_close(s):
 def still_answers(b, origin):
     """The server is running and serves a plain GET."""
     assert b.proc.poll() is None, "the server ended:\n" + b.stderr_text()[-3000:]
-    with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
-        s.sendall(("GET %s HTTP/1.0\r\n\r\n" % origin.url("/alive")).encode())
-        raw = read_until_close(s)
+    raw = raw_exchange(b.http_port, ("GET %s HTTP/1.0\r\n\r\n" % origin.url("/alive")).encode())
     assert raw.startswith(b"HTTP/1.0 200") or raw.startswith(b"HTTP/1.1 200"), raw[:200]
 
 
@@ -171,7 +125,7 @@ def test_connection_ending_during_a_body_send_leaves_the_server_running(
 
 @pytest.fixture
 def quick():
-    o = SlowOrigin(delay=0.0)
+    o = slow_origin(0.0)
     yield o
     o.stop()
 
@@ -181,10 +135,8 @@ def test_field_names_with_white_space_are_refused_and_never_forwarded(brelk_fact
     b.start()
     for fields in (b"Transfer-Encoding : chunked\r\nContent-Length: 5",
                    b"X-Ok: 1\r\n X-Folded: 2", b"X\tTab: 3"):
-        with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
-            s.sendall(b"POST " + quick.url("/up").encode() + b" HTTP/1.1\r\n" + fields +
-                      b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
-            raw = read_until_close(s)
+        raw = raw_exchange(b.http_port, b"POST " + quick.url("/up").encode() + b" HTTP/1.1\r\n" +
+                           fields + b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
         assert raw.startswith(b"HTTP/1.0 400"), (fields, raw[:200])
     assert quick.requests == []
     still_answers(b, quick)
@@ -229,3 +181,25 @@ def test_100_continue_comes_before_the_body_is_read(brelk_factory, quick, versio
         raw = first + read_until_close(s)
     final = raw[len(b"HTTP/1.1 100 Continue\r\n\r\n"):] if interim else raw
     assert final.startswith(b"HTTP/1.0 200") and final.endswith(b"\r\n\r\n5\n"), raw
+
+
+def test_a_short_fuzzing_pass_leaves_the_server_answering(brelk_factory, workdir):
+    """A fixed-seed pass of the request-path fuzzer (tests/fuzz) against an
+    nginx origin and a deaf one; tests/fuzz/request_fuzz.py runs long passes
+    by hand."""
+    nginx = NginxOrigin(workdir)
+    request_fuzz.origin_files(nginx)
+    deaf = request_fuzz.DeafOrigin()
+    try:
+        b = brelk_factory(request_fuzz.fuzz_config())
+        b.start()
+        result = request_fuzz.run(("127.0.0.1", b.http_port), "127.0.0.1:%d" % nginx.port,
+                                  "127.0.0.1:%d" % deaf.port, cases=int(os.environ.get(
+                                      "BRELK_FUZZ_CASES", "1500")), seed=17, workers=8,
+                                  check_every=500, alive=lambda: b.proc.poll() is None)
+        assert result["failure"] is None, result
+        assert result["answered"] > result["done"] // 2, result
+    finally:
+        deaf.stop()
+        nginx.stop()
+

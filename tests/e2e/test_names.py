@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import raw_exchange, wait_until
 
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
@@ -112,14 +112,7 @@ def test_dns_page_times_unused_resolvers_from_1970(brelk_factory):
     helper never used that is since 1970, which must not overflow."""
     b = brelk_factory("http_access allow all\ndns_children 2")
     b.start()
-    with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
-        s.sendall(b"GET cache_object://localhost/dns HTTP/1.0\r\n\r\n")
-        raw = b""
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            raw += data
+    raw = raw_exchange(b.http_port, b"GET cache_object://localhost/dns HTTP/1.0\r\n\r\n")
     page = raw.partition(b"\r\n\r\n")[2].decode()
     rows = [l.split("\t") for l in page.splitlines() if l.strip().split("\t")[0].strip().isdigit()]
     assert len(rows) == 2, page
