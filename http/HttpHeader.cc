@@ -905,6 +905,7 @@ void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
     httpHdrCcPackInto(cc, &p);
+    memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, mb.buf));
     packerClean(&p);
     memBufClean(&mb);
@@ -920,6 +921,7 @@ void httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
     httpHdrContRangePackInto(cr, &p);
+    memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CONTENT_RANGE, nullptr, mb.buf));
     packerClean(&p);
     memBufClean(&mb);

@@ -118,7 +118,8 @@ static char *accessLogMaskHeaders(const char *header)
             p++;
         }
     }
-    char *out = xstrdup(mb.size ? mb.buf : "");
+    memBufAppend(&mb, "", 1); /* appended text may fill the buffer to its last byte */
+    char *out = xstrdup(mb.buf);
     memBufClean(&mb);
     return out;
 }

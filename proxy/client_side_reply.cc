@@ -358,7 +358,9 @@ static char *clientPackedRequestHeaders(const request_t *request)
     packerToMemInit(&p, &mb);
     httpHeaderPackInto(&request->header, &p);
     packerClean(&p);
-    char *text = clientMaskedHeaders(mb.buf ? mb.buf : "");
+    /* packed text may fill the buffer to its last byte */
+    memBufAppend(&mb, "", 1);
+    char *text = clientMaskedHeaders(mb.buf);
     memBufClean(&mb);
     return text;
 }

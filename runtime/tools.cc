@@ -471,7 +471,7 @@ void debugPackedObject(int section, int level, const char *label, void *obj, Obj
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
     pm(obj, &p);
-    debug(section, level)("%s%s", label, mb.buf ? mb.buf : "");
+    debug(section, level)("%s%.*s", label, (int)mb.size, mb.buf ? mb.buf : "");
     packerClean(&p);
     memBufClean(&mb);
 }

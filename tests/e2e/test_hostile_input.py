@@ -203,3 +203,18 @@ def test_a_short_fuzzing_pass_leaves_the_server_answering(brelk_factory, workdir
         deaf.stop()
         nginx.stop()
 
+
+@pytest.mark.parametrize("packed", [2048, 4096, 8192, 16384])
+def test_request_headers_that_fill_a_buffer_exactly(brelk_factory, quick, packed):
+    """The header is packed again for the access log (with log_mime_hdrs,
+    also masked for it): text that fills its buffer to the last byte must
+    still be read as text of that length."""
+    b = brelk_factory(ALLOW_ALL + "\nlog_mime_hdrs on")
+    b.start()
+    # "X-Pad: " + value + CR LF is the whole packed header
+    pad = "p" * (packed - len("X-Pad: \r\n"))
+    raw = raw_exchange(b.http_port, ("GET %s HTTP/1.0\r\nX-Pad: %s\r\n\r\n" %
+                                     (quick.url("/pad"), pad)).encode())
+    assert raw.startswith(b"HTTP/1.0 200"), raw[:200]
+    still_answers(b, quick)
+    assert wait_until(lambda: pad in b.log_text(b.access_log), 5)
