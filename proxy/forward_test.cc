@@ -29,13 +29,13 @@ class Forward : public FwdTest {
     /* Fetches path from origin into a new entry and runs until it is
      * complete; the entry is locked for the caller. */
     StoreEntry *fetch(TestOrigin &origin, const char *path, const char *scheme = "http",
-                      const char *hdrs = "", method_t m = METHOD_GET)
+                      const char *hdrs = "", method_t m = METHOD_GET, bool cachable = false)
     {
         std::string u = url(origin, path, scheme);
         request_t *r = makeRequest(m, u.c_str(), hdrs);
         if (r == nullptr)
             return nullptr;
-        StoreEntry *e = makeEntry(r);
+        StoreEntry *e = makeEntry(r, cachable);
         fwdStart(-1, e, r, addr_none, addr_any);
         requestUnlink(r);
         EXPECT_TRUE(runUntil([&] { return done(e); }, &origin)) << u;
@@ -230,12 +230,8 @@ TEST_F(Forward, RepliesWithBadFramingOrStatusFailTheFetch)
         TestOrigin origin;
         origin.script = [&](int, const std::string &) { return TestOrigin::Reply{c.reply, true}; };
         std::string u = url(origin, "/bad");
-        request_t *r = makeRequest(METHOD_GET, u.c_str());
-        StoreEntry *e = makeEntry(r, true);
-        fwdStart(-1, e, r, addr_none, addr_any);
-        requestUnlink(r);
-        ASSERT_TRUE(runUntil([&] { return done(e); }, &origin)) << c.name;
-        storeTestRunEvents();
+        StoreEntry *e = fetch(origin, "/bad", "http", "", METHOD_GET, true);
+        ASSERT_TRUE(e && done(e)) << c.name;
         EXPECT_EQ(c.error, errorName(e)) << c.name << "\n" << stored(e);
         EXPECT_EQ(c.status, status(e)) << c.name;
         EXPECT_EQ(std::string::npos, stored(e).find(body)) << c.name;
