@@ -32,7 +32,7 @@ READY = "Ready to serve requests."
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
 # when they find something.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-# Leak detection on; reports go to stderr and the process ends with an
+# Leak detection on; a program that finds something also ends with an
 # error, so a one-shot command that leaks fails too.
 ASAN_OPTIONS = "detect_leaks=1:abort_on_error=0"
 UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1"
