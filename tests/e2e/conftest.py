@@ -572,20 +572,26 @@ class PythonOrigin:
         self.server.server_close()
 
 
+def read_until_close(s):
+    """Every byte received on socket s until the other side closes, resets
+    or stops sending for the socket's time-out."""
+    out = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
 def raw_exchange(port, data, timeout=10):
     """Sends data to 127.0.0.1:port and returns every byte received until
     the other side closes (or stops sending for timeout seconds)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (ConnectionResetError, socket.timeout):
-                return out
-            if not chunk:
-                return out
-            out += chunk
+        return read_until_close(s)
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

@@ -16,7 +16,7 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, raw_exchange, wait_until
+from conftest import NginxOrigin, PythonOrigin, raw_exchange, read_until_close, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
@@ -72,18 +72,6 @@ def deaf():
     o = request_fuzz.DeafOrigin()
     yield o
     o.stop()
-
-
-def read_until_close(s):
-    out = b""
-    while True:
-        try:
-            data = s.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            return out
-        if not data:
-            return out
-        out += data
 
 
 def still_answers(b, origin):
