@@ -38,7 +38,8 @@ def curl(proxy, url, *extra, out=None, timeout=60):
     argv = ["curl", "-s", "-S", "--max-time", str(timeout), "-x",
             "127.0.0.1:%d" % proxy.http_port, "-D", "-", "-o", body_path, *extra, url]
     r = subprocess.run(argv, capture_output=True, timeout=timeout + 30)
-    m = re.match(rb"HTTP/\d\.\d (\d{3})", r.stdout)
+    # an upload's "100 Continue" comes first: the final status is the last
+    m = ([None] + list(re.finditer(rb"(?:^|\r\n\r\n)HTTP/\d\.\d (\d{3})", r.stdout)))[-1]
     body = b""
     if out is None and os.path.exists(body_path):
         with open(body_path, "rb") as f:
