@@ -143,12 +143,6 @@ static clientHttpRequest *clientHttpRequestCreate(ConnStateData *conn)
     return http;
 }
 
-static char *clientLogUriOf(const char *uri)
-{
-    const char *text = stringHasWhitespace(uri) ? rfc1738Escape(uri) : uri;
-    return xstrdupMax(text, CLIENT_MAX_LOG_URI + 1);
-}
-
 /* Stores an error page into a new entry of the request. */
 static void clientAnswerError(clientHttpRequest *http, err_type type, http_status status, method_t method,
                               request_t *request)
@@ -190,6 +184,28 @@ static const char *clientUrlForLog(const char *url)
     xstrncpy(rest, at, sizeof(rest));
     snprintf(colon + 1, sizeof(buf) - (size_t)(colon + 1 - buf), "%s%s", CLIENT_MASKED_VALUE, rest);
     return buf;
+}
+
+/* The logged form of a URL not parsed (or that failed to parse): its login
+ * password and a cache-manager password masked, blanks escaped, so that no
+ * secret reaches the access log through a URL the parser refused. */
+static char *clientLogUriOf(const char *uri)
+{
+    char *text = xstrdup(clientUrlForLog(uri));
+    if (strncasecmp(text, "cache_object://", 15) == 0) {
+        char *path = strchr(text + 15, '/');
+        char *at = path ? strrchr(path, '@') : nullptr;
+        if (at) {
+            *at = '\0';
+            char *masked = static_cast<char *>(xmalloc(strlen(text) + sizeof(CLIENT_MASKED_VALUE) + 1));
+            sprintf(masked, "%s@%s", text, CLIENT_MASKED_VALUE);
+            xfree(text);
+            text = masked;
+        }
+    }
+    char *logged = xstrdupMax(stringHasWhitespace(text) ? rfc1738Escape(text) : text, CLIENT_MAX_LOG_URI + 1);
+    xfree(text);
+    return logged;
 }
 
 /* Logs a header block at the level given, credentials masked. */
@@ -355,7 +371,7 @@ static clientHttpRequest *parseHttpRequestAbort(ConnStateData *conn, const char 
     clientHttpRequest *http = clientHttpRequestCreate(conn);
     http->req_sz = conn->in.offset;
     http->uri = xstrdup(uri);
-    http->log_uri = xstrdupMax(uri, CLIENT_MAX_LOG_URI + 1);
+    http->log_uri = clientLogUriOf(uri);
     return http;
 }
 

@@ -310,3 +310,18 @@ def test_credentials_never_reach_the_debug_log(brelk_factory):
     assert "Authorization: XXXXXXXXXX" in log
     assert "origin.example/2" in log
     assert "c2VjcmV0OnB3" not in log and "topsecret" not in log and "urlsecret" not in log
+
+
+def test_passwords_of_urls_that_fail_to_parse_stay_out_of_the_access_log(brelk_factory):
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    for url in (b"http://u:Sekrit99@host.example:99999/",
+                b"cache_object://localhost:99999/menu@Sekrit98"):
+        raw = exchange(b.http_port, b"GET " + url + b" HTTP/1.0\r\n\r\n")
+        assert split_reply(raw)[0] == 400, raw[:200]
+    log_lines(b, 2)
+    access = b.log_text(b.access_log)
+    assert "u:XXXXXXXXXX@host.example:99999/" in access, access
+    assert "menu@XXXXXXXXXX" in access, access
+    text = access + b.log_text()
+    assert "Sekrit99" not in text and "Sekrit98" not in text
