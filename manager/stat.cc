@@ -1,7 +1,7 @@
 /*
  * The statistics counters: the live record, the minute and hour snapshot
- * rings, the minute tick, the derived ratios and medians, and the pages
- * "counters", "5min" and "60min".
+ * rings, the minute tick, the derived ratios and medians, the server read
+ * statistics, and the pages "counters", "5min" and "60min".
  */
 #include "manager/stat.h"
 
@@ -34,6 +34,7 @@ StatCounters CountHist[N_COUNT_HIST];
 StatCounters CountHourHist[N_COUNT_HOUR_HIST];
 int NCountHist = 0;
 int NCountHourHist = 0;
+iostats IOStats;
 
 static void statCountersInitSpecial(StatCounters *C)
 {
@@ -175,6 +176,23 @@ double get_median_val(int interval, int which)
         debug(49, 5)("get_median_val: unknown type.\n");
         return 0.0;
     }
+}
+
+int statIOReadBin(int64_t len)
+{
+    xassert(len > 0);
+    int bin = 0;
+    for (uint64_t v = (uint64_t)(len - 1); v != 0; v >>= 1)
+        bin++;
+    return bin < IOSTATS_READ_HIST_BINS ? bin : IOSTATS_READ_HIST_BINS - 1;
+}
+
+void statIOCountRead(IoReadStats *group, int64_t len)
+{
+    if (len <= 0)
+        return;
+    group->reads++;
+    group->read_hist[statIOReadBin(len)]++;
 }
 
 int statRequestsLast5Min(void)

@@ -8,6 +8,8 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 #include "runtime/StatHist.h"
 #include "runtime/tools.h"
 
@@ -150,6 +152,34 @@ extern StatCounters CountHourHist[N_COUNT_HOUR_HIST];
 /* Snapshots taken since start-up (they count on past the ring sizes). */
 extern int NCountHist;
 extern int NCountHourHist;
+
+/* Bins of a server read-size histogram: bin 0 holds reads of 1 byte, bin k
+ * reads of 2^(k-1)+1 to 2^k bytes; larger reads count in the last bin. */
+#define IOSTATS_READ_HIST_BINS 16
+
+/* Reads from the server connections of one protocol. */
+struct IoReadStats {
+    int reads;
+    int read_hist[IOSTATS_READ_HIST_BINS];
+};
+
+/* Server-side read statistics, one group per protocol module (the "io"
+ * page); whois and the tunnel count none. */
+struct iostats {
+    IoReadStats Http;
+    IoReadStats Ftp;
+    IoReadStats Gopher;
+    IoReadStats Wais;
+};
+extern iostats IOStats;
+
+/* The read-size bin of a read of len bytes: the significant bits of len - 1,
+ * at most IOSTATS_READ_HIST_BINS - 1. REQUIRES: len > 0. */
+int statIOReadBin(int64_t len);
+
+/* Counts one read of len bytes from a server connection into group; a
+ * failed or empty read (len <= 0) counts nothing. */
+void statIOCountRead(IoReadStats *group, int64_t len);
 
 /* Kinds of get_median_val. */
 enum {

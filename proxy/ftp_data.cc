@@ -601,8 +601,7 @@ static void ftpDataRead(int fd, void *data)
     ssize_t len = ftpRead(fd, ftpState->data.buf + ftpState->data.offset, room, &xerrno);
     if (len > 0) {
         debug(9, 5)("ftpDataRead: FD %d, Read %d bytes\n", fd, (int)len);
-        /* The FTP read count and read-size histogram of the "io" page are
-         * counted here once the statistics pages exist. */
+        statIOCountRead(&IOStats.Ftp, len);
     }
     if (ftpState->flags.isdir && !ftpState->flags.html_header_sent && len >= 0)
         ftpListingStart(ftpState);

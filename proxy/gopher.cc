@@ -525,8 +525,7 @@ static void gopherReadReply(int fd, void *data)
     ssize_t len = read(fd, buf, GOPHER_READ_SZ);
     const int xerrno = errno;
     fwdCountServerRead(fd, len, &statCounter.server.other);
-    /* The gopher read count and read-size histogram of the "io" page are
-     * counted here once the statistics pages exist. */
+    statIOCountRead(&IOStats.Gopher, len);
     debug(10, 5)("gopherReadReply: FD %d read len=%d\n", fd, (int)len);
     if (len < 0) {
         debug(50, 1)("gopherReadReply: error reading: %s\n", xstrerror());

@@ -446,8 +446,7 @@ void httpReadReply(int fd, void *data)
         kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
         kbIncrement(&statCounter.server.http.kbytes_in, (size_t)len);
         commSetTimeout(fd, Config.read_timeout, nullptr, nullptr);
-        /* The HTTP read count and read-size histogram of the "io" page
-         * are counted here once the statistics pages exist. */
+        statIOCountRead(&IOStats.Http, len);
         if (httpState->reply_hdr == nullptr) {
             while (len > 0 && isspace((unsigned char)*buf)) {
                 buf++;

@@ -154,6 +154,8 @@ static void pumpReadFromClient(int fd, void *data)
     statCounter.syscalls.sock.reads++;
     ssize_t len = read(fd, pumpReadBuf, (size_t)want);
     fd_count_bytes(fd, (int)len, FD_READ);
+    if (len > 0)
+        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)len);
     debug(61, 5)("pumpReadFromClient: FD %d: len %d.\n", fd, (int)len);
     if (len < 0) {
         debug(61, 2)("pumpReadFromClient: FD %d: read failure: %s.\n", fd, xstrerror());

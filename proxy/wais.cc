@@ -100,8 +100,7 @@ static void waisReadReply(int fd, void *data)
     ssize_t len = read(fd, waisReadBuf, sizeof(waisReadBuf));
     const int xerrno = errno;
     fwdCountServerRead(fd, len, &statCounter.server.other);
-    /* The WAIS read count and read-size histogram of the "io" page are
-     * counted here once the statistics pages exist. */
+    statIOCountRead(&IOStats.Wais, len);
     debug(24, 5)("waisReadReply: FD %d read len:%d\n", fd, (int)len);
     if (len < 0) {
         debug(50, 1)("waisReadReply: FD %d: read failure: %s.\n", fd, xstrerror());
