@@ -412,7 +412,7 @@ const char *storeUrl(const StoreEntry *e)
 
 /* The words of the set flag bits, in bit order, comma separated; the same
  * text the statistics pages print. Static, reused by the next call. */
-static const char *storeEntryDumpFlags(const StoreEntry *e)
+const char *storeEntryFlags(const StoreEntry *e)
 {
     static const char *const words[] = {"SPECIAL", "REVALIDATE", "DELAY_SENDING", "RELEASE_REQUEST",
                                         "REFRESH_REQUEST", "CACHABLE", "DISPATCHED", "PRIVATE",
@@ -440,7 +440,7 @@ void storeEntryDump(const StoreEntry *e, int l)
     debug(20, l)("StoreEntry->lastmod: %d\n", (int)e->lastmod);
     debug(20, l)("StoreEntry->swap_file_sz: %d\n", (int)e->swap_file_sz);
     debug(20, l)("StoreEntry->refcount: %d\n", (int)e->refcount);
-    debug(20, l)("StoreEntry->flags: %s\n", storeEntryDumpFlags(e));
+    debug(20, l)("StoreEntry->flags: %s\n", storeEntryFlags(e));
     debug(20, l)("StoreEntry->swap_file_number: %d\n", (int)e->swap_file_number);
     debug(20, l)("StoreEntry->lock_count: %d\n", (int)e->lock_count);
     debug(20, l)("StoreEntry->mem_status: %d\n", (int)e->mem_status);

@@ -229,6 +229,11 @@ inline const char *storeEntryKeyText(const StoreEntry *e)
     return e->key ? storeKeyText(e->key) : "[null_key]";
 }
 
+/* The names of the entry's set flag bits in bit order, joined by commas
+ * ("CACHABLE,DISPATCHED"); "" without flags. Static text, reused by the next
+ * call. */
+const char *storeEntryFlags(const StoreEntry *e);
+
 /* Debug dumps (section 20). */
 void storeEntryDump(const StoreEntry *e, int debug_lvl);
 void storeMemObjectDump(MemObject *mem);

@@ -659,4 +659,26 @@ TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
     storeUnlockObject(page);
 }
 
+TEST(StoreEntryFlagsText, NamesTheSetBitsInBitOrder)
+{
+    const struct {
+        uint16_t flags;
+        const char *text;
+    } cases[] = {
+        {0, ""},
+        {1 << ENTRY_SPECIAL, "SPECIAL"},
+        {(1 << ENTRY_DISPATCHED) | (1 << ENTRY_CACHABLE), "CACHABLE,DISPATCHED"},
+        {(1 << ENTRY_ABORTED) | (1 << KEY_PRIVATE) | (1 << RELEASE_REQUEST),
+         "RELEASE_REQUEST,PRIVATE,ABORTED"},
+        {0x1fff, "SPECIAL,REVALIDATE,DELAY_SENDING,RELEASE_REQUEST,REFRESH_REQUEST,CACHABLE,"
+                 "DISPATCHED,PRIVATE,FWD_HDR_WAIT,NEGCACHED,VALIDATED,BAD_LENGTH,ABORTED"},
+        {0xe000, ""}, // bits without a name
+    };
+    for (const auto &c : cases) {
+        StoreEntry e = {};
+        e.flags = c.flags;
+        EXPECT_STREQ(c.text, storeEntryFlags(&e)) << std::hex << c.flags;
+    }
+}
+
 } // namespace
