@@ -1,7 +1,8 @@
 /*
  * The statistics counters: the live record, the minute and hour snapshot
  * rings, the minute tick, the derived ratios and medians, the server read
- * statistics, and the pages "counters", "5min" and "60min".
+ * statistics, and the pages "counters", "5min" and "60min"; statInit also
+ * registers the report pages of manager/stat_pages.h.
  */
 #include "manager/stat.h"
 
@@ -10,6 +11,7 @@
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "manager/cache_manager.h"
+#include "manager/stat_pages.h"
 #include "peering/CacheDigest.h"
 #include "peering/store_digest.h"
 #include "runtime/debug.h"
@@ -397,12 +399,17 @@ void statInit(void)
         statCountersInit(&CountHourHist[i]);
     statCountersInit(&statCounter);
     eventAdd("statAvgTick", statAvgTick, nullptr, (double)COUNT_INTERVAL, 1);
-    /* The general report pages ("info", "filedescriptors", the object
-     * listings, "io") are registered here, before "counters", once their
-     * module exists. */
+    quelmarRegister("info", "General Runtime Information", statInfo, 0, 1);
+    quelmarRegister("filedescriptors", "Process Filedescriptor Allocation", statFiledescriptors, 0, 1);
+    quelmarRegister("objects", "All Cache Objects", statObjectsStart, 0, 0);
+    quelmarRegister("vm_objects", "In-Memory and In-Transit Objects", statVmObjectsStart, 0, 0);
+    quelmarRegister("openfd_objects", "Objects with Swapout files open", statOpenfdObjectsStart, 0, 0);
+    quelmarRegister("io", "Server-side network read() size histograms", statIOStats, 0, 1);
     quelmarRegister("counters", "Traffic and Resource Counters", statCountersDump, 0, 1);
     /* "peer_select" and "digest_stats" follow here. */
     quelmarRegister("5min", "5 Minute Average of Counters", stat5minDump, 0, 1);
     quelmarRegister("60min", "60 Minute Average of Counters", stat60minDump, 0, 1);
-    /* "utilization", "histograms" and "active_requests" follow here. */
+    quelmarRegister("utilization", "Cache Utilization", statUtilization, 0, 1);
+    quelmarRegister("histograms", "Full Histogram Counts", statHistograms, 0, 1);
+    quelmarRegister("active_requests", "Client-side Active Requests", statClientRequests, 0, 1);
 }

@@ -1,0 +1,420 @@
+/*
+ * The statistics report pages: "info", "filedescriptors", the object
+ * listings walked one hash bucket per event, "io", "utilization",
+ * "histograms" and "active_requests". They read the counters of
+ * manager/stat.h and the records of the runtime, the store and the client
+ * side; statInit registers them.
+ */
+#include "manager/stat_pages.h"
+
+#include <arpa/inet.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "config/cache_cf.h"
+#include "http/HttpRequest.h"
+#include "http/url.h"
+#include "lib/hash.h"
+#include "lib/rfc1123.h"
+#include "lib/util.h"
+#include "manager/stat.h"
+#include "proxy/client_side.h"
+#include "proxy/forward.h"
+#include "runtime/MemBuf.h"
+#include "runtime/cbdata.h"
+#include "runtime/debug.h"
+#include "runtime/event.h"
+#include "runtime/fatal.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
+#include "runtime/mem.h"
+#include "runtime/tools.h"
+#include "store/stmem.h"
+#include "store/store.h"
+#include "store/store_client.h"
+#include "store/store_dir.h"
+
+/* Pause of an object listing while its reader lags behind. */
+#define STAT_OBJECTS_DEFER_DELAY 0.1
+/* Longest remote address text of a descriptor line ("%s.%d"). */
+#define STAT_FD_ADDR_SZ 32
+
+/* A URL as every page shows it: no login password, no cache-manager
+ * password. Static text, valid until the next call. */
+static const char *statUrlForPage(const char *url)
+{
+    static char buf[2 * MAX_URL];
+    xstrncpy(buf, urlWithoutPassword(url), sizeof(buf));
+    static const char scheme[] = "cache_object://";
+    if (strncasecmp(buf, scheme, sizeof(scheme) - 1) != 0)
+        return buf;
+    char *path = strchr(buf + sizeof(scheme) - 1, '/');
+    char *at = path ? strchr(path, '@') : nullptr;
+    if (at && at[1] && (size_t)(at + 1 - buf) + sizeof(CONFIG_PASSWORD_MASK) <= sizeof(buf))
+        memcpy(at + 1, CONFIG_PASSWORD_MASK, sizeof(CONFIG_PASSWORD_MASK));
+    return buf;
+}
+
+/* ---- info ---- */
+
+void statInfo(StoreEntry *sentry)
+{
+    double runtime = tvDiffSeconds(startTime, currentTime);
+    if (runtime == 0.0)
+        runtime = 1.0;
+    const StatCounters *c = &statCounter;
+    storeAppendPrintf(sentry, "Brelk Object Cache: Version %s\n", versionString);
+    storeAppendPrintf(sentry, "Start Time:\t%s\n", rfc1123Format(startTime.tv_sec));
+    storeAppendPrintf(sentry, "Current Time:\t%s\n", rfc1123Format(currentTime.tv_sec));
+
+    storeAppendPrintf(sentry, "Connection information for %s:\n", programName);
+    storeAppendPrintf(sentry, "\tNumber of clients accessing cache:\t%u\n",
+                      (unsigned int)c->client_http.clients);
+    storeAppendPrintf(sentry, "\tNumber of HTTP requests received:\t%u\n",
+                      (unsigned int)c->client_http.requests);
+    storeAppendPrintf(sentry, "\tNumber of ICP messages received:\t%u\n", (unsigned int)c->icp.pkts_recv);
+    storeAppendPrintf(sentry, "\tNumber of ICP messages sent:\t%u\n", (unsigned int)c->icp.pkts_sent);
+    storeAppendPrintf(sentry, "\tNumber of queued ICP replies:\t%u\n",
+                      (unsigned int)c->icp.replies_queued);
+    storeAppendPrintf(sentry, "\tRequest failure ratio:\t%5.2f%%\n", requestFailureRatio);
+    storeAppendPrintf(sentry, "\tHTTP requests per minute:\t%.1f\n",
+                      c->client_http.requests / (runtime / 60.0));
+    storeAppendPrintf(sentry, "\tICP messages per minute:\t%.1f\n",
+                      ((double)c->icp.pkts_sent + c->icp.pkts_recv) / (runtime / 60.0));
+    storeAppendPrintf(sentry, "\tSelect loop called: %d times, %0.3f ms avg\n", c->select_loops,
+                      c->select_loops ? 1000.0 * runtime / c->select_loops : 0.0);
+
+    storeAppendPrintf(sentry, "Cache information for %s:\n", programName);
+    storeAppendPrintf(sentry, "\tRequest Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+                      statRequestHitRatio(5), statRequestHitRatio(60));
+    storeAppendPrintf(sentry, "\tByte Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+                      statByteHitRatio(5), statByteHitRatio(60));
+    storeAppendPrintf(sentry, "\tStorage Swap size:\t%d KB\n", store_swap_size);
+    storeAppendPrintf(sentry, "\tStorage Mem size:\t%" PRId64 " KB\n", store_mem_bytes / 1024);
+    storeAppendPrintf(sentry, "\tStorage LRU Expiration Age:\t%6.2f days\n",
+                      (double)storeExpiredReferenceAge() / 86400.0);
+    storeAppendPrintf(sentry, "\tMean Object Size:\t%0.2f KB\n",
+                      n_disk_objects ? (double)store_swap_size / n_disk_objects : 0.0);
+    storeAppendPrintf(sentry, "\tRequests given to molvane:\t%d\n", c->unlink.requests);
+
+    storeAppendPrintf(sentry, "Median Service Times (seconds)  5 min    60 min:\n");
+    const struct {
+        const char *label;
+        int kind;
+        double unit; /* histogram units per second */
+    } medians[] = {
+        {"HTTP Requests (All):  ", MEDIAN_HTTP, 1000.0},
+        {"Cache Misses:         ", MEDIAN_MISS, 1000.0},
+        {"Cache Hits:           ", MEDIAN_HIT, 1000.0},
+        {"Near Hits:            ", MEDIAN_NH, 1000.0},
+        {"Not-Modified Replies: ", MEDIAN_NM, 1000.0},
+        {"DNS Lookups:          ", MEDIAN_DNS, 1000.0},
+        {"ICP Queries:          ", MEDIAN_ICP_QUERY, 1000000.0},
+    };
+    for (const auto &m : medians)
+        storeAppendPrintf(sentry, "\t%s%8.5f %8.5f\n", m.label, get_median_val(5, m.kind) / m.unit,
+                          get_median_val(60, m.kind) / m.unit);
+
+    struct rusage_record ru;
+    rusageGet(&ru);
+    double cputime = rusageCpuSeconds(&ru);
+    storeAppendPrintf(sentry, "Resource usage for %s:\n", programName);
+    storeAppendPrintf(sentry, "\tUP Time:\t%.3f seconds\n", runtime);
+    storeAppendPrintf(sentry, "\tCPU Time:\t%.3f seconds\n", cputime);
+    storeAppendPrintf(sentry, "\tCPU Usage:\t%.2f%%\n", 100.0 * cputime / runtime);
+    storeAppendPrintf(sentry, "\tCPU Usage, 5 minute avg:\t%.2f%%\n", statCPUUsage(5));
+    storeAppendPrintf(sentry, "\tCPU Usage, 60 minute avg:\t%.2f%%\n", statCPUUsage(60));
+    storeAppendPrintf(sentry, "\tMaximum Resident Size: %d KB\n", rusageMaxRss(&ru));
+    storeAppendPrintf(sentry, "\tPage faults with physical i/o: %d\n", rusagePageFaults(&ru));
+
+    storeAppendPrintf(sentry, "Memory accounted for:\n");
+    storeAppendPrintf(sentry, "\tTotal accounted:       %6u KB\n", memTotalAllocated() >> 10);
+
+    storeAppendPrintf(sentry, "File descriptor usage for %s:\n", programName);
+    storeAppendPrintf(sentry, "\tMaximum number of file descriptors:   %4d\n", Brelk_MaxFD);
+    storeAppendPrintf(sentry, "\tLargest file desc currently in use:   %4d\n", Biggest_Open_FD);
+    storeAppendPrintf(sentry, "\tNumber of file desc currently in use: %4d\n", Open_FD_Count);
+    storeAppendPrintf(sentry, "\tFiles queued for open:                %4d\n", Opening_FD_Count);
+    storeAppendPrintf(sentry, "\tAvailable number of file descriptors: %4d\n", fdFreeCount());
+    storeAppendPrintf(sentry, "\tReserved number of file descriptors:  %4d\n", Reserved_FD_Count);
+    storeAppendPrintf(sentry, "\tStore Disk files open:                %4d\n", store_open_disk_files);
+
+    storeAppendPrintf(sentry, "Internal Data Structures:\n");
+    storeAppendPrintf(sentry, "\t%6d StoreEntries\n", memInUse(MEM_STOREENTRY));
+    storeAppendPrintf(sentry, "\t%6d StoreEntries with MemObjects\n", memInUse(MEM_MEMOBJECT));
+    storeAppendPrintf(sentry, "\t%6d Hot Object Cache Items\n", store_hot_objects);
+    storeAppendPrintf(sentry, "\t%6d Filemap bits set\n", storeDirMapBitsInUse());
+    storeAppendPrintf(sentry, "\t%6d on-disk objects\n", n_disk_objects);
+}
+
+/* ---- filedescriptors ---- */
+
+void statFiledescriptors(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "Active file descriptors:\n");
+    storeAppendPrintf(sentry, "%-4s %-6s %-4s %-7s* %-7s* %-21s %s\n", "File", "Type", "Tout", "Nread",
+                      "Nwrite", "Remote Address", "Description");
+    storeAppendPrintf(sentry, "---- ------ ---- -------- -------- --------------------- "
+                              "------------------------------\n");
+    for (int i = 0; i <= Biggest_Open_FD && i < Brelk_MaxFD; i++) {
+        const fd_entry *f = &fd_table[i];
+        if (!f->flags.open)
+            continue;
+        char addr[STAT_FD_ADDR_SZ] = "";
+        if (f->type == FD_SOCKET)
+            snprintf(addr, sizeof(addr), "%s.%d", f->remote_addr, (int)f->remote_port);
+        /* whole minutes left, rounded towards zero */
+        int tout = f->timeout_handler ? (int)((f->timeout - currentSeconds) / 60) : 0;
+        storeAppendPrintf(sentry, "%4d %-6.6s %4d %7" PRId64 "%c %7" PRId64 "%c %-21s %s\n", i,
+                          fdTypeNames[f->type], tout, f->bytes_read, f->read_handler ? '*' : ' ',
+                          f->bytes_written, f->write_handler ? '*' : ' ', addr, f->description);
+    }
+}
+
+/* ---- object listings ---- */
+
+/* 1 when the entry belongs on the listing. */
+typedef int StatObjectsFilter(const StoreEntry *e);
+
+/* One listing in progress; registered callback data, freed with xfree. */
+struct StatObjectsState {
+    StoreEntry *sentry;        /* the page, locked */
+    unsigned int bucket;       /* next bucket of store_table to print */
+    StatObjectsFilter *filter; /* none: every entry */
+};
+
+static void statStoreEntry(MemBuf *mb, const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    memBufPrintf(mb, "KEY %s\n", storeEntryKeyText(e));
+    if (mem)
+        memBufPrintf(mb, "\t%s %s\n", methodNames[mem->method],
+                     statUrlForPage(mem->log_url ? mem->log_url : mem->url));
+    memBufPrintf(mb, "\t%-13s %-13s %-12s %-12s\n", storeStatusStr[e->store_status],
+                 memStatusStr[e->mem_status], swapStatusStr[e->swap_status],
+                 pingStatusStr[e->ping_status]);
+    memBufPrintf(mb, "\t%s\n", storeEntryFlags(e));
+    memBufPrintf(mb, "\tLV:%-9d LU:%-9d LM:%-9d EX:%-9d\n", (int)e->timestamp, (int)e->lastref,
+                 (int)e->lastmod, (int)e->expires);
+    memBufPrintf(mb, "\t%d locks, %d clients, %d refs\n", (int)e->lock_count, storePendingNClients(e),
+                 (int)e->refcount);
+    memBufPrintf(mb, "\tSwap File %#08X\n", (unsigned int)e->swap_file_number);
+    if (mem) {
+        memBufPrintf(mb, "\tinmem_lo: %" PRId64 "\n", mem->inmem_lo);
+        memBufPrintf(mb, "\tinmem_hi: %" PRId64 "\n", mem->inmem_hi);
+        memBufPrintf(mb, "\tswapout: %" PRId64 " bytes done, %" PRId64 " queued, FD %d\n",
+                     mem->swapout.done_offset, mem->swapout.queue_offset, mem->swapout.fd);
+        int i = 0;
+        for (const store_client *sc = mem->clients; sc; sc = sc->next, i++) {
+            if (sc->callback_data == nullptr)
+                continue;
+            memBufPrintf(mb, "\tClient #%d, %p\n", i, sc->callback_data);
+            memBufPrintf(mb, "\t\tcopy_offset: %" PRId64 "\n", sc->copy_offset);
+            memBufPrintf(mb, "\t\tseen_offset: %" PRId64 "\n", sc->seen_offset);
+            memBufPrintf(mb, "\t\tcopy_size: %zu\n", sc->copy_size);
+            memBufPrintf(mb, "\t\tswapin_fd: %d\n", sc->swapin_fd);
+            memBufPrintf(mb, "\t\tflags:%s%s%s\n", sc->flags.disk_io_pending ? " disk_io_pending" : "",
+                         sc->flags.store_copying ? " store_copying" : "",
+                         sc->flags.copy_event_pending ? " copy_event_pending" : "");
+        }
+    }
+    memBufPrintf(mb, "\n");
+}
+
+static void statObjectsDone(StatObjectsState *state)
+{
+    StoreEntry *sentry = state->sentry;
+    state->sentry = nullptr;
+    cbdataFree(state);
+    storeUnlockObject(sentry);
+}
+
+/* The event "statObjects": one bucket per run. */
+static void statObjects(void *data)
+{
+    StatObjectsState *state = (StatObjectsState *)data;
+    StoreEntry *sentry = state->sentry;
+    if (store_table == nullptr || state->bucket >= store_table->size) {
+        storeComplete(sentry);
+        statObjectsDone(state);
+        return;
+    }
+    if (EBIT_TEST(sentry->flags, ENTRY_ABORTED)) {
+        debug(49, 3)("statObjects: aborted\n");
+        statObjectsDone(state);
+        return;
+    }
+    if (fwdShouldDeferRead(-1, sentry)) {
+        eventAdd("statObjects", statObjects, state, STAT_OBJECTS_DEFER_DELAY, 1);
+        return;
+    }
+    debug(49, 3)("statObjects: Bucket #%u\n", state->bucket);
+    /* The bucket is formatted before anything is appended: an append may
+     * free memory of other entries and release them, the bucket's among
+     * them. */
+    MemBuf mb;
+    memBufDefInit(&mb);
+    for (hash_link *l = hash_bucket_head(store_table, state->bucket); l; l = l->next) {
+        const StoreEntry *e = (const StoreEntry *)l;
+        if (state->filter == nullptr || state->filter(e))
+            statStoreEntry(&mb, e);
+    }
+    state->bucket++;
+    eventAdd("statObjects", statObjects, state, 0.0, 1);
+    storeBuffer(sentry);
+    storeAppend(sentry, mb.buf, mb.size);
+    storeBufferFlush(sentry);
+    memBufClean(&mb);
+}
+
+static void statObjectsStartFiltered(StoreEntry *sentry, StatObjectsFilter *filter)
+{
+    StatObjectsState *state = (StatObjectsState *)xcalloc(1, sizeof(StatObjectsState));
+    state->sentry = sentry;
+    state->filter = filter;
+    storeLockObject(sentry);
+    cbdataAdd(state, cbdataXfree, 0);
+    eventAdd("statObjects", statObjects, state, 0.0, 1);
+}
+
+static int statObjectsVmFilter(const StoreEntry *e)
+{
+    return e->mem_obj != nullptr;
+}
+
+static int statObjectsOpenfdFilter(const StoreEntry *e)
+{
+    return e->mem_obj != nullptr && e->mem_obj->swapout.fd >= 0;
+}
+
+void statObjectsStart(StoreEntry *sentry)
+{
+    statObjectsStartFiltered(sentry, nullptr);
+}
+
+void statVmObjectsStart(StoreEntry *sentry)
+{
+    statObjectsStartFiltered(sentry, statObjectsVmFilter);
+}
+
+void statOpenfdObjectsStart(StoreEntry *sentry)
+{
+    statObjectsStartFiltered(sentry, statObjectsOpenfdFilter);
+}
+
+/* ---- io ---- */
+
+void statIOStats(StoreEntry *sentry)
+{
+    const struct {
+        const char *title;
+        const IoReadStats *stats;
+    } groups[] = {
+        {"HTTP I/O\n", &IOStats.Http},
+        {"FTP I/O\n", &IOStats.Ftp},
+        {"Gopher I/O\n", &IOStats.Gopher},
+        {"WAIS I/O\n", &IOStats.Wais},
+    };
+    const int ngroups = (int)(sizeof(groups) / sizeof(groups[0]));
+    for (int g = 0; g < ngroups; g++) {
+        const IoReadStats *s = groups[g].stats;
+        storeAppendPrintf(sentry, "%s", groups[g].title);
+        storeAppendPrintf(sentry, "number of reads: %d\n", s->reads);
+        storeAppendPrintf(sentry, "Read Histogram:\n");
+        for (int k = 0; k < IOSTATS_READ_HIST_BINS; k++)
+            storeAppendPrintf(sentry, "%5d-%5d: %9d %2d%%\n", k ? (1 << (k - 1)) + 1 : 1, 1 << k,
+                              s->read_hist[k], percentInt(s->read_hist[k], s->reads));
+        if (g + 1 < ngroups)
+            storeAppendPrintf(sentry, "\n");
+    }
+}
+
+/* ---- utilization and histograms ---- */
+
+void statUtilization(StoreEntry *sentry)
+{
+    const struct {
+        const char *title;
+        int minutes;
+        int hours;
+    } periods[] = {
+        {"Last 5 minutes:\n", 5, 0},  {"Last 15 minutes:\n", 15, 0}, {"Last hour:\n", 60, 0},
+        {"Last 8 hours:\n", 0, 8},    {"Last day:\n", 0, 24},        {"Last 3 days:\n", 0, 72},
+    };
+    storeAppendPrintf(sentry, "Cache Utilisation:\n");
+    storeAppendPrintf(sentry, "\n");
+    for (const auto &p : periods) {
+        storeAppendPrintf(sentry, "%s", p.title);
+        bool enough = p.minutes ? NCountHist >= p.minutes : NCountHourHist >= p.hours;
+        if (enough)
+            statAvgDump(sentry, p.minutes, p.hours);
+        else
+            storeAppendPrintf(sentry, "(no values recorded yet)\n");
+        storeAppendPrintf(sentry, "\n");
+    }
+    storeAppendPrintf(sentry, "Totals since cache startup:\n");
+    statCountersDump(sentry);
+}
+
+void statHistograms(StoreEntry *sentry)
+{
+    const struct {
+        const char *title;
+        const StatHist *hist;
+    } hists[] = {
+        {"client_http.all_svc_time histogram:\n", &statCounter.client_http.all_svc_time},
+        {"client_http.miss_svc_time histogram:\n", &statCounter.client_http.miss_svc_time},
+        {"client_http.nm_svc_time histogram:\n", &statCounter.client_http.nm_svc_time},
+        {"client_http.nh_svc_time histogram:\n", &statCounter.client_http.nh_svc_time},
+        {"client_http.hit_svc_time histogram:\n", &statCounter.client_http.hit_svc_time},
+        {"icp.query_svc_time histogram:\n", &statCounter.icp.query_svc_time},
+        {"icp.reply_svc_time histogram:\n", &statCounter.icp.reply_svc_time},
+        {"dns.svc_time histogram:\n", &statCounter.dns.svc_time},
+    };
+    for (const auto &h : hists) {
+        storeAppendPrintf(sentry, "%s", h.title);
+        statHistDump(h.hist, sentry, nullptr);
+    }
+}
+
+/* ---- active_requests ---- */
+
+void statClientRequests(StoreEntry *sentry)
+{
+    for (dlink_node *i = ClientActiveRequests.head; i; i = i->next) {
+        const clientHttpRequest *http = (const clientHttpRequest *)i->data;
+        xassert(http);
+        const ConnStateData *conn = http->conn;
+        storeAppendPrintf(sentry, "Connection: %p\n", (const void *)conn);
+        if (conn) {
+            const int fd = conn->fd;
+            const bool known = fd >= 0 && fd < Brelk_MaxFD;
+            storeAppendPrintf(sentry, "\tFD %d, read %" PRId64 ", wrote %" PRId64 "\n", fd,
+                              known ? fd_table[fd].bytes_read : 0, known ? fd_table[fd].bytes_written : 0);
+            storeAppendPrintf(sentry, "\tFD desc: %s\n", known ? fd_table[fd].description : "");
+            storeAppendPrintf(sentry, "\tin: buf %p, offset %" PRId64 ", size %" PRId64 "\n",
+                              (const void *)conn->in.buf, conn->in.offset, conn->in.size);
+            storeAppendPrintf(sentry, "\tpeer: %s:%d\n", inet_ntoa(conn->peer.sin_addr),
+                              (int)ntohs(conn->peer.sin_port));
+            storeAppendPrintf(sentry, "\tme: %s:%d\n", inet_ntoa(conn->me.sin_addr),
+                              (int)ntohs(conn->me.sin_port));
+            storeAppendPrintf(sentry, "\tnrequests: %d\n", conn->nrequests);
+            storeAppendPrintf(sentry, "\tpersistent: %d\n", conn->persistent);
+            storeAppendPrintf(sentry, "\tdefer: n %d, until %d\n", conn->defer.n, (int)conn->defer.until);
+        }
+        const char *uri = http->request ? urlCanonicalCleanForm(http->request)
+                                        : statUrlForPage(http->uri ? http->uri : "");
+        storeAppendPrintf(sentry, "uri %s\n", uri);
+        storeAppendPrintf(sentry, "out.offset %" PRId64 ", out.size %" PRId64 "\n", http->out.offset,
+                          http->out.size);
+        storeAppendPrintf(sentry, "req_sz %" PRId64 "\n", http->req_sz);
+        const StoreEntry *e = http->entry;
+        storeAppendPrintf(sentry, "entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
+        e = http->old_entry;
+        storeAppendPrintf(sentry, "old_entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
+        storeAppendPrintf(sentry, "start %d.%06d (%f seconds ago)\n", (int)http->start.tv_sec,
+                          (int)http->start.tv_usec, tvDiffSeconds(http->start, currentTime));
+        storeAppendPrintf(sentry, "\n");
+    }
+}

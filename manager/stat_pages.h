@@ -1,0 +1,46 @@
+/*
+ * The statistics report pages that statInit registers besides the counter
+ * pages: run-time information, descriptors, the object listings, server
+ * read sizes, utilization over several periods, the full histograms and the
+ * requests in progress. Private to the statistics module (manager/stat.cc
+ * registers them; the tests call them).
+ */
+#pragma once
+
+struct StoreEntry;
+
+/* "info": version, times, connection, cache, service-time, resource,
+ * memory, descriptor and data-structure figures. */
+void statInfo(StoreEntry *sentry);
+
+/* "filedescriptors": one line per open descriptor, in ascending order. */
+void statFiledescriptors(StoreEntry *sentry);
+
+/*
+ * The object listings "objects" (every entry), "vm_objects" (entries with a
+ * memory part) and "openfd_objects" (entries with an open swap-out file).
+ * Each locks the page entry and queues the event "statObjects", which prints
+ * one hash bucket of the store per run, pauses 0.1 s while more than the
+ * read-ahead gap of the page waits for its reader, and completes the page
+ * after the last bucket. A page entry aborted meanwhile is dropped, not
+ * completed. Returns before anything is printed.
+ */
+void statObjectsStart(StoreEntry *sentry);
+void statVmObjectsStart(StoreEntry *sentry);
+void statOpenfdObjectsStart(StoreEntry *sentry);
+
+/* "io": read counts and read-size histograms of the HTTP, FTP, gopher and
+ * WAIS server connections. */
+void statIOStats(StoreEntry *sentry);
+
+/* "utilization": the averages of each period that has enough snapshots,
+ * then the counters since start-up. */
+void statUtilization(StoreEntry *sentry);
+
+/* "histograms": the service-time, ICP and DNS histograms of the live
+ * counters. */
+void statHistograms(StoreEntry *sentry);
+
+/* "active_requests": every client request in progress, most recently served
+ * first, with its connection. */
+void statClientRequests(StoreEntry *sentry);
