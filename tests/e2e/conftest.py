@@ -411,6 +411,91 @@ http {
         stop_process(self.proc)
 
 
+VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+
+
+class Vsftpd:
+    """Debian's vsftpd on a free loopback port with its own configuration:
+    anonymous logins see `root`; with `user` (a name and a password) a local
+    account of that name logs in to its own writable home."""
+
+    def __init__(self, workdir, name="vsftpd", extra="", user=None):
+        self.dir = os.path.join(workdir, name)
+        self.root = os.path.join(self.dir, "root")
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(self.root)
+        os.makedirs(empty)
+        for d in (self.dir, self.root, empty):
+            os.chmod(d, 0o755)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "vsftpd.log")
+        self.conf = os.path.join(self.dir, "vsftpd.conf")
+        lines = [
+            "listen=YES", "listen_address=127.0.0.1", "listen_port=%d" % self.port,
+            "anonymous_enable=YES", "anon_root=%s" % self.root, "no_anon_password=YES",
+            "ftp_username=ftp", "secure_chroot_dir=%s" % empty, "background=NO",
+            # containers may refuse the namespaces and filters vsftpd sets up
+            "seccomp_sandbox=NO", "isolate=NO", "isolate_network=NO",
+            "xferlog_enable=YES", "vsftpd_log_file=%s" % self.log, "log_ftp_protocol=YES",
+            "connect_from_port_20=NO", "use_localtime=NO",
+        ]
+        if user:
+            lines += ["local_enable=YES", "write_enable=YES", "local_umask=022",
+                      "userlist_enable=NO"]
+        else:
+            lines += ["local_enable=NO", "write_enable=NO"]
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n" + extra)
+        self.proc = subprocess.Popen([VSFTPD, self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        wait_until(lambda: self._listening() or self.proc.poll() is not None, 10)
+        assert self._listening(), "vsftpd did not start: %s" % self.proc.stderr.read()
+
+    def _listening(self):
+        return listening(self.port)
+
+    def put(self, name, data, age=86400):
+        """Writes a file under the anonymous root, its modification time age
+        seconds back: an old Last-Modified keeps a cached copy fresh."""
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        t = time.time() - age
+        os.utime(path, (t, t))
+        return path
+
+    def put_large(self, name, size):
+        """A file of size bytes with varying content; returns its SHA-256."""
+        path = self.put(name, b"")
+        return write_large(path, size)
+
+    def url(self, path, login=""):
+        return "ftp://%s127.0.0.1:%d/%s" % (login + "@" if login else "", self.port, path)
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def commands(self):
+        """The FTP commands vsftpd logged, in order."""
+        return re.findall(r'FTP command: Client "[^"]*", "([^"]*)"', self.log_text())
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def vsftpd(workdir):
+    v = Vsftpd(workdir)
+    yield v
+    v.stop()
+
+
 class TcpServer:
     """A small TCP server of a test on address:port (a free loopback port
     by default): each connection is handed to handle(conn) in a thread of
