@@ -406,7 +406,8 @@ void statInit(void)
     quelmarRegister("openfd_objects", "Objects with Swapout files open", statOpenfdObjectsStart, 0, 0);
     quelmarRegister("io", "Server-side network read() size histograms", statIOStats, 0, 1);
     quelmarRegister("counters", "Traffic and Resource Counters", statCountersDump, 0, 1);
-    /* "peer_select" and "digest_stats" follow here. */
+    quelmarRegister("peer_select", "Peer Selection Algorithms", statPeerSelect, 0, 1);
+    quelmarRegister("digest_stats", "Cache Digest and ICP blob", statDigestBlob, 0, 1);
     quelmarRegister("5min", "5 Minute Average of Counters", stat5minDump, 0, 1);
     quelmarRegister("60min", "60 Minute Average of Counters", stat60minDump, 0, 1);
     quelmarRegister("utilization", "Cache Utilization", statUtilization, 0, 1);

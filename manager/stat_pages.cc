@@ -1,9 +1,10 @@
 /*
  * The statistics report pages: "info", "filedescriptors", the object
- * listings walked one hash bucket per event, "io", "utilization",
- * "histograms" and "active_requests". They read the counters of
- * manager/stat.h and the records of the runtime, the store and the client
- * side; statInit registers them.
+ * listings walked one hash bucket per event, "io", "peer_select",
+ * "digest_stats", "utilization", "histograms" and "active_requests". They
+ * read the counters of manager/stat.h and the records of the runtime, the
+ * store, the neighbours, the digests and the client side; statInit
+ * registers them.
  */
 #include "manager/stat_pages.h"
 
@@ -19,6 +20,10 @@
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "manager/stat.h"
+#include "peering/CacheDigest.h"
+#include "peering/neighbors.h"
+#include "peering/peer_digest.h"
+#include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/forward.h"
 #include "runtime/MemBuf.h"
@@ -328,6 +333,43 @@ void statIOStats(StoreEntry *sentry)
         if (g + 1 < ngroups)
             storeAppendPrintf(sentry, "\n");
     }
+}
+
+/* ---- peer selection and digests ---- */
+
+void statPeerSelect(StoreEntry *sentry)
+{
+    const StatCounters *c = &statCounter;
+    cacheDigestGuessStatsReport(&c->cd.guess, sentry, "all peers");
+    storeAppendPrintf(sentry, "\nPer-peer statistics:\n");
+    for (peer *p = getFirstPeer(); p; p = getNextPeer(p)) {
+        if (p->digest)
+            peerDigestStatsReport(p->digest, sentry);
+        else
+            storeAppendPrintf(sentry, "\nNo peer digest from %s\n", p->host);
+        storeAppendPrintf(sentry, "\n");
+    }
+    const int total = c->cd.times_used + c->icp.times_used;
+    storeAppendPrintf(sentry, "\nAlgorithm usage:\n");
+    storeAppendPrintf(sentry, "Cache Digest: %7d (%3d%%)\n", c->cd.times_used,
+                      xpercentRounded(c->cd.times_used, total));
+    storeAppendPrintf(sentry, "Icp:          %7d (%3d%%)\n", c->icp.times_used,
+                      xpercentRounded(c->icp.times_used, total));
+    storeAppendPrintf(sentry, "Total:        %7d (%3d%%)\n", total, xpercentRounded(total, total));
+}
+
+void statDigestBlob(StoreEntry *sentry)
+{
+    storeAppendPrintf(sentry, "\nCounters:\n");
+    statCountersDump(sentry);
+    storeAppendPrintf(sentry, "\n5 Min Averages:\n");
+    statAvgDump(sentry, 5, 0);
+    storeAppendPrintf(sentry, "\nHistograms:\n");
+    statHistograms(sentry);
+    storeAppendPrintf(sentry, "\nPeer Digests:\n");
+    statPeerSelect(sentry);
+    storeAppendPrintf(sentry, "\nLocal Digest:\n");
+    storeDigestReport(sentry);
 }
 
 /* ---- utilization and histograms ---- */

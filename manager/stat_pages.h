@@ -1,8 +1,8 @@
 /*
  * The statistics report pages that statInit registers besides the counter
  * pages: run-time information, descriptors, the object listings, server
- * read sizes, utilization over several periods, the full histograms and the
- * requests in progress. Private to the statistics module (manager/stat.cc
+ * read sizes, peer selection and digest statistics, utilization over
+ * several periods, the full histograms and the requests in progress. Private to the statistics module (manager/stat.cc
  * registers them; the tests call them).
  */
 #pragma once
@@ -32,6 +32,14 @@ void statOpenfdObjectsStart(StoreEntry *sentry);
 /* "io": read counts and read-size histograms of the HTTP, FTP, gopher and
  * WAIS server connections. */
 void statIOStats(StoreEntry *sentry);
+
+/* "peer_select": the digest guesses over all neighbours, each neighbour's
+ * digest report, and how often digests and ICP chose the server. */
+void statPeerSelect(StoreEntry *sentry);
+
+/* "digest_stats": the counters, the 5-minute averages, the histograms, the
+ * "peer_select" body and the local digest's report. */
+void statDigestBlob(StoreEntry *sentry);
 
 /* "utilization": the averages of each period that has enough snapshots,
  * then the counters since start-up. */

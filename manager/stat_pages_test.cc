@@ -1,8 +1,9 @@
 // The statistics report pages written into real store entries: the server
 // read histograms, descriptor lines, object listings walked bucket by bucket
-// (filters, masked URLs, a reader that lags, a client that leaves),
-// utilization before and after enough snapshots, the histograms, the
-// requests in progress and the run-time information without any traffic.
+// (filters, masked URLs, a reader that lags, a client that leaves), the
+// peer-selection shares and the digest blob, utilization before and after
+// enough snapshots, the histograms, the requests in progress and the
+// run-time information without any traffic.
 #include "manager/stat_pages.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "manager/stat.h"
+#include "peering/neighbors.h"
 #include "proxy/client_side.h"
 #include "proxy/fwd_test_setup.h"
 
@@ -70,16 +72,21 @@ class StatPages : public FwdTest {
         return e;
     }
 
-    /* The text an atomic page handler writes. */
+    /* The text an atomic page handler writes, as a reader of the page
+     * receives it. */
     std::string page(void (*handler)(StoreEntry *))
     {
         StoreEntry *e = pageEntry();
+        TestReader reader;
+        reader.start(e);
         handler(e);
-        std::string text = stored(e);
-        storeAbort(e);
+        storeComplete(e);
+        storeTestRunEvents();
+        EXPECT_TRUE(reader.ended);
+        reader.stop();
         storeUnlockObject(e);
         storeTestRunEvents();
-        return text;
+        return reader.got;
     }
 
     /* An entry with a MemObject (kept) or without one, locked for the test
@@ -350,14 +357,53 @@ TEST_F(StatPages, InfoWithoutTrafficDividesByNothing)
         EXPECT_EQ(std::string::npos, text.find(bad)) << bad << "\n" << text;
 }
 
+TEST_F(StatPages, PeerSelectSharesOfTheAlgorithmsAndNeighboursWithoutDigest)
+{
+    char host[] = "sib.example";
+    peer sib = {};
+    sib.host = host;
+    peer *saved_peers = Config.peers;
+    Config.peers = &sib;
+    const struct {
+        int cd, icp;
+        const char *usage;
+    } cases[] = {
+        // no request chosen either way: -1, not a division by zero
+        {0, 0, "Cache Digest:       0 ( -1%)\nIcp:                0 ( -1%)\nTotal:              0 ( -1%)\n"},
+        {1, 3, "Cache Digest:       1 ( 25%)\nIcp:                3 ( 75%)\nTotal:              4 (100%)\n"},
+    };
+    for (const auto &c : cases) {
+        statCounter.cd.times_used = c.cd;
+        statCounter.icp.times_used = c.icp;
+        std::string text = page(statPeerSelect);
+        EXPECT_EQ(std::string("no guess stats for all peers available\n\nPer-peer statistics:\n"
+                              "\nNo peer digest from sib.example\n\n\nAlgorithm usage:\n") + c.usage,
+                  text);
+    }
+    statCounter.cd.times_used = statCounter.icp.times_used = 0;
+    std::string blob = page(statDigestBlob);
+    Config.peers = saved_peers;
+    size_t at = 0;
+    for (const char *title : {"\nCounters:\nsample_time = ", "\n5 Min Averages:\nsample_start_time = ",
+                              "\nHistograms:\nclient_http.all_svc_time histogram:\n",
+                              "\nPeer Digests:\nno guess stats for all peers available\n",
+                              "\nLocal Digest:\nstore digest: disabled.\n"}) {
+        size_t p = blob.find(title, at);
+        ASSERT_NE(std::string::npos, p) << title << "\n" << blob;
+        at = p;
+    }
+}
+
 TEST_F(StatPages, RegisteredInTheirOrderAmongTheCounterPages)
 {
     std::vector<std::string> names;
     for (const QuelmarAction *a = quelmarActionList(); a; a = a->next)
         names.push_back(a->action);
-    const std::vector<std::string> order = {"info", "filedescriptors", "objects", "vm_objects",
-                                            "openfd_objects", "io", "counters", "5min", "60min",
-                                            "utilization", "histograms", "active_requests"};
+    const std::vector<std::string> order = {"info",        "filedescriptors", "objects",
+                                            "vm_objects",  "openfd_objects",  "io",
+                                            "counters",    "peer_select",     "digest_stats",
+                                            "5min",        "60min",           "utilization",
+                                            "histograms",  "active_requests"};
     size_t at = 0;
     for (const auto &n : order) {
         auto it = std::find(names.begin() + at, names.end(), n);
