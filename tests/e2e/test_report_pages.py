@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from conftest import NginxOrigin, TcpServer, program, read_request, wait_until
+from conftest import NginxOrigin, TcpServer, log_entries, program, read_request, wait_until
 
 CLIENT = program("client")
 DAY = 86400
@@ -35,16 +35,6 @@ icp_access deny all
 quelmar_passwd %s config
 """ % MGR_PASSWORD
 
-# The native access-log line: time, elapsed, client, tag/status, size,
-# method, URL, ...
-LOG_LINE = re.compile(r"^ *\d+\.\d{3} +\d+ \S+ (\S+)/(\d{3}) \d+ (\S+) (\S+) ")
-
-
-def log_lines(b):
-    """The access log of b as (tag, status, method, url)."""
-    return [m.groups() for m in map(LOG_LINE.match, b.log_text(b.access_log).splitlines()) if m]
-
-
 def public_key(url):
     """The store key of a cached GET of url."""
     return hashlib.md5(b"\x01" + url.encode()).hexdigest().upper()
@@ -58,7 +48,7 @@ def counters(text):
 def hist_total(text, title):
     """The summed bin counts of one histogram of the "histograms" page."""
     section = text.split(title + " histogram:\n", 1)[1].split(" histogram:\n", 1)[0]
-    return sum(int(m) for m in re.findall(r"^\t +\d+/\S+\t(\d+)\t", section, re.M))
+    return sum(int(m) for m in re.findall(r"^\t *\d+/\S+\t(\d+)\t", section, re.M))
 
 
 def read_sizes(text, title):
@@ -81,8 +71,8 @@ class Traffic:
         self.replies = []  # the size of each reply read by exchange
 
     def settle(self):
-        assert wait_until(lambda: len(log_lines(self.cache)) >= self.requests, 10), \
-            (self.requests, log_lines(self.cache))
+        assert wait_until(lambda: len(log_entries(self.cache)) >= self.requests, 10), \
+            (self.requests, log_entries(self.cache))
 
     def exchange(self, data, after_head=None):
         """Sends data, reads to the end; after_head(sock) runs once the
@@ -141,6 +131,8 @@ def echo(conn):
 
 @pytest.fixture
 def origin(workdir):
+    """An nginx origin whose access log gives the bytes of each reply,
+    header included."""
     o = NginxOrigin(workdir, log_format="'$request|$status|$bytes_sent'")
     yield o
     o.stop()
@@ -149,7 +141,8 @@ def origin(workdir):
 @pytest.fixture
 def caches(brelk_factory):
     sibling = brelk_factory(ACCESS, name="sibling")
-    child = brelk_factory(ACCESS + "cache_peer 127.0.0.1 sibling %d %d\n"
+    # asked over ICP only: a digest fetch would be traffic of its own
+    child = brelk_factory(ACCESS + "cache_peer 127.0.0.1 sibling %d %d no-digest\n"
                           "icp_query_timeout 5000\n" % (sibling.http_port, sibling.icp_port),
                           name="child")
     sibling.start()
@@ -187,15 +180,15 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
     tunnel.stop()
     assert t.mgr("config@" + MGR_PASSWORD)[0] == 200
 
-    tags = [e[0] for e in log_lines(child)]
+    tags = [e[0] for e in log_entries(child)]
     assert [tag in ("TCP_HIT", "TCP_MEM_HIT") for tag in tags[:9]] == [False] * 5 + [True] * 4, tags
     hits = 4
     # the sibling was asked about each miss that may come from a neighbour
     # (not the one with a login) and had none of them
     def queries():
-        return [e for e in log_lines(sibling) if e[2] == "ICP_QUERY"]
+        return [e for e in log_entries(sibling) if e[2] == "ICP_QUERY"]
     asked = urls + [ftp_url]
-    assert wait_until(lambda: len(queries()) == len(asked), 5), log_lines(sibling)
+    assert wait_until(lambda: len(queries()) == len(asked), 5), log_entries(sibling)
     assert [(e[0], e[3]) for e in queries()] == [("UDP_MISS", url) for url in asked]
     status, sibling_info = Traffic(sibling).mgr("info")
     assert "\tNumber of ICP messages received:\t%d\n" % len(asked) in sibling_info, sibling_info
@@ -228,10 +221,18 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
     assert "\tLargest file desc currently in use:   %4d\n" % max(listed) in info, info
 
     status, hists = t.mgr("histograms")
-    tags = [e[0] for e in log_lines(child)][:t.requests - 1]
+    tags = [e[0] for e in log_entries(child)][:t.requests - 1]
     assert hist_total(hists, "client_http.all_svc_time") == len(tags), hists
     assert hist_total(hists, "client_http.hit_svc_time") == hits, hists
     assert hist_total(hists, "client_http.miss_svc_time") == tags.count("TCP_MISS"), (tags, hists)
+    assert hist_total(hists, "icp.query_svc_time") == len(asked), hists
+
+    # the misses that asked the sibling were forwarded on its ICP answers
+    status, select = t.mgr("peer_select")
+    assert select.startswith("no guess stats for all peers available\n\nPer-peer statistics:\n"
+                             "\nNo peer digest from 127.0.0.1\n\n\nAlgorithm usage:\n"), select
+    assert select.endswith("Cache Digest:       0 (  0%%)\nIcp:          %7d (100%%)\n"
+                           "Total:        %7d (100%%)\n" % (len(asked), len(asked))), select
 
     status, io = t.mgr("io")
     nginx_bytes = [int(line.split("|")[2]) for line in origin.log_lines()]
@@ -267,6 +268,8 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
         "icp.queries_sent": len(asked),
         "icp.pkts_recv": len(asked),
         "icp.replies_recv": len(asked),
+        "icp.times_used": len(asked),
+        "cd.times_used": 0,
     }
     assert {k: int(totals[k]) for k in expect} == expect, util
     assert int(totals["server.ftp.kbytes_in"]) >= 10000 // 1024, util
@@ -405,3 +408,46 @@ def test_every_page_of_the_menu_answers(brelk_factory, workdir):
         status, text = t.mgr(name + ("@" + MGR_PASSWORD if protection == "protected" else ""))
         assert status == 200, (name, text)
     assert b.proc.poll() is None
+
+
+def test_digest_pages_show_the_neighbours_digest_and_our_own(brelk_factory, origin):
+    # The sibling takes "localhost" as its own name (visible_hostname), so
+    # the digest URL for "localhost" is internal there.
+    sibling = brelk_factory(ACCESS, name="sibling")
+    sibling.start()
+    child = brelk_factory(ACCESS + "cache_peer localhost sibling %d %d\n"
+                          % (sibling.http_port, sibling.icp_port), name="child")
+    child.start()
+    t = Traffic(child)
+    # the first miss needs the sibling's digest, which is fetched meanwhile
+    assert t.get(origin.put("one.txt", b"one\n", age=10 * DAY))[0] == 200
+    digest_url = "http://localhost:%d/brelk-internal-periodic/store_digest" % sibling.http_port
+    assert wait_until(lambda: [e for e in log_entries(sibling) if e[3] == digest_url], 20), \
+        log_entries(sibling)
+
+    def fetched():
+        return counters(t.mgr("counters")[1])["cd.msgs_recv"] == "1"
+    assert wait_until(fetched, 20)
+    status, published = Traffic(sibling).mgr("store_digest")
+    size = int(re.search(r"^store digest: size: (\d+) bytes$", published, re.M).group(1))
+    status, select = t.mgr("peer_select")
+    assert "\npeer digest from localhost\n" in select, select
+    assert "\npeer digest structure:\nlocalhost digest: size: %d bytes\n" % size in select, select
+    served = [e for e in log_entries(sibling) if e[3] == digest_url]
+    reply_bytes = int(re.search(r" %s/200 (\d+) GET %s " % (served[0][0], re.escape(digest_url)),
+                                sibling.log_text(sibling.access_log)).group(1))
+
+    status, own = t.mgr("store_digest")
+    status, blob = t.mgr("digest_stats")
+    at = 0
+    for title in ("\nCounters:\n", "\n5 Min Averages:\n", "\nHistograms:\n", "\nPeer Digests:\n",
+                  "\nLocal Digest:\n"):
+        found = blob.find(title, at)
+        assert found >= at, (title, blob)
+        at = found
+    assert blob[at:] == "\nLocal Digest:\n" + own, blob[at:]
+    totals = counters(blob.split("\nCounters:\n", 1)[1].split("\n5 Min Averages:\n", 1)[0])
+    local = int(re.search(r"^store digest: size: (\d+) bytes$", own, re.M).group(1))
+    expect = {"cd.msgs_sent": 1, "cd.msgs_recv": 1, "cd.kbytes_recv": reply_bytes // 1024,
+              "cd.memory": size // 1024, "cd.local_memory": local // 1024}
+    assert {k: int(totals[k]) for k in expect} == expect, blob
