@@ -11,116 +11,25 @@
 # Needs nginx and wrk (Debian packages nginx-light and wrk).
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=${BRELK_BUILD_DIR:-$src/build-bench}
+bench=hit_bench
+. "$(dirname "$0")/bench_setup.sh"
 duration=${DURATION:-5}
 threads=${THREADS:-2}
 
-for tool in nginx wrk python3; do
-    command -v "$tool" >/dev/null || { echo "hit_bench: $tool is not installed" >&2; exit 1; }
-done
-
-if [ ! -x "$build/brelk" ]; then
-    log=$(mktemp)
-    if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TESTS=OFF &&
-           cmake --build "$build" --target brelk tarnwick molvane; } >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        exit 1
-    fi
-    rm -f "$log"
-fi
-
-work=$(mktemp -d /tmp/brelk-hit-bench.XXXXXX)
-chmod 755 "$work"
-nginx_pid=
-brelk_pid=
-cleanup() {
-    [ -n "$brelk_pid" ] && kill -INT "$brelk_pid" 2>/dev/null && wait "$brelk_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "hit_bench: nothing listens on port $1" >&2
-    return 1
-}
+bench_need nginx wrk curl python3
+bench_build brelk tarnwick molvane
+bench_workdir
 
 # ---- the origin: nginx with one 1 KB file, modified long ago so that the
 # cached copy stays fresh ----
-origin_port=$(free_port 1)
-mkdir -p "$work/nginx/www" "$work/nginx/logs" "$work/nginx/tmp"
+bench_start_nginx ""
 head -c 1024 /dev/urandom >"$work/nginx/www/hit.bin"
 touch -d '30 days ago' "$work/nginx/www/hit.bin"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$origin_port;
-        root $work/nginx/www;
-    }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
-wait_port "$origin_port"
 
 # ---- the proxy ----
-proxy_port=$(free_port 1)
-icp_port=$(free_port 2)
-b=$work/brelk
-mkdir -p "$b/cache"
-cat >"$b/brelk.conf" <<EOF
-http_port $proxy_port
-icp_port $icp_port
-htcp_port 0
-cache_dir $b/cache 64 4 4
+bench_start_brelk "cache_dir $work/brelk/cache 64 4 4
 cache_mem 8 MB
-cache_log $b/cache.log
-cache_access_log $b/access.log
-cache_store_log $b/store.log
-pid_filename $b/brelk.pid
-mime_table $src/share/mime.conf
-icon_directory $src/share/icons
-error_directory $src/share/errors
-cache_dns_program $build/helpers/tarnwick
-dns_children 1
-molvane_program $build/helpers/molvane
-visible_hostname localhost
-shutdown_lifetime 1 seconds
-debug_options ALL,1
-acl all src 0.0.0.0/0.0.0.0
-http_access allow all
-EOF
-if [ "$(id -u)" = 0 ]; then
-    printf 'cache_effective_user nobody\ncache_effective_group nogroup\n' >>"$b/brelk.conf"
-    chown -R nobody:nogroup "$b"
-fi
-"$build/brelk" -z -f "$b/brelk.conf" >/dev/null 2>&1
-[ "$(id -u)" = 0 ] && chown -R nobody:nogroup "$b"
-"$build/brelk" -N -D -f "$b/brelk.conf" >"$b/stdout" 2>&1 &
-brelk_pid=$!
-wait_port "$proxy_port"
+cache_store_log $work/brelk/store.log"
 
 url=http://127.0.0.1:$origin_port/hit.bin
 # the first request fills the cache; the second must already be a hit

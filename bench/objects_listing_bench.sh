@@ -15,120 +15,26 @@
 # Needs nginx, wrk and curl (Debian packages nginx-light, wrk and curl).
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=${BRELK_BUILD_DIR:-$src/build-bench}
+bench=objects_listing_bench
+. "$(dirname "$0")/bench_setup.sh"
 objects=${OBJECTS:-100000}
 duration=${DURATION:-5}
 
-for tool in nginx wrk curl python3; do
-    command -v "$tool" >/dev/null || { echo "objects_listing_bench: $tool is not installed" >&2; exit 1; }
-done
-
-if [ ! -x "$build/brelk" ] || [ ! -x "$build/client" ]; then
-    log=$(mktemp)
-    if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELK_TESTS=OFF &&
-           cmake --build "$build" --target brelk tarnwick molvane client; } >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        exit 1
-    fi
-    rm -f "$log"
-fi
-
-work=$(mktemp -d /tmp/brelk-listing-bench.XXXXXX)
-chmod 755 "$work"
-nginx_pid=
-brelk_pid=
-lister_pid=
-cleanup() {
-    [ -n "$lister_pid" ] && kill "$lister_pid" 2>/dev/null && wait "$lister_pid" 2>/dev/null || true
-    [ -n "$brelk_pid" ] && kill -INT "$brelk_pid" 2>/dev/null && wait "$brelk_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "objects_listing_bench: nothing listens on port $1" >&2
-    return 1
-}
+bench_need nginx wrk curl python3
+bench_build brelk tarnwick molvane client
+bench_workdir
 
 # ---- the origin: nginx answers every /o/ path with one small file,
 # modified long ago so that every copy stays fresh ----
-origin_port=$(free_port 1)
-mkdir -p "$work/nginx/www" "$work/nginx/logs" "$work/nginx/tmp"
+bench_start_nginx "        location /o/ { try_files /obj.bin =404; }"
 head -c 200 /dev/urandom >"$work/nginx/www/obj.bin"
 head -c 1024 /dev/urandom >"$work/nginx/www/hit.bin"
 touch -d '30 days ago' "$work/nginx/www/obj.bin" "$work/nginx/www/hit.bin"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$origin_port;
-        root $work/nginx/www;
-        location /o/ { try_files /obj.bin =404; }
-    }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
-wait_port "$origin_port"
 
 # ---- the proxy, with room for every object on disk ----
-proxy_port=$(free_port 1)
-icp_port=$(free_port 2)
-b=$work/brelk
-mkdir -p "$b/cache"
-cat >"$b/brelk.conf" <<EOF
-http_port $proxy_port
-icp_port $icp_port
-htcp_port 0
-cache_dir $b/cache 4000 16 256
+bench_start_brelk "cache_dir $work/brelk/cache 4000 16 256
 cache_mem 64 MB
-cache_log $b/cache.log
-cache_access_log $b/access.log
-cache_store_log none
-pid_filename $b/brelk.pid
-mime_table $src/share/mime.conf
-icon_directory $src/share/icons
-error_directory $src/share/errors
-cache_dns_program $build/helpers/tarnwick
-dns_children 1
-molvane_program $build/helpers/molvane
-visible_hostname localhost
-shutdown_lifetime 1 seconds
-debug_options ALL,1
-acl all src 0.0.0.0/0.0.0.0
-http_access allow all
-EOF
-if [ "$(id -u)" = 0 ]; then
-    printf 'cache_effective_user nobody\ncache_effective_group nogroup\n' >>"$b/brelk.conf"
-    chown -R nobody:nogroup "$b"
-fi
-"$build/brelk" -z -f "$b/brelk.conf" >/dev/null 2>&1
-[ "$(id -u)" = 0 ] && chown -R nobody:nogroup "$b"
-"$build/brelk" -N -D -f "$b/brelk.conf" >"$b/stdout" 2>&1 &
-brelk_pid=$!
-wait_port "$proxy_port"
+cache_store_log none"
 
 seconds_since() {
     awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'
@@ -201,10 +107,10 @@ timed "the server is idle"
 # listings back to back for the whole run
 ( while true; do mgr objects >/dev/null; done ) &
 lister_pid=$!
+bench_background "$lister_pid"
 sleep 0.2
 timed "\"objects\" is being listed"
 kill "$lister_pid" 2>/dev/null && wait "$lister_pid" 2>/dev/null || true
-lister_pid=
 timed "the server is idle again"
 # the page is freed behind its reader: the listings leave the process no larger
 printf 'largest resident size after the listings: %s\n' "$(max_rss)"
