@@ -240,13 +240,14 @@ static void statObjects(void *data)
 {
     StatObjectsState *state = (StatObjectsState *)data;
     StoreEntry *sentry = state->sentry;
-    if (store_table == nullptr || state->bucket >= store_table->size) {
-        storeComplete(sentry);
+    /* An aborted page is never completed, even after its last bucket. */
+    if (EBIT_TEST(sentry->flags, ENTRY_ABORTED)) {
+        debug(49, 3)("statObjects: aborted\n");
         statObjectsDone(state);
         return;
     }
-    if (EBIT_TEST(sentry->flags, ENTRY_ABORTED)) {
-        debug(49, 3)("statObjects: aborted\n");
+    if (store_table == nullptr || state->bucket >= store_table->size) {
+        storeComplete(sentry);
         statObjectsDone(state);
         return;
     }
