@@ -13,6 +13,7 @@
 
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "manager/stat.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/relay_test_setup.h"
@@ -136,6 +137,8 @@ TEST_F(PumpTest, BodiesReachTheServerIntactAndNoFurther)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = relayTestBytes(c.early + c.later, (unsigned)(c.early * 7 + c.later));
+        const KbCounter &in = statCounter.client_http.kbytes_in;
+        const size_t in_before = in.kb * 1024 + in.bytes;
         startPump((int64_t)body.size(), body.substr(0, c.early));
         int s_fd = -1;
         int server = startSend(&s_fd);
@@ -166,6 +169,7 @@ TEST_F(PumpTest, BodiesReachTheServerIntactAndNoFurther)
         if (n > 0)
             left.assign(buf, (size_t)n);
         EXPECT_EQ(left, next) << "the pump read past Content-Length";
+        EXPECT_EQ(in.kb * 1024 + in.bytes - in_before, c.later) << "what the pump read counts as client bytes in";
         comm_close(c_fd);
         EXPECT_EQ(pumpRestart(req), 0) << "the pump is gone with its client";
         comm_close(s_fd);
