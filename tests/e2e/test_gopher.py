@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import TcpServer, read_request, wait_until
+from conftest import TcpServer, cache_page, read_request, wait_until
 
 GOPHERNICUS = shutil.which("gophernicus") or "/usr/sbin/gophernicus"
 
@@ -159,6 +159,10 @@ def test_text_and_binary_files_come_back_exact_and_are_cached(proxy, tree):
         assert tags[1].split("/")[0] in ("TCP_HIT", "TCP_MEM_HIT"), tags
     with open(os.path.join(tree.root, "blob.bin"), "rb") as f:
         assert fetch(proxy, base + "/9/blob.bin")[2] == f.read()
+    # the two misses were read from gopher connections, none from HTTP ones
+    io = cache_page(proxy, "io")
+    assert int(re.search(r"Gopher I/O\nnumber of reads: (\d+)\n", io).group(1)) >= 2, io
+    assert "HTTP I/O\nnumber of reads: 0\n" in io, io
 
 
 def test_search_items(proxy):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, read_request, wait_until
+from conftest import TcpServer, cache_page, read_request, wait_until
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -93,6 +93,10 @@ def test_wais_goes_to_the_relay_with_the_whole_url_and_filtered_fields(brelk_fac
                  "Proxy-Connection"):
         assert not any(l.lower().startswith(name.lower() + ":") for l in lines), (name, req)
     assert "c2VjcmV0" not in proxy.log_text()
+    # the two answers were read from WAIS connections, none from HTTP ones
+    io = cache_page(proxy, "io")
+    assert int(re.search(r"WAIS I/O\nnumber of reads: (\d+)\n", io).group(1)) >= 2, io
+    assert "HTTP I/O\nnumber of reads: 0\n" in io, io
 
 
 def test_wais_without_a_relay_and_a_relay_that_resets(brelk_factory):
