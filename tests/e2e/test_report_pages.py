@@ -13,6 +13,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -208,12 +209,21 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
 
     # every descriptor the process holds, and nothing else: the page's own
     # connection is closed by the time the test looks
-    status, fds = t.mgr("filedescriptors")
-    own = re.findall(r"^ *(\d+) Socket +\d+ +\d+\* +\d+ +127\.0\.0\.1\.\d+ +"
-                     r"cache_object://localhost/filedescriptors$", fds, re.M)
-    assert len(own) == 1, fds
-    listed = [int(m) for m in re.findall(r"^ *(\d+) ", fds.split("-\n", 1)[1], re.M)]
-    held = sorted(int(n) for n in os.listdir("/proc/%d/fd" % child.proc.pid))
+    # (swap files and server connections may open and close meanwhile: the
+    # page is compared with a set of descriptors that held still around it)
+    def held_fds():
+        return sorted(int(n) for n in os.listdir("/proc/%d/fd" % child.proc.pid))
+    for attempt in range(20):
+        before = held_fds()
+        status, fds = t.mgr("filedescriptors")
+        own = re.findall(r"^ *(\d+) Socket +\d+ +\d+\* +\d+ +127\.0\.0\.1\.\d+ +"
+                         r"cache_object://localhost/filedescriptors$", fds, re.M)
+        assert len(own) == 1, fds
+        listed = [int(m) for m in re.findall(r"^ *(\d+) ", fds.split("-\n", 1)[1], re.M)]
+        held = held_fds()
+        if held == before:
+            break
+        time.sleep(0.2)
     assert sorted(set(listed) - {int(own[0])}) == held, "%s\n%s\n%s" % (listed, held, fds)
     assert re.search(r"^ *\d+ File .* %s$" % re.escape(child.access_log), fds, re.M), fds
     # info was made with one client connection open, as this page was
