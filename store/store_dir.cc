@@ -197,6 +197,8 @@ int storeDirPick(void)
 
 int storeDirAllocateFileno(void)
 {
+    if (nconfigured() == 0)
+        return -1;
     int dirn = storeDirPick();
     SwapDir *sd = swapDir(dirn);
     if (!sd->map)

@@ -246,6 +246,12 @@ TEST(StoreDir, AllocationUsesTheHintAndFailsWhenFull)
     EXPECT_EQ(storeDirAllocateFileno(), 7);
 }
 
+TEST(StoreDir, NoDirectoryGivesNoNumber)
+{
+    DirsFixture f({}, 16, 256, 208);
+    EXPECT_EQ(storeDirAllocateFileno(), -1);
+}
+
 TEST(StoreDir, ConfigureGrowsMapsAndKeepsBits)
 {
     DirsFixture f({"/a", "/b"}, 16, 256, 1040); /* 160 numbers */
