@@ -21,6 +21,7 @@
 #include "config/cf_types.h"
 #include "http/url.h"
 #include "lib/util.h"
+#include "lookup/acl_private.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
@@ -77,7 +78,7 @@ void aclReportLine(void)
                                 configMaskedLine(config_input_line));
 }
 
-/* ---- the type table ---- */
+/* ---- type keywords ---- */
 
 struct AclTypeWord {
     const char *word;
@@ -124,48 +125,8 @@ acl_type_t aclTypeFromWord(const char *word)
 
 const char *aclTypeToStr(int type)
 {
-    switch (type) {
-    case ACL_SRC:
-        return "src";
-    case ACL_DST:
-        return "dst";
-    case ACL_MYIP:
-        return "myip";
-    case ACL_SRCDOMAIN:
-        return "srcdomain";
-    case ACL_DSTDOMAIN:
-        return "dstdomain";
-    case ACL_SRCDOM_REGEX:
-        return "srcdom_regex";
-    case ACL_DSTDOM_REGEX:
-        return "dstdom_regex";
-    case ACL_TIME:
-        return "time";
-    case ACL_URLPATH_REGEX:
-        return "urlpath_regex";
-    case ACL_URL_REGEX:
-        return "url_regex";
-    case ACL_PORT:
-        return "port";
-    case ACL_IDENT:
-        return "ident";
-    case ACL_PROTO:
-        return "proto";
-    case ACL_METHOD:
-        return "method";
-    case ACL_BROWSER:
-        return "browser";
-    case ACL_PROXY_AUTH:
-        return "proxy_auth";
-    case ACL_SRC_AS:
-        return "src_as";
-    case ACL_DST_AS:
-        return "dst_as";
-    case ACL_SRC_RTT:
-        return "src_rtt";
-    default:
-        return "ERROR";
-    }
+    const AclTypeOps *ops = aclTypeOps(type);
+    return ops ? ops->name : "ERROR";
 }
 
 /* ---- small readers ---- */
@@ -734,81 +695,6 @@ acl *aclFindByName(const char *name)
     return name ? aclFindInList(Config.aclList, name) : nullptr;
 }
 
-/* Reads the value words of the line into the ACL's data. */
-static void aclParseValues(acl *a)
-{
-    switch (a->type) {
-    case ACL_SRC:
-    case ACL_DST:
-    case ACL_MYIP: {
-        SplayNode *tree = static_cast<SplayNode *>(a->data);
-        aclParseIpList(&tree);
-        a->data = tree;
-        break;
-    }
-    case ACL_SRCDOMAIN:
-    case ACL_DSTDOMAIN: {
-        SplayNode *tree = static_cast<SplayNode *>(a->data);
-        aclParseDomainList(&tree);
-        a->data = tree;
-        break;
-    }
-    case ACL_SRCDOM_REGEX:
-    case ACL_DSTDOM_REGEX:
-    case ACL_URLPATH_REGEX:
-    case ACL_URL_REGEX:
-    case ACL_BROWSER: {
-        relist *r = static_cast<relist *>(a->data);
-        aclParseRegexList(&r);
-        a->data = r;
-        break;
-    }
-    case ACL_TIME: {
-        acl_time_data *td = static_cast<acl_time_data *>(a->data);
-        aclParseTimeSpec(&td);
-        a->data = td;
-        break;
-    }
-    case ACL_PORT: {
-        acl_port_range *pr = static_cast<acl_port_range *>(a->data);
-        aclParsePortList(&pr);
-        a->data = pr;
-        break;
-    }
-    case ACL_PROTO:
-    case ACL_METHOD: {
-        intlist *il = static_cast<intlist *>(a->data);
-        if (a->type == ACL_PROTO)
-            aclParseProtoList(&il);
-        else
-            aclParseMethodList(&il);
-        a->data = il;
-        break;
-    }
-    case ACL_IDENT:
-    case ACL_PROXY_AUTH: {
-        wordlist *wl = static_cast<wordlist *>(a->data);
-        aclParseWordList(&wl);
-        a->data = wl;
-        if (a->type == ACL_PROXY_AUTH && proxy_auth_cache == nullptr) {
-            proxy_auth_cache = hash_create(aclStringCompare, PROXY_AUTH_CACHE_BUCKETS, hash_string_xor271);
-            xassert(proxy_auth_cache != nullptr);
-        }
-        break;
-    }
-    case ACL_SRC_AS:
-    case ACL_DST_AS:
-    case ACL_SRC_RTT: {
-        intlist *il = static_cast<intlist *>(a->data);
-        aclParseIntList(&il);
-        a->data = il;
-        break;
-    }
-    default:
-        fatal("Bad ACL type");
-    }
-}
-
 void aclParseAclLine(acl **head)
 {
     char *t = strtok(nullptr, w_space);
@@ -848,7 +734,7 @@ void aclParseAclLine(acl **head)
         debug(ACL_DEBUG_SECTION, 3)("aclParseAclLine: Appending to '%s'\n", aclname);
     }
     aclSetMatchedName(a->name);
-    aclParseValues(a);
+    aclTypeOps(a->type)->parse(a);
     /* A value parser may stop before the end of the line (a bad time
      * range); a word file it was reading must not feed the next line. */
     aclWordFileClose();
@@ -909,62 +795,8 @@ static void aclDumpTimeSpec(const acl_time_data *t, wordlist **w)
 wordlist *aclDumpGeneric(const acl *a)
 {
     debug(ACL_DEBUG_SECTION, 3)("aclDumpGeneric: %s type %d\n", a->name, a->type);
-    wordlist *w = nullptr;
-    char buf[ACL_DUMP_WORD_SZ];
-    switch (a->type) {
-    case ACL_SRC:
-    case ACL_DST:
-    case ACL_MYIP:
-        splayWalk(static_cast<SplayNode *>(a->data), aclDumpIpEntry, &w);
-        break;
-    case ACL_SRCDOMAIN:
-    case ACL_DSTDOMAIN:
-        splayWalk(static_cast<SplayNode *>(a->data), aclDumpDomainWord, &w);
-        break;
-    case ACL_SRCDOM_REGEX:
-    case ACL_DSTDOM_REGEX:
-    case ACL_URLPATH_REGEX:
-    case ACL_URL_REGEX:
-    case ACL_BROWSER:
-        for (const relist *r = static_cast<const relist *>(a->data); r; r = r->next)
-            wordlistAdd(&w, r->pattern);
-        break;
-    case ACL_TIME:
-        for (const acl_time_data *t = static_cast<const acl_time_data *>(a->data); t; t = t->next)
-            aclDumpTimeSpec(t, &w);
-        break;
-    case ACL_PORT:
-        for (const acl_port_range *p = static_cast<const acl_port_range *>(a->data); p; p = p->next) {
-            if (p->low == p->high)
-                snprintf(buf, sizeof(buf), "%d", p->low);
-            else
-                snprintf(buf, sizeof(buf), "%d-%d", p->low, p->high);
-            wordlistAdd(&w, buf);
-        }
-        break;
-    case ACL_PROTO:
-        for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next)
-            wordlistAdd(&w, (i->i > 0 && i->i < PROTO_MAX) ? protocolNames[i->i] : "NONE");
-        break;
-    case ACL_METHOD:
-        for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next)
-            wordlistAdd(&w, (i->i > 0 && i->i < METHOD_ENUM_END) ? methodNames[i->i] : "NONE");
-        break;
-    case ACL_IDENT:
-    case ACL_PROXY_AUTH:
-        w = wordlistDup(static_cast<const wordlist *>(a->data));
-        break;
-    case ACL_SRC_AS:
-    case ACL_DST_AS:
-        for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next) {
-            snprintf(buf, sizeof(buf), "%d", i->i);
-            wordlistAdd(&w, buf);
-        }
-        break;
-    default:
-        break;
-    }
-    return w;
+    const AclTypeOps *ops = aclTypeOps(a->type);
+    return ops ? ops->dump(a) : nullptr;
 }
 
 /* ---- freeing ---- */
@@ -1004,52 +836,266 @@ void aclDestroyAcls(acl **head)
     while (a) {
         acl *next = a->next;
         debug(ACL_DEBUG_SECTION, 3)("aclDestroyAcls: '%s'\n", a->cfgline);
-        switch (a->type) {
-        case ACL_SRC:
-        case ACL_DST:
-        case ACL_MYIP:
-            splayDestroy(static_cast<SplayNode *>(a->data), aclIpDataFree);
-            break;
-        case ACL_SRCDOMAIN:
-        case ACL_DSTDOMAIN:
-            splayDestroy(static_cast<SplayNode *>(a->data), xfree);
-            break;
-        case ACL_SRCDOM_REGEX:
-        case ACL_DSTDOM_REGEX:
-        case ACL_URLPATH_REGEX:
-        case ACL_URL_REGEX:
-        case ACL_BROWSER:
-            aclDestroyRegexList(static_cast<relist *>(a->data));
-            break;
-        case ACL_TIME:
-            aclDestroyTimeList(static_cast<acl_time_data *>(a->data));
-            break;
-        case ACL_PORT:
-            aclDestroyPortList(static_cast<acl_port_range *>(a->data));
-            break;
-        case ACL_PROTO:
-        case ACL_METHOD:
-        case ACL_SRC_AS:
-        case ACL_DST_AS:
-        case ACL_SRC_RTT: {
-            intlist *il = static_cast<intlist *>(a->data);
-            intlistDestroy(&il);
-            break;
-        }
-        case ACL_IDENT:
-        case ACL_PROXY_AUTH: {
-            wordlist *wl = static_cast<wordlist *>(a->data);
-            wordlistDestroy(&wl);
-            break;
-        }
-        default:
+        const AclTypeOps *ops = aclTypeOps(a->type);
+        if (ops)
+            ops->destroy(a->data);
+        else
             debug(ACL_DEBUG_SECTION, 1)("aclDestroyAcls: no case for ACL type %d\n", a->type);
-            break;
-        }
         a->data = nullptr;
         xfree(a->cfgline);
         memFree(a, MEM_ACL);
         a = next;
     }
     *head = nullptr;
+}
+
+/* ---- what each kind of value does: parse, dump, free ---- */
+
+static void aclParseIpAcl(acl *a)
+{
+    SplayNode *tree = static_cast<SplayNode *>(a->data);
+    aclParseIpList(&tree);
+    a->data = tree;
+}
+
+static void aclParseDomainAcl(acl *a)
+{
+    SplayNode *tree = static_cast<SplayNode *>(a->data);
+    aclParseDomainList(&tree);
+    a->data = tree;
+}
+
+static void aclParseRegexAcl(acl *a)
+{
+    relist *r = static_cast<relist *>(a->data);
+    aclParseRegexList(&r);
+    a->data = r;
+}
+
+static void aclParseTimeAcl(acl *a)
+{
+    acl_time_data *td = static_cast<acl_time_data *>(a->data);
+    aclParseTimeSpec(&td);
+    a->data = td;
+}
+
+static void aclParsePortAcl(acl *a)
+{
+    acl_port_range *pr = static_cast<acl_port_range *>(a->data);
+    aclParsePortList(&pr);
+    a->data = pr;
+}
+
+static void aclParseProtoAcl(acl *a)
+{
+    intlist *il = static_cast<intlist *>(a->data);
+    aclParseProtoList(&il);
+    a->data = il;
+}
+
+static void aclParseMethodAcl(acl *a)
+{
+    intlist *il = static_cast<intlist *>(a->data);
+    aclParseMethodList(&il);
+    a->data = il;
+}
+
+static void aclParseIntAcl(acl *a)
+{
+    intlist *il = static_cast<intlist *>(a->data);
+    aclParseIntList(&il);
+    a->data = il;
+}
+
+static void aclParseWordAcl(acl *a)
+{
+    wordlist *wl = static_cast<wordlist *>(a->data);
+    aclParseWordList(&wl);
+    a->data = wl;
+}
+
+/* The users of proxy_auth ACLs are verified once and kept in a table that
+ * the first such ACL creates. */
+static void aclParseProxyAuthAcl(acl *a)
+{
+    aclParseWordAcl(a);
+    if (proxy_auth_cache == nullptr) {
+        proxy_auth_cache = hash_create(aclStringCompare, PROXY_AUTH_CACHE_BUCKETS, hash_string_xor271);
+        xassert(proxy_auth_cache != nullptr);
+    }
+}
+
+static wordlist *aclDumpIpAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    splayWalk(static_cast<SplayNode *>(a->data), aclDumpIpEntry, &w);
+    return w;
+}
+
+static wordlist *aclDumpDomainAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    splayWalk(static_cast<SplayNode *>(a->data), aclDumpDomainWord, &w);
+    return w;
+}
+
+static wordlist *aclDumpRegexAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    for (const relist *r = static_cast<const relist *>(a->data); r; r = r->next)
+        wordlistAdd(&w, r->pattern);
+    return w;
+}
+
+static wordlist *aclDumpTimeAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    for (const acl_time_data *t = static_cast<const acl_time_data *>(a->data); t; t = t->next)
+        aclDumpTimeSpec(t, &w);
+    return w;
+}
+
+static wordlist *aclDumpPortAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    char buf[ACL_DUMP_WORD_SZ];
+    for (const acl_port_range *p = static_cast<const acl_port_range *>(a->data); p; p = p->next) {
+        if (p->low == p->high)
+            snprintf(buf, sizeof(buf), "%d", p->low);
+        else
+            snprintf(buf, sizeof(buf), "%d-%d", p->low, p->high);
+        wordlistAdd(&w, buf);
+    }
+    return w;
+}
+
+static wordlist *aclDumpProtoAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next)
+        wordlistAdd(&w, (i->i > 0 && i->i < PROTO_MAX) ? protocolNames[i->i] : "NONE");
+    return w;
+}
+
+static wordlist *aclDumpMethodAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next)
+        wordlistAdd(&w, (i->i > 0 && i->i < METHOD_ENUM_END) ? methodNames[i->i] : "NONE");
+    return w;
+}
+
+static wordlist *aclDumpIntAcl(const acl *a)
+{
+    wordlist *w = nullptr;
+    char buf[ACL_DUMP_WORD_SZ];
+    for (const intlist *i = static_cast<const intlist *>(a->data); i; i = i->next) {
+        snprintf(buf, sizeof(buf), "%d", i->i);
+        wordlistAdd(&w, buf);
+    }
+    return w;
+}
+
+static wordlist *aclDumpWordAcl(const acl *a)
+{
+    return wordlistDup(static_cast<const wordlist *>(a->data));
+}
+
+/* src_rtt values have no form that reads back. */
+static wordlist *aclDumpNothing(const acl *)
+{
+    return nullptr;
+}
+
+static void aclFreeIpTree(void *data)
+{
+    splayDestroy(static_cast<SplayNode *>(data), aclIpDataFree);
+}
+
+static void aclFreeDomainTree(void *data)
+{
+    splayDestroy(static_cast<SplayNode *>(data), xfree);
+}
+
+static void aclFreeRegexList(void *data)
+{
+    aclDestroyRegexList(static_cast<relist *>(data));
+}
+
+static void aclFreeTimeList(void *data)
+{
+    aclDestroyTimeList(static_cast<acl_time_data *>(data));
+}
+
+static void aclFreePortList(void *data)
+{
+    aclDestroyPortList(static_cast<acl_port_range *>(data));
+}
+
+static void aclFreeIntList(void *data)
+{
+    intlist *il = static_cast<intlist *>(data);
+    intlistDestroy(&il);
+}
+
+static void aclFreeWordList(void *data)
+{
+    wordlist *wl = static_cast<wordlist *>(data);
+    wordlistDestroy(&wl);
+}
+
+/* ---- the type table ---- */
+
+/* Indexed by type id; ids without a type have an empty row. */
+static constexpr AclTypeOps aclTypeTable[ACL_TYPE_COUNT] = {
+    {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ACL_SRC, "src", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchSrcAcl},
+    {ACL_DST, "dst", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchDstAcl},
+    {ACL_MYIP, "myip", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchMyIpAcl},
+    {ACL_SRCDOMAIN, "srcdomain", aclParseDomainAcl, aclDumpDomainAcl, aclFreeDomainTree, aclMatchSrcDomainAcl},
+    {ACL_DSTDOMAIN, "dstdomain", aclParseDomainAcl, aclDumpDomainAcl, aclFreeDomainTree, aclMatchDstDomainAcl},
+    {ACL_SRCDOM_REGEX, "srcdom_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
+     aclMatchSrcDomRegexAcl},
+    {ACL_DSTDOM_REGEX, "dstdom_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
+     aclMatchDstDomRegexAcl},
+    {ACL_TIME, "time", aclParseTimeAcl, aclDumpTimeAcl, aclFreeTimeList, aclMatchTimeAcl},
+    {ACL_URLPATH_REGEX, "urlpath_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
+     aclMatchUrlPathRegexAcl},
+    {ACL_URL_REGEX, "url_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList, aclMatchUrlRegexAcl},
+    {ACL_PORT, "port", aclParsePortAcl, aclDumpPortAcl, aclFreePortList, aclMatchPortAcl},
+    {ACL_IDENT, "ident", aclParseWordAcl, aclDumpWordAcl, aclFreeWordList, aclMatchIdentAcl},
+    {ACL_PROTO, "proto", aclParseProtoAcl, aclDumpProtoAcl, aclFreeIntList, aclMatchProtoAcl},
+    {ACL_METHOD, "method", aclParseMethodAcl, aclDumpMethodAcl, aclFreeIntList, aclMatchMethodAcl},
+    {ACL_BROWSER, "browser", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList, aclMatchBrowserAcl},
+    {ACL_PROXY_AUTH, "proxy_auth", aclParseProxyAuthAcl, aclDumpWordAcl, aclFreeWordList, aclMatchProxyAuthAcl},
+    {ACL_SRC_AS, "src_as", aclParseIntAcl, aclDumpIntAcl, aclFreeIntList, aclMatchSrcAsAcl},
+    {ACL_DST_AS, "dst_as", aclParseIntAcl, aclDumpIntAcl, aclFreeIntList, aclMatchDstAsAcl},
+    {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ACL_SRC_RTT, "src_rtt", aclParseIntAcl, aclDumpNothing, aclFreeIntList, aclMatchNoTest},
+};
+
+/* Every row stands at its type's index, and a row with a type has its
+ * parser, dumper and freer (the test, defined in acl_match.cc, is not a
+ * constant here: acl_test.cc checks that every row has one). */
+static constexpr bool aclTypeTableComplete(void)
+{
+    for (int i = 0; i < ACL_TYPE_COUNT; i++) {
+        const AclTypeOps &t = aclTypeTable[i];
+        if (t.type == ACL_NONE) {
+            if (t.name || t.parse || t.dump || t.destroy)
+                return false;
+        } else if (t.type != i || !t.name || !t.parse || !t.dump || !t.destroy) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(aclTypeTableComplete(), "aclTypeTable: a type is out of place or misses a function");
+
+const AclTypeOps *aclTypeOps(int type)
+{
+    if (type <= ACL_NONE || type >= ACL_TYPE_COUNT || aclTypeTable[type].type == ACL_NONE)
+        return nullptr;
+    return &aclTypeTable[type];
 }

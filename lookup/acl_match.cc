@@ -15,6 +15,7 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/acl_private.h"
 #include "lookup/asn.h"
 #include "lookup/authenticate.h"
 #include "lookup/fqdncache.h"
@@ -218,7 +219,7 @@ static int aclMatchInteger(acl *a, int value)
 
 /* ---- the tests by type ---- */
 
-static int aclMatchDst(acl *a, aclCheck_t *checklist)
+int aclMatchDstAcl(acl *a, aclCheck_t *checklist)
 {
     request_t *r = checklist->request;
     if (r == nullptr)
@@ -238,7 +239,7 @@ static int aclMatchDst(acl *a, aclCheck_t *checklist)
     return aclMatchIpAcl(a, none);
 }
 
-static int aclMatchDstAs(acl *a, aclCheck_t *checklist)
+int aclMatchDstAsAcl(acl *a, aclCheck_t *checklist)
 {
     request_t *r = checklist->request;
     if (r == nullptr)
@@ -289,7 +290,7 @@ static const char *aclDestinationName(acl *a, aclCheck_t *checklist)
     return aclNoHostName;
 }
 
-static int aclMatchProxyAuthAcl(acl *a, aclCheck_t *checklist)
+int aclMatchProxyAuthAcl(acl *a, aclCheck_t *checklist)
 {
     request_t *r = checklist->request;
     if (r == nullptr)
@@ -319,79 +320,120 @@ static int aclMatchProxyAuthAcl(acl *a, aclCheck_t *checklist)
     }
 }
 
+int aclMatchSrcAcl(acl *a, aclCheck_t *checklist)
+{
+    return aclMatchIpAcl(a, checklist->src_addr);
+}
+
+int aclMatchMyIpAcl(acl *a, aclCheck_t *checklist)
+{
+    return aclMatchIpAcl(a, checklist->my_addr);
+}
+
+int aclMatchSrcDomainAcl(acl *a, aclCheck_t *checklist)
+{
+    const char *name = aclSourceName(a, checklist);
+    return name ? aclMatchDomainAcl(a, name) : 0;
+}
+
+int aclMatchSrcDomRegexAcl(acl *a, aclCheck_t *checklist)
+{
+    const char *name = aclSourceName(a, checklist);
+    return name ? aclMatchRegexAcl(a, name) : 0;
+}
+
+int aclMatchDstDomainAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    const char *name = aclDestinationName(a, checklist);
+    return name ? aclMatchDomainAcl(a, name) : 0;
+}
+
+int aclMatchDstDomRegexAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    const char *name = aclDestinationName(a, checklist);
+    return name ? aclMatchRegexAcl(a, name) : 0;
+}
+
+int aclMatchTimeAcl(acl *a, aclCheck_t *)
+{
+    return aclMatchTime(static_cast<const acl_time_data *>(a->data), currentSeconds);
+}
+
+int aclMatchUrlPathRegexAcl(acl *a, aclCheck_t *checklist)
+{
+    request_t *r = checklist->request;
+    if (r == nullptr)
+        return aclNoRequest(checklist);
+    char *path = xstrdup(strBuf(r->urlpath) ? strBuf(r->urlpath) : "");
+    urlHexDecode(path, 0);
+    int k = aclMatchRegexAcl(a, path);
+    xfree(path);
+    return k;
+}
+
+int aclMatchUrlRegexAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    return aclMatchRegexAcl(a, urlCanonicalForm(checklist->request));
+}
+
+int aclMatchBrowserAcl(acl *a, aclCheck_t *checklist)
+{
+    return aclMatchRegexAcl(a, checklist->browser);
+}
+
+int aclMatchPortAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    return aclMatchPort(a, checklist->request->port);
+}
+
+int aclMatchProtoAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    return aclMatchInteger(a, checklist->request->protocol);
+}
+
+int aclMatchMethodAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->request == nullptr)
+        return aclNoRequest(checklist);
+    return aclMatchInteger(a, checklist->request->method);
+}
+
+int aclMatchIdentAcl(acl *a, aclCheck_t *checklist)
+{
+    if (checklist->ident[0] == '\0') {
+        checklist->state[ACL_IDENT] = ACL_LOOKUP_NEEDED;
+        checklist->value_missing = 1;
+        return 0;
+    }
+    return aclMatchUser(static_cast<const wordlist *>(a->data), checklist->ident);
+}
+
+int aclMatchSrcAsAcl(acl *a, aclCheck_t *checklist)
+{
+    return asnMatchIp(static_cast<const intlist *>(a->data), checklist->src_addr);
+}
+
+int aclMatchNoTest(acl *a, aclCheck_t *)
+{
+    debug(ACL_DEBUG_SECTION, 0)("aclMatchAcl: '%s' has bad type %d\n", a->name, a->type);
+    return 0;
+}
+
 int aclMatchAcl(acl *a, aclCheck_t *checklist)
 {
     if (a == nullptr)
         return 0;
     debug(ACL_DEBUG_SECTION, 3)("aclMatchAcl: checking '%s'\n", a->cfgline);
-    request_t *r = checklist->request;
-    switch (a->type) {
-    case ACL_SRC:
-        return aclMatchIpAcl(a, checklist->src_addr);
-    case ACL_MYIP:
-        return aclMatchIpAcl(a, checklist->my_addr);
-    case ACL_DST:
-        return aclMatchDst(a, checklist);
-    case ACL_SRCDOMAIN:
-    case ACL_SRCDOM_REGEX: {
-        const char *name = aclSourceName(a, checklist);
-        if (name == nullptr)
-            return 0;
-        return a->type == ACL_SRCDOMAIN ? aclMatchDomainAcl(a, name) : aclMatchRegexAcl(a, name);
-    }
-    case ACL_DSTDOMAIN:
-    case ACL_DSTDOM_REGEX: {
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        const char *name = aclDestinationName(a, checklist);
-        if (name == nullptr)
-            return 0;
-        return a->type == ACL_DSTDOMAIN ? aclMatchDomainAcl(a, name) : aclMatchRegexAcl(a, name);
-    }
-    case ACL_TIME:
-        return aclMatchTime(static_cast<const acl_time_data *>(a->data), currentSeconds);
-    case ACL_URLPATH_REGEX: {
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        char *path = xstrdup(strBuf(r->urlpath) ? strBuf(r->urlpath) : "");
-        urlHexDecode(path, 0);
-        int k = aclMatchRegexAcl(a, path);
-        xfree(path);
-        return k;
-    }
-    case ACL_URL_REGEX:
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        return aclMatchRegexAcl(a, urlCanonicalForm(r));
-    case ACL_BROWSER:
-        return aclMatchRegexAcl(a, checklist->browser);
-    case ACL_PORT:
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        return aclMatchPort(a, r->port);
-    case ACL_PROTO:
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        return aclMatchInteger(a, r->protocol);
-    case ACL_METHOD:
-        if (r == nullptr)
-            return aclNoRequest(checklist);
-        return aclMatchInteger(a, r->method);
-    case ACL_IDENT:
-        if (checklist->ident[0] == '\0') {
-            checklist->state[ACL_IDENT] = ACL_LOOKUP_NEEDED;
-            checklist->value_missing = 1;
-            return 0;
-        }
-        return aclMatchUser(static_cast<const wordlist *>(a->data), checklist->ident);
-    case ACL_PROXY_AUTH:
-        return aclMatchProxyAuthAcl(a, checklist);
-    case ACL_SRC_AS:
-        return asnMatchIp(static_cast<const intlist *>(a->data), checklist->src_addr);
-    case ACL_DST_AS:
-        return aclMatchDstAs(a, checklist);
-    default:
-        debug(ACL_DEBUG_SECTION, 0)("aclMatchAcl: '%s' has bad type %d\n", a->name, a->type);
-        return 0;
-    }
+    const AclTypeOps *ops = aclTypeOps(a->type);
+    return ops ? ops->match(a, checklist) : aclMatchNoTest(a, checklist);
 }

@@ -16,6 +16,7 @@
 
 #include "config/cf_acl.h"
 #include "config/cf_types.h"
+#include "lookup/acl_private.h"
 #include "lookup/acl_test_setup.h"
 #include "runtime/mem.h"
 
@@ -79,6 +80,16 @@ TEST_F(AclDefinitions, TypeWordsAndNames)
     };
     for (const auto &n : names)
         EXPECT_STREQ(n.name, aclTypeToStr(n.type)) << n.type;
+
+    // Every keyword's type has a whole row, the test included.
+    for (const auto &w : words) {
+        if (w.type == ACL_NONE)
+            continue;
+        const AclTypeOps *ops = aclTypeOps(w.type);
+        ASSERT_NE(nullptr, ops) << w.word;
+        EXPECT_EQ(w.type, ops->type) << w.word;
+        EXPECT_TRUE(ops->parse && ops->dump && ops->destroy && ops->match) << w.word;
+    }
 }
 
 // One value of an address type: what is stored (as the dump writes it), or
