@@ -1,7 +1,7 @@
 /*
- * The FQDN cache: entries by address text in a hash table and an LRU list,
- * waiting callers, the "$name" reply parser, the purge and the "fqdncache"
- * page. It mirrors the IP cache with the roles of name and address swapped.
+ * The FQDN cache: entries by address text on the shared name-cache core
+ * (lookup/namecache.h), the "$name" reply parser, the names logged for an
+ * address and the "fqdncache" page.
  */
 #include "lookup/fqdncache.h"
 
@@ -12,6 +12,7 @@
 #include "config/cache_cf.h"
 #include "lookup/dns.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
@@ -24,59 +25,42 @@
 #include "store/store.h"
 
 #define FQDN_REPLY_MAX 4095
-#define FQDN_PENDING_LIMIT 600
 /* Characters of the old key kept by a re-key. */
 #define FQDN_REKEY_OLD_MAX 128
 /* The marks are fixed percentages of "fqdncache_size". */
 #define FQDN_HIGH_WATER 95
 #define FQDN_LOW_WATER 90
 
-MEM_RECORD_SIZE(MEM_FQDNCACHE_ENTRY, fqdncache_entry);
-MEM_RECORD_SIZE(MEM_FQDN_PENDING, fqdn_pending);
-
-static const char fqdncache_status_char[] = "CNPD";
-
-static struct {
-    int requests;
-    int replies;
-    int hits;
-    int misses;
-    int pending_hits;
-    int negative_hits;
-    int ghba_calls;
-} FqdncacheStats;
-
-static hash_table *fqdn_table = nullptr;
-static dlink_list lru_list;
-static int fqdncacheCount = 0;
-static long fqdncache_low = 180;
-static long fqdncache_high = 200;
-
-struct fqdncache_dispatch {
-    fqdncache_entry *entry;
+/* One cached address: the shared head (key: the dotted quad), then the
+ * names (only with the status FQDN_CACHED). */
+struct fqdncache_entry {
+    namecache_entry e;
+    unsigned char name_count;
+    char *names[FQDN_MAX_NAMES]; /* owned */
 };
 
-static void fqdncache_release(fqdncache_entry *f);
+static_assert(FQDN_CACHED == (int)NAMECACHE_CACHED && FQDN_NEGATIVE_CACHED == (int)NAMECACHE_NEGATIVE_CACHED &&
+                  FQDN_PENDING == (int)NAMECACHE_PENDING && FQDN_DISPATCHED == (int)NAMECACHE_DISPATCHED,
+              "fqdncache_status_t has the values of namecache_status_t");
 
-static int fqdncacheKeyCompare(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
+MEM_RECORD_SIZE(MEM_FQDNCACHE_ENTRY, fqdncache_entry);
+MEM_RECORD_SIZE(MEM_FQDN_PENDING, namecache_pending);
 
-static fqdncache_entry *fqdncache_get(const char *name)
-{
-    if (fqdn_table == nullptr)
-        return nullptr;
-    return (fqdncache_entry *)hash_lookup(fqdn_table, name);
-}
+static void fqdncacheTakeReply(namecache_entry *e, const char *reply);
+static void fqdncacheFreeAnswer(namecache_entry *e);
+static void fqdncacheAnswer(const namecache_entry *e, NamecacheHandler *handler, void *data);
 
-static int fqdncacheExpired(const fqdncache_entry *f)
+static const namecache_kind fqdncacheKind = {
+    "fqdncache", "fqdncache_nbgethostbyaddr", "fqdncache_nbgethostbyname", "FQDN", "f", 35,
+    MEM_FQDNCACHE_ENTRY, MEM_FQDN_PENDING, FQDN_REKEY_OLD_MAX, FQDN_REKEY_OLD_MAX + 32,
+    0, 1, nullptr, fqdncacheTakeReply, fqdncacheFreeAnswer, fqdncacheAnswer,
+};
+
+static namecache fqdncache = {&fqdncacheKind, nullptr, {}, 0, 180, 200, 0, {}};
+
+static fqdncache_entry *fqdncacheEntry(namecache_entry *e)
 {
-    if (f->status != FQDN_CACHED && f->status != FQDN_NEGATIVE_CACHED)
-        return 0;
-    if (f->locks != 0)
-        return 0;
-    return f->expires <= currentSeconds;
+    return (fqdncache_entry *)e;
 }
 
 static void fqdncacheFreeNames(char **names, int count)
@@ -87,109 +71,17 @@ static void fqdncacheFreeNames(char **names, int count)
     }
 }
 
-static fqdncache_entry *fqdncacheAddNew(const char *name, fqdncache_status_t status)
+static void fqdncacheFreeAnswer(namecache_entry *e)
 {
-    fqdncache_entry *f = (fqdncache_entry *)memAllocate(MEM_FQDNCACHE_ENTRY);
-    fqdncacheCount++;
-    f->name = xstrdup(name);
-    f->hash.key = f->name;
-    f->status = status;
-    f->expires = currentSeconds + Config.negative_dns_ttl;
-    f->lastref = currentSeconds;
-    hash_join(fqdn_table, &f->hash);
-    dlinkAddHead(f, &f->lru, &lru_list);
-    debug(35, 10)("fqdncacheAddNew: Adding '%s', status=%c\n", name,
-                  fqdncache_status_char[status]);
-    return f;
-}
-
-static void fqdncacheLockEntry(fqdncache_entry *f)
-{
-    xassert(f->locks < UCHAR_MAX);
-    if (f->locks++ == 0) {
-        dlinkRemove(&f->lru, &lru_list);
-        dlinkAddHead(f, &f->lru, &lru_list);
-    }
-}
-
-static void fqdncacheUnlockEntry(fqdncache_entry *f)
-{
-    if (f->locks == 0) {
-        warnOrDump("fqdncacheUnlockEntry: Entry has no locks");
-        return;
-    }
-    f->locks--;
-    if (fqdncacheExpired(f))
-        fqdncache_release(f);
-}
-
-static void fqdncache_release(fqdncache_entry *f)
-{
-    xassert(f->status != FQDN_PENDING && f->status != FQDN_DISPATCHED);
-    xassert(f->locks == 0);
-    xassert(f->pending_head == nullptr);
-    hash_remove_link(fqdn_table, &f->hash);
-    dlinkRemove(&f->lru, &lru_list);
-    if (f->status == FQDN_CACHED) {
+    fqdncache_entry *f = fqdncacheEntry(e);
+    if (e->status == NAMECACHE_CACHED)
         fqdncacheFreeNames(f->names, f->name_count);
-        debug(35, 5)("fqdncache_release: Released FQDN record for '%s'.\n", f->name);
-    }
-    xfree(f->name);
-    xfree(f->error_message);
-    memFree(f, MEM_FQDNCACHE_ENTRY);
-    fqdncacheCount--;
 }
 
-static void fqdncacheChangeKey(fqdncache_entry *f)
+static void fqdncacheAnswer(const namecache_entry *e, NamecacheHandler *handler, void *data)
 {
-    static int index = 0;
-    hash_link *table_entry = (hash_link *)hash_lookup(fqdn_table, f->name);
-    if (table_entry == nullptr) {
-        debug(35, 0)("fqdncacheChangeKey: Could not find key '%s'\n", f->name);
-        return;
-    }
-    if (table_entry != &f->hash) {
-        warnOrDump("fqdncacheChangeKey: f != table_entry!");
-        return;
-    }
-    hash_remove_link(fqdn_table, table_entry);
-    char new_key[FQDN_REKEY_OLD_MAX + 32];
-    snprintf(new_key, sizeof(new_key), "%d/%.*s", ++index, FQDN_REKEY_OLD_MAX, f->name);
-    debug(35, 1)("fqdncacheChangeKey: from '%s' to '%s'\n", f->name, new_key);
-    xfree(f->name);
-    f->name = xstrdup(new_key);
-    f->hash.key = f->name;
-    hash_join(fqdn_table, &f->hash);
-}
-
-static void fqdncacheAddPending(fqdncache_entry *f, FqdncacheCallback *handler, void *handlerData)
-{
-    fqdn_pending *pending = (fqdn_pending *)memAllocate(MEM_FQDN_PENDING);
-    pending->handler = handler;
-    pending->handlerData = handlerData;
-    fqdn_pending **I = &f->pending_head;
-    while (*I)
-        I = &(*I)->next;
-    *I = pending;
-}
-
-static void fqdncache_call_pending(fqdncache_entry *f)
-{
-    int nr = 0;
-    f->lastref = currentSeconds;
-    fqdncacheLockEntry(f);
-    fqdn_pending *p;
-    while ((p = f->pending_head) != nullptr) {
-        f->pending_head = p->next;
-        if (p->handler) {
-            nr++;
-            ipcacheSetErrorMessage(f->error_message);
-            p->handler(f->status == FQDN_CACHED ? f->names[0] : nullptr, p->handlerData);
-        }
-        memFree(p, MEM_FQDN_PENDING);
-    }
-    debug(35, 10)("fqdncache_call_pending: Called %d handlers.\n", nr);
-    fqdncacheUnlockEntry(f);
+    FqdncacheCallback *callback = reinterpret_cast<FqdncacheCallback *>(handler);
+    callback(e->status == NAMECACHE_CACHED ? ((const fqdncache_entry *)e)->names[0] : nullptr, data);
 }
 
 void fqdncacheParse(const char *reply, fqdncache_reply *out)
@@ -212,15 +104,7 @@ void fqdncacheParse(const char *reply, fqdncache_reply *out)
     }
     if (strcmp(token, "$fail") == 0) {
         out->expires = currentSeconds + Config.negative_dns_ttl;
-        size_t at = (size_t)(token - buf) + 5;
-        /* the text is read from the unsplit line */
-        size_t len = strlen(reply) < FQDN_REPLY_MAX ? strlen(reply) : FQDN_REPLY_MAX;
-        if (at + 1 < len) {
-            size_t n = len - at - 1;
-            out->error_message = (char *)xmalloc(n + 1);
-            memcpy(out->error_message, reply + at + 1, n);
-            out->error_message[n] = '\0';
-        }
+        out->error_message = namecacheFailText(reply, (size_t)(token - buf) + 5, FQDN_REPLY_MAX);
         return;
     }
     if (strcmp(token, "$name") != 0) {
@@ -233,14 +117,7 @@ void fqdncacheParse(const char *reply, fqdncache_reply *out)
         return;
     }
     out->status = FQDN_CACHED;
-    long ttl = 0;
-    for (const char *p = token; *p >= '0' && *p <= '9'; p++) {
-        ttl = ttl * 10 + (*p - '0');
-        if (ttl > INT_MAX) {
-            ttl = INT_MAX;
-            break;
-        }
-    }
+    long ttl = namecacheParseTtl(token);
     if (ttl < 1)
         ttl = Config.positive_dns_ttl;
     out->expires = currentSeconds + ttl;
@@ -251,36 +128,19 @@ void fqdncacheParse(const char *reply, fqdncache_reply *out)
     }
 }
 
-static void fqdncacheHandleReply(void *data, char *reply)
+static void fqdncacheTakeReply(namecache_entry *e, const char *reply)
 {
-    fqdncache_dispatch *c = (fqdncache_dispatch *)data;
-    fqdncache_entry *f = c->entry;
-    cbdataFree(c);
-    FqdncacheStats.replies++;
-    statHistCount(&statCounter.dns.svc_time, tvDiffMsec(f->request_time, currentTime));
+    fqdncache_entry *f = fqdncacheEntry(e);
     fqdncache_reply r;
     fqdncacheParse(reply, &r);
     fqdncacheFreeNames(f->names, f->name_count);
     f->name_count = (unsigned char)r.name_count;
     for (int k = 0; k < FQDN_MAX_NAMES; k++)
         f->names[k] = r.names[k];
-    xfree(f->error_message);
-    f->error_message = r.error_message;
-    f->status = r.status;
-    f->expires = r.expires;
-    f->lastref = currentSeconds;
-    fqdncache_call_pending(f);
-    fqdncacheUnlockEntry(f);
-}
-
-static void fqdncache_dnsDispatch(fqdncache_entry *f)
-{
-    fqdncache_dispatch *c = (fqdncache_dispatch *)xcalloc(1, sizeof(*c));
-    c->entry = f;
-    cbdataAdd(c, cbdataXfree, 0);
-    f->status = FQDN_DISPATCHED;
-    fqdncacheLockEntry(f);
-    dnsSubmit(f->name, fqdncacheHandleReply, c);
+    xfree(e->error_message);
+    e->error_message = r.error_message;
+    e->status = (namecache_status_t)r.status;
+    e->expires = r.expires;
 }
 
 void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdncacheCallback *handler, void *handlerData)
@@ -290,47 +150,14 @@ void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdncacheCallback *handler, 
     if (inet_ntop(AF_INET, &addr, name, sizeof(name)) == nullptr)
         name[0] = '\0';
     debug(35, 4)("fqdncache_nbgethostbyaddr: Name '%s'.\n", name);
-    FqdncacheStats.requests++;
+    fqdncache.stats.requests++;
     if (name[0] == '\0') {
         debug(35, 4)("fqdncache_nbgethostbyaddr: Invalid name!\n");
         ipcacheSetErrorMessage(nullptr);
         handler(nullptr, handlerData);
         return;
     }
-    fqdncache_entry *f = fqdncache_get(name);
-    if (f && fqdncacheExpired(f)) {
-        fqdncache_release(f);
-        f = nullptr;
-    }
-    if (f == nullptr) {
-        debug(35, 5)("fqdncache_nbgethostbyaddr: MISS for '%s'\n", name);
-        FqdncacheStats.misses++;
-        f = fqdncacheAddNew(name, FQDN_PENDING);
-        fqdncacheAddPending(f, handler, handlerData);
-        f->request_time = currentTime;
-        fqdncache_dnsDispatch(f);
-        return;
-    }
-    if (f->status == FQDN_CACHED || f->status == FQDN_NEGATIVE_CACHED) {
-        debug(35, 4)("fqdncache_nbgethostbyaddr: HIT for '%s'\n", name);
-        if (f->status == FQDN_NEGATIVE_CACHED)
-            FqdncacheStats.negative_hits++;
-        else
-            FqdncacheStats.hits++;
-        fqdncacheAddPending(f, handler, handlerData);
-        fqdncache_call_pending(f);
-        return;
-    }
-    debug(35, 4)("fqdncache_nbgethostbyaddr: PENDING for '%s'\n", name);
-    FqdncacheStats.pending_hits++;
-    fqdncacheAddPending(f, handler, handlerData);
-    f->lastref = currentSeconds;
-    if (currentSeconds - f->expires > FQDN_PENDING_LIMIT) {
-        debug(35, 0)("fqdncache_nbgethostbyname: '%s' PENDING for %d seconds, aborting\n", name,
-                     (int)(currentSeconds - f->expires + Config.negative_dns_ttl));
-        fqdncacheChangeKey(f);
-        fqdncache_call_pending(f);
-    }
+    namecacheLookup(&fqdncache, name, reinterpret_cast<NamecacheHandler *>(handler), handlerData);
 }
 
 static void fqdncacheNop(const char *, void *)
@@ -342,23 +169,19 @@ const char *fqdncache_gethostbyaddr(struct in_addr addr, int flags)
     char name[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &addr, name, sizeof(name)) == nullptr)
         return nullptr;
-    FqdncacheStats.requests++;
-    fqdncache_entry *f = fqdncache_get(name);
-    if (f && fqdncacheExpired(f)) {
-        fqdncache_release(f);
-        f = nullptr;
-    }
+    fqdncache.stats.requests++;
+    fqdncache_entry *f = fqdncacheEntry(namecacheGetFresh(&fqdncache, name));
     if (f) {
-        if (f->status == FQDN_NEGATIVE_CACHED) {
-            FqdncacheStats.negative_hits++;
-            ipcacheSetErrorMessage(f->error_message);
+        if (f->e.status == NAMECACHE_NEGATIVE_CACHED) {
+            fqdncache.stats.negative_hits++;
+            ipcacheSetErrorMessage(f->e.error_message);
             return nullptr;
         }
-        FqdncacheStats.hits++;
-        f->lastref = currentSeconds;
+        fqdncache.stats.hits++;
+        f->e.lastref = currentSeconds;
         return f->names[0];
     }
-    FqdncacheStats.misses++;
+    fqdncache.stats.misses++;
     if (flags & FQDN_LOOKUP_IF_MISS)
         fqdncache_nbgethostbyaddr(addr, fqdncacheNop, nullptr);
     return nullptr;
@@ -369,23 +192,7 @@ int fqdncacheUnregister(struct in_addr addr, void *data)
     char name[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &addr, name, sizeof(name)) == nullptr)
         return 0;
-    debug(35, 3)("fqdncacheUnregister: name '%s'\n", name);
-    fqdncache_entry *f = fqdncache_get(name);
-    if (f == nullptr)
-        return 0;
-    int n = 0;
-    if (f->status == FQDN_PENDING || f->status == FQDN_DISPATCHED) {
-        for (fqdn_pending *p = f->pending_head; p; p = p->next) {
-            if (p->handlerData != data || p->handler == nullptr)
-                continue;
-            p->handler = nullptr;
-            n++;
-        }
-    }
-    if (n == 0)
-        warnOrDump("fqdncacheUnregister: callback data not found");
-    debug(35, 3)("fqdncacheUnregister: unregistered %d handlers\n", n);
-    return n;
+    return namecacheUnregister(&fqdncache, name, data);
 }
 
 const char *fqdncacheHostOrAddr(struct in_addr addr)
@@ -404,39 +211,23 @@ const char *fqdncacheHostOrAddr(struct in_addr addr)
 void fqdncache_purgelru(void *)
 {
     eventAdd("fqdncache_purgelru", fqdncache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    dlink_node *prev;
-    for (dlink_node *m = lru_list.tail; m; m = prev) {
-        if (fqdncacheCount < fqdncache_low)
-            break;
-        prev = m->prev;
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        if (f->status != FQDN_CACHED && f->status != FQDN_NEGATIVE_CACHED)
-            continue;
-        if (f->locks != 0)
-            continue;
-        fqdncache_release(f);
-        removed++;
-    }
-    debug(35, 9)("fqdncache_purgelru: removed %d entries\n", removed);
+    namecachePurge(&fqdncache);
 }
 
 static void fqdncacheComputeMarks(void)
 {
-    fqdncache_high = (long)(((double)Config.fqdncache_size * FQDN_HIGH_WATER) / 100.0);
-    fqdncache_low = (long)(((double)Config.fqdncache_size * FQDN_LOW_WATER) / 100.0);
+    fqdncache.high = (long)(((double)Config.fqdncache_size * FQDN_HIGH_WATER) / 100.0);
+    fqdncache.low = (long)(((double)Config.fqdncache_size * FQDN_LOW_WATER) / 100.0);
 }
 
 void fqdncacheInit(void)
 {
-    if (fqdn_table)
+    if (fqdncache.table)
         return;
     debug(35, 3)("Initializing FQDN Cache...\n");
-    memset(&FqdncacheStats, 0, sizeof(FqdncacheStats));
-    memset(&lru_list, 0, sizeof(lru_list));
+    namecacheReset(&fqdncache);
     fqdncacheComputeMarks();
-    fqdn_table = hash_create(fqdncacheKeyCompare, hash_prime_near((int)(fqdncache_high / 4)),
-                             hash_string_times33);
+    namecacheCreateTable(&fqdncache);
     quelmarRegister("fqdncache", "FQDN Cache Stats and Contents", fqdnStats, 0, 1);
 }
 
@@ -447,25 +238,20 @@ void fqdncacheReconfigure(void)
 
 void fqdnStats(StoreEntry *sentry)
 {
-    if (fqdn_table == nullptr)
+    if (fqdncache.table == nullptr)
         return;
     storeAppendPrintf(sentry, "FQDN Cache Statistics:\n");
-    storeAppendPrintf(sentry, "FQDNcache Entries: %d\n", fqdncacheCount);
-    storeAppendPrintf(sentry, "FQDNcache Requests: %d\n", FqdncacheStats.requests);
-    storeAppendPrintf(sentry, "FQDNcache Hits: %d\n", FqdncacheStats.hits);
-    storeAppendPrintf(sentry, "FQDNcache Pending Hits: %d\n", FqdncacheStats.pending_hits);
-    storeAppendPrintf(sentry, "FQDNcache Negative Hits: %d\n", FqdncacheStats.negative_hits);
-    storeAppendPrintf(sentry, "FQDNcache Misses: %d\n", FqdncacheStats.misses);
-    storeAppendPrintf(sentry, "Blocking calls to gethostbyaddr(): %d\n", FqdncacheStats.ghba_calls);
+    namecacheStatsCounters(&fqdncache, sentry, "FQDNcache", "gethostbyaddr");
     storeAppendPrintf(sentry, "FQDN Cache Contents:\n\n");
-    hash_walk_start(fqdn_table);
+    static const char fqdncache_status_char[] = "CNPD";
+    hash_walk_start(fqdncache.table);
     hash_link *link;
-    while ((link = (hash_link *)hash_walk_next(fqdn_table)) != nullptr) {
+    while ((link = (hash_link *)hash_walk_next(fqdncache.table)) != nullptr) {
         const fqdncache_entry *f = (const fqdncache_entry *)link;
-        int ttl = (f->status == FQDN_PENDING || f->status == FQDN_DISPATCHED)
+        int ttl = (f->e.status == NAMECACHE_PENDING || f->e.status == NAMECACHE_DISPATCHED)
                       ? 0
-                      : (int)(f->expires - currentSeconds);
-        storeAppendPrintf(sentry, " %-32.32s %c %6d %d", f->name, fqdncache_status_char[f->status],
+                      : (int)(f->e.expires - currentSeconds);
+        storeAppendPrintf(sentry, " %-32.32s %c %6d %d", f->e.name, fqdncache_status_char[f->e.status],
                           ttl, (int)f->name_count);
         for (int k = 0; k < (int)f->name_count; k++)
             storeAppendPrintf(sentry, " %s", f->names[k]);
@@ -475,22 +261,5 @@ void fqdnStats(StoreEntry *sentry)
 
 void fqdncacheFreeMemory(void)
 {
-    dlink_node *next;
-    for (dlink_node *m = lru_list.head; m; m = next) {
-        next = m->next;
-        fqdncache_entry *f = (fqdncache_entry *)m->data;
-        fqdn_pending *p;
-        while ((p = f->pending_head) != nullptr) {
-            f->pending_head = p->next;
-            memFree(p, MEM_FQDN_PENDING);
-        }
-        f->locks = 0;
-        if (f->status == FQDN_PENDING || f->status == FQDN_DISPATCHED)
-            f->status = FQDN_NEGATIVE_CACHED;
-        fqdncache_release(f);
-    }
-    if (fqdn_table) {
-        hash_destroy(fqdn_table);
-        fqdn_table = nullptr;
-    }
+    namecacheFreeMemory(&fqdncache);
 }

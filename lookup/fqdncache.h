@@ -34,30 +34,6 @@ enum fqdncache_status_t {
 /* Flag of fqdncache_gethostbyaddr: start a background lookup on a miss. */
 #define FQDN_LOOKUP_IF_MISS 0x01
 
-/* One caller waiting for a lookup. Its data is neither locked nor checked:
- * a caller whose data may go away must cancel with fqdncacheUnregister. */
-struct fqdn_pending {
-    FqdncacheCallback *handler; /* NULL once cancelled */
-    void *handlerData;
-    fqdn_pending *next;
-};
-
-/* One cached address. Public so that the memory pools know its size. */
-struct fqdncache_entry {
-    hash_link hash;             /* key: name */
-    char *name;                 /* dotted quad, or "%d/%s" after a re-key; owned */
-    time_t lastref;
-    time_t expires;
-    unsigned char name_count;
-    char *names[FQDN_MAX_NAMES]; /* owned */
-    fqdn_pending *pending_head; /* oldest first */
-    char *error_message;        /* owned, or NULL */
-    struct timeval request_time;
-    dlink_node lru;
-    unsigned char locks;
-    fqdncache_status_t status;
-};
-
 /* A resolver "$name" reply, parsed. */
 struct fqdncache_reply {
     fqdncache_status_t status; /* FQDN_CACHED or FQDN_NEGATIVE_CACHED */
@@ -80,7 +56,9 @@ void fqdncacheReconfigure(void);
 /*
  * Non-blocking reverse lookup. The handler (required) runs exactly once: at
  * once, before this returns, for a cached answer or an invalid address;
- * later otherwise, unless cancelled with fqdncacheUnregister.
+ * later otherwise, unless cancelled with fqdncacheUnregister. handlerData
+ * is neither locked nor checked: a caller whose data may go away must
+ * cancel.
  */
 void fqdncache_nbgethostbyaddr(struct in_addr addr, FqdncacheCallback *handler, void *handlerData);
 

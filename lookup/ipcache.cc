@@ -1,7 +1,7 @@
 /*
- * The IP cache: entries by host name in a hash table and an LRU list, the
- * waiting callers of each lookup, the resolver reply parser, address cycling
- * and bad marks, the purge, the start-up DNS tests and the "ipcache" page.
+ * The IP cache: entries by host name on the shared name-cache core
+ * (lookup/namecache.h), the resolver reply parser, dotted quads, address
+ * cycling and bad marks, the start-up DNS tests and the "ipcache" page.
  */
 #include "lookup/ipcache.h"
 
@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "lookup/dns.h"
+#include "lookup/namecache.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
@@ -28,47 +28,48 @@
 #define IPCACHE_REPLY_MAX 4095
 /* A dotted quad has at most this many characters. */
 #define IPCACHE_QUAD_MAX 15
-/* A lookup outstanding this long past its negative lifetime is given up. */
-#define IPCACHE_PENDING_LIMIT 600
 /* Longest key made by a re-key. */
 #define IPCACHE_KEY_MAX 255
 
-MEM_RECORD_SIZE(MEM_IPCACHE_ENTRY, ipcache_entry);
-MEM_RECORD_SIZE(MEM_IP_PENDING, ip_pending);
+/* One cached name: the shared head, then the addresses (empty unless the
+ * status is IP_CACHED). */
+struct ipcache_entry {
+    namecache_entry e;
+    ipcache_addr_list addrs;
+};
 
-static const char ipcache_status_char[] = "CNPD";
+static_assert(IP_CACHED == (int)NAMECACHE_CACHED && IP_NEGATIVE_CACHED == (int)NAMECACHE_NEGATIVE_CACHED &&
+                  IP_PENDING == (int)NAMECACHE_PENDING && IP_DISPATCHED == (int)NAMECACHE_DISPATCHED,
+              "ipcache_status_t has the values of namecache_status_t");
+
+MEM_RECORD_SIZE(MEM_IPCACHE_ENTRY, ipcache_entry);
+MEM_RECORD_SIZE(MEM_IP_PENDING, namecache_pending);
 
 const char *dns_error_message = nullptr;
 static char *dnsErrorCopy = nullptr;
-
-static struct {
-    int requests;
-    int replies;
-    int hits;
-    int misses;
-    int pending_hits;
-    int negative_hits;
-    int ghbn_calls;
-    int release_locked;
-} IpcacheStats;
-
-static hash_table *ip_table = nullptr;
-static dlink_list lru_list;
-static int ipcacheCount = 0;
-static long ipcache_low = 180;
-static long ipcache_high = 200;
 
 /* The one answer shared by all dotted-quad names. */
 static struct in_addr static_addr;
 static unsigned char static_mask;
 static ipcache_addr_list static_addrs;
 
-/* The resolver request's data: entries are not callback data themselves. */
-struct ipcache_dispatch {
-    ipcache_entry *entry;
+static int ipcacheEmpty(const namecache_entry *e);
+static void ipcacheTakeReply(namecache_entry *e, const char *reply);
+static void ipcacheFreeAnswer(namecache_entry *e);
+static void ipcacheAnswer(const namecache_entry *e, NamecacheHandler *handler, void *data);
+
+static const namecache_kind ipcacheKind = {
+    "ipcache", "ipcache_nbgethostbyname", "ipcache_nbgethostbyname", "IP cached", "i", 14,
+    MEM_IPCACHE_ENTRY, MEM_IP_PENDING, IPCACHE_KEY_MAX, IPCACHE_KEY_MAX + 1,
+    1, 0, ipcacheEmpty, ipcacheTakeReply, ipcacheFreeAnswer, ipcacheAnswer,
 };
 
-static void ipcache_release(ipcache_entry *i);
+static namecache ipcache = {&ipcacheKind, nullptr, {}, 0, 180, 200, 0, {}};
+
+static ipcache_entry *ipcacheEntry(namecache_entry *e)
+{
+    return (ipcache_entry *)e;
+}
 
 void ipcacheSetErrorMessage(const char *text)
 {
@@ -123,28 +124,10 @@ static const ipcache_addr_list *ipcacheCheckNumeric(const char *name)
     return &static_addrs;
 }
 
-static int ipcacheKeyCompare(const void *a, const void *b)
+/* A positive answer without addresses is not kept. */
+static int ipcacheEmpty(const namecache_entry *e)
 {
-    return strcmp((const char *)a, (const char *)b);
-}
-
-static ipcache_entry *ipcache_get(const char *name)
-{
-    if (ip_table == nullptr || name == nullptr)
-        return nullptr;
-    return (ipcache_entry *)hash_lookup(ip_table, name);
-}
-
-/* Settled, unlocked and expired (or positive without addresses). */
-static int ipcacheExpiredOrEmpty(const ipcache_entry *i)
-{
-    if (i->status != IP_CACHED && i->status != IP_NEGATIVE_CACHED)
-        return 0;
-    if (i->locks != 0)
-        return 0;
-    if (i->expires <= currentSeconds)
-        return 1;
-    return i->status == IP_CACHED && i->addrs.count == 0;
+    return e->status == NAMECACHE_CACHED && ((const ipcache_entry *)e)->addrs.count == 0;
 }
 
 static void ipcacheFreeAddrs(ipcache_entry *i)
@@ -154,128 +137,15 @@ static void ipcacheFreeAddrs(ipcache_entry *i)
     memset(&i->addrs, 0, sizeof(i->addrs));
 }
 
-static ipcache_entry *ipcacheAddNew(const char *name, ipcache_status_t status)
+static void ipcacheFreeAnswer(namecache_entry *e)
 {
-    ipcache_entry *i = (ipcache_entry *)memAllocate(MEM_IPCACHE_ENTRY);
-    ipcacheCount++;
-    i->name = xstrdup(name);
-    i->hash.key = i->name;
-    i->status = status;
-    i->expires = currentSeconds + Config.negative_dns_ttl;
-    i->lastref = currentSeconds;
-    hash_join(ip_table, &i->hash);
-    dlinkAddHead(i, &i->lru, &lru_list);
-    debug(14, 10)("ipcacheAddNew: Adding '%s', status=%c\n", name, ipcache_status_char[status]);
-    return i;
+    ipcacheFreeAddrs(ipcacheEntry(e));
 }
 
-static void ipcacheLockEntry(ipcache_entry *i)
+static void ipcacheAnswer(const namecache_entry *e, NamecacheHandler *handler, void *data)
 {
-    xassert(i->locks < UCHAR_MAX);
-    if (i->locks++ == 0) {
-        dlinkRemove(&i->lru, &lru_list);
-        dlinkAddHead(i, &i->lru, &lru_list);
-    }
-}
-
-static void ipcacheUnlockEntry(ipcache_entry *i)
-{
-    if (i->locks == 0) {
-        warnOrDump("ipcacheUnlockEntry: Entry has no locks");
-        return;
-    }
-    i->locks--;
-    if (ipcacheExpiredOrEmpty(i))
-        ipcache_release(i);
-}
-
-static void ipcacheChangeKey(ipcache_entry *i)
-{
-    static int index = 0;
-    hash_link *table_entry = (hash_link *)hash_lookup(ip_table, i->name);
-    if (table_entry == nullptr) {
-        debug(14, 0)("ipcacheChangeKey: Could not find key '%s'\n", i->name);
-        return;
-    }
-    if (table_entry != &i->hash) {
-        warnOrDump("ipcacheChangeKey: i != table_entry!");
-        return;
-    }
-    hash_remove_link(ip_table, table_entry);
-    char new_key[IPCACHE_KEY_MAX + 1];
-    snprintf(new_key, sizeof(new_key), "%d/%s", ++index, i->name);
-    debug(14, 1)("ipcacheChangeKey: from '%s' to '%s'\n", i->name, new_key);
-    xfree(i->name);
-    i->name = xstrdup(new_key);
-    i->hash.key = i->name;
-    hash_join(ip_table, &i->hash);
-}
-
-static void ipcache_release(ipcache_entry *i)
-{
-    if (i->locks) {
-        i->expires = currentSeconds;
-        ipcacheChangeKey(i);
-        IpcacheStats.release_locked++;
-        return;
-    }
-    xassert(i->pending_head == nullptr);
-    hash_remove_link(ip_table, &i->hash);
-    dlinkRemove(&i->lru, &lru_list);
-    if (i->status == IP_CACHED)
-        debug(14, 5)("ipcache_release: Released IP cached record for '%s'.\n", i->name);
-    ipcacheFreeAddrs(i);
-    xfree(i->name);
-    xfree(i->error_message);
-    memFree(i, MEM_IPCACHE_ENTRY);
-    ipcacheCount--;
-}
-
-static void ipcacheAddPending(ipcache_entry *i, IpcacheCallback *handler, void *handlerData)
-{
-    ip_pending *pending = (ip_pending *)memAllocate(MEM_IP_PENDING);
-    pending->handler = handler;
-    pending->handlerData = handlerData;
-    cbdataLock(handlerData);
-    ip_pending **I = &i->pending_head;
-    while (*I)
-        I = &(*I)->next;
-    *I = pending;
-}
-
-static void ipcache_call_pending(ipcache_entry *i)
-{
-    int nr = 0;
-    i->lastref = currentSeconds;
-    ipcacheLockEntry(i);
-    /* Waiters are taken off one at a time: a handler may add a new waiter to
-     * this entry, which is then called by the inner call. */
-    ip_pending *p;
-    while ((p = i->pending_head) != nullptr) {
-        i->pending_head = p->next;
-        if (p->handler) {
-            nr++;
-            ipcacheSetErrorMessage(i->error_message);
-            if (cbdataValid(p->handlerData))
-                p->handler(i->status == IP_CACHED ? &i->addrs : nullptr, p->handlerData);
-        }
-        cbdataUnlock(p->handlerData);
-        memFree(p, MEM_IP_PENDING);
-    }
-    debug(14, 10)("ipcache_call_pending: Called %d handlers.\n", nr);
-    ipcacheUnlockEntry(i);
-}
-
-/* Leading decimal digits; anything else reads as 0. */
-static long ipcacheParseTtl(const char *word)
-{
-    long ttl = 0;
-    for (const char *p = word; *p >= '0' && *p <= '9'; p++) {
-        ttl = ttl * 10 + (*p - '0');
-        if (ttl > INT_MAX)
-            return INT_MAX;
-    }
-    return ttl;
+    IpcacheCallback *callback = reinterpret_cast<IpcacheCallback *>(handler);
+    callback(e->status == NAMECACHE_CACHED ? &((const ipcache_entry *)e)->addrs : nullptr, data);
 }
 
 void ipcacheParse(const char *reply, ipcache_reply *out)
@@ -301,16 +171,7 @@ void ipcacheParse(const char *reply, ipcache_reply *out)
         out->expires = currentSeconds + Config.negative_dns_ttl;
         /* the text starts after the one separator that follows "$fail"; it is
          * read from the unsplit line */
-        size_t at = (size_t)(token - buf) + 5;
-        size_t len = strlen(reply);
-        if (len > IPCACHE_REPLY_MAX)
-            len = IPCACHE_REPLY_MAX;
-        if (at + 1 < len) {
-            size_t n = len - at - 1;
-            out->error_message = (char *)xmalloc(n + 1);
-            memcpy(out->error_message, reply + at + 1, n);
-            out->error_message[n] = '\0';
-        }
+        out->error_message = namecacheFailText(reply, (size_t)(token - buf) + 5, IPCACHE_REPLY_MAX);
         return;
     }
     if (strcmp(token, "$addr") != 0) {
@@ -323,7 +184,7 @@ void ipcacheParse(const char *reply, ipcache_reply *out)
         return;
     }
     out->status = IP_CACHED;
-    long ttl = ipcacheParseTtl(token);
+    long ttl = namecacheParseTtl(token);
     if (ttl < 1)
         ttl = Config.positive_dns_ttl;
     out->expires = currentSeconds + ttl;
@@ -348,13 +209,9 @@ void ipcacheParse(const char *reply, ipcache_reply *out)
     }
 }
 
-static void ipcacheHandleReply(void *data, char *reply)
+static void ipcacheTakeReply(namecache_entry *e, const char *reply)
 {
-    ipcache_dispatch *c = (ipcache_dispatch *)data;
-    ipcache_entry *i = c->entry;
-    cbdataFree(c);
-    IpcacheStats.replies++;
-    statHistCount(&statCounter.dns.svc_time, tvDiffMsec(i->request_time, currentTime));
+    ipcache_entry *i = ipcacheEntry(e);
     ipcache_reply r;
     ipcacheParse(reply, &r);
     ipcacheFreeAddrs(i);
@@ -364,31 +221,17 @@ static void ipcacheHandleReply(void *data, char *reply)
         memcpy(i->addrs.in_addrs, r.addrs, sizeof(struct in_addr) * (size_t)r.count);
         i->addrs.count = (unsigned char)r.count;
     }
-    xfree(i->error_message);
-    i->error_message = r.error_message;
-    i->status = r.status;
-    i->expires = r.expires;
-    i->lastref = currentSeconds;
-    ipcache_call_pending(i);
-    ipcacheUnlockEntry(i);
-}
-
-static void ipcache_dnsDispatch(ipcache_entry *i)
-{
-    ipcache_dispatch *c = (ipcache_dispatch *)xcalloc(1, sizeof(*c));
-    c->entry = i;
-    cbdataAdd(c, cbdataXfree, 0);
-    i->status = IP_DISPATCHED;
-    ipcacheLockEntry(i);
-    /* the reply may come before this returns (no resolver pool) */
-    dnsSubmit(i->name, ipcacheHandleReply, c);
+    xfree(e->error_message);
+    e->error_message = r.error_message;
+    e->status = (namecache_status_t)r.status;
+    e->expires = r.expires;
 }
 
 void ipcache_nbgethostbyname(const char *name, IpcacheCallback *handler, void *handlerData)
 {
     xassert(handler != nullptr);
     debug(14, 4)("ipcache_nbgethostbyname: Name '%s'.\n", name ? name : "NULL");
-    IpcacheStats.requests++;
+    ipcache.stats.requests++;
     if (name == nullptr || name[0] == '\0') {
         debug(14, 4)("ipcache_nbgethostbyname: Invalid name!\n");
         ipcacheSetErrorMessage(nullptr);
@@ -400,40 +243,7 @@ void ipcache_nbgethostbyname(const char *name, IpcacheCallback *handler, void *h
         handler(addrs, handlerData);
         return;
     }
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpiredOrEmpty(i)) {
-        ipcache_release(i);
-        i = nullptr;
-    }
-    if (i == nullptr) {
-        debug(14, 5)("ipcache_nbgethostbyname: MISS for '%s'\n", name);
-        IpcacheStats.misses++;
-        i = ipcacheAddNew(name, IP_PENDING);
-        ipcacheAddPending(i, handler, handlerData);
-        i->request_time = currentTime;
-        ipcache_dnsDispatch(i);
-        return;
-    }
-    if (i->status == IP_CACHED || i->status == IP_NEGATIVE_CACHED) {
-        debug(14, 4)("ipcache_nbgethostbyname: HIT for '%s'\n", name);
-        if (i->status == IP_NEGATIVE_CACHED)
-            IpcacheStats.negative_hits++;
-        else
-            IpcacheStats.hits++;
-        ipcacheAddPending(i, handler, handlerData);
-        ipcache_call_pending(i);
-        return;
-    }
-    debug(14, 4)("ipcache_nbgethostbyname: PENDING for '%s'\n", name);
-    IpcacheStats.pending_hits++;
-    ipcacheAddPending(i, handler, handlerData);
-    i->lastref = currentSeconds;
-    if (currentSeconds - i->expires > IPCACHE_PENDING_LIMIT) {
-        debug(14, 0)("ipcache_nbgethostbyname: '%s' PENDING for %d seconds, aborting\n", name,
-                     (int)(currentSeconds - i->expires + Config.negative_dns_ttl));
-        ipcacheChangeKey(i);
-        ipcache_call_pending(i);
-    }
+    namecacheLookup(&ipcache, name, reinterpret_cast<NamecacheHandler *>(handler), handlerData);
 }
 
 static void ipcacheNop(const ipcache_addr_list *, void *)
@@ -444,28 +254,24 @@ const ipcache_addr_list *ipcache_gethostbyname(const char *name, int flags)
 {
     xassert(name != nullptr);
     debug(14, 3)("ipcache_gethostbyname: '%s', flags=%x\n", name, flags);
-    IpcacheStats.requests++;
-    ipcache_entry *i = ipcache_get(name);
-    if (i && ipcacheExpiredOrEmpty(i)) {
-        ipcache_release(i);
-        i = nullptr;
-    }
+    ipcache.stats.requests++;
+    ipcache_entry *i = ipcacheEntry(namecacheGetFresh(&ipcache, name));
     if (i) {
-        if (i->status == IP_NEGATIVE_CACHED) {
-            IpcacheStats.negative_hits++;
-            ipcacheSetErrorMessage(i->error_message);
+        if (i->e.status == NAMECACHE_NEGATIVE_CACHED) {
+            ipcache.stats.negative_hits++;
+            ipcacheSetErrorMessage(i->e.error_message);
             return nullptr;
         }
         if (i->addrs.count > 0) {
-            IpcacheStats.hits++;
-            i->lastref = currentSeconds;
+            ipcache.stats.hits++;
+            i->e.lastref = currentSeconds;
             return &i->addrs;
         }
     }
     const ipcache_addr_list *addrs = ipcacheCheckNumeric(name);
     if (addrs)
         return addrs;
-    IpcacheStats.misses++;
+    ipcache.stats.misses++;
     if (flags & IP_LOOKUP_IF_MISS)
         ipcache_nbgethostbyname(name, ipcacheNop, nullptr);
     return nullptr;
@@ -473,28 +279,20 @@ const ipcache_addr_list *ipcache_gethostbyname(const char *name, int flags)
 
 int ipcacheUnregister(const char *name, void *data)
 {
-    debug(14, 3)("ipcacheUnregister: name '%s'\n", name);
-    ipcache_entry *i = ipcache_get(name);
-    if (i == nullptr)
-        return 0;
-    int n = 0;
-    if (i->status == IP_PENDING || i->status == IP_DISPATCHED) {
-        for (ip_pending *p = i->pending_head; p; p = p->next) {
-            if (p->handlerData != data || p->handler == nullptr)
-                continue;
-            p->handler = nullptr;
-            n++;
-        }
-    }
-    debug(14, 3)("ipcacheUnregister: unregistered %d handlers\n", n);
-    return n;
+    return namecacheUnregister(&ipcache, name, data);
+}
+
+/* The entry of name, or NULL. */
+static ipcache_entry *ipcache_get(const char *name)
+{
+    return ipcacheEntry(namecacheGet(&ipcache, name));
 }
 
 void ipcacheCycleAddr(const char *name, ipcache_addr_list *ia)
 {
     if (ia == nullptr) {
         ipcache_entry *i = ipcache_get(name);
-        if (i == nullptr || i->status != IP_CACHED)
+        if (i == nullptr || i->e.status != NAMECACHE_CACHED)
             return;
         ia = &i->addrs;
     }
@@ -570,35 +368,21 @@ void ipcacheReleaseInvalid(const char *name)
         return;
     }
     ipcache_entry *i = ipcache_get(name);
-    if (i == nullptr || i->status != IP_NEGATIVE_CACHED)
+    if (i == nullptr || i->e.status != NAMECACHE_NEGATIVE_CACHED)
         return;
-    ipcache_release(i);
+    namecacheRelease(&ipcache, &i->e);
 }
 
 void ipcache_purgelru(void *)
 {
     eventAdd("ipcache_purgelru", ipcache_purgelru, nullptr, 10.0, 1);
-    int removed = 0;
-    dlink_node *prev;
-    for (dlink_node *m = lru_list.tail; m; m = prev) {
-        if (ipcacheCount < ipcache_low)
-            break;
-        prev = m->prev;
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        if (i->status != IP_CACHED && i->status != IP_NEGATIVE_CACHED)
-            continue;
-        if (i->locks != 0)
-            continue;
-        ipcache_release(i);
-        removed++;
-    }
-    debug(14, 9)("ipcache_purgelru: removed %d entries\n", removed);
+    namecachePurge(&ipcache);
 }
 
 static void ipcacheComputeMarks(void)
 {
-    ipcache_high = (long)(((double)Config.ipcache_size * (double)Config.ipcache_high) / 100.0);
-    ipcache_low = (long)(((double)Config.ipcache_size * (double)Config.ipcache_low) / 100.0);
+    ipcache.high = (long)(((double)Config.ipcache_size * (double)Config.ipcache_high) / 100.0);
+    ipcache.low = (long)(((double)Config.ipcache_size * (double)Config.ipcache_low) / 100.0);
 }
 
 /* The blocking lookups of the start-up tests: 1 when a name resolves, or
@@ -608,7 +392,7 @@ static int ipcacheDnsTests(void)
     if (Config.dns_testnames == nullptr)
         return 1;
     for (const wordlist *w = Config.dns_testnames; w; w = w->next) {
-        IpcacheStats.ghbn_calls++;
+        ipcache.stats.blocking_calls++;
         struct addrinfo hints;
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_INET;
@@ -625,8 +409,7 @@ static int ipcacheDnsTests(void)
 void ipcache_init(void)
 {
     debug(14, 3)("Initializing IP Cache...\n");
-    memset(&IpcacheStats, 0, sizeof(IpcacheStats));
-    memset(&lru_list, 0, sizeof(lru_list));
+    namecacheReset(&ipcache);
     if (dnsTestsEnabled) {
         debug(14, 1)("Performing DNS Tests...\n");
         if (!ipcacheDnsTests())
@@ -637,9 +420,7 @@ void ipcache_init(void)
     }
     memset(&static_addrs, 0, sizeof(static_addrs));
     ipcacheComputeMarks();
-    if (ip_table == nullptr)
-        ip_table = hash_create(ipcacheKeyCompare, hash_prime_near((int)(ipcache_high / 4)),
-                               hash_string_times33);
+    namecacheCreateTable(&ipcache);
     quelmarRegister("ipcache", "IP Cache Stats and Contents", ipcache_stats, 0, 1);
 }
 
@@ -650,9 +431,10 @@ void ipcache_restart(void)
 
 static void ipcacheStatPrint(const ipcache_entry *i, StoreEntry *sentry)
 {
-    storeAppendPrintf(sentry, " %-32.32s  %c%c %6d %6d %2d(%2d)", i->name,
-                      ipcache_status_char[i->status], i->locks ? 'L' : ' ',
-                      (int)(currentSeconds - i->lastref), (int)(i->expires - currentSeconds),
+    static const char ipcache_status_char[] = "CNPD";
+    storeAppendPrintf(sentry, " %-32.32s  %c%c %6d %6d %2d(%2d)", i->e.name,
+                      ipcache_status_char[i->e.status], i->e.locks ? 'L' : ' ',
+                      (int)(currentSeconds - i->e.lastref), (int)(i->e.expires - currentSeconds),
                       (int)i->addrs.count, (int)i->addrs.badcount);
     for (int k = 0; k < (int)i->addrs.count; k++)
         storeAppendPrintf(sentry, " %15s-%3s", inet_ntoa(i->addrs.in_addrs[k]),
@@ -663,41 +445,18 @@ static void ipcacheStatPrint(const ipcache_entry *i, StoreEntry *sentry)
 void ipcache_stats(StoreEntry *sentry)
 {
     storeAppendPrintf(sentry, "IP Cache Statistics:\n");
-    storeAppendPrintf(sentry, "IPcache Entries: %d\n", ipcacheCount);
-    storeAppendPrintf(sentry, "IPcache Requests: %d\n", IpcacheStats.requests);
-    storeAppendPrintf(sentry, "IPcache Hits: %d\n", IpcacheStats.hits);
-    storeAppendPrintf(sentry, "IPcache Pending Hits: %d\n", IpcacheStats.pending_hits);
-    storeAppendPrintf(sentry, "IPcache Negative Hits: %d\n", IpcacheStats.negative_hits);
-    storeAppendPrintf(sentry, "IPcache Misses: %d\n", IpcacheStats.misses);
-    storeAppendPrintf(sentry, "Blocking calls to gethostbyname(): %d\n", IpcacheStats.ghbn_calls);
-    storeAppendPrintf(sentry, "Attempts to release locked entries: %d\n",
-                      IpcacheStats.release_locked);
+    namecacheStatsCounters(&ipcache, sentry, "IPcache", "gethostbyname");
+    storeAppendPrintf(sentry, "Attempts to release locked entries: %d\n", ipcache.stats.release_locked);
     storeAppendPrintf(sentry, "\n\n");
     storeAppendPrintf(sentry, "IP Cache Contents:\n\n");
     storeAppendPrintf(sentry, " %-29.29s %5s %6s %6s %1s\n", "Hostname", "Flags", "lstref", "TTL",
                       "N");
-    for (dlink_node *m = lru_list.head; m; m = m->next)
+    for (dlink_node *m = ipcache.lru_list.head; m; m = m->next)
         ipcacheStatPrint((const ipcache_entry *)m->data, sentry);
 }
 
 void ipcacheFreeMemory(void)
 {
-    dlink_node *next;
-    for (dlink_node *m = lru_list.head; m; m = next) {
-        next = m->next;
-        ipcache_entry *i = (ipcache_entry *)m->data;
-        ip_pending *p;
-        while ((p = i->pending_head) != nullptr) {
-            i->pending_head = p->next;
-            cbdataUnlock(p->handlerData);
-            memFree(p, MEM_IP_PENDING);
-        }
-        i->locks = 0;
-        ipcache_release(i);
-    }
-    if (ip_table) {
-        hash_destroy(ip_table);
-        ip_table = nullptr;
-    }
+    namecacheFreeMemory(&ipcache);
     ipcacheSetErrorMessage(nullptr);
 }

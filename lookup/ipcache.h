@@ -42,28 +42,6 @@ enum ipcache_status_t {
     IP_DISPATCHED = 3       /* 'D': sent to a resolver */
 };
 
-/* One caller waiting for a lookup. */
-struct ip_pending {
-    IpcacheCallback *handler;  /* NULL once cancelled */
-    void *handlerData;         /* locked as callback data while waiting */
-    ip_pending *next;
-};
-
-/* One cached name. Public so that the memory pools know its size. */
-struct ipcache_entry {
-    hash_link hash;            /* key: name */
-    char *name;                /* host name, or "%d/%s" after a re-key; owned */
-    time_t lastref;
-    time_t expires;
-    ipcache_addr_list addrs;   /* empty unless status is IP_CACHED */
-    ip_pending *pending_head;  /* oldest first */
-    char *error_message;       /* owned, or NULL */
-    struct timeval request_time;
-    dlink_node lru;
-    unsigned char locks;
-    ipcache_status_t status;
-};
-
 /* Flag of ipcache_gethostbyname: start a background lookup on a miss. */
 #define IP_LOOKUP_IF_MISS 0x01
 
