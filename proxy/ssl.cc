@@ -288,24 +288,51 @@ static void sslUpdateSelect(SslState *s)
     }
 }
 
-static void sslReadServer(int fd, void *data)
+/* What a relay step counts for the bytes it moved. */
+typedef void SslCount(SslState *s, size_t len);
+
+static void sslCountServerIn(SslState *, size_t len)
 {
-    SslState *s = static_cast<SslState *>(data);
-    xassert(fd == s->server.fd);
-    int want = SSL_BUFSIZE - s->server.len;
-    debug(26, 3)("sslReadServer: FD %d, reading %d bytes at offset %d\n", fd, want, s->server.len);
+    kbIncrement(&statCounter.server.all.kbytes_in, len);
+    kbIncrement(&statCounter.server.other.kbytes_in, len);
+}
+
+static void sslCountClientIn(SslState *, size_t len)
+{
+    kbIncrement(&statCounter.client_http.kbytes_in, len);
+}
+
+static void sslCountServerOut(SslState *, size_t len)
+{
+    kbIncrement(&statCounter.server.all.kbytes_out, len);
+    kbIncrement(&statCounter.server.other.kbytes_out, len);
+}
+
+static void sslCountClientOut(SslState *s, size_t len)
+{
+    kbIncrement(&statCounter.client_http.kbytes_out, len);
+    if (s->size_ptr)
+        *s->size_ptr += (int64_t)len;
+}
+
+/* Reads what fits from side's descriptor into side's buffer; the end or
+ * a hard failure closes that side. who names the step in messages. */
+static void sslRelayRead(int fd, SslState *s, SslSide *side, const char *who, SslCount *count)
+{
+    xassert(fd == side->fd);
+    int want = SSL_BUFSIZE - side->len;
+    debug(26, 3)("%s: FD %d, reading %d bytes at offset %d\n", who, fd, want, side->len);
     errno = 0;
     statCounter.syscalls.sock.reads++;
-    ssize_t len = read(fd, s->server.buf + s->server.len, (size_t)want);
-    debug(26, 3)("sslReadServer: FD %d, read   %d bytes\n", fd, (int)len);
+    ssize_t len = read(fd, side->buf + side->len, (size_t)want);
+    debug(26, 3)("%s: FD %d, read   %d bytes\n", who, fd, (int)len);
     cbdataLock(s);
     if (len > 0) {
         fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.server.all.kbytes_in, (size_t)len);
-        kbIncrement(&statCounter.server.other.kbytes_in, (size_t)len);
-        s->server.len += (int)len;
+        count(s, (size_t)len);
+        side->len += (int)len;
     } else if (len < 0) {
-        debug(50, 1)("sslReadServer: FD %d: read failure: %s\n", fd, xstrerror());
+        debug(50, 1)("%s: FD %d: read failure: %s\n", who, fd, xstrerror());
         if (!commErrnoIsTransient(errno))
             comm_close(fd);
     } else {
@@ -316,84 +343,54 @@ static void sslReadServer(int fd, void *data)
     cbdataUnlock(s);
 }
 
-static void sslReadClient(int fd, void *data)
+/* Writes what waits in from's buffer (the other side's bytes) to fd; a
+ * hard failure closes fd. */
+static void sslRelayWrite(int fd, SslState *s, SslSide *from, const char *who, SslCount *count)
 {
-    SslState *s = static_cast<SslState *>(data);
-    xassert(fd == s->client.fd);
-    int want = SSL_BUFSIZE - s->client.len;
-    debug(26, 3)("sslReadClient: FD %d, reading %d bytes at offset %d\n", fd, want, s->client.len);
+    debug(26, 3)("%s: FD %d, %d bytes to write\n", who, fd, from->len);
     errno = 0;
-    statCounter.syscalls.sock.reads++;
-    ssize_t len = read(fd, s->client.buf + s->client.len, (size_t)want);
-    debug(26, 3)("sslReadClient: FD %d, read   %d bytes\n", fd, (int)len);
+    statCounter.syscalls.sock.writes++;
+    ssize_t len = send(fd, from->buf, (size_t)from->len, MSG_NOSIGNAL);
+    debug(26, 3)("%s: FD %d, %d bytes written\n", who, fd, (int)len);
     cbdataLock(s);
     if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_READ);
-        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)len);
-        s->client.len += (int)len;
+        fd_count_bytes(fd, (int)len, FD_WRITE);
+        count(s, (size_t)len);
+        from->len -= (int)len;
+        if (from->len > 0)
+            memmove(from->buf, from->buf + len, (size_t)from->len);
     } else if (len < 0) {
-        debug(50, 1)("sslReadClient: FD %d: read failure: %s\n", fd, xstrerror());
+        debug(50, 1)("%s: FD %d: write failure: %s.\n", who, fd, xstrerror());
         if (!commErrnoIsTransient(errno))
             comm_close(fd);
-    } else {
-        comm_close(fd);
     }
     if (cbdataValid(s))
         sslUpdateSelect(s);
     cbdataUnlock(s);
+}
+
+static void sslReadServer(int fd, void *data)
+{
+    SslState *s = static_cast<SslState *>(data);
+    sslRelayRead(fd, s, &s->server, "sslReadServer", sslCountServerIn);
+}
+
+static void sslReadClient(int fd, void *data)
+{
+    SslState *s = static_cast<SslState *>(data);
+    sslRelayRead(fd, s, &s->client, "sslReadClient", sslCountClientIn);
 }
 
 static void sslWriteServer(int fd, void *data)
 {
     SslState *s = static_cast<SslState *>(data);
     xassert(fd == s->server.fd);
-    debug(26, 3)("sslWriteServer: FD %d, %d bytes to write\n", fd, s->client.len);
-    errno = 0;
-    statCounter.syscalls.sock.writes++;
-    ssize_t len = send(fd, s->client.buf, (size_t)s->client.len, MSG_NOSIGNAL);
-    debug(26, 3)("sslWriteServer: FD %d, %d bytes written\n", fd, (int)len);
-    cbdataLock(s);
-    if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_WRITE);
-        kbIncrement(&statCounter.server.all.kbytes_out, (size_t)len);
-        kbIncrement(&statCounter.server.other.kbytes_out, (size_t)len);
-        s->client.len -= (int)len;
-        if (s->client.len > 0)
-            memmove(s->client.buf, s->client.buf + len, (size_t)s->client.len);
-    } else if (len < 0) {
-        debug(50, 1)("sslWriteServer: FD %d: write failure: %s.\n", fd, xstrerror());
-        if (!commErrnoIsTransient(errno))
-            comm_close(fd);
-    }
-    if (cbdataValid(s))
-        sslUpdateSelect(s);
-    cbdataUnlock(s);
+    sslRelayWrite(fd, s, &s->client, "sslWriteServer", sslCountServerOut);
 }
 
 static void sslWriteClient(int fd, void *data)
 {
     SslState *s = static_cast<SslState *>(data);
     xassert(fd == s->client.fd);
-    debug(26, 3)("sslWriteClient: FD %d, %d bytes to write\n", fd, s->server.len);
-    errno = 0;
-    statCounter.syscalls.sock.writes++;
-    ssize_t len = send(fd, s->server.buf, (size_t)s->server.len, MSG_NOSIGNAL);
-    debug(26, 3)("sslWriteClient: FD %d, %d bytes written\n", fd, (int)len);
-    cbdataLock(s);
-    if (len > 0) {
-        fd_count_bytes(fd, (int)len, FD_WRITE);
-        kbIncrement(&statCounter.client_http.kbytes_out, (size_t)len);
-        if (s->size_ptr)
-            *s->size_ptr += len;
-        s->server.len -= (int)len;
-        if (s->server.len > 0)
-            memmove(s->server.buf, s->server.buf + len, (size_t)s->server.len);
-    } else if (len < 0) {
-        debug(50, 1)("sslWriteClient: FD %d: write failure: %s.\n", fd, xstrerror());
-        if (!commErrnoIsTransient(errno))
-            comm_close(fd);
-    }
-    if (cbdataValid(s))
-        sslUpdateSelect(s);
-    cbdataUnlock(s);
+    sslRelayWrite(fd, s, &s->server, "sslWriteClient", sslCountClientOut);
 }

@@ -26,17 +26,22 @@ struct request_t;
  * as callback data. Invariants: 0 <= client.len, server.len; each
  * direction's data waits in the buffer of the side it came from.
  */
+/* One end of the tunnel: its descriptor and the bytes read from it that
+ * wait to be written to the other end. */
+struct SslSide {
+    int fd;    /* -1 once closed */
+    int len;   /* bytes waiting in buf */
+    char *buf; /* at least SSL_BUFSIZE bytes; owned */
+};
+
 struct SslState {
     char *url;            /* copy of the request's URL (host:port); owned */
     const char *host;     /* host connected to: the parent's or the request's; borrowed */
     unsigned short port;  /* port connected to */
     request_t *request;   /* linked */
     FwdServer *servers;   /* the selection's list; owned */
-    struct {
-        int fd;           /* -1 once closed */
-        int len;          /* bytes waiting in buf */
-        char *buf;        /* at least SSL_BUFSIZE bytes; owned */
-    } client, server;     /* client: from the client to the server; server: back */
+    SslSide client;       /* the client's descriptor, and its bytes for the server */
+    SslSide server;       /* the server's descriptor, and its bytes for the client */
     int64_t *size_ptr;    /* the caller's count of bytes written to the client, or NULL */
 };
 
