@@ -108,9 +108,14 @@ static int cfgOptionNumber(const char *value, int lo, int hi)
     return static_cast<int>(v);
 }
 
-static bool optionIs(const char *token, const char *word)
+/* The flag word token is (case ignored), or none. */
+static const peer_option_word *cfgPeerOptionWord(const char *token)
 {
-    return strcasecmp(token, word) == 0;
+    for (int k = 0; k < peerOptionWordCount; k++) {
+        if (strcasecmp(token, peerOptionWords[k].word) == 0)
+            return &peerOptionWords[k];
+    }
+    return nullptr;
 }
 
 /* For the options with a value: the text after the prefix, or none. */
@@ -137,28 +142,13 @@ void parse_peer(peer **head)
 
     while ((token = strtok(nullptr, w_space)) != nullptr) {
         const char *value;
-        if (optionIs(token, "proxy-only")) {
-            p->options.proxy_only = 1;
-        } else if (optionIs(token, "no-query")) {
-            p->options.no_query = 1;
-        } else if (optionIs(token, "no-digest")) {
-            p->options.no_digest = 1;
-        } else if (optionIs(token, "multicast-responder")) {
-            p->options.multicast_responder = 1;
+        const peer_option_word *flag = cfgPeerOptionWord(token);
+        if (flag) {
+            p->options.*flag->flag = 1;
         } else if ((value = optionValue(token, "weight=")) != nullptr) {
             p->weight = cfgOptionNumber(value, INT32_MIN, INT32_MAX);
-        } else if (optionIs(token, "closest-only")) {
-            p->options.closest_only = 1;
         } else if ((value = optionValue(token, "ttl=")) != nullptr) {
             p->mcast.ttl = cfgOptionNumber(value, 0, PEER_MAX_MCAST_TTL);
-        } else if (optionIs(token, "default")) {
-            p->options.default_parent = 1;
-        } else if (optionIs(token, "round-robin")) {
-            p->options.round_robin = 1;
-        } else if (optionIs(token, "htcp")) {
-            p->options.htcp = 1;
-        } else if (optionIs(token, "no-netdb-exchange")) {
-            p->options.no_netdb_exchange = 1;
         } else if ((value = optionValue(token, "login=")) != nullptr) {
             xfree(p->login);
             p->login = xstrdup(value);

@@ -897,29 +897,27 @@ peer *neighborsDigestSelect(request_t *request, StoreEntry *entry)
 
 /* ---- pages ---- */
 
+const peer_option_word peerOptionWords[] = {
+    {"proxy-only", &peer_options::proxy_only},
+    {"no-query", &peer_options::no_query},
+    {"no-digest", &peer_options::no_digest},
+    {"default", &peer_options::default_parent},
+    {"round-robin", &peer_options::round_robin},
+    {"multicast-responder", &peer_options::multicast_responder},
+    {"closest-only", &peer_options::closest_only},
+    {"htcp", &peer_options::htcp},
+    {"no-netdb-exchange", &peer_options::no_netdb_exchange},
+};
+const int peerOptionWordCount = (int)(sizeof(peerOptionWords) / sizeof(peerOptionWords[0]));
+
 /* Also the options of the configuration dump, whose entry may be none
  * (cfgDumpPrintf then writes to its text). */
 void dump_peer_options(StoreEntry *sentry, const peer *p)
 {
-    const peer_options &o = p->options;
-    if (o.proxy_only)
-        cfgDumpPrintf(sentry, " proxy-only");
-    if (o.no_query)
-        cfgDumpPrintf(sentry, " no-query");
-    if (o.no_digest)
-        cfgDumpPrintf(sentry, " no-digest");
-    if (o.default_parent)
-        cfgDumpPrintf(sentry, " default");
-    if (o.round_robin)
-        cfgDumpPrintf(sentry, " round-robin");
-    if (o.multicast_responder)
-        cfgDumpPrintf(sentry, " multicast-responder");
-    if (o.closest_only)
-        cfgDumpPrintf(sentry, " closest-only");
-    if (o.htcp)
-        cfgDumpPrintf(sentry, " htcp");
-    if (o.no_netdb_exchange)
-        cfgDumpPrintf(sentry, " no-netdb-exchange");
+    for (int k = 0; k < peerOptionWordCount; k++) {
+        if (p->options.*peerOptionWords[k].flag)
+            cfgDumpPrintf(sentry, " %s", peerOptionWords[k].word);
+    }
     if (p->login)
         cfgDumpPrintf(sentry, " login=" CONFIG_PASSWORD_MASK);
     if (p->mcast.ttl > 0)

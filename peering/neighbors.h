@@ -65,19 +65,27 @@ struct domain_type {
     domain_type *next;
 };
 
-/* The option words of a "cache_peer" line; the bits in this order have the
- * values 0x01 to 0x100. */
+/* The flag words of a "cache_peer" line, one field each (0 or 1). */
 struct peer_options {
-    unsigned int proxy_only : 1;          /* 0x01 "proxy-only" */
-    unsigned int no_query : 1;            /* 0x02 "no-query" */
-    unsigned int no_digest : 1;           /* 0x04 "no-digest" */
-    unsigned int default_parent : 1;      /* 0x08 "default" */
-    unsigned int round_robin : 1;         /* 0x10 "round-robin" */
-    unsigned int multicast_responder : 1; /* 0x20 "multicast-responder" */
-    unsigned int closest_only : 1;        /* 0x40 "closest-only" */
-    unsigned int htcp : 1;                /* 0x80 "htcp" */
-    unsigned int no_netdb_exchange : 1;   /* 0x100 "no-netdb-exchange" */
+    unsigned char proxy_only;          /* "proxy-only" */
+    unsigned char no_query;            /* "no-query" */
+    unsigned char no_digest;           /* "no-digest" */
+    unsigned char default_parent;      /* "default" */
+    unsigned char round_robin;         /* "round-robin" */
+    unsigned char multicast_responder; /* "multicast-responder" */
+    unsigned char closest_only;        /* "closest-only" */
+    unsigned char htcp;                /* "htcp" */
+    unsigned char no_netdb_exchange;   /* "no-netdb-exchange" */
 };
+
+/* One flag word and its field: the table that the "cache_peer" parser
+ * reads and the option dump writes, in the dump's order. */
+struct peer_option_word {
+    const char *word;
+    unsigned char peer_options::*flag;
+};
+extern const peer_option_word peerOptionWords[];
+extern const int peerOptionWordCount;
 
 /*
  * One neighbour cache. Allocated zeroed from the "peer" memory pool and
