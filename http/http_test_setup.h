@@ -20,6 +20,7 @@
 #include "runtime/debug.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/runtime_test_init.h"
 
 /*
  * Once per test program: the registries and pools (unless another set-up,
@@ -71,18 +72,7 @@ class LogCapture {
         memcpy(debugLevels, saved_levels_, sizeof(saved_levels_));
         fclose(file_);
     }
-    std::string text()
-    {
-        fflush(file_);
-        std::string s;
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0)
-            s.append(buf, n);
-        fseek(file_, 0, SEEK_END);
-        return s;
-    }
+    std::string text() { return testReadCapture(file_); }
     bool contains(const std::string &needle) { return text().find(needle) != std::string::npos; }
 
   private:

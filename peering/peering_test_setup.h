@@ -192,18 +192,7 @@ class PeeringTest : public FwdTest {
         logFile = nullptr;
     }
 
-    std::string logText()
-    {
-        fflush(logFile);
-        std::string text;
-        rewind(logFile);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), logFile)) > 0)
-            text.append(buf, n);
-        fseek(logFile, 0, SEEK_END);
-        return text;
-    }
+    std::string logText() { return testReadCapture(logFile); }
     static int count(const std::string &text, const std::string &what)
     {
         int n = 0;

@@ -34,6 +34,7 @@
 #include "proxy/pconn.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
+#include "runtime/comm_test_setup.h"
 #include "runtime/event.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
@@ -55,20 +56,9 @@ inline void fwdTestProcessSetup(void)
     done = true;
     storeTestInit();
     signal(SIGPIPE, SIG_IGN);
-    inet_aton("127.0.0.1", &addr_loopback);
-    inet_aton("0.0.0.0", &addr_any);
-    inet_aton("255.255.255.255", &addr_none);
+    commTestSetAddresses();
     statCountersInit(&statCounter);
-    Brelk_MaxFD = BRELK_MAXFD_LIMIT;
-    commInitDescriptors();
-    commSelectInit();
-    fd_open(0, FD_LOG, "stdin");
-    fd_open(1, FD_LOG, "stdout");
-    fd_open(2, FD_LOG, "stderr");
-    for (int i = 0; i < MAXHTTPPORTS; i++)
-        httpListenFds[i] = -1;
-    theInIcpConnection = -1;
-    theOutIcpConnection = -1;
+    commTestFreshDescriptors();
     Config.positive_dns_ttl = 6 * 3600;
     Config.negative_dns_ttl = 300;
     Config.ipcache_size = 1024;

@@ -1,7 +1,7 @@
 /*
  * Set-up shared by the unit tests of the request-body pump and the tunnel:
- * the runtime, store and HTTP tables they rely on, a fresh descriptor table
- * per test, a capture of the cache log, socket pairs whose proxy end is in
+ * the socket layer's fixture with the store and HTTP tables under it,
+ * socket pairs whose proxy end is in
  * the descriptor table and whose other end the test drives by hand, and a
  * loop that runs the select loop and the due events.
  */
@@ -21,7 +21,8 @@
 #include "runtime/comm_test_setup.h"
 #include "store/store_test_setup.h"
 
-/* Once per program: the store's runtime first, then what the sockets add. */
+/* Once per program: the store's runtime first; the socket layer's fixture
+ * adds the counters and the addresses. */
 inline void relayTestProcessSetup(void)
 {
     static int done = 0;
@@ -29,10 +30,6 @@ inline void relayTestProcessSetup(void)
         return;
     done = 1;
     storeTestInit();
-    statCountersInit(&statCounter);
-    inet_aton("127.0.0.1", &addr_loopback);
-    inet_aton("0.0.0.0", &addr_any);
-    inet_aton("255.255.255.255", &addr_none);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -46,41 +43,24 @@ inline std::string relayTestBytes(size_t size, unsigned seed)
     return s;
 }
 
-class RelayTest : public ::testing::Test {
+/* The socket layer's fixture (runtime/comm_test_setup.h) with the store
+ * under it, the tunnel's timeouts and debug sections, and the raw ends. */
+class RelayTest : public CommTest {
   protected:
-    FILE *logFile = nullptr;
     int baseOpen = 0; /* descriptors the process had open before the test */
 
     void SetUp() override
     {
         relayTestProcessSetup();
         storeTestInit();
-        commTestConfigDefaults();
+        CommTest::SetUp();
         Config.read_timeout = 900;
         Config.client_lifetime = 86400;
         Config.connect_timeout = 120;
-        shutting_down = 0;
-        Brelk_MaxFD = BRELK_MAXFD_LIMIT;
-        Open_FD_Count = 0;
-        Biggest_Open_FD = -1;
-        Opening_FD_Count = 0;
-        commInitDescriptors();
-        commSelectInit();
-        fd_open(0, FD_LOG, "stdin");
-        fd_open(1, FD_LOG, "stdout");
-        fd_open(2, FD_LOG, "stderr");
-        for (int i = 0; i < MAXHTTPPORTS; i++)
-            httpListenFds[i] = -1;
-        httpListenCount = 0;
-        theInIcpConnection = -1;
-        theOutIcpConnection = -1;
-        logFile = tmpfile();
-        debug_log = logFile;
         for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
             debugLevels[i] = 0;
         debugLevels[61] = 4;
         debugLevels[26] = 3;
-        currentTimeUpdate();
         baseOpen = commTestOpenDescriptors();
     }
 
@@ -98,19 +78,12 @@ class RelayTest : public ::testing::Test {
     void TearDown() override
     {
         closeAllSockets();
-        for (int fd = 0; fd < Brelk_MaxFD; fd++)
-            if (fd_table[fd].flags.open)
-                fd_close(fd);
-        fdFreeTable();
+        CommTest::TearDown();
         for (int fd : rawPeers)
             close(fd);
         rawPeers.clear();
         storeTestRunEvents();
         storeTestDropAllEntries();
-        debug_log = stderr;
-        if (logFile)
-            fclose(logFile);
-        logFile = nullptr;
     }
 
     std::vector<int> rawPeers;
@@ -172,7 +145,7 @@ class RelayTest : public ::testing::Test {
     }
 
     /* One turn: the select loop once (at most 20 ms), then the due events. */
-    void turn()
+    void turn() override
     {
         /* The select loop refuses to wait with nothing to wait for. */
         bool waiting = false;
@@ -183,34 +156,6 @@ class RelayTest : public ::testing::Test {
         else
             usleep(5000);
         storeTestRunEvents();
-    }
-
-    /* Turns until done() or about msec milliseconds passed. */
-    template <typename Pred>
-    bool runUntil(Pred done, int msec = 5000)
-    {
-        currentTimeUpdate();
-        double end = currentTimeDouble + msec / 1000.0;
-        while (!done()) {
-            currentTimeUpdate();
-            if (currentTimeDouble > end)
-                return false;
-            turn();
-        }
-        return true;
-    }
-
-    std::string logText()
-    {
-        fflush(logFile);
-        std::string text;
-        rewind(logFile);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), logFile)) > 0)
-            text.append(buf, n);
-        fseek(logFile, 0, SEEK_END);
-        return text;
     }
 
     static bool isOpen(int fd) { return fd >= 0 && fd_table[fd].flags.open; }

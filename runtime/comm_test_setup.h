@@ -1,6 +1,7 @@
 /*
  * Set-up shared by the unit tests of the descriptor table, the socket layer,
- * the select loop, the disk layer and the child start: the runtime they rely
+ * the select loop, the disk layer and the child start, and the base of the
+ * socket fixtures of the other layers' tests: the runtime they rely
  * on (callback data, pools, counters, the clock, the addresses), the
  * configuration values they read, a fresh descriptor table per test, a
  * capture of the cache log, and small helpers around the select loop.
@@ -30,6 +31,35 @@
 #include "runtime/runtime_test_init.h"
 #include "runtime/tools.h"
 
+/* The loopback, any and none addresses the socket layer compares with. */
+inline void commTestSetAddresses(void)
+{
+    inet_aton("127.0.0.1", &addr_loopback);
+    inet_aton("0.0.0.0", &addr_any);
+    inet_aton("255.255.255.255", &addr_none);
+}
+
+/* A fresh descriptor table of max_fd entries with 0, 1 and 2 open as the
+ * start-up opens them, and no listening HTTP or ICP socket. */
+inline void commTestFreshDescriptors(int max_fd = BRELK_MAXFD_LIMIT)
+{
+    shutting_down = 0;
+    Brelk_MaxFD = max_fd;
+    Open_FD_Count = 0;
+    Biggest_Open_FD = -1;
+    Opening_FD_Count = 0;
+    commInitDescriptors();
+    commSelectInit();
+    fd_open(0, FD_LOG, "stdin");
+    fd_open(1, FD_LOG, "stdout");
+    fd_open(2, FD_LOG, "stderr");
+    for (int i = 0; i < MAXHTTPPORTS; i++)
+        httpListenFds[i] = -1;
+    httpListenCount = 0;
+    theInIcpConnection = -1;
+    theOutIcpConnection = -1;
+}
+
 /* Once per test program: the registries and pools, and the counters. */
 inline void commTestProcessSetup(void)
 {
@@ -39,9 +69,7 @@ inline void commTestProcessSetup(void)
     done = 1;
     runtimeTestInitOnce();
     statCountersInit(&statCounter);
-    inet_aton("127.0.0.1", &addr_loopback);
-    inet_aton("0.0.0.0", &addr_any);
-    inet_aton("255.255.255.255", &addr_none);
+    commTestSetAddresses();
     for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
         debugLevels[i] = 1;
 }
@@ -88,21 +116,7 @@ class CommTest : public ::testing::Test {
     {
         commTestProcessSetup();
         commTestConfigDefaults();
-        shutting_down = 0;
-        Brelk_MaxFD = BRELK_MAXFD_LIMIT;
-        Open_FD_Count = 0;
-        Biggest_Open_FD = -1;
-        Opening_FD_Count = 0;
-        commInitDescriptors();
-        commSelectInit();
-        fd_open(0, FD_LOG, "stdin");
-        fd_open(1, FD_LOG, "stdout");
-        fd_open(2, FD_LOG, "stderr");
-        for (int i = 0; i < MAXHTTPPORTS; i++)
-            httpListenFds[i] = -1;
-        httpListenCount = 0;
-        theInIcpConnection = -1;
-        theOutIcpConnection = -1;
+        commTestFreshDescriptors();
         logFile = tmpfile();
         debug_log = logFile;
         currentTimeUpdate();
@@ -131,20 +145,12 @@ class CommTest : public ::testing::Test {
     }
 
     /* Everything written to the cache log so far. */
-    std::string logText()
-    {
-        fflush(logFile);
-        std::string text;
-        rewind(logFile);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), logFile)) > 0)
-            text.append(buf, n);
-        fseek(logFile, 0, SEEK_END);
-        return text;
-    }
+    std::string logText() { return testReadCapture(logFile); }
 
-    /* Runs the select loop until done() or about msec milliseconds passed. */
+    /* One turn of the loop that runUntil repeats: the select loop once. */
+    virtual void turn() { comm_select(100); }
+
+    /* Turns until done() or about msec milliseconds passed. */
     template <typename Pred>
     bool runUntil(Pred done, int msec = 5000)
     {
@@ -154,7 +160,7 @@ class CommTest : public ::testing::Test {
             currentTimeUpdate();
             if (currentTimeDouble > end)
                 return false;
-            comm_select(100);
+            turn();
         }
         return true;
     }

@@ -290,14 +290,7 @@ TEST_F(EchoTest, MoreConnectionsThanDescriptorsAreRefusedCleanly)
 {
     /* A table of 64 descriptors. */
     fdFreeTable();
-    Open_FD_Count = 0;
-    Biggest_Open_FD = -1;
-    Brelk_MaxFD = 64;
-    commInitDescriptors();
-    commSelectInit();
-    fd_open(0, FD_LOG, "stdin");
-    fd_open(1, FD_LOG, "stdout");
-    fd_open(2, FD_LOG, "stderr");
+    commTestFreshDescriptors(64);
     openListener();
     int sys_before = commTestOpenDescriptors();
 
