@@ -547,6 +547,71 @@ def read_request(conn, complete):
 
 # ---- access-log lines and requests through a cache ----
 
+def read_all(s):
+    """Every byte received on socket s until the other side closes or
+    resets; a time-out is an error."""
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def exchange(port, data, timeout=10):
+    """Sends data (bytes, or text sent as Latin-1) to 127.0.0.1:port and
+    returns everything answered until the close (read_all)."""
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.settimeout(timeout)
+        s.sendall(data)
+        return read_all(s)
+
+
+def split_reply(raw):
+    """(status, headers with lower-case names (the first of each), body
+    bytes) of one HTTP reply; fails when raw is none."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    assert lines and lines[0].startswith("HTTP/"), "no reply: %r" % raw[:300]
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return int(lines[0].split()[1]), headers, body
+
+
+def access_log_lines(b, count, timeout=10, exact=False, settle=0.0):
+    """The non-empty lines of cache b's access log once it holds count of
+    them (waiting settle seconds more for late ones); fails with the log
+    when fewer come, or with exact when more do."""
+    def lines():
+        return [l for l in b.log_text(b.access_log).split("\n") if l.strip()]
+    wait_until(lambda: len(lines()) >= count, timeout)
+    if settle:
+        time.sleep(settle)
+    got = lines()
+    if exact:
+        assert len(got) == count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
+    else:
+        assert len(got) >= count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
+    return got
+
+
+def sha256_file(path):
+    """The SHA-256 of a file's bytes, in hex."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
 # Access lines of a cache that answers HTTP, ICP and HTCP from the local
 # machine only.
 LOCAL_ACCESS = """

@@ -7,45 +7,20 @@ Requests are local TRACEs (Max-Forwards: 0), so no origin is needed."""
 
 import re
 import signal
-import socket
 
-from conftest import wait_until
+from conftest import access_log_lines, exchange, split_reply
 
 
 def trace(port, url, timeout=10):
     """(status, headers dict with lower-case names, body) of a TRACE."""
-    req = ("TRACE %s HTTP/1.0\r\nMax-Forwards: 0\r\n\r\n" % url).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(req)
-        chunks = []
-        while True:
-            try:
-                data = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-    raw = b"".join(chunks)
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    assert lines and lines[0].startswith("HTTP/"), "no reply: %r" % raw[:200]
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), value.strip())
-    return int(lines[0].split()[1]), headers, body.decode("latin-1")
+    raw = exchange(port, "TRACE %s HTTP/1.0\r\nMax-Forwards: 0\r\n\r\n" % url, timeout)
+    status, headers, body = split_reply(raw)
+    return status, headers, body.decode("latin-1")
 
 
 def access_tags(b, count, timeout=10):
     """The tag/status words of the first count access-log lines."""
-    def lines():
-        return [l for l in b.log_text(b.access_log).split("\n") if l]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    got = lines()
-    assert len(got) >= count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
-    return [re.split(r" +", l.strip())[3] for l in got[:count]]
+    return [re.split(r" +", l.strip())[3] for l in access_log_lines(b, count, timeout)[:count]]
 
 
 RULES = """

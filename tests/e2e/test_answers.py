@@ -5,48 +5,11 @@ requests, the common log format and the user-agent log."""
 
 import os
 import re
-import socket
 
-from conftest import SHARE_DIR, wait_until
+from conftest import SHARE_DIR, access_log_lines, exchange, split_reply, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 LOG_LINE = re.compile(r"^ *(\d+)\.(\d{3}) +(\d+) (\S+) (\S+)/(\d{3}) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) (.+)$")
-
-
-def exchange(port, data, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.settimeout(timeout)
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
-
-
-def split_reply(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), value.strip())
-    return status, headers, body
-
-
-def access_lines(b, count, timeout=10):
-    def lines():
-        return [l for l in b.log_text(b.access_log).split("\n") if l]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    got = lines()
-    assert len(got) >= count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
-    return got
 
 
 def icon_bytes(name):
@@ -81,7 +44,7 @@ def test_icons_are_served_in_every_internal_url_form(brelk_factory):
         assert "max-age=86400" in headers.get("cache-control", ""), (req, headers)
         assert headers.get("content-length") == str(len(icon_bytes("dir.png"))), (req, headers)
         assert body == icon_bytes("dir.png"), req
-    lines = access_lines(b, len(forms))
+    lines = access_log_lines(b, len(forms))
     url = "http://localhost:%d/brelk-internal-static/icons/dir.png" % port
     for line in lines:
         m = LOG_LINE.match(line)
@@ -139,7 +102,7 @@ def test_common_log_format_and_user_agent_log(brelk_factory):
     req = b"GET /brelk-internal-static/icons/text.png HTTP/1.0\r\nUser-Agent: Tester/1.0 \"x\"\r\n\r\n"
     status, _, _ = split_reply(exchange(b.http_port, req))
     assert status == 200
-    (line,) = access_lines(b, 1)
+    (line,) = access_log_lines(b, 1)
     m = re.match(r'^127\.0\.0\.1 - - \[\d{2}/\w{3}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] '
                  r'"GET http://localhost:%d/brelk-internal-static/icons/text\.png HTTP/1\.0" '
                  r'200 (\d+) TCP_(MEM_)?HIT:NONE$' % b.http_port, line)
@@ -154,7 +117,7 @@ def test_client_list_counts_each_finished_request(brelk_factory):
     for _ in range(2):
         status, _, _ = split_reply(exchange(b.http_port, b"GET /brelk-internal-static/icons/menu.png HTTP/1.0\r\n\r\n"))
         assert status == 200
-    access_lines(b, 2)
+    access_log_lines(b, 2)
     raw = exchange(b.http_port, b"GET cache_object://localhost/client_list HTTP/1.0\r\n\r\n")
     status, headers, body = split_reply(raw)
     assert status == 200, raw

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, TcpServer, helper, read_request, wait_until
+from conftest import NginxOrigin, TcpServer, access_log_lines, helper, read_request, split_reply, wait_until
 
 
 # ---- helpers ----
@@ -35,14 +35,7 @@ def exchange(port, request, source=None, timeout=10, before_send=None):
     s.sendall(request.encode("latin-1"))
     raw = read_request(s, lambda data: False)  # all the proxy sends
     s.close()
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    assert lines and lines[0].startswith("HTTP/"), "no reply: %r" % raw[:300]
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), value.strip())
-    return int(lines[0].split()[1]), headers, body
+    return split_reply(raw)
 
 
 def get(port, url, credentials=None, source=None, **kw):
@@ -65,13 +58,8 @@ def page(b, action):
 
 
 def access_lines(b, count, timeout=10):
-    """The first count access-log lines, split into columns."""
-    def lines():
-        return [l.split() for l in b.log_text(b.access_log).splitlines() if l.strip()]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    got = lines()
-    assert len(got) >= count, "expected %d access-log lines, got %r" % (count, got)
-    return got
+    """The access-log lines, split into columns, once there are count."""
+    return [l.split() for l in access_log_lines(b, count, timeout)]
 
 
 def private_address(salt):

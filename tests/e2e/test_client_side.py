@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from conftest import free_port, wait_until
+from conftest import access_log_lines, exchange, free_port, read_all
 
 ALL = "acl all src 0.0.0.0/0.0.0.0"
 ALLOW_ALL = ALL + "\nhttp_access allow all"
@@ -22,26 +22,6 @@ def connect(port, timeout=10):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.settimeout(timeout)
     return s
-
-
-def read_all(s):
-    """Everything the server sends until it closes the connection."""
-    chunks = []
-    while True:
-        try:
-            data = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    return b"".join(chunks)
-
-
-def exchange(port, data, timeout=10):
-    with connect(port, timeout) as s:
-        s.sendall(data)
-        return read_all(s)
 
 
 def split_reply(raw):
@@ -82,13 +62,8 @@ def trace(n, version="1.1", extra=""):
 
 def log_lines(b, count, timeout=10):
     """Waits until the access log holds count lines; returns them parsed."""
-    def lines():
-        return [l for l in b.log_text(b.access_log).split("\n") if l]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    got = lines()
-    assert len(got) == count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
     parsed = []
-    for l in got:
+    for l in access_log_lines(b, count, timeout, exact=True):
         m = LOG_LINE.match(l)
         assert m, "not an access-log line: %r" % l
         parsed.append(m.groups())

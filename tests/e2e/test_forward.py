@@ -3,7 +3,6 @@
 server connections, connect failures, read deferral for slow clients, and
 cache_object requests through the proxy."""
 
-import hashlib
 import os
 import re
 import socket
@@ -12,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, free_port, wait_until
+from conftest import NginxOrigin, exchange, free_port, sha256_file, wait_until
 
 
 PROXY_ACCESS = """
@@ -59,28 +58,6 @@ def curl(proxy, url, *extra, out=None):
 def status_of(headers):
     m = re.match(rb"HTTP/\d\.\d (\d{3})", headers)
     return int(m.group(1)) if m else None
-
-
-def raw_request(port, text, timeout=10):
-    """Sends text to the proxy and returns everything it answers."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(text.encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def test_small_and_large_objects_arrive_exactly(proxy, origin, workdir):
@@ -186,7 +163,7 @@ def manager_config(extra=""):
 def test_cache_manager_menu_passwords_and_shutdown(brelk_factory):
     b = brelk_factory(manager_config("shutdown_lifetime 1 seconds\n"))
     b.start()
-    menu = raw_request(b.http_port, "GET cache_object://localhost/menu HTTP/1.0\r\n\r\n")
+    menu = exchange(b.http_port, "GET cache_object://localhost/menu HTTP/1.0\r\n\r\n")
     assert status_of(menu) == 200, menu
     for line in (b" menu                  \tThis Cachemanager Menu\tpublic\n",
                  b" shutdown              \tShut Down the Brelk Process\tprotected\n",
@@ -195,20 +172,20 @@ def test_cache_manager_menu_passwords_and_shutdown(brelk_factory):
                  b" forward               \tRequest Forwarding Statistics\tpublic\n"):
         assert line in menu, menu
 
-    pconn = raw_request(b.http_port, "GET cache_object://localhost/pconn HTTP/1.0\r\n\r\n")
+    pconn = exchange(b.http_port, "GET cache_object://localhost/pconn HTTP/1.0\r\n\r\n")
     assert b"Client-side persistent connection counts:" in pconn, pconn
 
     # protected with no password line: hidden
-    hidden = raw_request(b.http_port, "GET cache_object://localhost/config HTTP/1.0\r\n\r\n")
+    hidden = exchange(b.http_port, "GET cache_object://localhost/config HTTP/1.0\r\n\r\n")
     assert status_of(hidden) == 404, hidden
 
     for ask in ("shutdown", "shutdown@wrong"):
-        denied = raw_request(b.http_port, "GET cache_object://localhost/%s HTTP/1.0\r\n\r\n" % ask)
+        denied = exchange(b.http_port, "GET cache_object://localhost/%s HTTP/1.0\r\n\r\n" % ask)
         assert status_of(denied) == 401, denied
         assert b'WWW-Authenticate: Basic realm="shutdown"' in denied, denied
     assert b.proc.poll() is None
 
-    done = raw_request(b.http_port, "GET cache_object://localhost/shutdown@stop-it HTTP/1.0\r\n\r\n")
+    done = exchange(b.http_port, "GET cache_object://localhost/shutdown@stop-it HTTP/1.0\r\n\r\n")
     assert status_of(done) == 200, done
     assert b.wait_exit(timeout=15) == 0
     log = b.log_text()

@@ -5,7 +5,6 @@ test runs as root), and from a small scripted FTP server in this file for
 the replies vsftpd never gives."""
 
 import base64
-import hashlib
 import html.parser
 import os
 import pwd
@@ -18,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import Vsftpd, wait_until
+from conftest import Vsftpd, access_log_lines, sha256_file
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -77,20 +76,10 @@ def header(headers, name):
     return m.group(1).decode() if m else None
 
 
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def access_tags(proxy, count, timeout=10):
-    """The log tags of the first count access-log lines (e.g. TCP_MISS)."""
-    def lines():
-        return [l for l in proxy.log_text(proxy.access_log).splitlines() if l.strip()]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    return [l.split()[3].split("/")[0] for l in lines()]
+    """The log tags of the access-log lines (e.g. TCP_MISS), once there are
+    count of them."""
+    return [l.split()[3].split("/")[0] for l in access_log_lines(proxy, count, timeout)]
 
 
 @pytest.fixture

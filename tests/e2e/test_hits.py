@@ -13,7 +13,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, free_port, wait_until
+from conftest import NginxOrigin, PythonOrigin, access_log_lines, free_port, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -137,14 +137,8 @@ def one(headers, name):
 def log_lines(b, count, timeout=10):
     """The access log once it holds count lines: (tag, status, size,
     method, url) each."""
-    def lines():
-        return [l for l in b.log_text(b.access_log).split("\n") if l]
-    wait_until(lambda: len(lines()) >= count, timeout)
-    time.sleep(0.1)
-    got = lines()
-    assert len(got) == count, "expected %d access-log lines, got:\n%s" % (count, "\n".join(got))
     out = []
-    for l in got:
+    for l in access_log_lines(b, count, timeout, exact=True, settle=0.1):
         m = LOG_LINE.match(l)
         assert m, "not an access-log line: %r" % l
         out.append((m.group(2), int(m.group(3)), int(m.group(4)), m.group(5), m.group(6)))
