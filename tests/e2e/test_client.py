@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import free_port, program, wait_until
+from conftest import PythonOrigin, free_port, program, wait_until
 
 
 CLIENT = program("client")
@@ -266,7 +266,7 @@ def test_keep_alive_to_port_80_and_waiting_for_the_close(raw_proxy):
     assert r.stdout.endswith(b"ok\n")
 
 
-class RecordingOrigin:
+class RecordingOrigin(PythonOrigin):
     """An HTTP origin that records the method, header and body of every
     request and answers 201 with a short body."""
 
@@ -290,14 +290,7 @@ class RecordingOrigin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 def test_put_sends_the_file_with_its_length(proxy, workdir):

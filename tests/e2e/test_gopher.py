@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import TcpServer, cache_page, read_request, wait_until
+from conftest import TcpServer, cache_page, exchange, read_request, wait_until
 
 GOPHERNICUS = shutil.which("gophernicus") or "/usr/sbin/gophernicus"
 
@@ -58,14 +58,7 @@ class Scripted(TcpServer):
 
 def gopher_direct(port, selector):
     """What the gopher server itself answers for selector."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(selector.encode() + b"\r\n")
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+    return exchange(port, selector.encode() + b"\r\n")
 
 
 def fetch(proxy, url):

@@ -14,11 +14,11 @@ import struct
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import PythonOrigin, exchange, free_port, wait_until
 
 
 def access_config(*connect_ports, extra=""):
@@ -35,7 +35,7 @@ def access_config(*connect_ports, extra=""):
     ])
 
 
-class Origin:
+class Origin(PythonOrigin):
     """An HTTP origin on loopback that answers POST and PUT with the length
     and SHA-256 of the body it read, and can close the first requests'
     connections without answering."""
@@ -74,15 +74,7 @@ class Origin:
             do_POST = _body
             do_PUT = _body
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @pytest.fixture
@@ -90,17 +82,6 @@ def origin():
     o = Origin()
     yield o
     o.stop()
-
-
-def send_and_read(port, data, timeout=30):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
 
 
 def status_and_body(raw):
@@ -120,7 +101,7 @@ def test_a_ten_megabyte_body_reaches_the_origin_intact(brelk_factory, origin, me
     request = ("%s http://127.0.0.1:%d/upload HTTP/1.0\r\nContent-Length: %d\r\n"
                "Content-Type: application/octet-stream\r\n\r\n" %
                (method, origin.port, len(body))).encode()
-    raw = send_and_read(b.http_port, request + body, timeout=60)
+    raw = exchange(b.http_port, request + body, timeout=60)
     status, answer = status_and_body(raw)
     assert status == 200, raw[:500]
     expected = "%d %s" % (len(body), hashlib.sha256(body).hexdigest())
@@ -131,7 +112,7 @@ def test_a_ten_megabyte_body_reaches_the_origin_intact(brelk_factory, origin, me
 def test_a_body_without_a_length_gets_411(brelk_factory, origin):
     b = brelk_factory(access_config())
     b.start()
-    raw = send_and_read(b.http_port, b"POST http://127.0.0.1:%d/upload HTTP/1.0\r\n"
+    raw = exchange(b.http_port, b"POST http://127.0.0.1:%d/upload HTTP/1.0\r\n"
                         b"Content-Type: text/plain\r\n\r\nsome bytes" % origin.port)
     status, _ = status_and_body(raw)
     assert status == 411, raw[:500]
@@ -150,7 +131,7 @@ def test_a_retry_sends_the_body_again_only_while_it_is_held(brelk_factory, size,
         body = os.urandom(size)
         request = ("POST http://127.0.0.1:%d/upload HTTP/1.0\r\nContent-Length: %d\r\n\r\n" %
                    (o.port, len(body))).encode()
-        raw = send_and_read(b.http_port, request + body, timeout=60)
+        raw = exchange(b.http_port, request + body, timeout=60)
         assert len(o.bodies) == sends, [len(d) for _, d in o.bodies]
         for _, data in o.bodies:
             assert data == body, "a send carried another body"
@@ -214,7 +195,7 @@ def test_connect_to_a_port_not_allowed_is_denied(brelk_factory, tls_server):
     port, _, _ = tls_server
     b = brelk_factory(access_config(port + 1 if port < 65535 else port - 1))
     b.start()
-    raw = send_and_read(b.http_port, b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % port)
+    raw = exchange(b.http_port, b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % port)
     status, _ = status_and_body(raw)
     assert status == 403, raw[:300]
 
@@ -337,7 +318,7 @@ def test_connect_to_a_name_that_does_not_resolve_gets_the_dns_page(brelk_factory
     try:
         b = brelk_factory(access_config(443, extra="dns_nameservers %s" % addr))
         b.start()
-        raw = send_and_read(b.http_port, b"CONNECT no-such-host.brelk.test:443 HTTP/1.0\r\n\r\n")
+        raw = exchange(b.http_port, b"CONNECT no-such-host.brelk.test:443 HTTP/1.0\r\n\r\n")
         status, body = status_and_body(raw)
         assert status == 404, raw[:500]
         assert b"ERR_DNS_FAIL" in raw, raw[:800]
@@ -353,7 +334,7 @@ def test_ended_tunnels_leave_no_descriptors(brelk_factory):
     b.start()
     pid = b.proc.pid
     # One request first, so that what the server opens once is open.
-    send_and_read(b.http_port, b"CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n")
+    exchange(b.http_port, b"CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n")
     before = open_fds(pid)
     for i, t in enumerate(targets):
         s = tunnel(b, t.port, b"hello")

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, cache_page, read_request, wait_until
+from conftest import TcpServer, cache_page, exchange, read_request, wait_until
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -35,18 +35,7 @@ class LineServer(TcpServer):
 
 def raw_get(proxy, url, headers=""):
     """Sends GET url with header lines; everything the proxy sends back."""
-    with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30) as s:
-        s.sendall(("GET %s HTTP/1.0\r\n%s\r\n" % (url, headers)).encode())
-        data = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            data += chunk
-    return data
+    return exchange(proxy.http_port, "GET %s HTTP/1.0\r\n%s\r\n" % (url, headers), timeout=30)
 
 
 def status_of(reply):
