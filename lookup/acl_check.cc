@@ -13,6 +13,7 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/acl_private.h"
 #include "lookup/authenticate.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ident.h"

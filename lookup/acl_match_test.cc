@@ -3,6 +3,7 @@
 // a fixed clock and zone, browsers, users, the waiting rule with its
 // fallbacks, and the reordering of matched values.
 #include "lookup/acl.h"
+#include "lookup/acl_private.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "lookup/acl.h"
 #include "manager/client_db.h"
 #include "manager/stat.h"
+#include "peering/icp_private.h"
 #include "peering/multicast.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"

@@ -163,15 +163,3 @@ void icpCount(const void *msg, int direction, int len, int delay);
 
 /* Number of messages waiting in the retry queue (for tests and pages). */
 int icpQueueLength(void);
-
-/* ---- shared by the two versions (icp_v2.cc, icp_v3.cc) ---- */
-
-/* What differs between the handling of version 2 and version 3 queries. */
-struct IcpVersionRules {
-    const char *prefix;       /* "icpHandleIcpV2: " or "icpHandleIcpV3: " */
-    int measures;             /* source-RTT and reachability steps run */
-};
-
-/* Checks and handles one datagram by the rules of its version. */
-void icpHandleMessage(int fd, const struct sockaddr_in *from, const char *buf, int len,
-                      const IcpVersionRules *rules);

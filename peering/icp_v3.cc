@@ -4,6 +4,7 @@
  * messages. Debug section 12.
  */
 #include "peering/icp_v2.h"
+#include "peering/icp_private.h"
 
 static const IcpVersionRules IcpV3Rules = {"icpHandleIcpV3: ", 0};
 
