@@ -37,8 +37,6 @@ int peerSelectTimeouts = 0;
 static void peerSelectFoo(ps_state *ps);
 static EventHandler peerPingTimeout;
 
-/* ---- the places later modules plug into ---- */
-
 /* ---- the state ---- */
 
 static void peerSelectStateFreeMemory(void *p, int id)

@@ -3,8 +3,7 @@
  * watchdog parent that restarts a dying server, the one-shot "-k" and "-z"
  * commands, the main loop, and the reconfigure, rotate and shutdown
  * sequences that the operator's signals request. The whole order of these
- * sequences lives here; modules that do not exist yet are named at their
- * place.
+ * sequences lives here.
  */
 #include <cerrno>
 #include <climits>

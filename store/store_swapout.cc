@@ -272,8 +272,8 @@ void storeCheckSwapOut(StoreEntry *e)
     if (e->store_status == STORE_PENDING) {
         if (swapout_size < SWAP_BUF)
             return;
-        /* Once forwarding exists, a fetch whose server reads are held back
-         * (fwdShouldDeferRead) keeps writing here so that memory is freed. */
+        /* A fetch whose server reads are held back (fwdShouldDeferRead)
+         * keeps writing here, so that memory is freed. */
         if (storeTooManyDiskFilesOpen())
             return;
     }
