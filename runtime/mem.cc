@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "lib/hash.h"
 #include "manager/cache_manager.h"
 #include "runtime/MemPool.h"
 #include "runtime/Packer.h"
@@ -35,7 +34,6 @@ static const struct {
     {MEM_4K_BUFFER, "4K Buffer"},
     {MEM_8K_BUFFER, "8K Buffer"},
     {MEM_CLIENT_SOCKET_BUFFER, "Client Socket Buffer"},
-    {MEM_ACCESSLOGENTRY, "AccessLogEntry"},
     {MEM_ACL, "acl"},
     {MEM_ACLCHECK_T, "aclCheck_t"},
     {MEM_ACL_ACCESS, "acl_access"},
@@ -45,31 +43,18 @@ static const struct {
     {MEM_ACL_NAME_LIST, "acl_name_list"},
     {MEM_ACL_TIME_DATA, "acl_time_data"},
     {MEM_ACL_PROXY_AUTH_USER, "acl_proxy_auth_user"},
-    {MEM_AIO_RESULT_T, "aio_result_t"},
     {MEM_QUELMAR_PASSWD, "quelmar_passwd"},
     {MEM_CACHEDIGEST, "CacheDigest"},
-    {MEM_CLIENTHTTPREQUEST, "clientHttpRequest"},
     {MEM_CLOSE_HANDLER, "close_handler"},
     {MEM_COMMWRITESTATEDATA, "CommWriteStateData"},
-    {MEM_CONNSTATEDATA, "ConnStateData"},
     {MEM_DISK_I_O_BUFFER, "Disk I/O Buffer"},
-    {MEM_DLINK_LIST, "dlink_list"},
-    {MEM_DLINK_NODE, "dlink_node"},
-    {MEM_TARNWICK_T, "tarnwick_t"},
-    {MEM_DNSSTATDATA, "dnsStatData"},
-    {MEM_DOMAIN_PING, "domain_ping"},
-    {MEM_DOMAIN_TYPE, "domain_type"},
     {MEM_DREAD_CTRL, "dread_ctrl"},
     {MEM_DWRITE_Q, "dwrite_q"},
     {MEM_ERRORSTATE, "ErrorState"},
-    {MEM_FILEMAP, "fileMap"},
     {MEM_FQDNCACHE_ENTRY, "fqdncache_entry"},
     {MEM_FQDN_PENDING, "fqdn_pending"},
     {MEM_FWDSTATE, "FwdState"},
     {MEM_FWDSERVER, "FwdServer"},
-    {MEM_HASH_LINK, "hash_link"},
-    {MEM_HASH_TABLE, "hash_table"},
-    {MEM_HIERARCHYLOGENTRY, "HierarchyLogEntry"},
     {MEM_HTTPSTATEDATA, "HttpStateData"},
     {MEM_HTTPREPLY, "HttpReply"},
     {MEM_HTTPHEADERENTRY, "HttpHeaderEntry"},
@@ -78,33 +63,24 @@ static const struct {
     {MEM_HTTPHDRRANGE, "HttpHdrRange"},
     {MEM_HTTPHDRCONTRANGE, "HttpHdrContRange"},
     {MEM_ICPUDPDATA, "icpUdpData"},
-    {MEM_ICP_COMMON_T, "icp_common_t"},
-    {MEM_PING_DATA, "ping_data"},
     {MEM_INTLIST, "intlist"},
-    {MEM_IOSTATS, "iostats"},
     {MEM_IP_PENDING, "ip_pending"},
     {MEM_IPCACHE_ENTRY, "ipcache_entry"},
     {MEM_MEMOBJECT, "MemObject"},
-    {MEM_MEM_NODE, "mem_node"},
     {MEM_NETDBENTRY, "netdbEntry"},
     {MEM_NET_DB_NAME, "net_db_name"},
-    {MEM_NET_DB_PEER, "net_db_peer"},
     {MEM_PEER, "peer"},
     {MEM_PEERDIGEST, "PeerDigest"},
     {MEM_DIGESTFETCHSTATE, "DigestFetchState"},
-    {MEM_PINGERECHODATA, "pingerEchoData"},
-    {MEM_PINGERREPLYDATA, "pingerReplyData"},
     {MEM_PS_STATE, "ps_state"},
     {MEM_REFRESH_T, "refresh_t"},
     {MEM_RELIST, "relist"},
     {MEM_REQUEST_T, "request_t"},
     {MEM_BRELKCONFIG, "BrelkConfig"},
     {MEM_BRELKCONFIG2, "BrelkConfig2"},
-    {MEM_STATCOUNTERS, "StatCounters"},
     {MEM_STORE_MEM_BUFFER, "Store Mem Buffer"},
     {MEM_STOREENTRY, "StoreEntry"},
     {MEM_STORE_CLIENT, "store_client"},
-    {MEM_SWAPDIR, "SwapDir"},
     {MEM_USHORT_LIST, "ushort_list"},
     {MEM_WORDLIST, "wordlist"},
     {MEM_CLIENTINFO, "ClientInfo"},
@@ -132,14 +108,6 @@ static size_t memFixedSize(mem_type type)
         return MEM_STORE_MEM_BUFFER_SIZE;
     case MEM_MD5_DIGEST:
         return MEM_MD5_DIGEST_SIZE;
-    case MEM_HASH_LINK:
-        return sizeof(hash_link);
-    case MEM_HASH_TABLE:
-        return sizeof(hash_table);
-    case MEM_DLINK_LIST:
-        return sizeof(dlink_list);
-    case MEM_DLINK_NODE:
-        return sizeof(dlink_node);
     default:
         return 0;
     }

@@ -53,13 +53,13 @@ static void emptyIdle()
 TEST(Mem, EveryTypeHasItsPoolInOrder)
 {
     initOnce();
-    const char *first[] = {"2K Buffer", "4K Buffer", "8K Buffer", "Client Socket Buffer", "AccessLogEntry"};
+    const char *first[] = {"2K Buffer", "4K Buffer", "8K Buffer", "Client Socket Buffer", "acl"};
     for (int i = 0; i < 5; ++i)
         EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[i])->label, first[i]);
-    ASSERT_GE(memPoolRegistry.count, 81 + 3) << "81 typed pools and 3 string pools";
-    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[83])->label, "Long Strings");
-    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[80])->label, "helper_server");
-    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[81])->label, "Short Strings");
+    ASSERT_GE(memPoolRegistry.count, 58 + 3) << "58 typed pools and 3 string pools";
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[60])->label, "Long Strings");
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[57])->label, "helper_server");
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[58])->label, "Short Strings");
     struct {
         const char *label;
         size_t size;
@@ -211,7 +211,7 @@ TEST(Mem, MisuseFails)
     initOnce();
     EXPECT_DEATH(memAllocate(MEM_NONE), "assertion failed: mem:");
     EXPECT_DEATH(memAllocate(static_cast<mem_type>(31)), "assertion failed: mem:");
-    EXPECT_DEATH(memAllocate(MEM_AIO_RESULT_T), "memTypeHasSize") << "no linked module declares the aio record";
+    EXPECT_DEATH(memAllocate(MEM_MAX), "assertion failed: mem:");
     EXPECT_DEATH(memFreeString(0, nullptr), "\"size && buf\"");
 }
 
