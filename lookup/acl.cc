@@ -851,74 +851,21 @@ void aclDestroyAcls(acl **head)
 
 /* ---- what each kind of value does: parse, dump, free ---- */
 
-static void aclParseIpAcl(acl *a)
+/* Reads the rest of the line into the ACL's data with a value reader of
+ * its kind (which appends to the list or inserts into the tree). */
+template <typename T, void (*Read)(T **)>
+static void aclParseData(acl *a)
 {
-    SplayNode *tree = static_cast<SplayNode *>(a->data);
-    aclParseIpList(&tree);
-    a->data = tree;
-}
-
-static void aclParseDomainAcl(acl *a)
-{
-    SplayNode *tree = static_cast<SplayNode *>(a->data);
-    aclParseDomainList(&tree);
-    a->data = tree;
-}
-
-static void aclParseRegexAcl(acl *a)
-{
-    relist *r = static_cast<relist *>(a->data);
-    aclParseRegexList(&r);
-    a->data = r;
-}
-
-static void aclParseTimeAcl(acl *a)
-{
-    acl_time_data *td = static_cast<acl_time_data *>(a->data);
-    aclParseTimeSpec(&td);
-    a->data = td;
-}
-
-static void aclParsePortAcl(acl *a)
-{
-    acl_port_range *pr = static_cast<acl_port_range *>(a->data);
-    aclParsePortList(&pr);
-    a->data = pr;
-}
-
-static void aclParseProtoAcl(acl *a)
-{
-    intlist *il = static_cast<intlist *>(a->data);
-    aclParseProtoList(&il);
-    a->data = il;
-}
-
-static void aclParseMethodAcl(acl *a)
-{
-    intlist *il = static_cast<intlist *>(a->data);
-    aclParseMethodList(&il);
-    a->data = il;
-}
-
-static void aclParseIntAcl(acl *a)
-{
-    intlist *il = static_cast<intlist *>(a->data);
-    aclParseIntList(&il);
-    a->data = il;
-}
-
-static void aclParseWordAcl(acl *a)
-{
-    wordlist *wl = static_cast<wordlist *>(a->data);
-    aclParseWordList(&wl);
-    a->data = wl;
+    T *data = static_cast<T *>(a->data);
+    Read(&data);
+    a->data = data;
 }
 
 /* The users of proxy_auth ACLs are verified once and kept in a table that
  * the first such ACL creates. */
 static void aclParseProxyAuthAcl(acl *a)
 {
-    aclParseWordAcl(a);
+    aclParseData<wordlist, aclParseWordList>(a);
     if (proxy_auth_cache == nullptr) {
         proxy_auth_cache = hash_create(aclStringCompare, PROXY_AUTH_CACHE_BUCKETS, hash_string_xor271);
         xassert(proxy_auth_cache != nullptr);
@@ -1049,49 +996,61 @@ static void aclFreeWordList(void *data)
 /* Indexed by type id; ids without a type have an empty row. */
 static constexpr AclTypeOps aclTypeTable[ACL_TYPE_COUNT] = {
     {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ACL_SRC, "src", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchSrcAcl},
-    {ACL_DST, "dst", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchDstAcl},
-    {ACL_MYIP, "myip", aclParseIpAcl, aclDumpIpAcl, aclFreeIpTree, aclMatchMyIpAcl},
-    {ACL_SRCDOMAIN, "srcdomain", aclParseDomainAcl, aclDumpDomainAcl, aclFreeDomainTree, aclMatchSrcDomainAcl},
-    {ACL_DSTDOMAIN, "dstdomain", aclParseDomainAcl, aclDumpDomainAcl, aclFreeDomainTree, aclMatchDstDomainAcl},
-    {ACL_SRCDOM_REGEX, "srcdom_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
-     aclMatchSrcDomRegexAcl},
-    {ACL_DSTDOM_REGEX, "dstdom_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
-     aclMatchDstDomRegexAcl},
-    {ACL_TIME, "time", aclParseTimeAcl, aclDumpTimeAcl, aclFreeTimeList, aclMatchTimeAcl},
-    {ACL_URLPATH_REGEX, "urlpath_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList,
-     aclMatchUrlPathRegexAcl},
-    {ACL_URL_REGEX, "url_regex", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList, aclMatchUrlRegexAcl},
-    {ACL_PORT, "port", aclParsePortAcl, aclDumpPortAcl, aclFreePortList, aclMatchPortAcl},
-    {ACL_IDENT, "ident", aclParseWordAcl, aclDumpWordAcl, aclFreeWordList, aclMatchIdentAcl},
-    {ACL_PROTO, "proto", aclParseProtoAcl, aclDumpProtoAcl, aclFreeIntList, aclMatchProtoAcl},
-    {ACL_METHOD, "method", aclParseMethodAcl, aclDumpMethodAcl, aclFreeIntList, aclMatchMethodAcl},
-    {ACL_BROWSER, "browser", aclParseRegexAcl, aclDumpRegexAcl, aclFreeRegexList, aclMatchBrowserAcl},
-    {ACL_PROXY_AUTH, "proxy_auth", aclParseProxyAuthAcl, aclDumpWordAcl, aclFreeWordList, aclMatchProxyAuthAcl},
-    {ACL_SRC_AS, "src_as", aclParseIntAcl, aclDumpIntAcl, aclFreeIntList, aclMatchSrcAsAcl},
-    {ACL_DST_AS, "dst_as", aclParseIntAcl, aclDumpIntAcl, aclFreeIntList, aclMatchDstAsAcl},
+    {ACL_SRC, "src", aclParseData<SplayNode, aclParseIpList>,
+     aclDumpIpAcl, aclFreeIpTree, aclMatchSrcAcl},
+    {ACL_DST, "dst", aclParseData<SplayNode, aclParseIpList>,
+     aclDumpIpAcl, aclFreeIpTree, aclMatchDstAcl},
+    {ACL_MYIP, "myip", aclParseData<SplayNode, aclParseIpList>,
+     aclDumpIpAcl, aclFreeIpTree, aclMatchMyIpAcl},
+    {ACL_SRCDOMAIN, "srcdomain", aclParseData<SplayNode, aclParseDomainList>,
+     aclDumpDomainAcl, aclFreeDomainTree, aclMatchSrcDomainAcl},
+    {ACL_DSTDOMAIN, "dstdomain", aclParseData<SplayNode, aclParseDomainList>,
+     aclDumpDomainAcl, aclFreeDomainTree, aclMatchDstDomainAcl},
+    {ACL_SRCDOM_REGEX, "srcdom_regex", aclParseData<relist, aclParseRegexList>,
+     aclDumpRegexAcl, aclFreeRegexList, aclMatchSrcDomRegexAcl},
+    {ACL_DSTDOM_REGEX, "dstdom_regex", aclParseData<relist, aclParseRegexList>,
+     aclDumpRegexAcl, aclFreeRegexList, aclMatchDstDomRegexAcl},
+    {ACL_TIME, "time", aclParseData<acl_time_data, aclParseTimeSpec>,
+     aclDumpTimeAcl, aclFreeTimeList, aclMatchTimeAcl},
+    {ACL_URLPATH_REGEX, "urlpath_regex", aclParseData<relist, aclParseRegexList>,
+     aclDumpRegexAcl, aclFreeRegexList, aclMatchUrlPathRegexAcl},
+    {ACL_URL_REGEX, "url_regex", aclParseData<relist, aclParseRegexList>,
+     aclDumpRegexAcl, aclFreeRegexList, aclMatchUrlRegexAcl},
+    {ACL_PORT, "port", aclParseData<acl_port_range, aclParsePortList>,
+     aclDumpPortAcl, aclFreePortList, aclMatchPortAcl},
+    {ACL_IDENT, "ident", aclParseData<wordlist, aclParseWordList>,
+     aclDumpWordAcl, aclFreeWordList, aclMatchIdentAcl},
+    {ACL_PROTO, "proto", aclParseData<intlist, aclParseProtoList>,
+     aclDumpProtoAcl, aclFreeIntList, aclMatchProtoAcl},
+    {ACL_METHOD, "method", aclParseData<intlist, aclParseMethodList>,
+     aclDumpMethodAcl, aclFreeIntList, aclMatchMethodAcl},
+    {ACL_BROWSER, "browser", aclParseData<relist, aclParseRegexList>,
+     aclDumpRegexAcl, aclFreeRegexList, aclMatchBrowserAcl},
+    {ACL_PROXY_AUTH, "proxy_auth", aclParseProxyAuthAcl,
+     aclDumpWordAcl, aclFreeWordList, aclMatchProxyAuthAcl},
+    {ACL_SRC_AS, "src_as", aclParseData<intlist, aclParseIntList>,
+     aclDumpIntAcl, aclFreeIntList, aclMatchSrcAsAcl},
+    {ACL_DST_AS, "dst_as", aclParseData<intlist, aclParseIntList>,
+     aclDumpIntAcl, aclFreeIntList, aclMatchDstAsAcl},
     {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
     {ACL_NONE, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ACL_SRC_RTT, "src_rtt", aclParseIntAcl, aclDumpNothing, aclFreeIntList, aclMatchNoTest},
+    {ACL_SRC_RTT, "src_rtt", aclParseData<intlist, aclParseIntList>,
+     aclDumpNothing, aclFreeIntList, aclMatchNoTest},
 };
 
-/* Every row stands at its type's index, and a row with a type has its
- * parser, dumper and freer (the test, defined in acl_match.cc, is not a
- * constant here: acl_test.cc checks that every row has one). */
-static constexpr bool aclTypeTableComplete(void)
+/* Every row stands at its type's index and a row with a type has a name.
+ * (Function addresses are no constants here: acl_test.cc checks that every
+ * type's row has all four functions.) */
+static constexpr bool aclTypeTableInOrder(void)
 {
     for (int i = 0; i < ACL_TYPE_COUNT; i++) {
         const AclTypeOps &t = aclTypeTable[i];
-        if (t.type == ACL_NONE) {
-            if (t.name || t.parse || t.dump || t.destroy)
-                return false;
-        } else if (t.type != i || !t.name || !t.parse || !t.dump || !t.destroy) {
+        if (t.type == ACL_NONE ? t.name != nullptr : (t.type != i || t.name == nullptr))
             return false;
-        }
     }
     return true;
 }
-static_assert(aclTypeTableComplete(), "aclTypeTable: a type is out of place or misses a function");
+static_assert(aclTypeTableInOrder(), "aclTypeTable: a type is out of place or has no name");
 
 const AclTypeOps *aclTypeOps(int type)
 {
