@@ -8,6 +8,7 @@
 
 #include "config/cache_cf.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
@@ -15,24 +16,6 @@
 #include "runtime/tools.h"
 
 namespace {
-
-const int kPositiveTtl = 6 * 3600;
-const int kNegativeTtl = 300;
-
-void setUpRuntime()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    currentTimeUpdate();
-    cbdataInit();
-    memInit();
-    statInit();
-    Config.positive_dns_ttl = kPositiveTtl;
-    Config.negative_dns_ttl = kNegativeTtl;
-    Config.fqdncache_size = 1024;
-}
 
 TEST(FqdncacheParse, RepliesTable)
 {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
@@ -16,27 +17,6 @@
 #include "runtime/tools.h"
 
 namespace {
-
-const int kPositiveTtl = 6 * 3600;
-const int kNegativeTtl = 300;
-
-void setUpRuntime()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    currentTimeUpdate();
-    cbdataInit();
-    memInit();
-    statInit();
-    Config.positive_dns_ttl = kPositiveTtl;
-    Config.negative_dns_ttl = kNegativeTtl;
-    Config.ipcache_size = 1024;
-    Config.ipcache_low = 90;
-    Config.ipcache_high = 95;
-    dnsTestsEnabled = 0;
-}
 
 std::string quad(struct in_addr a)
 {
