@@ -316,23 +316,25 @@ void ipcacheCycleAddr(const char *name, ipcache_addr_list *ia)
     debug(14, 3)("ipcacheCycleAddr: %s now at %s\n", label, inet_ntoa(ia->in_addrs[ia->cur]));
 }
 
-static int ipcacheFindAddr(const ipcache_entry *i, struct in_addr addr)
+/* The address list of name's entry when it holds addr, with addr's index
+ * in *k; else NULL. */
+static ipcache_addr_list *ipcacheFindAddr(const char *name, struct in_addr addr, int *k)
 {
-    for (int k = 0; k < i->addrs.count; k++)
-        if (i->addrs.in_addrs[k].s_addr == addr.s_addr)
-            return k;
-    return -1;
+    ipcache_entry *i = ipcache_get(name);
+    if (i == nullptr)
+        return nullptr;
+    for (*k = 0; *k < i->addrs.count; ++*k)
+        if (i->addrs.in_addrs[*k].s_addr == addr.s_addr)
+            return &i->addrs;
+    return nullptr;
 }
 
 void ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
-    if (i == nullptr)
+    int k;
+    ipcache_addr_list *ia = ipcacheFindAddr(name, addr, &k);
+    if (ia == nullptr)
         return;
-    int k = ipcacheFindAddr(i, addr);
-    if (k < 0)
-        return;
-    ipcache_addr_list *ia = &i->addrs;
     if (!ia->bad_mask[k]) {
         ia->bad_mask[k] = 1;
         ia->badcount++;
@@ -343,14 +345,9 @@ void ipcacheMarkBadAddr(const char *name, struct in_addr addr)
 
 void ipcacheMarkGoodAddr(const char *name, struct in_addr addr)
 {
-    ipcache_entry *i = ipcache_get(name);
-    if (i == nullptr)
-        return;
-    int k = ipcacheFindAddr(i, addr);
-    if (k < 0)
-        return;
-    ipcache_addr_list *ia = &i->addrs;
-    if (!ia->bad_mask[k])
+    int k;
+    ipcache_addr_list *ia = ipcacheFindAddr(name, addr, &k);
+    if (ia == nullptr || !ia->bad_mask[k])
         return;
     ia->bad_mask[k] = 0;
     ia->badcount--;
