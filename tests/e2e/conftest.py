@@ -655,20 +655,25 @@ def fetch(b, url, timeout=30):
     return status, body
 
 
+def http_request(port, method, url, headers=(), body=None, timeout=30):
+    """One HTTP/1.0 request to 127.0.0.1:port with exactly the given header
+    lines (and a Content-Length with body); returns (status or None, the
+    reply's header bytes, body bytes)."""
+    head = "%s %s HTTP/1.0\r\n" % (method, url)
+    for h in headers:
+        head += h + "\r\n"
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    data = exchange(port, head.encode() + b"\r\n" + (body or b""), timeout)
+    hdrs, _, rest = data.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/\d\.\d (\d{3})", hdrs)
+    return (int(m.group(1)) if m else None), hdrs, rest
+
+
 def fetch_full(b, url, timeout=30):
     """GET url through cache b; returns (status, header text, body)."""
-    s = socket.create_connection(("127.0.0.1", b.http_port), timeout=timeout)
-    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/\d\.\d (\d{3})", head)
-    return (int(m.group(1)) if m else None), head.decode(errors="replace"), body
+    status, head, body = http_request(b.http_port, "GET", url, timeout=timeout)
+    return status, head.decode(errors="replace"), body
 
 
 def cache_page(b, action):

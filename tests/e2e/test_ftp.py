@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import Vsftpd, access_log_lines, sha256_file
+from conftest import Vsftpd, access_log_lines, http_request, sha256_file
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -47,23 +47,8 @@ def curl(proxy, url, *extra, out=None, timeout=60):
 def request(proxy, method, url, headers=(), body=None):
     """One request through the proxy with exactly the given header lines;
     returns (status, headers bytes, body bytes)."""
-    s = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30)
-    head = "%s %s HTTP/1.0\r\n" % (method, url)
-    for h in headers:
-        head += h + "\r\n"
-    if body is not None:
-        head += "Content-Length: %d\r\n" % len(body)
-    s.sendall(head.encode() + b"\r\n" + (body or b""))
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    hdrs, _, rest = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/\d\.\d (\d{3})", hdrs)
-    return (int(m.group(1)) if m else None), hdrs + b"\r\n", rest
+    status, head, rest = http_request(proxy.http_port, method, url, headers, body)
+    return status, head + b"\r\n", rest
 
 
 def basic(user, password):

@@ -6,12 +6,11 @@ and hostile menus."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 
 import pytest
 
-from conftest import TcpServer, cache_page, exchange, read_request, wait_until
+from conftest import TcpServer, cache_page, exchange, http_request, read_request, wait_until
 
 GOPHERNICUS = shutil.which("gophernicus") or "/usr/sbin/gophernicus"
 
@@ -63,18 +62,9 @@ def gopher_direct(port, selector):
 
 def fetch(proxy, url):
     """GET url through the proxy; (status, header text, body)."""
-    with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30) as s:
-        s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/\d\.\d (\d{3})", head)
-    assert m, data[:300]
-    return int(m.group(1)), head.decode("latin-1"), body
+    status, head, body = http_request(proxy.http_port, "GET", url)
+    assert status is not None, (head + body)[:300]
+    return status, head.decode("latin-1"), body
 
 
 def access_tags(proxy, url):
