@@ -1,6 +1,6 @@
 /*
- * The statistics counters: the live record, the minute and hour snapshot
- * rings, the minute tick, the derived ratios and medians, the server read
+ * The statistics counters: the minute and hour snapshot rings of the live
+ * record, the minute tick, the derived ratios and medians, the server read
  * statistics, and the pages "counters", "5min" and "60min"; statInit also
  * registers the report pages of manager/stat_pages.h.
  */
@@ -31,7 +31,6 @@
 #define ICP_INCOMING_MAX 15
 #define HTTP_INCOMING_MAX 10
 
-StatCounters statCounter;
 StatCounters CountHist[N_COUNT_HIST];
 StatCounters CountHourHist[N_COUNT_HOUR_HIST];
 int NCountHist = 0;

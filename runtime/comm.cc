@@ -17,8 +17,8 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/stat.h"
 #include "proxy/pconn.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
 #include "runtime/comm_write.h"

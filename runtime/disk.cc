@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "lib/util.h"
-#include "manager/stat.h"
 #include "runtime/MemBuf.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"

@@ -23,7 +23,7 @@
 
 #include "lib/rfc1738.h"
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"

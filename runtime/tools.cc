@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
 #include "manager/useragent.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
