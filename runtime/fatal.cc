@@ -23,8 +23,6 @@
 #include "runtime/debug.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
-#include "store/store_dir.h"
-#include "store/store_rebuild.h"
 
 extern char **environ;
 
@@ -37,6 +35,21 @@ extern char **environ;
 #define DEATH_SIGNAL_ALARM 15
 /* Where the death notice asks the administrator to report a stack trace. */
 #define DEATH_NOTICE_REPORT_ADDRESS "brelk-bugs@example.org"
+
+static DeathHook *deathHooks[FATAL_MAX_HOOKS];
+static int deathHookCount = 0;
+
+void fatalAddHook(DeathHook *hook)
+{
+    xassert(deathHookCount < FATAL_MAX_HOOKS);
+    deathHooks[deathHookCount++] = hook;
+}
+
+static void fatalRunHooks(int orderly)
+{
+    for (int i = 0; i < deathHookCount; i++)
+        deathHooks[i](orderly);
+}
 
 static const char deathNoticeFormat[] =
     "The Brelk Cache (version %s) died.\n"
@@ -87,8 +100,7 @@ void fatal(const char *message)
     fatalInProgress = 1;
     if (first) {
         serverSocketsRelease();
-        if (!store_rebuilding)
-            storeDirWriteCleanLogs(0);
+        fatalRunHooks(1);
     }
     fatalCommon(message);
     exit(shutting_down ? 0 : 1);
@@ -113,7 +125,7 @@ void fatalDump(const char *message)
     if (message)
         fatalCommon(message);
     if (first && catchSignals)
-        storeDirWriteCleanLogs(0);
+        fatalRunHooks(0);
     abort();
 }
 
@@ -260,7 +272,7 @@ void deathSignal(int sig)
     signalDefault(SIGCHLD);
     fatalInProgress = 1;
     serverSocketsRelease();
-    storeDirWriteCleanLogs(0);
+    fatalRunHooks(0);
     rusageReport();
     deathNotice();
     abort();

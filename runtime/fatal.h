@@ -4,9 +4,20 @@
  */
 #pragma once
 
-/* Releases the listening sockets, writes clean swap logs unless the store is
- * still rebuilding, logs "FATAL: message" and exits: status 0 while shutting
- * down, else 1. */
+/* What the process does before it ends on a fatal path, for a module above
+ * the runtime that owns the work (the store writes its clean swap logs).
+ * orderly is 1 on fatal(), 0 on fatalDump() and the fatal signals. */
+typedef void DeathHook(int orderly);
+
+/* Death hooks the registry holds. */
+#define FATAL_MAX_HOOKS 4
+
+/* Adds hook to the death hooks, which run in registration order. Start-up
+ * only; REQUIRES fewer than FATAL_MAX_HOOKS registered. */
+void fatalAddHook(DeathHook *hook);
+
+/* Releases the listening sockets, runs the death hooks (orderly), logs
+ * "FATAL: message" and exits: status 0 while shutting down, else 1. */
 [[noreturn]] void fatal(const char *message);
 
 /* fatal() with a message formatted into 5120 bytes (longer text is cut). */
@@ -16,8 +27,8 @@
  * "Terminated abnormally." line and the resource usage. Returns. */
 void fatalCommon(const char *message);
 
-/* Releases the listening sockets, reports message (when not null), writes
- * clean swap logs when fatal signals are caught, and aborts (core dump).
+/* Releases the listening sockets, reports message (when not null), runs the
+ * death hooks when fatal signals are caught, and aborts (core dump).
  * Also the allocation-failure hook of the allocation wrappers. */
 [[noreturn]] void fatalDump(const char *message);
 
@@ -38,8 +49,8 @@ void assertFailed(const char *expression, const char *file, int line);
  * aborts unless shutting down. */
 #define xassert(EX) ((EX) ? (void)0 : assertFailed(#EX, __FILE__, __LINE__))
 
-/* SIGSEGV and SIGBUS handler: logs, releases the sockets, writes clean swap
- * logs, sends the death notice and aborts. A second fault, or a hang inside
+/* SIGSEGV and SIGBUS handler: logs, releases the sockets, runs the death
+ * hooks, sends the death notice and aborts. A second fault, or a hang inside
  * these steps, ends the process by a short alarm. */
 void deathSignal(int sig);
 

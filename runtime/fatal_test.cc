@@ -162,6 +162,55 @@ TEST_F(FatalTest, FatalDumpAbortsWithOrWithoutAMessage)
     EXPECT_EQ(readFile(err).find("FATAL"), std::string::npos);
 }
 
+/* Death hooks registered once for the whole program; they write only while a
+ * test names a file. */
+std::string hookFile;
+void hookNote(const char *name, int orderly)
+{
+    if (hookFile.empty())
+        return;
+    FILE *f = fopen(hookFile.c_str(), "a");
+    fprintf(f, "%s%d ", name, orderly);
+    fclose(f);
+}
+void hookA(int orderly) { hookNote("A", orderly); }
+void hookB(int orderly) { hookNote("B", orderly); }
+
+TEST_F(FatalTest, DeathHooksRunInOrderOnTheFatalPaths)
+{
+    static bool added = false;
+    if (!added) {
+        fatalAddHook(hookA);
+        fatalAddHook(hookB);
+        added = true;
+    }
+    hookFile = dir + "/hooks";
+    const struct {
+        const char *path;
+        int catch_signals;
+        const char *expect;
+    } cases[] = {
+        {"fatal", 1, "A1 B1 "},
+        {"fatal", 0, "A1 B1 "},
+        {"dump", 1, "A0 B0 "},
+        {"dump", 0, ""}, // no hooks unless fatal signals are caught
+    };
+    for (const auto &c : cases) {
+        unlink(hookFile.c_str());
+        EXPECT_EXIT(
+            {
+                redirect(2, err);
+                catchSignals = c.catch_signals;
+                if (std::string(c.path) == "fatal")
+                    fatal("hooked");
+                fatalDump("hooked");
+            },
+            [](int) { return true; }, "");
+        EXPECT_EQ(readFile(hookFile), c.expect) << c.path << " catch " << c.catch_signals;
+    }
+    hookFile.clear();
+}
+
 TEST_F(FatalTest, AssertionFailureAbortsUnlessShuttingDown)
 {
     EXPECT_EXIT(xassert(1 + 1 == 3), testing::KilledBySignal(SIGABRT),

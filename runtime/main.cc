@@ -498,6 +498,7 @@ int main(int argc, char **argv)
     startTime = currentTime;
 
     allocationFailureHook = fatalDump;
+    fatalAddHook(storeDirDeathHook);
 
     parseCommandLine(argc, argv);
     if (!configFileName)

@@ -797,3 +797,10 @@ int storeDirWriteCleanLogs(int reopen)
     storeDirWriteSwapCount(n);
     return n;
 }
+
+void storeDirDeathHook(int orderly)
+{
+    if (orderly && store_rebuilding)
+        return;
+    storeDirWriteCleanLogs(0);
+}

@@ -200,3 +200,7 @@ void storeDirCloseTmpSwapLog(int dirn);
  * while the store is rebuilding. Returns the number of entries written.
  */
 int storeDirWriteCleanLogs(int reopen);
+
+/* The store's death hook (fatalAddHook): the clean rewrite, except on an
+ * orderly fatal error while the store is rebuilding, which logs nothing. */
+void storeDirDeathHook(int orderly);
