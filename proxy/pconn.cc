@@ -185,12 +185,19 @@ void pconnHistogramsDump(StoreEntry *e)
     pconnHistDump(e, server_pconn_hist);
 }
 
+/* A server connection's uses, counted when comm_close closes it. */
+static void pconnCountServerClose(int uses)
+{
+    pconnHistCount(1, uses);
+}
+
 void pconnInit(void)
 {
     xassert(table == nullptr);
     table = hash_create(pconnKeyCmp, PCONN_TABLE_SZ, hash_string_xor271);
     memset(client_pconn_hist, 0, sizeof(client_pconn_hist));
     memset(server_pconn_hist, 0, sizeof(server_pconn_hist));
+    commSetCloseCountHook(pconnCountServerClose);
     quelmarRegister("pconn", "Persistent Connection Utilization Histograms",
                     pconnHistogramsDump, 0, 1);
     debug(48, 3)("persistent connection module initialized\n");

@@ -23,8 +23,8 @@ struct StoreEntry;
 /* Buckets of the table of idle connections. */
 #define PCONN_TABLE_SZ 229
 
-/* Start-up, once: creates the table, clears the histograms, registers the
- * page "pconn". */
+/* Start-up, once: creates the table, clears the histograms, makes comm_close
+ * count each server connection's uses, registers the page "pconn". */
 void pconnInit(void);
 
 /*

@@ -17,7 +17,6 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "proxy/pconn.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
@@ -303,6 +302,13 @@ void commCallCloseHandlers(int fd)
     }
 }
 
+static CommCloseCountHook *closeCountHook = nullptr;
+
+void commSetCloseCountHook(CommCloseCountHook *hook)
+{
+    closeCountHook = hook;
+}
+
 void comm_close(int fd)
 {
     debug(5, 5)("comm_close: FD %d\n", fd);
@@ -320,8 +326,8 @@ void comm_close(int fd)
     F->flags.closing = 1;
     commWriteEnd(fd, COMM_CLOSING);
     commCallCloseHandlers(fd);
-    if (F->uses > 0)
-        pconnHistCount(1, F->uses);
+    if (F->uses > 0 && closeCountHook)
+        closeCountHook(F->uses);
     fd_close(fd);
     close(fd);
     statCounter.syscalls.sock.closes++;

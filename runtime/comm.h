@@ -131,10 +131,17 @@ void comm_remove_close_handler(int fd, CommHandler *handler, void *data);
  * running close handler). */
 void commCallCloseHandlers(int fd);
 
+/* What to count when a descriptor that carried requests closes: uses is its
+ * fd_entry.uses (> 0). The persistent-connection module fills it. */
+typedef void CommCloseCountHook(int uses);
+
+/* Sets the hook comm_close calls (NULL: count nothing, the default). */
+void commSetCloseCountHook(CommCloseCountHook *hook);
+
 /*
  * Closes a socket or pipe: a second call during the close does nothing; a
  * pending buffered write ends with COMM_CLOSING, then the close handlers run,
- * the entry is cleared and the system descriptor closed. Read, write and
+ * the close-count hook counts the descriptor's uses, the entry is cleared and the system descriptor closed. Read, write and
  * time-out handlers are not called. While shutting down, a closed descriptor
  * or a file is ignored. REQUIRES: 0 <= fd < Brelk_MaxFD, fd open, not a file.
  */
