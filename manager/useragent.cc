@@ -50,6 +50,7 @@ void useragentLogClose(void)
 
 void useragentOpenLog(void)
 {
+    logsFlushSetHook(useragentLogFlush);
     useragentLogClose();
     if (useragentConfigured()) {
         int fd = file_open(Config.useragent_log, O_WRONLY | O_CREAT, nullptr, nullptr);

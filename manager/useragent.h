@@ -10,6 +10,7 @@
  * (Re)opens "useragent_log" for appending, closing a log that is open. Unset
  * or "none" keeps the log off; an open failure is logged and leaves it off
  * (never fatal). Logs "User-Agent logging is disabled." when it ends up off.
+ * Also makes logsFlush flush the log.
  */
 void useragentOpenLog(void);
 

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
-#include "manager/useragent.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
@@ -295,11 +294,19 @@ void safeunlink(const char *path, int quiet)
         debug(50, 1)("safeunlink: Couldn't delete %s: %s\n", path, xstrerror());
 }
 
+static LogFlushHook *logFlushHook = nullptr;
+
+void logsFlushSetHook(LogFlushHook *hook)
+{
+    logFlushHook = hook;
+}
+
 void logsFlush(void)
 {
     if (debug_log)
         fflush(debug_log);
-    useragentLogFlush();
+    if (logFlushHook)
+        logFlushHook();
 }
 
 void rusageGet(struct rusage_record *r)

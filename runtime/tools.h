@@ -95,8 +95,15 @@ int safeRename(const char *from, const char *to);
  * section 50 unless quiet. */
 void safeunlink(const char *path, int quiet);
 
-/* Flushes the buffered log streams (the cache log; the user-agent log once
- * it exists), so that a started child does not inherit pending text. */
+/* Flushes another buffered log stream (the user-agent log). */
+typedef void LogFlushHook(void);
+
+/* Sets the hook logsFlush calls after flushing the cache log (NULL: none,
+ * the default). The log module that owns the stream sets it. */
+void logsFlushSetHook(LogFlushHook *hook);
+
+/* Flushes the buffered log streams (the cache log, then the hook's), so
+ * that a started child does not inherit pending text. */
 void logsFlush(void);
 
 /* ---- resource usage ---- */

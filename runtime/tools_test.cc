@@ -200,6 +200,24 @@ TEST(ToolsTime, CurrentTimeValuesAgree)
     EXPECT_NEAR(currentTimeDouble, (double)currentTime.tv_sec + currentTime.tv_usec / 1e6, 1e-6);
 }
 
+int logFlushes = 0;
+void countLogFlush(void)
+{
+    logFlushes++;
+}
+
+TEST(ToolsLogs, LogsFlushCallsTheHookOfTheOtherLog)
+{
+    logsFlush(); // no hook: the cache log alone
+    logsFlushSetHook(countLogFlush);
+    logsFlush();
+    logsFlush();
+    EXPECT_EQ(logFlushes, 2);
+    logsFlushSetHook(nullptr);
+    logsFlush();
+    EXPECT_EQ(logFlushes, 2);
+}
+
 TEST_F(TempDir, SafeRenameReplacesAnExistingTarget)
 {
     writeFile(dir + "/a", "new");
