@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "http/HttpHeader.h"
+#include "http/err_type.h"
+#include "http/hierarchy.h"
 #include "http/url.h"
-#include "peering/peer_select.h"
-#include "proxy/errorpage.h"
 #include "runtime/String.h"
 
 struct HttpHdrCc;
