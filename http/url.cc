@@ -12,7 +12,6 @@
 #include "http/HttpRequest.h"
 #include "lib/rfc1738.h"
 #include "lib/util.h"
-#include "proxy/urn.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
@@ -130,6 +129,13 @@ static size_t urlPortText(char *buf, size_t size, protocol_t protocol, int port)
     if (port != urlDefaultPortOf(protocol))
         snprintf(buf, size, ":%d", port);
     return strlen(buf);
+}
+
+request_t *urnParse(method_t method, const char *urn)
+{
+    xassert(urn);
+    debug(50, 5)("urnParse: %s\n", urn);
+    return requestCreate(method, PROTO_URN, urn + 4);
 }
 
 request_t *urlParse(method_t method, char *url)

@@ -103,6 +103,10 @@ int urlDefaultPortOf(protocol_t protocol);
  */
 request_t *urlParse(method_t method, char *url);
 
+/* A new, unlinked request for urn (a text that begins with "urn:"): the
+ * method, PROTO_URN and the text after "urn:" as its path. Never fails. */
+request_t *urnParse(method_t method, const char *urn);
+
 /* Canonical URL of the request: built on the first call and kept in
  * request->canonical (owned by the request); later calls return that copy. */
 const char *urlCanonicalForm(request_t *request);

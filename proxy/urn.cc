@@ -60,13 +60,6 @@ struct UrnUrlEntry {
     } flags;
 };
 
-request_t *urnParse(method_t method, const char *urn)
-{
-    xassert(urn);
-    debug(50, 5)("urnParse: %s\n", urn);
-    return requestCreate(method, PROTO_URN, urn + 4);
-}
-
 static void urnStateFreeMemory(void *p, int)
 {
     xfree(p);

@@ -19,10 +19,6 @@ struct StoreEntry;
 /* Candidates the list starts with room for; it grows four-fold when full. */
 #define URN_INITIAL_CANDIDATES 32
 
-/* A new, unlinked request for urn (a text that begins with "urn:"): the
- * method, PROTO_URN and the text after "urn:" as its path. Never fails. */
-request_t *urnParse(method_t method, const char *urn);
-
 /*
  * Resolves the URN of request into entry (the client's pending entry, with
  * no data): a 302 page listing the resolver's locations, with Location set
