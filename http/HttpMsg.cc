@@ -8,7 +8,7 @@
 #include <strings.h>
 
 #include "http/HttpHeaderTools.h"
-#include "proxy/mime_hdrs.h"
+#include "http/mime_hdrs.h"
 #include "runtime/fatal.h"
 
 int httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, const char **blk_end)

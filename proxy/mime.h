@@ -5,7 +5,7 @@
  * "icon_directory" into the store as an internal object served under
  * "/brelk-internal-static/icons/". The FTP and gopher gateways label their
  * objects and decorate their listings with it. The raw header helpers live
- * in proxy/mime_hdrs.h.
+ * in http/mime_hdrs.h.
  */
 #pragma once
 

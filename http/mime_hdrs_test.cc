@@ -1,6 +1,6 @@
 // Raw header helpers: the end of a header block in a byte stream and the
 // value of one field in an unparsed block.
-#include "proxy/mime_hdrs.h"
+#include "http/mime_hdrs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
  * Raw header helpers: the end of a header block and the value of one field,
  * read from header text that has not been parsed.
  */
-#include "proxy/mime_hdrs.h"
+#include "http/mime_hdrs.h"
 
 #include <cstring>
 #include <strings.h>
