@@ -45,8 +45,8 @@ QuelmarAction *quelmarActionList(void)
     return ActionTable;
 }
 
-void quelmarRegister(const char *action, const char *description, OBJH *handler,
-                     int password_protected, int atomic)
+static void quelmarAdd(const char *action, const char *description, OBJH *handler,
+                       PageProducer *producer, int password_protected, int atomic)
 {
     if (quelmarFindAction(action) != nullptr) {
         debug(16, 3)("quelmarRegister: Duplicate '%s'\n", action);
@@ -56,6 +56,7 @@ void quelmarRegister(const char *action, const char *description, OBJH *handler,
     a->action = xstrdup(action);
     a->desc = xstrdup(description);
     a->handler = handler;
+    a->producer = producer;
     a->flags.pw_req = password_protected & 1;
     a->flags.atomic = atomic & 1;
     QuelmarAction **A = &ActionTable;
@@ -63,6 +64,18 @@ void quelmarRegister(const char *action, const char *description, OBJH *handler,
         A = &(*A)->next;
     *A = a;
     debug(16, 3)("quelmarRegister: registered %s\n", action);
+}
+
+void quelmarRegister(const char *action, const char *description, OBJH *handler,
+                     int password_protected, int atomic)
+{
+    quelmarAdd(action, description, handler, nullptr, password_protected, atomic);
+}
+
+void quelmarRegisterReport(const char *action, const char *description, PageProducer *producer,
+                           int password_protected, int atomic)
+{
+    quelmarAdd(action, description, nullptr, producer, password_protected, atomic);
 }
 
 const char *quelmarPasswdGet(const quelmar_passwd *list, const char *action)
@@ -237,7 +250,14 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
         httpReplySetHeaders(rep, 1.0, HTTP_OK, nullptr, "text/plain", -1, currentSeconds,
                             currentSeconds);
         httpReplySwapOut(rep, entry);
-        a->handler(entry);
+        if (a->producer) {
+            Packer p;
+            packerToStoreInit(&p, entry);
+            a->producer(&p);
+            packerClean(&p);
+        } else {
+            a->handler(entry);
+        }
         if (a->flags.atomic) {
             storeBufferFlush(entry);
             storeComplete(entry);

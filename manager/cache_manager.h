@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include "runtime/Packer.h"
+
 struct StoreEntry;
 struct quelmar_passwd;
 struct request_t;
@@ -22,7 +24,8 @@ typedef OBJH QuelmarHandler;
 struct QuelmarAction {
     char *action;          /* the word used in URLs; owned */
     char *desc;            /* one-line description for the menu; owned */
-    QuelmarHandler *handler;
+    QuelmarHandler *handler;  /* or NULL for a producer */
+    PageProducer *producer;   /* writes through a packer bound to the entry */
     struct {
         unsigned int pw_req : 1;  /* needs a password; hidden when none is set */
         unsigned int atomic : 1;  /* the handler writes the whole page at once */
@@ -34,6 +37,11 @@ struct QuelmarAction {
  * Only the lowest bit of each flag counts. Copies name and description. */
 void quelmarRegister(const char *action, const char *description, OBJH *handler,
                      int password_protected, int atomic);
+
+/* The same for a page producer of a module below the manager: the page's
+ * text is what producer writes to a packer bound to the entry. */
+void quelmarRegisterReport(const char *action, const char *description, PageProducer *producer,
+                           int password_protected, int atomic);
 
 /* Registers the built-in actions "menu" and "shutdown". Start-up only. */
 void quelmarInit(void);

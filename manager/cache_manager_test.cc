@@ -104,4 +104,23 @@ TEST(QuelmarRegister, DuplicateKeepsFirstAndOrderIsKept)
     EXPECT_EQ(nullptr, quelmarFindAction("test_missing"));
 }
 
+void reportA(Packer *) {}
+
+TEST(QuelmarRegister, ReportPagesShareTheRegistry)
+{
+    quelmarRegister("test_report_dup", "Handler first", pageA, 0, 1);
+    quelmarRegisterReport("test_report_dup", "Report second", reportA, 1, 0);
+    quelmarRegisterReport("test_report", "Report", reportA, 1, 1);
+    const QuelmarAction *dup = quelmarFindAction("test_report_dup");
+    const QuelmarAction *r = quelmarFindAction("test_report");
+    ASSERT_NE(nullptr, dup);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(&pageA, dup->handler);
+    EXPECT_EQ(nullptr, dup->producer);
+    EXPECT_EQ(nullptr, r->handler);
+    EXPECT_EQ(&reportA, r->producer);
+    EXPECT_EQ(1u, r->flags.pw_req);
+    EXPECT_EQ(r, dup->next) << "appended in registration order";
+}
+
 } // namespace

@@ -9,6 +9,9 @@
 
 #include "peering/net_db.h"
 #include "peering/peering_test_setup.h"
+#include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
+#include "runtime/event.h"
 
 namespace {
 
@@ -43,6 +46,18 @@ class Neighbors : public PeeringTest {
         reader.stop();
         storeUnlockObject(e);
         return reader.got;
+    }
+    static std::string events()
+    {
+        MemBuf mb;
+        memBufDefInit(&mb);
+        Packer p;
+        packerToMemInit(&p, &mb);
+        eventDump(&p);
+        packerClean(&p);
+        std::string s(mb.buf, mb.size);
+        memBufClean(&mb);
+        return s;
     }
 };
 
@@ -179,7 +194,7 @@ TEST_F(Neighbors, TenFailedConnectsMakeANeighbourDownAndAProbeBringsItBack)
     EXPECT_EQ(currentSeconds, p->last_fail_time);
     /* The first failure queued one probe, 30 seconds on. It connects: the
      * neighbour is healthy again at once. */
-    EXPECT_NE(std::string::npos, page(eventDump).find("peerCheckConnect"));
+    EXPECT_NE(std::string::npos, events().find("peerCheckConnect"));
     storeTestSetClock(currentSeconds + PEER_PROBE_FIRST_DELAY + 1);
     eventRun();
     EXPECT_TRUE(runUntil([&] { return p->tcp_up == PEER_TCP_MAGIC_COUNT; }, &listener));
@@ -192,7 +207,7 @@ TEST_F(Neighbors, TenFailedConnectsMakeANeighbourDownAndAProbeBringsItBack)
     peerConnectFailed(p);
     storeTestSetClock(currentSeconds + PEER_PROBE_FIRST_DELAY + 1);
     eventRun();
-    EXPECT_TRUE(runUntil([&] { return p->test_fd == -1 && page(eventDump).find("peerCheckConnect") !=
+    EXPECT_TRUE(runUntil([&] { return p->test_fd == -1 && events().find("peerCheckConnect") !=
                                                             std::string::npos; }));
     EXPECT_EQ(PEER_TCP_MAGIC_COUNT - 1, p->tcp_up);
 }

@@ -20,6 +20,10 @@ struct Packer {
     void *real_handler; /* the StoreEntry or MemBuf */
 };
 
+/* A report page of a module below the manager: writes the page's text to p.
+ * The cache manager binds it to a page (quelmarRegisterReport). */
+typedef void PageProducer(Packer *p);
+
 /* Binds p to the store entry (storeAppend, storeAppendVPrintf). REQUIRES: p, e. */
 void packerToStoreInit(Packer *p, StoreEntry *e);
 /* Binds p to the buffer (memBufAppend, memBufVPrintf). REQUIRES: p, mb. */

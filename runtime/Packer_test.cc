@@ -107,7 +107,10 @@ TEST_F(PackerStoreTest, CbdataPage)
     packerToMemInit(&p, &mb);
     cbdataReport(&p);
     StoreEntry *e = entry();
-    cbdataDump(e);
+    Packer ps;
+    packerToStoreInit(&ps, e);
+    cbdataReport(&ps);
+    packerClean(&ps);
     EXPECT_EQ(text(e), std::string(mb.buf, mb.size));
     EXPECT_NE(text(e).find(" NOT VALID 1 locks\n"), std::string::npos);
     packerClean(&p);
@@ -119,7 +122,10 @@ TEST_F(PackerStoreTest, CbdataPage)
 TEST_F(PackerStoreTest, MemPage)
 {
     StoreEntry *e = entry();
-    memStats(e);
+    Packer p;
+    packerToStoreInit(&p, e);
+    memStats(&p);
+    packerClean(&p);
     std::string t = text(e);
     EXPECT_EQ(t.rfind("Current memory usage:\nPool\t Obj Size\tAllocated", 0), 0u);
     size_t idle = t.find("\nIdle pool limit: ");

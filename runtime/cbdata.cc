@@ -8,7 +8,6 @@
 
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -42,7 +41,6 @@ void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
     htable = hash_create(cbdata_cmp, CBDATA_HASH_SIZE, cbdata_hash);
-    quelmarRegister("cbdata", "Callback Data Registry Contents", cbdataDump, 0, 1);
 }
 
 void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)
@@ -147,12 +145,4 @@ void cbdataReport(Packer *p)
                          c->locks);
         }
     }
-}
-
-void cbdataDump(StoreEntry *entry)
-{
-    Packer p;
-    packerToStoreInit(&p, entry);
-    cbdataReport(&p);
-    packerClean(&p);
 }

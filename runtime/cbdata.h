@@ -13,15 +13,13 @@
  */
 #pragma once
 
-struct StoreEntry;
 struct Packer;
 
 /* Really frees a registered record; id is the value given to cbdataAdd (for
  * pooled records the mem_type that memFree needs). */
 typedef void CbdataFreeFunc(void *p, int id);
 
-/* Creates the registry and registers the page "cbdata". Once, at start-up,
- * before memInit. */
+/* Creates the registry. Once, at start-up, before memInit. */
 void cbdataInit(void);
 
 /* Registers p as valid with no locks; free_func (or none: the registry then
@@ -51,6 +49,4 @@ void cbdataXfree(void *p, int id);
 extern int cbdataCount;
 
 /* The page "cbdata". */
-void cbdataDump(StoreEntry *entry);
-/* The same text through a packer. */
 void cbdataReport(Packer *p);

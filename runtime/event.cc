@@ -9,12 +9,11 @@
 #include <cstdlib>
 
 #include "lib/util.h"
-#include "manager/cache_manager.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
-#include "store/store.h"
 
 /* Delays at least this long are spread by eventAddJittered. */
 #define EVENT_JITTER_MIN_DELAY 3.0
@@ -119,14 +118,9 @@ int eventQueued(EventHandler *func, void *arg)
     return 0;
 }
 
-void eventInit(void)
+void eventDump(Packer *p)
 {
-    quelmarRegister("events", "Event Queue", eventDump, 0, 1);
-}
-
-void eventDump(StoreEntry *e)
-{
-    storeAppendPrintf(e, "%s\t%s\n", "Operation", "Next Execution");
+    packerPrintf(p, "%s\t%s\n", "Operation", "Next Execution");
     for (EventEntry *event = eventQueue; event; event = event->next)
-        storeAppendPrintf(e, "%s\t%f seconds\n", event->name, event->when - currentTimeDouble);
+        packerPrintf(p, "%s\t%f seconds\n", event->name, event->when - currentTimeDouble);
 }

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-struct StoreEntry;
+struct Packer;
 
 typedef void EventHandler(void *data);
 
@@ -48,8 +48,5 @@ void eventDelete(EventHandler *func, void *arg);
 /* 1 when an event with this func and arg is queued, else 0. */
 int eventQueued(EventHandler *func, void *arg);
 
-/* Registers the cache-manager page "events". Start-up only. */
-void eventInit(void);
-
-/* Writes the "events" page into e. */
-void eventDump(StoreEntry *e);
+/* The page "events". */
+void eventDump(Packer *p);

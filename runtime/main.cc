@@ -192,7 +192,7 @@ static void serverInitialize(void)
     setWorkingDirectory();
     mimeInit(Config.mime_table);
     pconnInit();
-    eventInit();
+    quelmarRegisterReport("events", "Event Queue", eventDump, 0, 1);
     refreshInit();
     fwdInit();
 
@@ -507,7 +507,9 @@ int main(int argc, char **argv)
     xassert(!configured_once);
 
     cbdataInit();
+    quelmarRegisterReport("cbdata", "Callback Data Registry Contents", cbdataReport, 0, 1);
     memInit();
+    quelmarRegisterReport("mem", "Memory Utilization", memStats, 0, 1);
 
     int unrecognised = parseConfigFile(configFileName);
     if (parseOnly)

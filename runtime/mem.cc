@@ -7,12 +7,10 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "manager/cache_manager.h"
 #include "runtime/MemPool.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
-#include "store/store.h"
 
 #define MEM_RESERVED_TYPE 31
 
@@ -162,7 +160,6 @@ void memInit(void)
     }
     for (size_t i = 0; i < mem_str_pool_count; ++i)
         stringPools[i] = memPoolCreate(StrPoolsAttrs[i].name, StrPoolsAttrs[i].obj_size);
-    quelmarRegister("mem", "Memory Utilization", memStats, 0, 1);
 }
 
 void memConfigure(void)
@@ -343,13 +340,8 @@ void memStringStats(Packer *p)
                                  stringVolumeMeter.level));
 }
 
-void memStats(StoreEntry *sentry)
+void memStats(Packer *p)
 {
-    storeBuffer(sentry);
-    Packer p;
-    packerToStoreInit(&p, sentry);
-    memReport(&p);
-    memStringStats(&p);
-    packerClean(&p);
-    storeBufferFlush(sentry);
+    memReport(p);
+    memStringStats(p);
 }

@@ -9,7 +9,6 @@
 
 #include "lib/util.h"
 
-struct StoreEntry;
 struct Packer;
 
 /* The pooled record types; each has one pool (MEM_NONE and slot 31 have none). */
@@ -141,7 +140,7 @@ void memFree8K(void *buffer);
 void memFreeDISK(void *buffer);
 
 /* The page "mem": the pool table and the string-pool table. */
-void memStats(StoreEntry *entry);
-/* The same text through a packer (the page's formatting). */
+void memStats(Packer *p);
+/* Its two parts. */
 void memReport(Packer *p);
 void memStringStats(Packer *p);
