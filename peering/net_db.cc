@@ -31,6 +31,7 @@
 #include "proxy/internal.h"
 #include "runtime/MemBuf.h"
 #include "runtime/cbdata.h"
+#include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/event.h"
@@ -836,6 +837,7 @@ void netdbInit(void)
     host_table = hash_create(netdbKeyCompare, hash_prime_near(3 * Config.netdb_high / 4), hash_string_times33);
     eventAddJittered("netdbSaveState", netdbSaveState, nullptr, NETDB_SAVE_PERIOD, 1);
     netdbReloadState();
+    commConnectSetFailHook(netdbDeleteAddrNetwork);
     quelmarRegister("netdb", "Network Measurement Database", netdbDump, 0, 1);
 }
 

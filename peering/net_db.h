@@ -89,8 +89,9 @@ struct netdbEntry {
 /*
  * Start-up (later calls do nothing): creates the tables sized from
  * "netdb_high", queues the first save, reloads the state file of the first
- * cache directory (a missing file is no error) and registers the "netdb"
- * page. REQUIRES: the store's cache directories are configured.
+ * cache directory (a missing file is no error), makes failed connects with
+ * "test_reachability" forget their network and registers the "netdb" page.
+ * REQUIRES: the store's cache directories are configured.
  */
 void netdbInit(void);
 

@@ -177,6 +177,13 @@ int comm_udp_sendto(int fd, const struct sockaddr_in *to, int addr_len, const vo
 void commConnectStart(int fd, const char *host, uint16_t port, CommConnectCallback *callback,
                       void *data);
 
+/* What to forget when a connect attempt to addr fails with
+ * "test_reachability" on (the network measurements' entry of its network). */
+typedef void CommConnectFailHook(struct in_addr addr);
+
+/* Sets the hook each failed attempt calls (NULL: none, the default). */
+void commConnectSetFailHook(CommConnectFailHook *hook);
+
 /*
  * One connect step: COMM_OK (connected), COMM_INPROGRESS (call again once fd
  * is writable) or COMM_ERROR. A step after the first asks for the outcome of

@@ -16,7 +16,6 @@
 #include "lib/util.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
-#include "peering/net_db.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
@@ -40,6 +39,13 @@ struct ConnectState {
     int addrcount;              /* addresses in the latest answer */
     time_t started;             /* when the latest answer arrived */
 };
+
+static CommConnectFailHook *connectFailHook = nullptr;
+
+void commConnectSetFailHook(CommConnectFailHook *hook)
+{
+    connectFailHook = hook;
+}
 
 static IpcacheCallback commConnectDnsHandle;
 static CommHandler commConnectHandle;
@@ -184,8 +190,8 @@ static void commConnectHandle(int fd, void *data)
     default:
         cs->tries++;
         ipcacheMarkBadAddr(cs->host, cs->address.sin_addr);
-        if (Config.onoff.test_reachability)
-            netdbDeleteAddrNetwork(cs->address.sin_addr);
+        if (Config.onoff.test_reachability && connectFailHook)
+            connectFailHook(cs->address.sin_addr);
         if (commRetryConnect(cs) && commResetFD(cs)) {
             cs->locks++;
             ipcache_nbgethostbyname(cs->host, commConnectDnsHandle, cs);

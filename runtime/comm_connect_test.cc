@@ -153,6 +153,34 @@ TEST_F(ConnectTest, RefusingSingleAddressGetsTheConfiguredNumberOfAttempts)
     }
 }
 
+std::vector<in_addr_t> failedAddrs;
+void recordFailedAddr(struct in_addr addr)
+{
+    failedAddrs.push_back(addr.s_addr);
+}
+
+TEST_F(ConnectTest, FailedAttemptsCallTheFailHookOnlyWhenTestingReachability)
+{
+    commConnectSetFailHook(recordFailedAddr);
+    Config.maximum_single_addr_tries = 2;
+    for (int reach : {0, 1}) {
+        result = ConnectResult{};
+        failedAddrs.clear();
+        Config.onoff.test_reachability = reach;
+        int fd = outgoing();
+        commConnectStart(fd, "127.0.0.1", closedPort(), recordConnect, nullptr);
+        ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 3000)) << reach;
+        EXPECT_EQ(result.status, COMM_CONNECT_FAILED);
+        std::vector<in_addr_t> expect;
+        if (reach)
+            expect.assign(2, htonl(INADDR_LOOPBACK)); /* once per failed attempt */
+        EXPECT_EQ(failedAddrs, expect) << reach;
+        comm_close(fd);
+    }
+    Config.onoff.test_reachability = 0;
+    commConnectSetFailHook(nullptr);
+}
+
 TEST_F(ConnectTest, UnresolvableNameFailsWithAnErrorText)
 {
     int fd = outgoing();
