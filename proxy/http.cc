@@ -2,6 +2,17 @@
  * The HTTP server side: the per-fetch record, the outgoing request line and
  * header, the body hand-off to the pump, and the reply reader with its
  * header accumulator, cachability rules and persistent-connection hand-over.
+ *
+ * The reply header's state (reply_hdr_state) moves:
+ *   READING -> END_FOUND  the empty line that ends it arrived, or the server
+ *                         closed (what is held is the whole header);
+ *   END_FOUND -> PARSED   parsed into the entry's reply (a malformed one ends
+ *                         the fetch with an error page);
+ *   READING -> PARSED     a reply that does not begin with "HTTP/" is passed
+ *                         on as it is, with status 600;
+ *   PARSED -> READING     an interim (1xx) reply is skipped: the final
+ *                         header follows.
+ * The reader enters only in READING or PARSED; END_FOUND lasts one call.
  */
 #include "proxy/http.h"
 
@@ -208,7 +219,8 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
     const time_t lastmod_before = entry->lastmod;
-    httpState->reply_hdr_state = 2;
+    xassert(httpState->reply_hdr_state == HTTP_REPLY_HDR_END_FOUND);
+    httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;
     /* The held bytes may be appended to the entry later: cut the text only
      * for the parse. */
     char saved = httpState->reply_hdr[hdr_end];
@@ -273,7 +285,7 @@ http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *bu
         httpState->reply_hdr = (char *)memAllocate(MEM_8K_BUFFER);
         httpState->reply_hdr_len = 0;
     }
-    if (httpState->reply_hdr_state != 0)
+    if (httpState->reply_hdr_state != HTTP_REPLY_HDR_READING)
         return HTTP_HDR_FINAL;
     int room = HTTP_REPLY_HDR_MAX - httpState->reply_hdr_len;
     int n = size < room ? size : room;
@@ -287,7 +299,7 @@ http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *bu
     if (text_len > 4 && strncmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
         debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n",
                      httpState->reply_hdr);
-        httpState->reply_hdr_state += 2;
+        httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;
         httpState->entry->mem_obj->reply->sline.status = HTTP_INVALID_HEADER;
         return HTTP_HDR_FINAL;
     }
@@ -297,7 +309,7 @@ http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *bu
         if (hdr_end == 0)
             return HTTP_HDR_INCOMPLETE;
     }
-    httpState->reply_hdr_state = 1;
+    httpState->reply_hdr_state = HTTP_REPLY_HDR_END_FOUND;
     return httpParseReplyHeader(httpState, hdr_end);
 }
 
@@ -314,6 +326,7 @@ static http_reply_hdr_t httpTakeReplyHeader(HttpStateData *httpState, int *held,
 {
     http_reply_hdr_t got = httpProcessReplyHeader(httpState, *buf, (int)*len);
     while (got == HTTP_HDR_INTERIM) {
+        xassert(httpState->reply_hdr_state == HTTP_REPLY_HDR_PARSED);
         HttpReply *reply = httpState->entry->mem_obj->reply;
         debug(11, 3)("httpTakeReplyHeader: FD %d: interim reply %d skipped\n", httpState->fd,
                      (int)reply->sline.status);
@@ -324,7 +337,7 @@ static http_reply_hdr_t httpTakeReplyHeader(HttpStateData *httpState, int *held,
         rest = skip < stream.size() ? stream.substr(skip) : std::string();
         httpReplyReset(reply);
         httpState->reply_hdr_len = 0;
-        httpState->reply_hdr_state = 0;
+        httpState->reply_hdr_state = HTTP_REPLY_HDR_READING;
         *held = 0;
         *buf = rest.data();
         *len = (ssize_t)rest.size();
@@ -341,7 +354,7 @@ static http_reply_hdr_t httpTakeReplyHeader(HttpStateData *httpState, int *held,
 static int64_t httpReplyEnd(const HttpStateData *httpState)
 {
     const HttpReply *rep = httpState->entry->mem_obj->reply;
-    if (httpState->reply_hdr_state < 2 || rep->hdr_sz <= 0)
+    if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED || rep->hdr_sz <= 0)
         return -1;
     const int status = rep->sline.status;
     if (httpState->request->method == METHOD_HEAD || status < 200 || status == HTTP_NO_CONTENT ||
@@ -360,7 +373,7 @@ int httpPconnTransferDone(HttpStateData *httpState)
     if (!httpState->flags.keepalive || !reply->keep_alive || httpState->no_reuse)
         return 0;
     debug(11, 5)("httpPconnTransferDone: content_length=%d\n", (int)reply->content_length);
-    if (httpState->reply_hdr_state < 2)
+    if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED)
         return 0;
     if (httpState->request->method == METHOD_HEAD)
         return 1;
@@ -431,6 +444,7 @@ void httpReadReply(int fd, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
     StoreEntry *entry = httpState->entry;
+    xassert(httpState->reply_hdr_state != HTTP_REPLY_HDR_END_FOUND);
     if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);
         return;
@@ -476,7 +490,7 @@ void httpReadReply(int fd, void *data)
             comm_close(fd);
             return;
         }
-        if (httpState->reply_hdr_state < 2) {
+        if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED) {
             /* What is held is the whole header; it reaches the entry now. */
             int held = httpState->reply_hdr_len;
             const char *rest_buf = nullptr;
@@ -504,7 +518,7 @@ void httpReadReply(int fd, void *data)
         return;
     }
     std::string rest; /* what follows skipped interim replies */
-    if (httpState->reply_hdr_state < 2) {
+    if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED) {
         /* Reply bytes are held back until the header is complete, so a
          * failure before it can still become an error page. */
         int held = httpState->reply_hdr_len;
@@ -514,7 +528,7 @@ void httpReadReply(int fd, void *data)
             comm_close(fd);
             return;
         }
-        if (httpState->reply_hdr_state < 2) {
+        if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED) {
             if (httpState->reply_hdr_len >= HTTP_REPLY_HDR_MAX) {
                 debug(11, 2)("httpReadReply: FD %d: reply header longer than %d bytes: '%s'\n",
                              fd, HTTP_REPLY_HDR_MAX, httpLogUrl(httpState));

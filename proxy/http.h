@@ -39,6 +39,13 @@ struct HttpStateFlags {
     unsigned int only_if_cached : 1; /* the neighbour acts as a sibling */
 };
 
+/* Where the reader of a reply header is (HttpStateData.reply_hdr_state). */
+enum http_reply_hdr_state_t {
+    HTTP_REPLY_HDR_READING = 0,   /* the header has not ended; its bytes are held */
+    HTTP_REPLY_HDR_END_FOUND = 1, /* its end is found (or the server closed); parsing */
+    HTTP_REPLY_HDR_PARSED = 2     /* parsed, or a non-HTTP reply passed on as it is */
+};
+
 /*
  * One HTTP fetch, from the "HttpStateData" pool, registered as callback
  * data; released by the server descriptor's close handler, or by the reply
@@ -50,7 +57,7 @@ struct HttpStateData {
                                  for the neighbour; linked */
     char *reply_hdr;          /* 8 KB pool buffer with the reply bytes held while
                                  the header is incomplete; NULL before the first */
-    int reply_hdr_state;      /* 0 incomplete, 1 end found, 2 parsed */
+    http_reply_hdr_state_t reply_hdr_state;
     struct peer *peer;        /* the neighbour, or NULL for the origin server */
     int eof;                  /* the server closed the connection */
     request_t *orig_request;  /* the client's request; linked */
@@ -102,7 +109,7 @@ enum http_reply_hdr_t {
 /*
  * Feeds size reply bytes to the header accumulator (size 0 at the server's
  * close takes what is held as the whole header). Sets reply_hdr_state;
- * with state 2 the entry's reply is parsed, and a final reply classifies
+ * once it is HTTP_REPLY_HDR_PARSED the entry's reply is parsed, and a final reply classifies
  * the entry (an interim or malformed one leaves it as it was).
  */
 http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *buf, int size);
