@@ -2,6 +2,22 @@
  * Forwarding: the life of one FwdState from fwdStart to fwdStateFree, the
  * connect and retry rules, the dispatch to the protocol modules, the
  * re-forward decision after a failing reply, and the "forward" page.
+ *
+ * A forwarding's state moves:
+ *   SELECTING -> CONNECTING   the server list arrived (fwdConnectStart);
+ *   CONNECTING -> DISPATCHED  connected, or an idle connection reused: the
+ *                             protocol module takes the descriptor;
+ *   CONNECTING or DISPATCHED -> RETRYING
+ *                             the server connection closed with the reply
+ *                             not begun (fwdServerClosed queues the next
+ *                             attempt), or a re-forwardable reply came
+ *                             (fwdComplete asks the next server at once);
+ *   RETRYING -> CONNECTING    the next attempt starts;
+ *   DISPATCHED -> DONE        the reply is complete and stands.
+ * The record is freed (fwdStateFree) from any state: when the connection
+ * closes and no retry is due, when the entry is aborted, when no server was
+ * found or no socket could be made, and in DONE once the descriptor is
+ * unregistered or closed.
  */
 #include "proxy/forward.h"
 
@@ -152,8 +168,10 @@ static void fwdServerClosed(int fd, void *data)
     FwdState *fwd = (FwdState *)data;
     debug(17, 2)("fwdServerClosed: FD %d %s\n", fd, fwdUrl(fwd));
     xassert(fd == fwd->server_fd);
+    xassert(fwd->state == FWD_CONNECTING || fwd->state == FWD_DISPATCHED || fwd->state == FWD_DONE);
     fwd->server_fd = -1;
     if (fwdCheckRetry(fwd)) {
+        fwd->state = FWD_RETRYING;
         debug(17, 3)("fwdServerClosed: re-forwarding (%d tries, %d secs)\n", fwd->n_tries,
                      (int)(currentSeconds - fwd->start));
         if (fwd->servers && fwd->servers->next) {
@@ -231,6 +249,7 @@ static void fwdConnectDone(int fd, int status, void *data)
     xassert(fwdConnectCurrent != fwd);
     fwdConnectCurrent = fwd;
     xassert(fwd->server_fd == fd);
+    xassert(fwd->state == FWD_CONNECTING);
     request_t *request = fwd->request;
     if (status == COMM_DNS_FAILED) {
         fwd->flags.dont_retry = 1;
@@ -258,6 +277,7 @@ static void fwdConnectDone(int fd, int status, void *data)
         debug(17, 3)("fwdConnectDone: FD %d: '%s'\n", fd, fwdUrl(fwd));
         fd_describe(fd, fwdUrl(fwd));
         fd_table[fd].uses++;
+        fwd->state = FWD_DISPATCHED;
         fwdDispatch(fwd);
     }
     fwdConnectCurrent = nullptr;
@@ -269,6 +289,7 @@ static void fwdConnectTimeout(int fd, void *data)
     StoreEntry *entry = fwd->entry;
     debug(17, 2)("fwdConnectTimeout: FD %d: '%s'\n", fd, fwdUrl(fwd));
     xassert(fd == fwd->server_fd);
+    xassert(fwd->state == FWD_CONNECTING);
     if (entry->mem_obj->inmem_hi == 0) {
         ErrorState *err = errorStateCreate(ERR_CONNECT_FAIL, HTTP_GATEWAY_TIMEOUT);
         err->xerrno = ETIMEDOUT;
@@ -284,6 +305,8 @@ static void fwdConnectStart(void *data)
     FwdServer *fs = fwd->servers;
     xassert(fs != nullptr);
     xassert(fwd->server_fd == -1);
+    xassert(fwd->state == FWD_SELECTING || fwd->state == FWD_RETRYING);
+    fwd->state = FWD_CONNECTING;
     debug(17, 3)("fwdConnectStart: %s\n", fwdUrl(fwd));
     const char *host;
     unsigned short port;
@@ -337,6 +360,7 @@ static void fwdStartComplete(FwdServer *servers, void *data)
 {
     FwdState *fwd = (FwdState *)data;
     debug(17, 3)("fwdStartComplete: %s\n", fwdUrl(fwd));
+    xassert(fwd->state == FWD_SELECTING || fwd->state == FWD_RETRYING);
     if (servers != nullptr) {
         fwd->servers = servers;
         fwdConnectStart(fwd);
@@ -406,6 +430,7 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     }
     FwdState *fwd = (FwdState *)memAllocate(MEM_FWDSTATE);
     cbdataAdd(fwd, fwdStateFreeMemory, MEM_FWDSTATE);
+    fwd->state = FWD_SELECTING;
     fwd->entry = e;
     fwd->client_fd = fd;
     fwd->server_fd = -1;
@@ -430,6 +455,7 @@ void fwdFail(FwdState *fwd, ErrorState *err)
 void fwdUnregister(int fd, FwdState *fwd)
 {
     debug(17, 3)("fwdUnregister: %s\n", fwdUrl(fwd));
+    xassert(fwd->state == FWD_DISPATCHED || fwd->state == FWD_DONE);
     xassert(fd == fwd->server_fd);
     xassert(fd > -1);
     comm_remove_close_handler(fd, fwdServerClosed, fwd);
@@ -467,6 +493,7 @@ void fwdComplete(FwdState *fwd)
 {
     StoreEntry *e = fwd->entry;
     xassert(e->store_status == STORE_PENDING);
+    xassert(fwd->state == FWD_DISPATCHED);
     http_status status = e->mem_obj->reply->sline.status;
     debug(17, 3)("fwdComplete: %s\n\tstatus %d\n", fwdUrl(fwd), (int)status);
     fwdCountReplyStatus(fwd->n_tries, status);
@@ -474,10 +501,12 @@ void fwdComplete(FwdState *fwd)
         debug(17, 3)("fwdComplete: re-forwarding %d %s\n", (int)status, fwdUrl(fwd));
         if (fwd->server_fd > -1)
             fwdUnregister(fwd->server_fd, fwd);
+        fwd->state = FWD_RETRYING;
         storeEntryReset(e);
         fwdStartComplete(fwd->servers, fwd);
     } else {
         debug(17, 3)("fwdComplete: not re-forwarding status %d\n", (int)status);
+        fwd->state = FWD_DONE;
         EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
         storeComplete(e);
         /* With the descriptor still registered, its close handler frees

@@ -39,7 +39,17 @@ struct request_t;
  * data. Lives from fwdStart until the reply is complete or has failed; the
  * protocol module reads entry, request and server_fd.
  */
+/* Where a forwarding is in its life (FwdState.state; see forward.cc). */
+enum fwd_state_t {
+    FWD_SELECTING = 0, /* the server list is being selected */
+    FWD_CONNECTING,    /* a connection to the first server is being made */
+    FWD_DISPATCHED,    /* a protocol module fetches over server_fd */
+    FWD_RETRYING,      /* the next server is to be tried */
+    FWD_DONE           /* the reply stands; the record goes with the descriptor */
+};
+
 struct FwdState {
+    fwd_state_t state;
     int client_fd;      /* the asking client connection, -1 for own fetches; diagnostics */
     StoreEntry *entry;  /* locked for the life of the record */
     request_t *request; /* linked for the life of the record */
