@@ -221,7 +221,8 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
         assert len(own) == 1, fds
         listed = [int(m) for m in re.findall(r"^ *(\d+) ", fds.split("-\n", 1)[1], re.M)]
         held = held_fds()
-        if held == before:
+        # a swap file may open and close again between the two looks
+        if held == before and sorted(set(listed) - {int(own[0])}) == held:
             break
         time.sleep(0.2)
     assert sorted(set(listed) - {int(own[0])}) == held, "%s\n%s\n%s" % (listed, held, fds)
