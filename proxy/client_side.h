@@ -34,8 +34,13 @@ struct StoreEntry;
 struct clientHttpRequest;
 
 /* Size of every client buffer and of every store copy the client side asks
- * for; a delivery is never larger. */
+ * for up to the end of the first piece of a reply (the one with its header);
+ * such a delivery is never larger. */
 #define CLIENT_SOCK_SZ 4096
+/* Size of the store copies that follow the first piece of a reply: the body
+ * moves in larger pieces, each written to the client as delivered, so a big
+ * object costs few rounds of the select loop. */
+#define CLIENT_BODY_PIECE_SZ 65536
 /* The input buffer starts at this size and grows in steps of it. */
 #define CLIENT_REQ_BUF_SZ 4096
 /* At most this many requests of one connection are in progress. */

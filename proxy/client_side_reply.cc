@@ -1,6 +1,7 @@
 /*
  * The back half of the client side: the reply loop that sends every answer
- * from the request's store entry in pieces of CLIENT_SOCK_SZ bytes, the
+ * from the request's store entry (a first piece of CLIENT_SOCK_SZ bytes with
+ * the header, then pieces of CLIENT_BODY_PIECE_SZ bytes), the
  * rewriting of the reply header on the way out, the keep-alive decision and
  * the turn to the next request of a connection, and the completion of each
  * request: its access-log line, the counters, the client database and the
@@ -43,14 +44,39 @@ double requestFailureRatio = 0.0;
 #define HIT_ONLY_MODE_SECONDS 300
 #define FAILURE_RATIO_RESTART 0.8
 
-static void clientFreeBuffer(char *buf)
+/*
+ * The piece asked for at out.offset: the first one (offset 0, with the reply
+ * header) is one client buffer; every later one is a body piece of
+ * CLIENT_BODY_PIECE_SZ bytes from the heap. out.offset does not move between
+ * a copy and its callback, so the callback frees by the same rule.
+ */
+static int clientBodyPiece(const clientHttpRequest *http)
 {
-    if (buf)
+    return http->out.offset > 0;
+}
+
+static void clientFreeBodyPiece(void *buf)
+{
+    xfree(buf);
+}
+
+static void clientFreePiece(char *buf, int body_piece)
+{
+    if (!buf)
+        return;
+    if (body_piece)
+        clientFreeBodyPiece(buf);
+    else
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
 }
 
 static void clientAskForMore(clientHttpRequest *http, StoreEntry *e)
 {
+    if (clientBodyPiece(http)) {
+        storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_BODY_PIECE_SZ,
+                        static_cast<char *>(xmalloc(CLIENT_BODY_PIECE_SZ)), clientSendMoreData, http);
+        return;
+    }
     storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
                     static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)), clientSendMoreData, http);
 }
@@ -142,8 +168,9 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     StoreEntry *entry = http->entry;
     ConnStateData *conn = http->conn;
     int fd = conn->fd;
+    const int body_piece = clientBodyPiece(http);
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->log_uri, (int)size);
-    xassert(size <= CLIENT_SOCK_SZ);
+    xassert(size <= (body_piece ? CLIENT_BODY_PIECE_SZ : CLIENT_SOCK_SZ));
     xassert(http->request != nullptr);
     dlinkRemove(&http->active, &ClientActiveRequests);
     dlinkAddHead(http, &http->active, &ClientActiveRequests);
@@ -151,11 +178,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     if (conn->chr != http) {
         /* not this request's turn: asked for again when it comes */
         debug(33, 1)("clientSendMoreData: Deferring %s\n", http->log_uri);
-        clientFreeBuffer(buf);
+        clientFreePiece(buf, body_piece);
         return;
     }
     if (entry == nullptr || EBIT_TEST(entry->flags, ENTRY_ABORTED) || size <= 0) {
-        clientFreeBuffer(buf);
+        clientFreePiece(buf, body_piece);
         clientWriteComplete(fd, nullptr, 0, COMM_OK, http);
         return;
     }
@@ -204,6 +231,12 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             body_size = 0;
         http->flags.copy_done = 1;
     }
+    if (body_piece && !http->request->range && http->request->method != METHOD_HEAD) {
+        /* a body piece goes out as it came, without a copy */
+        http->out.offset += size;
+        comm_write(fd, buf, (int)size, clientWriteComplete, http, clientFreeBodyPiece);
+        return;
+    }
     MemBuf mb;
     if (rep) {
         mb = httpReplyPack(rep);
@@ -221,7 +254,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
         http->out.offset += body_size;
     }
     comm_write_membuf(fd, &mb, clientWriteComplete, http);
-    clientFreeBuffer(buf);
+    clientFreePiece(buf, body_piece);
 }
 
 int clientTransferDone(clientHttpRequest *http)
