@@ -1,5 +1,6 @@
 // Object store: lookup of an entry by its key, and appending an object in
-// 1 KB pieces while 1 or 10 readers copy each piece out.
+// 1 KB pieces while 1 or 10 readers copy each piece out, and one reader
+// joining, copying and leaving an object with many readers.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -119,6 +120,39 @@ void BM_StoreAppendCopy(benchmark::State &state)
     storeTestDropAllEntries();
 }
 BENCHMARK(BM_StoreAppendCopy)->Arg(1)->Arg(10);
+
+/* One request joining, copying from and leaving an object that already has
+ * n readers, as a hit on a hot object at high concurrency does. */
+void BM_StoreClientJoinCopyLeave(benchmark::State &state)
+{
+    benchInit();
+    const int n = (int)state.range(0);
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    StoreEntry *e = storeCreateEntry("http://bench.example.com/hot", "http://bench.example.com/hot", f, METHOD_GET);
+    std::string piece(1024, 'h');
+    storeAppend(e, piece.data(), (int64_t)piece.size());
+    std::vector<BenchReader> readers((size_t)n);
+    for (BenchReader &r : readers) {
+        r.e = e;
+        storeClientRegister(e, &r);
+    }
+    BenchReader me;
+    me.e = e;
+    for (auto _ : state) {
+        storeClientRegister(e, &me);
+        me.offset = 0;
+        me.ask();
+        storeUnregister(e, &me);
+    }
+    for (BenchReader &r : readers)
+        storeUnregister(e, &r);
+    storeUnlockObject(e);
+    storeTestRunEvents();
+    state.SetItemsProcessed(state.iterations());
+    storeTestDropAllEntries();
+}
+BENCHMARK(BM_StoreClientJoinCopyLeave)->Arg(1)->Arg(100)->Arg(1000);
 
 } // namespace
 

@@ -214,6 +214,7 @@ void destroy_MemObject(StoreEntry *e)
         xassert(mem->swapout.fd == -1);
     memFreeAllPages(&mem->data);
     xassert(mem->fd == -1 || mem->clients == NULL);
+    storeClientListForget(mem);
     httpReplyDestroy(mem->reply);
     mem->reply = nullptr;
     if (mem->request) {

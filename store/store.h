@@ -82,7 +82,8 @@ struct MemObject {
     MemPageList data;   /* the object's data pages */
     int64_t inmem_hi;   /* one past the last byte appended */
     int64_t inmem_lo;   /* lowest offset still served from memory */
-    store_client *clients;
+    store_client *clients;      /* readers in registration order */
+    store_client *clients_tail; /* the last of them, or none */
     int nclients;
     struct {
         int64_t queue_offset; /* object bytes handed to the disk layer */

@@ -30,13 +30,62 @@ static void storeClientFree(void *data, int id)
     memFree(data, (mem_type)id);
 }
 
+/*
+ * The reader index: every registered reader, chained by slot of (MemObject,
+ * callback data). An object read by a thousand clients at once would
+ * otherwise be walked at every registration, copy and unregistration.
+ */
+#define STORE_CLIENT_INDEX_BITS 12
+#define STORE_CLIENT_INDEX_SZ (1 << STORE_CLIENT_INDEX_BITS)
+static store_client *storeClientIndex[STORE_CLIENT_INDEX_SZ];
+
+static unsigned int storeClientIndexSlot(const MemObject *mem, const void *data)
+{
+    uint64_t h = (uint64_t)(uintptr_t)data * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t)(uintptr_t)mem * 0xC2B2AE3D27D4EB4Full;
+    return (unsigned int)(h >> (64 - STORE_CLIENT_INDEX_BITS));
+}
+
+/* The entry may have let go of mem already (mem is being destroyed). */
+static void storeClientIndexRemove(const MemObject *mem, store_client *sc)
+{
+    store_client **T = &storeClientIndex[storeClientIndexSlot(mem, sc->callback_data)];
+    while (*T && *T != sc)
+        T = &(*T)->index_next;
+    xassert(*T == sc);
+    *T = sc->index_next;
+    sc->index_next = nullptr;
+}
+
 store_client *storeClientListSearch(const MemObject *mem, void *data)
 {
-    for (store_client *sc = mem->clients; sc; sc = sc->next) {
-        if (sc->callback_data == data)
+    for (store_client *sc = storeClientIndex[storeClientIndexSlot(mem, data)]; sc; sc = sc->index_next) {
+        if (sc->callback_data == data && sc->entry->mem_obj == mem)
             return sc;
     }
     return nullptr;
+}
+
+/* Takes sc out of its MemObject's list. */
+static void storeClientListUnlink(MemObject *mem, store_client *sc)
+{
+    if (sc->prev)
+        sc->prev->next = sc->next;
+    else
+        mem->clients = sc->next;
+    if (sc->next)
+        sc->next->prev = sc->prev;
+    else
+        mem->clients_tail = sc->prev;
+    sc->next = sc->prev = nullptr;
+}
+
+void storeClientListForget(MemObject *mem)
+{
+    while (store_client *sc = mem->clients) {
+        storeClientIndexRemove(mem, sc);
+        storeClientListUnlink(mem, sc);
+    }
 }
 
 int storeClientCopyPending(StoreEntry *e, void *data)
@@ -84,10 +133,16 @@ void storeClientRegister(StoreEntry *e, void *data)
     sc->type = storeClientType(e);
     if (sc->type == STORE_DISK_CLIENT)
         xassert(e->swap_file_number > -1 || storeSwapOutAble(e));
-    store_client **T = &mem->clients;
-    while (*T)
-        T = &(*T)->next;
-    *T = sc;
+    sc->prev = mem->clients_tail;
+    sc->next = nullptr;
+    if (mem->clients_tail)
+        mem->clients_tail->next = sc;
+    else
+        mem->clients = sc;
+    mem->clients_tail = sc;
+    const unsigned int slot = storeClientIndexSlot(mem, data);
+    sc->index_next = storeClientIndex[slot];
+    storeClientIndex[slot] = sc;
 }
 
 /* Clears the outstanding callback before calling it, so that the callback
@@ -199,11 +254,8 @@ int storeUnregister(StoreEntry *e, void *data)
         /* the fetch no longer has the connection of the reader that started it */
         mem->fd = -1;
     }
-    store_client **T = &mem->clients;
-    while (*T != sc)
-        T = &(*T)->next;
-    *T = sc->next;
-    sc->next = nullptr;
+    storeClientIndexRemove(mem, sc);
+    storeClientListUnlink(mem, sc);
     mem->nclients--;
     sc->flags.disk_io_pending = 0;
     if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)

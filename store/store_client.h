@@ -31,6 +31,8 @@ struct store_client {
         unsigned int copy_event_pending : 1;
     } flags;
     store_client *next; /* next client of the MemObject, in registration order */
+    store_client *prev; /* the one before, or none for the first */
+    store_client *index_next; /* next client in the same slot of the reader index */
 };
 
 /* Adds a reader identified by data; registering twice changes nothing.
@@ -60,8 +62,11 @@ int storePendingNClients(const StoreEntry *e);
 int64_t storeLowestMemReaderOffset(const StoreEntry *e);
 /* 1 when the reader of data has a copy outstanding. */
 int storeClientCopyPending(StoreEntry *e, void *data);
-/* The reader of data, or none. */
+/* The reader of data, or none. Readers are indexed by (MemObject, data), so
+ * the search costs the same whatever the number of readers. */
 store_client *storeClientListSearch(const MemObject *mem, void *data);
+/* Forgets the readers still listed on mem (called when mem is destroyed). */
+void storeClientListForget(MemObject *mem);
 /* Serves every reader with an outstanding copy. */
 void InvokeHandlers(StoreEntry *e);
 /* 1 when "max_open_disk_fds" is set and more swap files are open. */

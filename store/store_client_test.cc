@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,99 @@ TEST_F(StoreClientTest, UnregisterWithACopyOutstandingCallsBackWithMinusOne)
     EXPECT_EQ(other.calls, 1);
     EXPECT_EQ(other.last, 0);
     storeUnregister(e, &other);
+    storeUnlockObject(e);
+}
+
+/* The readers of an object in their order of registration. */
+std::vector<const void *> readerOrder(const StoreEntry *e)
+{
+    std::vector<const void *> order;
+    const store_client *last = nullptr;
+    for (const store_client *sc = e->mem_obj->clients; sc; sc = sc->next) {
+        EXPECT_EQ(sc->prev, last);
+        last = sc;
+        order.push_back(sc->callback_data);
+    }
+    EXPECT_EQ(e->mem_obj->clients_tail, last);
+    return order;
+}
+
+TEST_F(StoreClientTest, ManyReadersOfTwoObjectsAreEachFoundAndKeepTheirOrder)
+{
+    // more readers than slots of the reader index, one callback data reading
+    // both objects, readers leaving from the head, the middle and the tail
+    StoreEntry *a = create("http://many-a/");
+    StoreEntry *b = create("http://many-b/");
+    std::vector<Reader> readers(5000);
+    std::vector<const void *> want_a, want_b;
+    for (size_t i = 0; i < readers.size(); i++) {
+        readers[i].again = false;
+        readers[i].start(a);
+        want_a.push_back(&readers[i]);
+        if (i % 2 == 0) {
+            storeClientRegister(b, &readers[i]);
+            want_b.push_back(&readers[i]);
+        }
+    }
+    storeClientRegister(a, &readers[7]);
+    EXPECT_EQ(storePendingNClients(a), 5000);
+    EXPECT_EQ(storePendingNClients(b), 2500);
+    for (size_t i = 0; i < readers.size(); i++) {
+        const store_client *sc = storeClientListSearch(a->mem_obj, &readers[i]);
+        ASSERT_NE(sc, nullptr);
+        EXPECT_EQ(sc->callback_data, &readers[i]);
+        EXPECT_EQ(sc->entry, a);
+        EXPECT_EQ(storeClientCopyPending(a, &readers[i]), 1);
+        const store_client *sb = storeClientListSearch(b->mem_obj, &readers[i]);
+        EXPECT_EQ(sb != nullptr, i % 2 == 0);
+        if (sb) {
+            EXPECT_EQ(sb->entry, b);
+        }
+    }
+    EXPECT_EQ(readerOrder(a), want_a);
+    EXPECT_EQ(readerOrder(b), want_b);
+    for (size_t i : {size_t(0), size_t(2500), size_t(4999), size_t(4998)}) {
+        EXPECT_EQ(storeUnregister(a, &readers[i]), 1);
+        EXPECT_EQ(readers[i].last, -1);
+        want_a.erase(std::find(want_a.begin(), want_a.end(), &readers[i]));
+    }
+    EXPECT_EQ(readerOrder(a), want_a);
+    EXPECT_EQ(readerOrder(b), want_b);
+    // the tail is kept: a reader joining after the last one left comes last
+    readers[4999].start(a);
+    want_a.push_back(&readers[4999]);
+    EXPECT_EQ(readerOrder(a), want_a);
+    // one append answers every waiting reader of a, none of b
+    storeAppend(a, "x", 1);
+    size_t answered = 0;
+    for (const Reader &r : readers)
+        answered += r.got == "x";
+    EXPECT_EQ(answered, want_a.size());
+    for (Reader &r : readers) {
+        storeUnregister(a, &r);
+        storeUnregister(b, &r);
+    }
+    EXPECT_EQ(a->mem_obj->clients, nullptr);
+    EXPECT_EQ(a->mem_obj->clients_tail, nullptr);
+    EXPECT_EQ(storePendingNClients(b), 0);
+    storeUnlockObject(a);
+    storeUnlockObject(b);
+}
+
+TEST_F(StoreClientTest, ObjectDestroyedWithAReaderLeavesNoneInTheIndex)
+{
+    // the entry lets go of its MemObject before the readers are forgotten
+    StoreEntry *e = create("http://destroyed/");
+    Reader r;
+    r.again = false;
+    r.start(e);
+    destroy_MemObject(e);
+    storeCreateMemObject(e, "http://destroyed/", nullptr);
+    EXPECT_EQ(storeClientListSearch(e->mem_obj, &r), nullptr);
+    EXPECT_EQ(storeClientCopyPending(e, &r), 0);
+    storeClientRegister(e, &r);
+    EXPECT_EQ(storePendingNClients(e), 1);
+    EXPECT_EQ(storeUnregister(e, &r), 1);
     storeUnlockObject(e);
 }
 
