@@ -30,9 +30,8 @@
 #define MOLVANE_PATH_MAX 260
 /* Bytes of answers read per request at most. */
 #define MOLVANE_READ_SZ 511
-/* Waits before a request while the queue is full, and after the start. */
+/* Wait before a request while the queue is full. */
 static const long MOLVANE_QUEUE_WAIT_USEC = 100000;
-static const long MOLVANE_START_PAUSE_USEC = 250000;
 
 static int molvane_wfd = -1;
 static int molvane_rfd = -1;
@@ -106,8 +105,8 @@ void molvaneStart(void)
     int x = ipcCreate(IPC_FIFO, Config.molvane_program, args, "molvane", &rfd, &wfd);
     if (x < 0)
         fatal("Failed to create molvane subprocess");
-    struct timeval pause = {0, MOLVANE_START_PAUSE_USEC};
-    select(0, NULL, NULL, NULL, &pause);
+    /* ipcCreate has already read the helper's greeting: it is reading its
+     * requests, so no pause is needed before the first one. */
     molvane_wfd = wfd;
     molvane_rfd = rfd;
     fd_describe(molvane_wfd, "brelk -> molvane");
