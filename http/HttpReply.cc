@@ -124,6 +124,19 @@ static void httpReplyCacheHeaderValues(HttpReply *rep)
         rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
 }
 
+HttpReply *httpReplyClone(const HttpReply *src)
+{
+    xassert(src && src->pstate == psParsed);
+    HttpReply *rep = httpReplyCreate();
+    rep->sline = src->sline;
+    httpHeaderAppend(&rep->header, &src->header);
+    httpReplyFreeHeaderValues(rep);
+    httpReplyCacheHeaderValues(rep);
+    rep->hdr_sz = src->hdr_sz;
+    rep->pstate = psParsed;
+    return rep;
+}
+
 static int httpReplyParseFailed(HttpReply *rep)
 {
     httpReplyReset(rep);

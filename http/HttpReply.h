@@ -51,6 +51,10 @@ void httpReplyReset(HttpReply *rep);
 /* Cleans rep, moves every part of new_rep into it and frees the new_rep
  * record. */
 void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
+/* A new parsed reply with the status line, fields and header size of the
+ * parsed src, its values taken from the fields again as a parse does now;
+ * the caller destroys it. REQUIRES: src->pstate == psParsed. */
+HttpReply *httpReplyClone(const HttpReply *src);
 
 /*
  * Resets the reply and parses a status line and a complete header block

@@ -240,4 +240,47 @@ TEST_F(HttpReplyTest, AbsorbTakesOverTheNewReply)
     EXPECT_EQ(packHeader(&rep->header), "Content-Length: 7\r\nCache-Control: no-store\r\n");
 }
 
+TEST_F(HttpReplyTest, CloneIsWhatParsingTheSameTextGives)
+{
+    const std::string texts[] = {
+        "HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/html; q=1\r\n"
+        "Content-Length: 12\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Odd:  spaced \r\n\r\nbody",
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\nExpires: soon\r\n\r\n",
+        "HTTP/1.0 404 Not Here\r\n\r\n",
+    };
+    for (const std::string &text : texts) {
+        ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1) << text;
+        // values that depend on the time are taken again at the copy
+        currentSeconds = NOW + 10;
+        HttpReply *copy = httpReplyClone(rep);
+        HttpReply *parsed = httpReplyCreate();
+        ASSERT_EQ(httpReplyParse(parsed, text.c_str()), 1);
+        MemBuf a = httpReplyPack(copy);
+        MemBuf b = httpReplyPack(parsed);
+        EXPECT_EQ(std::string(a.buf, a.size), std::string(b.buf, b.size)) << text;
+        memBufClean(&a);
+        memBufClean(&b);
+        EXPECT_EQ(copy->pstate, psParsed);
+        EXPECT_EQ(copy->hdr_sz, parsed->hdr_sz);
+        EXPECT_EQ(copy->sline.status, parsed->sline.status);
+        EXPECT_EQ(copy->sline.version, parsed->sline.version);
+        EXPECT_EQ(copy->content_length, parsed->content_length);
+        EXPECT_EQ(copy->date, parsed->date);
+        EXPECT_EQ(copy->expires, parsed->expires) << text;
+        EXPECT_EQ(copy->keep_alive, parsed->keep_alive);
+        EXPECT_EQ(std::string(strBuf(copy->content_type) ? strBuf(copy->content_type) : "-"),
+                  std::string(strBuf(parsed->content_type) ? strBuf(parsed->content_type) : "-"));
+        EXPECT_EQ(copy->cache_control != nullptr, parsed->cache_control != nullptr);
+        EXPECT_EQ(copy->content_range != nullptr, parsed->content_range != nullptr);
+        // the copy is its own: changing it leaves the source as it was
+        const std::string before = packHeader(&rep->header);
+        httpHeaderDelById(&copy->header, HDR_SET_COOKIE);
+        httpHeaderPutStr(&copy->header, HDR_X_CACHE, "HIT");
+        EXPECT_EQ(packHeader(&rep->header), before);
+        httpReplyDestroy(copy);
+        httpReplyDestroy(parsed);
+        currentSeconds = NOW;
+    }
+}
+
 } // namespace

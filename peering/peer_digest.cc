@@ -247,6 +247,7 @@ static void peerDigestFetchReply(void *data, char *buf, ssize_t size)
         if (old->mem_obj->request == nullptr)
             old->mem_obj->request = requestLink(fetch->request);
         httpReplyUpdateOnNotModified(old->mem_obj->reply, reply);
+        old->mem_obj->reply_is_stored_header = 0;
         storeTimestampsSet(old);
         storeUnregister(fetch->entry, fetch);
         storeUnlockObject(fetch->entry);

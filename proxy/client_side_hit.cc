@@ -377,6 +377,8 @@ static void clientRefreshOldEntry(clientHttpRequest *http)
         lent = 1;
     }
     httpReplyUpdateOnNotModified(oldmem->reply, mem->reply);
+    /* the stored header keeps the old fields */
+    oldmem->reply_is_stored_header = 0;
     storeTimestampsSet(oe);
     if (lent) {
         requestUnlink(oldmem->request);

@@ -126,8 +126,10 @@ StoreEntry *cachedEntry(const std::string &head, bool in_memory = false, bool pa
     const std::string object = head + BODY;
     storeAppend(e, object.data(), (int64_t)object.size());
     storeComplete(e);
-    if (parse)
+    if (parse) {
         storeTimestampsSet(e);
+        e->mem_obj->reply_is_stored_header = 1; /* as when the store parsed it */
+    }
     if (in_memory)
         storeSetMemStatus(e, IN_MEMORY);
     return e;
@@ -462,6 +464,8 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
             EXPECT_EQ(old->timestamp, NOW) << c.what;
             EXPECT_EQ(old->expires, NOW + 600) << c.what;
             EXPECT_EQ(old->mem_obj->reply->sline.status, HTTP_OK) << c.what;
+            // so a later hit parses the stored header, which keeps the old fields
+            EXPECT_EQ(old->mem_obj->reply_is_stored_header, 0) << c.what;
         }
         if (std::string(c.what) == "304, client IMS satisfied") {
             EXPECT_EQ(old->timestamp, NOW) << c.what;

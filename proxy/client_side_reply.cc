@@ -143,6 +143,14 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
  * header in the stored object. */
 static HttpReply *clientParseFirstPiece(clientHttpRequest *http, const char *buf, ssize_t size, int64_t *hdr_sz)
 {
+    /* A hit whose stored header is already parsed in memory, and would
+     * parse from this piece, is served from a copy of that parse. */
+    const MemObject *mem = http->entry->mem_obj;
+    if (logTypeIsHit(http->log_type) && mem && mem->reply_is_stored_header &&
+        mem->reply->pstate == psParsed && mem->reply->hdr_sz <= size && mem->reply->hdr_sz < CLIENT_SOCK_SZ) {
+        *hdr_sz = mem->reply->hdr_sz;
+        return httpReplyClone(mem->reply);
+    }
     /* the parser wants a terminated text */
     char text[CLIENT_SOCK_SZ + 1];
     memcpy(text, buf, (size_t)size);

@@ -532,6 +532,7 @@ void errorAppendToEntry(StoreEntry *entry, ErrorState *err)
     httpReplyDestroy(rep);
     mem->reply->sline.status = err->http_status;
     mem->reply->content_length = -1;
+    mem->reply_is_stored_header = 0;
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
     storeBufferFlush(entry);
     storeComplete(entry);

@@ -269,6 +269,8 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
         if (reply->keep_alive)
             httpState->peer->stats.n_keepalives_recv++;
     }
+    /* the held header text goes to the entry as it is */
+    entry->mem_obj->reply_is_stored_header = 1;
     if (reply->date > -1 && httpState->peer == nullptr) {
         long skew = (long)(reply->date - currentSeconds);
         if (labs(skew) > HTTP_CLOCK_SKEW_SECONDS)

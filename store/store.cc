@@ -639,6 +639,7 @@ void storeEntryReset(StoreEntry *e)
     mem->inmem_lo = mem->inmem_hi = 0;
     httpReplyDestroy(mem->reply);
     mem->reply = httpReplyCreate();
+    mem->reply_is_stored_header = 0;
 }
 
 /* ---- release and cachability ---- */

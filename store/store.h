@@ -92,6 +92,9 @@ struct MemObject {
         SwapOutCtrl *ctrl;    /* the swap-out open state, or none */
     } swapout;
     HttpReply *reply;   /* owned, created with the MemObject */
+    /* 1 while reply is the parse of the header the object's data starts
+     * with, unchanged since: a hit copies it instead of parsing again */
+    int reply_is_stored_header;
     request_t *request; /* one link, or none */
     struct timeval start_ping;
     PingReplyCallback *ping_callback;

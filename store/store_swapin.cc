@@ -112,7 +112,7 @@ static void storeSwapInParseReply(store_client *sc, const char *buf, int len)
     int n = std::min(len, SWAPIN_REPLY_PARSE_MAX);
     memcpy(text, buf, (size_t)n);
     text[n] = '\0';
-    httpReplyParse(mem->reply, text);
+    mem->reply_is_stored_header = httpReplyParse(mem->reply, text);
 }
 
 void storeClientFileOpened(int fd, void *data)
