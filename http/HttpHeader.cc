@@ -5,6 +5,7 @@
  */
 #include "http/HttpHeader.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -852,7 +853,7 @@ void httpHeaderPutSize(HttpHeader *hdr, HttpHeaderFieldId id, int64_t number)
     httpHeaderAssertType(id, ftInt);
     xassert(number >= 0);
     char buf[24];
-    snprintf(buf, sizeof(buf), "%" PRId64, number);
+    *std::to_chars(buf, buf + sizeof(buf) - 1, number).ptr = '\0';
     httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, buf));
 }
 

@@ -81,6 +81,25 @@ TEST_F(HttpMsgTest, StatusLinesParseWithinTheLine)
     EXPECT_EQ(sline.status, HTTP_INTERNAL_SERVER_ERROR);
 }
 
+TEST_F(HttpMsgTest, PackedStatusLineIsWhatItsFormatWrites)
+{
+    // "HTTP/%3.1f %3d %s\r\n", whether the line is put together directly or not
+    const float versions[] = {0.0f, 0.9f, 1.0f, 1.1f, 2.0f, 9.9f, 10.0f, 1.05f, 1.25f, 0.95f, 123.4f, -1.0f};
+    const int statuses[] = {0, 7, 42, 100, 200, 304, 600, 999, 1000};
+    for (float v : versions) {
+        for (int st : statuses) {
+            for (const char *reason : {(const char *)nullptr, "Fine"}) {
+                HttpStatusLine sline;
+                httpStatusLineSet(&sline, v, static_cast<http_status>(st), reason);
+                char want[128];
+                snprintf(want, sizeof(want), "HTTP/%3.1f %3d %s\r\n", sline.version, st,
+                         httpStatusLineReason(&sline));
+                EXPECT_EQ(packLine(&sline), want) << v << " " << st;
+            }
+        }
+    }
+}
+
 TEST_F(HttpMsgTest, ReasonPhrases)
 {
     struct Case {

@@ -5,6 +5,9 @@
 
 #include <strings.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -91,7 +94,27 @@ void httpStatusLinePackInto(const HttpStatusLine *sline, Packer *p)
     xassert(sline && p);
     debug(57, 9)("packing sline %p using %p:\n", (const void *)sline, (void *)p);
     debug(57, 9)("HTTP/%3.1f %3d %s\r\n", sline->version, sline->status, httpStatusLineReason(sline));
-    packerPrintf(p, "HTTP/%3.1f %3d %s\r\n", sline->version, sline->status, httpStatusLineReason(sline));
+    const char *reason = httpStatusLineReason(sline);
+    /* Every reply starts with this line: the usual one ("HTTP/1.0 200 OK",
+     * a version of one digit and one decimal that the float holds as near
+     * as it can, a status of at most three digits) is put together without
+     * printf, as "%3.1f %3d" writes it; any other keeps the format. */
+    const int tenths = (int)lrintf(sline->version * 10.0f);
+    const int status = (int)sline->status;
+    if (tenths < 0 || tenths > 99 || (float)(tenths / 10.0) != sline->version || status < 0 || status > 999 ||
+        reason == nullptr) {
+        packerPrintf(p, "HTTP/%3.1f %3d %s\r\n", sline->version, sline->status, reason);
+        return;
+    }
+    char line[16] = "HTTP/d.d ddd ";
+    line[5] = (char)('0' + tenths / 10);
+    line[7] = (char)('0' + tenths % 10);
+    line[9] = status >= 100 ? (char)('0' + status / 100) : ' ';
+    line[10] = status >= 10 ? (char)('0' + status / 10 % 10) : ' ';
+    line[11] = (char)('0' + status % 10);
+    packerAppend(p, line, 13);
+    packerAppend(p, reason, (int)strlen(reason));
+    packerAppend(p, "\r\n", 2);
 }
 
 const char *httpStatusLineReason(const HttpStatusLine *sline)

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -162,7 +163,8 @@ const char *xstrerror(void)
 const char *xitoa(int n)
 {
     static char buf[24];
-    snprintf(buf, sizeof(buf), "%d", n);
+    /* what "%d" writes, without the printf machinery: it runs per reply */
+    *std::to_chars(buf, buf + sizeof(buf) - 1, n).ptr = '\0';
     return buf;
 }
 

@@ -9,6 +9,7 @@
  */
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "config/cache_cf.h"
 #include "http/HttpHdrRange.h"
@@ -123,9 +124,18 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
         httpHeaderDelById(hdr, HDR_AGE);
         httpHeaderPutInt(hdr, HDR_AGE, age > INT_MAX ? INT_MAX : (int)age);
     }
-    httpHeaderPutStrf(hdr, HDR_X_CACHE, "%s from %s", is_hit ? "HIT" : "MISS", getMyHostname());
-    httpHeaderPutStrf(hdr, HDR_X_CACHE_LOOKUP, "%s from %s:%d", http->lookup_type ? http->lookup_type : "NONE",
-                      getMyHostname(), Config.Port.http ? (int)Config.Port.http->i : 0);
+    /* "%s from %s" and "%s from %s:%d", put together without printf: every
+     * reply has them */
+    const char *host = getMyHostname();
+    std::string text = is_hit ? "HIT from " : "MISS from ";
+    text += host;
+    httpHeaderPutStr(hdr, HDR_X_CACHE, text.c_str());
+    text = http->lookup_type ? http->lookup_type : "NONE";
+    text += " from ";
+    text += host;
+    text += ':';
+    text += std::to_string(Config.Port.http ? (int)Config.Port.http->i : 0);
+    httpHeaderPutStr(hdr, HDR_X_CACHE_LOOKUP, text.c_str());
     /* Without a length the end of the reply is shown by closing; so it is
      * for a multipart range reply, whose length is not worked out. */
     if (request->method != METHOD_HEAD && e->mem_obj->reply->content_length < 0)
