@@ -146,6 +146,41 @@ static const char *accessLogColumn(const char *text, int escape_blank, char *buf
     return buf;
 }
 
+/* Appends text. */
+static void accessLogAppendText(MemBuf *mb, const char *text)
+{
+    memBufAppend(mb, text, (int)strlen(text));
+}
+
+/* Appends n in decimal, at least width characters wide: padded on the left
+ * with blanks, or with zeros after the sign when zero_pad is set, as
+ * printf's "%*d" and "%0*d" do. The line is made for every request, so it
+ * is built without the printf family. */
+static void accessLogAppendNumber(MemBuf *mb, int64_t n, int width, int zero_pad)
+{
+    char digits[24];
+    int nd = 0;
+    uint64_t u = n < 0 ? (uint64_t)0 - (uint64_t)n : (uint64_t)n;
+    do {
+        digits[nd++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    char out[48];
+    int len = 0;
+    const int used = nd + (n < 0);
+    if (!zero_pad)
+        for (int i = used; i < width; i++)
+            out[len++] = ' ';
+    if (n < 0)
+        out[len++] = '-';
+    if (zero_pad)
+        for (int i = used; i < width; i++)
+            out[len++] = '0';
+    while (nd > 0)
+        out[len++] = digits[--nd];
+    memBufAppend(mb, out, len);
+}
+
 void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
 {
     static char ident_buf[ACCESS_LOG_IDENT_SZ];
@@ -182,11 +217,34 @@ void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
         client = inet_ntoa(al->client_addr);
 
     if (native) {
-        memBufPrintf(mb, "%9ld.%03d %6d %s %s/%03d %" PRId64 " %s %s %s %s%s/%s %s",
-                     (long)currentTime.tv_sec, (int)(currentTime.tv_usec / 1000), al->msec,
-                     client, logTypeNames[tag], al->status, al->size, al->method_str, al->url,
-                     al->ident, al->hier.ping.timedout ? "TIMEOUT_" : "",
-                     hierCodeName(al->hier.code), al->hier.host, al->content_type);
+        /* "%9ld.%03d %6d %s %s/%03d %lld %s %s %s %s%s/%s %s" */
+        accessLogAppendNumber(mb, (int64_t)currentTime.tv_sec, 9, 0);
+        memBufAppend(mb, ".", 1);
+        accessLogAppendNumber(mb, (int64_t)(currentTime.tv_usec / 1000), 3, 1);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendNumber(mb, al->msec, 6, 0);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, client);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, logTypeNames[tag]);
+        memBufAppend(mb, "/", 1);
+        accessLogAppendNumber(mb, al->status, 3, 1);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendNumber(mb, al->size, 0, 0);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, al->method_str);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, al->url);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, al->ident);
+        memBufAppend(mb, " ", 1);
+        if (al->hier.ping.timedout)
+            accessLogAppendText(mb, "TIMEOUT_");
+        accessLogAppendText(mb, hierCodeName(al->hier.code));
+        memBufAppend(mb, "/", 1);
+        accessLogAppendText(mb, al->hier.host);
+        memBufAppend(mb, " ", 1);
+        accessLogAppendText(mb, al->content_type);
     } else {
         memBufPrintf(mb, "%s %s - [%s] \"%s %s HTTP/%.1f\" %d %" PRId64 " %s:%s", client,
                      al->ident, httpdLogTime(&currentSeconds), al->method_str, al->url,
@@ -204,7 +262,7 @@ void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
         xfree(mreq);
         xfree(mrep);
     } else {
-        memBufPrintf(mb, "\n");
+        memBufAppend(mb, "\n", 1);
     }
 }
 

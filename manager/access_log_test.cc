@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -352,6 +353,38 @@ TEST_F(AccessLogFileTest, UnopenableLogEndsTheProcess)
     xfree(Config.cache_access_log);
     Config.cache_access_log = xstrdup((dir + "/missing/dir/access.log").c_str());
     COMM_EXPECT_DEATH(accessLogOpen(), "Cannot open .*/missing/dir/access.log");
+}
+
+TEST_F(AccessLogTest, NativeNumbersAreWrittenAsTheirPrintfFormatsWould)
+{
+    // "%9ld.%03d %6d ... /%03d %lld": widths, zero padding, signs, extremes
+    struct Case {
+        long sec;
+        long usec;
+        int msec;
+        int status;
+        int64_t size;
+    } cases[] = {
+        {kNow, 123999, 56, 200, 1234},
+        {5, 0, 0, 0, 0},
+        {0, 999999, -3, 7, -1},
+        {1234567890123L, 5000, 2147483647, 1000, INT64_MAX},
+        {kNow, 1000, -2147483647 - 1, -5, INT64_MIN},
+    };
+    for (const Case &c : cases) {
+        currentTime.tv_sec = c.sec;
+        currentTime.tv_usec = c.usec;
+        AccessLogEntry al = httpRecord();
+        al.msec = c.msec;
+        al.status = c.status;
+        al.size = c.size;
+        char want[512];
+        snprintf(want, sizeof(want),
+                 "%9ld.%03d %6d 10.0.0.7 TCP_MISS/%03d %" PRId64
+                 " GET http://www.example/a - DIRECT/www.example text/html\n",
+                 c.sec, (int)(c.usec / 1000), c.msec, c.status, c.size);
+        EXPECT_EQ(line(al), want);
+    }
 }
 
 } // namespace

@@ -447,7 +447,8 @@ void httpRequestFree(clientHttpRequest *http)
         else
             http->al.ident = conn->ident;
         if (request) {
-            http->al.req_headers = clientPackedRequestHeaders(request);
+            if (Config.onoff.log_mime_hdrs)
+                http->al.req_headers = clientPackedRequestHeaders(request);
             http->al.method = request->method;
             http->al.version = request->http_ver;
             http->al.hier = request->hier;
