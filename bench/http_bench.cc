@@ -1,7 +1,9 @@
 // Costs of the HTTP message model on realistic traffic: parsing and packing
 // the header block of a browser request and of a server reply, parsing a
-// whole reply, and parsing the request URL. Each iteration handles one
-// message, so the reported time is the cost per message.
+// whole reply, copying a parsed one (a hit), packing a whole reply with its
+// status line, the access-log line of a request, and parsing the request
+// URL. Each iteration handles one message, so the reported time is the cost
+// per message.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
+#include "manager/access_log.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
@@ -142,6 +145,59 @@ void BM_ReplyParse(benchmark::State &state)
     httpReplyDestroy(rep);
 }
 
+/* The copy of a parsed reply a hit starts from. */
+void BM_ReplyClone(benchmark::State &state)
+{
+    setUp();
+    HttpReply *rep = httpReplyCreate();
+    httpReplyParse(rep, serverReply);
+    for (auto _ : state) {
+        HttpReply *copy = httpReplyClone(rep);
+        benchmark::DoNotOptimize(copy);
+        httpReplyDestroy(copy);
+    }
+    httpReplyDestroy(rep);
+}
+
+/* Status line and header block, as the reply to a client goes out. */
+void BM_ReplyPack(benchmark::State &state)
+{
+    setUp();
+    HttpReply *rep = httpReplyCreate();
+    httpReplyParse(rep, serverReply);
+    for (auto _ : state) {
+        MemBuf mb = httpReplyPack(rep);
+        benchmark::DoNotOptimize(mb.buf);
+        memBufClean(&mb);
+    }
+    httpReplyDestroy(rep);
+}
+
+/* One native access-log line of a hit. */
+void BM_AccessLogLine(benchmark::State &state)
+{
+    setUp();
+    AccessLogEntry al = {};
+    al.method = METHOD_GET;
+    al.status = 200;
+    al.version = 1.1f;
+    al.client_addr.s_addr = htonl(0x7f000001);
+    al.size = 1370;
+    al.log_type = LOG_TCP_MEM_HIT;
+    al.msec = 0;
+    hierarchyNote(&al.hier, HIER_NONE, "-");
+    for (auto _ : state) {
+        AccessLogEntry line = al;
+        line.url = requestUrl;
+        line.content_type = "text/html";
+        MemBuf mb;
+        memBufDefInit(&mb);
+        accessLogFormat(&line, &mb);
+        benchmark::DoNotOptimize(mb.buf);
+        memBufClean(&mb);
+    }
+}
+
 void BM_UrlParse(benchmark::State &state)
 {
     setUp();
@@ -161,6 +217,9 @@ BENCHMARK(BM_RequestHeaderPack);
 BENCHMARK(BM_ReplyHeaderParse);
 BENCHMARK(BM_ReplyHeaderPack);
 BENCHMARK(BM_ReplyParse);
+BENCHMARK(BM_ReplyClone);
+BENCHMARK(BM_ReplyPack);
+BENCHMARK(BM_AccessLogLine);
 BENCHMARK(BM_UrlParse);
 
 BENCHMARK_MAIN();
