@@ -48,7 +48,7 @@ void BM_StoreGet(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     storeTestDropAllEntries();
 }
-BENCHMARK(BM_StoreGet)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_StoreGet)->Arg(100)->Arg(10000)->Arg(200000);
 
 /* A reader that takes each piece and asks for the next one after it. */
 struct BenchReader {
