@@ -52,6 +52,12 @@ void memAppend(MemPageList *mem, const char *data, int64_t len)
 
 int64_t memCopy(const MemPageList *mem, int64_t offset, char *buf, size_t size)
 {
+    MemPageCursor none = {};
+    return memCopyAt(mem, &none, offset, buf, size);
+}
+
+int64_t memCopyAt(const MemPageList *mem, MemPageCursor *cursor, int64_t offset, char *buf, size_t size)
+{
     debug(19, 6)("memCopy: offset %lld: size %d\n", (long long)offset, (int)size);
     const mem_node *p = mem->head;
     if (p == nullptr)
@@ -61,6 +67,12 @@ int64_t memCopy(const MemPageList *mem, int64_t offset, char *buf, size_t size)
      * would read outside the page. */
     xassert(offset >= mem->origin_offset);
     int64_t t = mem->origin_offset;
+    /* A page is freed only from the head, and any free ends every cursor:
+     * a cursor of the same count still names a page of this list. */
+    if (cursor->node && cursor->freed == mem->freed && cursor->node_offset >= t && cursor->node_offset <= offset) {
+        p = cursor->node;
+        t = cursor->node_offset;
+    }
     while (offset > t + p->len) {
         t += p->len;
         p = p->next;
@@ -74,11 +86,16 @@ int64_t memCopy(const MemPageList *mem, int64_t offset, char *buf, size_t size)
     size_t n = std::min<size_t>(size, (size_t)(p->len - pos));
     memcpy(buf, p->data + pos, n);
     copied += n;
-    for (p = p->next; p != nullptr && copied < size; p = p->next) {
+    while (p->next != nullptr && copied < size) {
+        t += p->len;
+        p = p->next;
         n = std::min<size_t>(size - copied, (size_t)p->len);
         memcpy(buf + copied, p->data, n);
         copied += n;
     }
+    cursor->node = p;
+    cursor->node_offset = t;
+    cursor->freed = mem->freed;
     return (int64_t)copied;
 }
 
@@ -96,6 +113,7 @@ int64_t memFreeUpto(MemPageList *mem, int64_t target)
         mem_node *next = p->next;
         current += p->len;
         memFreeNode(p);
+        mem->freed++;
         p = next;
     }
     mem->head = p;
@@ -118,4 +136,5 @@ void memFreeAllPages(MemPageList *mem)
     }
     mem->head = mem->tail = nullptr;
     mem->origin_offset = 0;
+    mem->freed++;
 }

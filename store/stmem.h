@@ -24,6 +24,16 @@ struct MemPageList {
     mem_node *head;
     mem_node *tail;
     int64_t origin_offset; /* object offset of the first byte of head */
+    unsigned int freed;    /* counts the frees of pages, which end every cursor */
+};
+
+/* A reader's place in a list: the page its last copy ended in and the object
+ * offset of that page, so that its next copy need not walk from the first
+ * page. Good until a page of the list is freed; all zero is no place. */
+struct MemPageCursor {
+    const mem_node *node;
+    int64_t node_offset;
+    unsigned int freed;
 };
 
 /* Bytes of page buffers held by all objects, counted in whole pages. */
@@ -38,6 +48,9 @@ void memAppend(MemPageList *mem, const char *data, int64_t len);
  * beyond the data held). REQUIRES: size > 0 for a non-empty list.
  */
 int64_t memCopy(const MemPageList *mem, int64_t offset, char *buf, size_t size);
+/* The same, starting from the reader's place when it is still good and not
+ * beyond offset, and leaving the place where this copy ended in *cursor. */
+int64_t memCopyAt(const MemPageList *mem, MemPageCursor *cursor, int64_t offset, char *buf, size_t size);
 
 /*
  * Frees the pages that end at or before target, always keeping the last page;

@@ -104,6 +104,57 @@ TEST_F(StmemTest, CopiesFromAnyOffset)
     }
 }
 
+TEST_F(StmemTest, ACursorGivesTheSameBytesAsAWalkFromTheFirstPage)
+{
+    // in order, across page ends, back behind the cursor, while the list
+    // grows, after pages are freed from the front and after all are freed
+    std::string all = pattern(10 * 4096 + 100);
+    append(all.substr(0, 5000));
+    MemPageCursor cur = {};
+    struct Step {
+        const char *what;
+        int64_t offset;
+        size_t size;
+        size_t grow_to; // bytes held before the copy; 0 leaves the list
+        int64_t free_upto; // -1 frees nothing
+    } steps[] = {
+        {"from the start", 0, 4096, 0, -1},
+        {"straddling a page end", 4096, 700, 0, -1},
+        {"up to what is held", 4796, 1000, 0, -1},
+        {"after growing", 5000, 9000, 20000, -1},
+        {"back behind the cursor", 100, 50, 0, -1},
+        {"far ahead", 19000, 1000, 0, -1},
+        {"after freeing the front", 12288, 5000, 0, 12288},
+        {"after growing to the end", 17288, 30000, all.size(), -1},
+        {"at the end", (int64_t)all.size(), 10, 0, -1},
+    };
+    for (const Step &st : steps) {
+        if (st.grow_to) {
+            size_t have = 0;
+            for (const mem_node *p = list.head; p; p = p->next)
+                have += (size_t)p->len;
+            have += (size_t)list.origin_offset;
+            append(all.substr(have, st.grow_to - have));
+        }
+        if (st.free_upto >= 0)
+            memFreeUpto(&list, st.free_upto);
+        std::string a(st.size, '#'), b(st.size, '#');
+        const int64_t n = memCopyAt(&list, &cur, st.offset, a.data(), st.size);
+        EXPECT_EQ(n, memCopy(&list, st.offset, b.data(), st.size)) << st.what;
+        EXPECT_EQ(a, b) << st.what;
+        if (n > 0) {
+            EXPECT_EQ(a.substr(0, (size_t)n), all.substr((size_t)st.offset, (size_t)n)) << st.what;
+        }
+    }
+    // every page freed and the object appended again: the old place is gone
+    memFreeAllPages(&list);
+    std::string other = pattern(3 * 4096, 5);
+    append(other);
+    std::string a(100, '#');
+    ASSERT_EQ(memCopyAt(&list, &cur, 8000, a.data(), a.size()), 100);
+    EXPECT_EQ(a, other.substr(8000, 100));
+}
+
 TEST_F(StmemTest, EmptyListCopiesNothing)
 {
     char buf[8];

@@ -129,6 +129,7 @@ void storeClientRegister(StoreEntry *e, void *data)
     sc->copy_offset = 0;
     sc->swapin_fd = -1;
     sc->flags.disk_io_pending = 0;
+    sc->copy_place = MemPageCursor{};
     sc->entry = e;
     sc->type = storeClientType(e);
     if (sc->type == STORE_DISK_CLIENT)
@@ -212,7 +213,7 @@ void storeClientCopy2(StoreEntry *e, store_client *sc)
         debug(20, 3)("storeClientCopy2: Waiting for more\n");
     } else if (sc->copy_offset >= mem->inmem_lo && sc->copy_offset < mem->inmem_hi) {
         debug(20, 3)("storeClientCopy2: Copying from memory\n");
-        int64_t sz = memCopy(&mem->data, sc->copy_offset, sc->copy_buf, sc->copy_size);
+        int64_t sz = memCopyAt(&mem->data, &sc->copy_place, sc->copy_offset, sc->copy_buf, sc->copy_size);
         sc->flags.disk_io_pending = 0;
         storeClientCallback(sc, (ssize_t)sz);
     } else if (sc->swapin_fd < 0) {

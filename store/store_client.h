@@ -21,6 +21,7 @@ struct store_client {
     int64_t seen_offset; /* what the reader has already received */
     size_t copy_size;    /* size of copy_buf */
     char *copy_buf;      /* the reader's buffer, owned by the reader */
+    MemPageCursor copy_place; /* where its last copy from memory ended */
     StoreCopyCallback *callback; /* set while a copy is outstanding */
     void *callback_data; /* identifies the client */
     StoreEntry *entry;
