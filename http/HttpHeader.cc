@@ -965,32 +965,32 @@ int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directiv
 
 /* ---- statistics page ---- */
 
-void httpHeaderFieldTypeDumper(StoreEntry *sentry, int, double val, double, int count)
+void httpHeaderFieldTypeDumper(Packer *p, int, double val, double, int count)
 {
     const int id = (int)val;
     const bool valid = id >= 0 && id < HDR_ENUM_END;
     const bool expected = valid && dump_stat->owner_mask && CBIT_TEST(*dump_stat->owner_mask, id);
     if (count || expected)
-        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id,
-                          valid ? strBuf(Headers[id].name) : "INVALID", count,
-                          xdiv(count, dump_stat->busyDestroyedCount));
+        packerPrintf(p, "%2d\t %-20s\t %5d\t %6.2f\n", id,
+                     valid ? strBuf(Headers[id].name) : "INVALID", count,
+                     xdiv(count, dump_stat->busyDestroyedCount));
 }
 
-void httpHdrCcStatDumper(StoreEntry *sentry, int, double val, double, int count)
+void httpHdrCcStatDumper(Packer *p, int, double val, double, int count)
 {
     const int id = (int)val;
     const bool valid = id >= 0 && id < CC_ENUM_END;
     if (count || valid)
-        storeAppendPrintf(sentry, "%2d\t %-20s\t %5d\t %6.2f\n", id,
-                          valid ? strBuf(CcFieldsInfo[id].name) : "INVALID", count,
-                          xdiv(count, dump_stat->ccParsedCount));
+        packerPrintf(p, "%2d\t %-20s\t %5d\t %6.2f\n", id,
+                     valid ? strBuf(CcFieldsInfo[id].name) : "INVALID", count,
+                     xdiv(count, dump_stat->ccParsedCount));
 }
 
-void httpHeaderFieldCountDumper(StoreEntry *sentry, int idx, double val, double, int count)
+void httpHeaderFieldCountDumper(Packer *p, int idx, double val, double, int count)
 {
     if (count)
-        storeAppendPrintf(sentry, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)val, count,
-                          xpercent(count, dump_stat->destroyedCount));
+        packerPrintf(p, "%2d\t %5d\t %5d\t %6.2f\n", idx, (int)val, count,
+                     xpercent(count, dump_stat->destroyedCount));
 }
 
 static void httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
@@ -1000,13 +1000,16 @@ static void httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
     storeAppendPrintf(e, "\nHeader Stats: %s\n", hs->label);
     storeAppendPrintf(e, "\nField type distribution\n");
     storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
-    statHistDump(&hs->fieldTypeDistr, e, httpHeaderFieldTypeDumper);
+    Packer p;
+    packerToStoreInit(&p, e);
+    statHistDump(&hs->fieldTypeDistr, &p, httpHeaderFieldTypeDumper);
     storeAppendPrintf(e, "\nCache-control directives distribution\n");
     storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
-    statHistDump(&hs->ccTypeDistr, e, httpHdrCcStatDumper);
+    statHistDump(&hs->ccTypeDistr, &p, httpHdrCcStatDumper);
     storeAppendPrintf(e, "\nNumber of fields per header distribution\n");
     storeAppendPrintf(e, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
-    statHistDump(&hs->hdrUCountDistr, e, httpHeaderFieldCountDumper);
+    statHistDump(&hs->hdrUCountDistr, &p, httpHeaderFieldCountDumper);
+    packerClean(&p);
     dump_stat = nullptr;
 }
 

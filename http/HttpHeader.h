@@ -341,6 +341,6 @@ int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directiv
 
 /* The "http_headers" page. REQUIRES: e. */
 void httpHeaderStoreReport(StoreEntry *e);
-void httpHeaderFieldTypeDumper(StoreEntry *sentry, int idx, double val, double size, int count);
-void httpHdrCcStatDumper(StoreEntry *sentry, int idx, double val, double size, int count);
-void httpHeaderFieldCountDumper(StoreEntry *sentry, int idx, double val, double size, int count);
+void httpHeaderFieldTypeDumper(Packer *p, int idx, double val, double size, int count);
+void httpHdrCcStatDumper(Packer *p, int idx, double val, double size, int count);
+void httpHeaderFieldCountDumper(Packer *p, int idx, double val, double size, int count);

@@ -27,6 +27,7 @@
 #include "proxy/client_side.h"
 #include "proxy/forward.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
@@ -415,10 +416,13 @@ void statHistograms(StoreEntry *sentry)
         {"icp.reply_svc_time histogram:\n", &statCounter.icp.reply_svc_time},
         {"dns.svc_time histogram:\n", &statCounter.dns.svc_time},
     };
+    Packer p;
+    packerToStoreInit(&p, sentry);
     for (const auto &h : hists) {
         storeAppendPrintf(sentry, "%s", h.title);
-        statHistDump(h.hist, sentry, nullptr);
+        statHistDump(h.hist, &p, nullptr);
     }
+    packerClean(&p);
 }
 
 /* ---- active_requests ---- */

@@ -86,10 +86,15 @@ TEST_F(PackerStoreTest, HistogramDumpers)
     statHistCount(&h, 3);
     statHistCount(&h, 3);
     StoreEntry *e = entry();
-    statHistDump(&h, e, nullptr);
+    Packer p;
+    packerToStoreInit(&p, e);
+    statHistDump(&h, &p, nullptr);
+    packerClean(&p);
     EXPECT_EQ(text(e), "\t  1/0.750000\t1\t1.333333\n\t  3/2.250000\t2\t2.666667\n");
     StoreEntry *i = storeCreateEntry("http://packer.test/int", "x", request_flags{}, METHOD_GET);
-    statHistDump(&h, i, statHistIntDumper);
+    packerToStoreInit(&p, i);
+    statHistDump(&h, &p, statHistIntDumper);
+    packerClean(&p);
     EXPECT_EQ(text(i), "        0\t        1\n        2\t        2\n");
     statHistClean(&h);
 }

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "lib/util.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
-#include "store/store.h"
 
 double statHistLogIn(double x)
 {
@@ -148,7 +148,7 @@ double statHistDeltaMedian(const StatHist *A, const StatHist *B)
     return result;
 }
 
-void statHistDump(const StatHist *H, StoreEntry *sentry, StatHistBinDumper *bd)
+void statHistDump(const StatHist *H, Packer *p, StatHistBinDumper *bd)
 {
     if (!bd)
         bd = statHistBinDumper;
@@ -156,19 +156,19 @@ void statHistDump(const StatHist *H, StoreEntry *sentry, StatHistBinDumper *bd)
     for (int i = 0; i < H->capacity; ++i) {
         const double right_border = statHistVal(H, i + 1);
         xassert(right_border - left_border > 0.0);
-        bd(sentry, i, left_border, right_border - left_border, H->bins[i]);
+        bd(p, i, left_border, right_border - left_border, H->bins[i]);
         left_border = right_border;
     }
 }
 
-void statHistBinDumper(StoreEntry *sentry, int idx, double val, double size, int count)
+void statHistBinDumper(Packer *p, int idx, double val, double size, int count)
 {
     if (count)
-        storeAppendPrintf(sentry, "\t%3d/%f\t%d\t%f\n", idx, val, count, count / size);
+        packerPrintf(p, "\t%3d/%f\t%d\t%f\n", idx, val, count, count / size);
 }
 
-void statHistIntDumper(StoreEntry *sentry, int, double val, double, int count)
+void statHistIntDumper(Packer *p, int, double val, double, int count)
 {
     if (count)
-        storeAppendPrintf(sentry, "%9d\t%9d\n", static_cast<int>(val), count);
+        packerPrintf(p, "%9d\t%9d\n", static_cast<int>(val), count);
 }

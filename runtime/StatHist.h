@@ -6,7 +6,7 @@
  */
 #pragma once
 
-struct StoreEntry;
+struct Packer;
 
 typedef double StatHistScaleFunc(double);
 
@@ -20,8 +20,8 @@ struct StatHist {
     StatHistScaleFunc *val_out; /* the inverse of val_in */
 };
 
-/* Prints one bin: (entry, bin index, left border, width, count). */
-typedef void StatHistBinDumper(StoreEntry *entry, int idx, double val, double size, int count);
+/* Prints one bin: (packer, bin index, left border, width, count). */
+typedef void StatHistBinDumper(Packer *p, int idx, double val, double size, int count);
 
 double statHistLogIn(double x); /* ln(1 + x); REQUIRES: x >= -1 */
 double statHistLogOut(double x);
@@ -46,12 +46,12 @@ void statHistCopy(StatHist *Dest, const StatHist *Orig);
 double statHistDeltaMedian(const StatHist *A, const StatHist *B);
 
 /* Calls dumper (statHistBinDumper for none) for every bin. */
-void statHistDump(const StatHist *H, StoreEntry *entry, StatHistBinDumper *dumper);
+void statHistDump(const StatHist *H, Packer *p, StatHistBinDumper *dumper);
 
 /* Dumpers: "\t%3d/%f\t%d\t%f\n" and, for integer histograms, "%9d\t%9d\n";
  * both print nothing for an empty bin. */
-void statHistBinDumper(StoreEntry *entry, int idx, double val, double size, int count);
-void statHistIntDumper(StoreEntry *entry, int idx, double val, double size, int count);
+void statHistBinDumper(Packer *p, int idx, double val, double size, int count);
+void statHistIntDumper(Packer *p, int idx, double val, double size, int count);
 
 /* The mapping between values and bins: the bin of a value, the left border
  * of a bin. */

@@ -106,7 +106,7 @@ struct Dumped {
 };
 static std::vector<Dumped> dumped;
 
-static void recordBin(StoreEntry *, int idx, double val, double size, int count)
+static void recordBin(Packer *, int idx, double val, double size, int count)
 {
     dumped.push_back({idx, val, size, count});
 }
@@ -131,7 +131,7 @@ TEST(StatHist, DumpVisitsEveryBin)
     statHistClean(&h);
 
     // an empty histogram prints nothing through the default dumpers: they
-    // would write to the (absent) store entry otherwise
+    // would write to the (absent) packer otherwise
     StatHist e;
     statHistLogInit(&e, 50, 0.0, 100.0);
     statHistDump(&e, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "manager/stat.h"
+#include "runtime/Packer.h"
 #include "store/stmem.h"
 #include "store/store_test_setup.h"
 
@@ -24,7 +25,10 @@ TEST(CommIncomingPage, ShowsTheIntervalsAndThePerPollHistograms)
     StoreEntry *e = storeCreateEntry("cache_object://localhost/comm_incoming",
                                      "cache_object://localhost/comm_incoming", f, METHOD_GET);
 
-    commIncomingStatsPage(e);
+    Packer p;
+    packerToStoreInit(&p, e);
+    commIncomingStatsPage(&p);
+    packerClean(&p);
 
     char buf[4096] = {};
     int64_t n = memCopy(&e->mem_obj->data, 0, buf, sizeof(buf) - 1);

@@ -14,14 +14,13 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
-#include "store/store.h"
 
 int httpListenFds[MAXHTTPPORTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 int httpListenCount = 0;
@@ -104,7 +103,6 @@ void commSelectInit(void)
     writeInterest = SelectBits{};
     readInterestCount = 0;
     writeInterestCount = 0;
-    quelmarRegister("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
 }
 
 static int clampInterval(int interval)
@@ -414,16 +412,16 @@ int comm_select(int msec)
     return COMM_TIMEOUT;
 }
 
-void commIncomingStatsPage(StoreEntry *entry)
+void commIncomingStatsPage(Packer *p)
 {
-    storeAppendPrintf(entry, "Current incoming_icp_interval: %d\n",
-                      icpPollInterval >> INCOMING_INTERVAL_SHIFT);
-    storeAppendPrintf(entry, "Current incoming_http_interval: %d\n",
-                      httpPollInterval >> INCOMING_INTERVAL_SHIFT);
-    storeAppendPrintf(entry, "\n");
-    storeAppendPrintf(entry, "Histogram of events per incoming socket type\n");
-    storeAppendPrintf(entry, "ICP Messages handled per comm_select_icp_incoming() call:\n");
-    statHistDump(&statCounter.icp_poll_hist, entry, statHistIntDumper);
-    storeAppendPrintf(entry, "HTTP Messages handled per comm_select_http_incoming() call:\n");
-    statHistDump(&statCounter.http_poll_hist, entry, statHistIntDumper);
+    packerPrintf(p, "Current incoming_icp_interval: %d\n",
+                 icpPollInterval >> INCOMING_INTERVAL_SHIFT);
+    packerPrintf(p, "Current incoming_http_interval: %d\n",
+                 httpPollInterval >> INCOMING_INTERVAL_SHIFT);
+    packerPrintf(p, "\n");
+    packerPrintf(p, "Histogram of events per incoming socket type\n");
+    packerPrintf(p, "ICP Messages handled per comm_select_icp_incoming() call:\n");
+    statHistDump(&statCounter.icp_poll_hist, p, statHistIntDumper);
+    packerPrintf(p, "HTTP Messages handled per comm_select_http_incoming() call:\n");
+    statHistDump(&statCounter.http_poll_hist, p, statHistIntDumper);
 }

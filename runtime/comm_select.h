@@ -11,7 +11,7 @@
 
 #include "runtime/fd.h"
 
-struct StoreEntry;
+struct Packer;
 
 /* Slots of httpListenFds. */
 #define MAXHTTPPORTS 12
@@ -29,8 +29,7 @@ extern int httpListenCount;
 extern int theInIcpConnection;
 extern int theOutIcpConnection;
 
-/* Start-up, right after commInitDescriptors: clears the interest sets and
- * registers the "comm_incoming" page. */
+/* Start-up, right after commInitDescriptors: clears the interest sets. */
 void commSelectInit(void);
 
 /*
@@ -65,4 +64,4 @@ void checkTimeouts(void);
 void examine_select(fd_set *readfds, fd_set *writefds);
 
 /* The "comm_incoming" page. */
-void commIncomingStatsPage(StoreEntry *entry);
+void commIncomingStatsPage(Packer *p);

@@ -13,8 +13,8 @@
 #include <ctime>
 
 #include "lib/util.h"
-#include "manager/stat.h"
 #include "runtime/MemBuf.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"

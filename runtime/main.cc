@@ -532,6 +532,7 @@ int main(int argc, char **argv)
             close(fd);
     commInitDescriptors();
     commSelectInit();
+    quelmarRegisterReport("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
     fd_open(0, FD_LOG, "stdin");
     fd_open(1, FD_LOG, "stdout");
     fd_open(2, FD_LOG, "stderr");

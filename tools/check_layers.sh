@@ -15,13 +15,6 @@ edges=(
   "runtime/Packer.cc store/store.h"         # a packer's store-entry sink
   "runtime/comm_connect.cc lookup/ipcache.h"   # outgoing connections resolve
   "runtime/comm_connect.cc lookup/fqdncache.h" # through the name caches
-  # The select loop's page and counters and the histogram dumpers still
-  # write to store entries; they move to packers with the hot-path work.
-  "runtime/StatHist.cc store/store.h"
-  "runtime/comm_select.cc manager/cache_manager.h"
-  "runtime/comm_select.cc manager/stat.h"
-  "runtime/comm_select.cc store/store.h"
-  "runtime/comm_write.cc manager/stat.h"
 )
 
 # dir: the directories its modules may include from.
