@@ -62,7 +62,8 @@ int64_t httpHdrRangeLowestOffset(const HttpHdrRange *range, int64_t size);
 int64_t httpHdrRangeFirstOffset(const HttpHdrRange *range);
 
 /* The boundary text of a multipart reply, httpHdrRangeBoundaryStr, reads the
- * client side's request record and is declared with it (proxy/client_side.h). */
+ * client side's request record and is the client side's own
+ * (proxy/client_side_private.h). */
 
 /* A new record with every value unknown. */
 HttpHdrContRange *httpHdrContRangeCreate(void);

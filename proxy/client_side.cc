@@ -6,7 +6,7 @@
  * redirector, and interpreting and dispatching each allowed request. The
  * answers themselves are sent by the reply loop (client_side_reply.cc).
  */
-#include "proxy/client_side.h"
+#include "proxy/client_side_private.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/mime_hdrs.h"
 #include "lib/rfc1738.h"
 #include "lookup/acl.h"
 #include "lookup/fqdncache.h"
@@ -38,7 +39,6 @@
 #include "proxy/gopher.h"
 #include "proxy/http.h"
 #include "proxy/internal.h"
-#include "proxy/mime_hdrs.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
 #include "proxy/ssl.h"

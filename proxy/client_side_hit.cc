@@ -14,7 +14,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
-#include "proxy/client_side.h"
+#include "proxy/client_side_private.h"
 #include "proxy/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/debug.h"

@@ -16,7 +16,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
-#include "proxy/client_side.h"
+#include "proxy/client_side_private.h"
 #include "proxy/forward.h"
 #include "runtime/mem.h"
 #include "store/store_test_setup.h"

@@ -14,7 +14,7 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "manager/stat.h"
-#include "proxy/client_side.h"
+#include "proxy/client_side_private.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/MemBuf.h"
