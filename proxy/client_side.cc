@@ -5,6 +5,31 @@
  * request-framing checks), the hand-off to the access check and the
  * redirector, and interpreting and dispatching each allowed request. The
  * answers themselves are sent by the reply loop (client_side_reply.cc).
+ *
+ * A request's state (clientHttpRequest.state) moves:
+ *   PARSING -> ACCESS_CHECK      its request is made and framed: the
+ *                                http_access check starts;
+ *   PARSING -> SENDING           refused at once (invalid request or URL,
+ *                                bad framing, too large, a proxy request to
+ *                                an accelerator only): an error entry;
+ *   ACCESS_CHECK -> REDIRECTING  allowed: the redirector is asked;
+ *   ACCESS_CHECK -> SENDING      denied: an error entry;
+ *   REDIRECTING -> TUNNEL        a CONNECT goes to the tunnel;
+ *   REDIRECTING -> HIT           the store has an entry to try: its first
+ *                                piece is asked for (clientCacheHit);
+ *   REDIRECTING -> SENDING       PURGE, a local TRACE, or a miss: a new entry
+ *                                (clientCreateEntry), fetched for a miss;
+ *   HIT -> REVALIDATING          a stale copy is asked for again
+ *                                (clientProcessExpired, clientHandleIMSReply);
+ *   HIT -> SENDING               the hit is served, answered 304, or turned
+ *                                into a miss;
+ *   REVALIDATING -> SENDING      the old copy or the new reply is chosen, or
+ *                                the revalidation failed (the old copy);
+ *   any -> DONE                  httpRequestFree completes and logs it.
+ * A request enters SENDING through clientCreateEntry or the hit module's
+ * hand-over to the reply loop; the reply loop's callbacks (clientSendMoreData,
+ * clientWriteComplete) run in SENDING, or in DONE when giving up the entry
+ * calls back a pending copy.
  */
 #include "proxy/client_side_private.h"
 
@@ -883,6 +908,7 @@ static void clientAccessDenied(clientHttpRequest *http, int answer, const char *
 void clientAclCheckStart(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
+    xassert(http->state == CLIENT_REQ_PARSING);
     if (Config2.accel_on && !Config.onoff.httpd_accel_with_proxy &&
         http->request->protocol != PROTO_CACHEOBJ && !http->flags.accel) {
         /* A proxy request to an accelerator-only cache: no check ran, so no
@@ -898,6 +924,7 @@ void clientAclCheckStart(clientHttpRequest *http)
     ch->conn = conn;
     cbdataLock(conn);
     http->acl_checklist = ch;
+    http->state = CLIENT_REQ_ACCESS_CHECK;
     aclCheckStart(ch, clientAclCheckDone, http);
 }
 
@@ -906,12 +933,12 @@ void clientAclCheckDone(int answer, void *data)
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     debug(33, 2)("The request %s %s is %s, because it matched '%s'\n", methodNames[http->request->method],
                  http->log_uri, answer ? "ALLOWED" : "DENIED", AclMatchedName ? AclMatchedName : "NO ACL's");
+    xassert(http->state == CLIENT_REQ_ACCESS_CHECK);
     http->acl_checklist = nullptr;
     if (answer == ACL_ALLOWED) {
         xfree(http->uri);
         http->uri = xstrdup(urlCanonicalForm(http->request));
-        xassert(http->redirect_state == REDIRECT_NONE);
-        http->redirect_state = REDIRECT_PENDING;
+        http->state = CLIENT_REQ_REDIRECTING;
         redirectStart(http, clientRedirectDone, http);
         return;
     }
@@ -933,8 +960,7 @@ void clientRedirectDone(void *data, char *result)
     request_t *old_request = http->request;
     request_t *new_request = nullptr;
     debug(33, 5)("clientRedirectDone: '%s' result=%s\n", http->log_uri, result ? result : "NULL");
-    xassert(http->redirect_state == REDIRECT_PENDING);
-    http->redirect_state = REDIRECT_DONE;
+    xassert(http->state == CLIENT_REQ_REDIRECTING);
     if (result) {
         int status = clientLeadingNumber(result);
         if (status == HTTP_MOVED_PERMANENTLY || status == HTTP_MOVED_TEMPORARILY) {
@@ -1127,8 +1153,10 @@ void clientProcessRequest(clientHttpRequest *http)
 {
     request_t *r = http->request;
     debug(33, 4)("clientProcessRequest: %s '%s'\n", methodNames[r->method], http->log_uri);
+    xassert(http->state == CLIENT_REQ_REDIRECTING);
     if (r->method == METHOD_CONNECT) {
         http->log_type = LOG_TCP_MISS;
+        http->state = CLIENT_REQ_TUNNEL;
         /* Bytes the client sent after the header are tunnel data, not
          * requests: the tunnel takes them from the request's body. */
         ConnStateData *conn = http->conn;
@@ -1168,6 +1196,7 @@ void clientProcessRequest(clientHttpRequest *http)
         storeCreateMemObject(e, http->uri, http->log_uri);
         storeClientRegister(e, http);
         e->refcount++;
+        http->state = CLIENT_REQ_HIT;
         storeClientCopy(e, 0, 0, CLIENT_SOCK_SZ, static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)),
                         clientCacheHit, http);
     } else {
@@ -1265,6 +1294,7 @@ void clientProcessMiss(clientHttpRequest *http)
 {
     request_t *r = http->request;
     debug(33, 4)("clientProcessMiss: '%s %s'\n", methodNames[r->method], http->log_uri);
+    xassert(http->state == CLIENT_REQ_REDIRECTING || http->state == CLIENT_REQ_HIT);
     if (http->entry) {
         if (EBIT_TEST(http->entry->flags, ENTRY_SPECIAL))
             debug(33, 0)("clientProcessMiss: miss on a special object (%s).\n", http->log_uri);
@@ -1311,8 +1341,9 @@ StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags
     if (http->request == nullptr)
         http->request = requestLink(requestCreate(m, PROTO_NONE, nullptr));
     StoreEntry *e = storeCreateEntry(http->uri, http->log_uri, flags, m);
-    /* set before the copy: its callback reads it */
+    /* set before the copy: its callback reads them */
     http->entry = e;
+    http->state = CLIENT_REQ_SENDING;
     storeClientRegister(e, http);
     storeClientCopy(e, 0, 0, CLIENT_SOCK_SZ, static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)),
                     clientSendMoreData, http);

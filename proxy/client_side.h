@@ -41,11 +41,17 @@ struct clientHttpRequest;
 /* Longest access-log URL kept, in characters. */
 #define CLIENT_MAX_LOG_URI 4095
 
-/* How far the redirector step of a request has come. */
-enum redirect_state_t {
-    REDIRECT_NONE = 0,    /* not asked yet */
-    REDIRECT_PENDING = 1, /* asked, no answer yet */
-    REDIRECT_DONE = 2     /* answered */
+/* Where a client request is in its life (clientHttpRequest.state; the
+ * transitions are listed in client_side.cc). */
+enum client_request_state_t {
+    CLIENT_REQ_PARSING = 0,   /* cut from the buffer; its request is being made and checked */
+    CLIENT_REQ_ACCESS_CHECK,  /* the http_access check runs */
+    CLIENT_REQ_REDIRECTING,   /* the redirector was asked; dispatch follows its answer */
+    CLIENT_REQ_HIT,           /* a stored object's header is awaited (clientCacheHit) */
+    CLIENT_REQ_REVALIDATING,  /* a stale copy waits for the origin's answer (clientHandleIMSReply) */
+    CLIENT_REQ_SENDING,       /* the reply loop sends entry, which may still be filling */
+    CLIENT_REQ_TUNNEL,        /* a CONNECT handed to the tunnel */
+    CLIENT_REQ_DONE           /* being completed, logged and freed */
 };
 
 /* Where the range packer stands in the request's range list. */
@@ -106,7 +112,7 @@ struct clientHttpRequest {
     http_status purge_status;
     struct timeval start;
     float http_ver;
-    redirect_state_t redirect_state;
+    client_request_state_t state;
     aclCheck_t *acl_checklist; /* the access check in progress, or none */
     clientHttpRequest *next;   /* next request of the same connection */
     AccessLogEntry al;

@@ -31,6 +31,13 @@ ClientHitHandoff clientHitHandoff = {clientSendMoreData, clientProcessMiss, clie
 static void clientCacheHitWindow(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size);
 
+/* Hands the piece in buf to the reply loop: the request is sending now. */
+static void clientHitSend(clientHttpRequest *http, char *buf, ssize_t size)
+{
+    http->state = CLIENT_REQ_SENDING;
+    clientHitHandoff.send_more_data(http, buf, size);
+}
+
 int clientStoredHeaderKnown(const HttpReply *rep)
 {
     /* A status line parsed without its header block (the block did not fit
@@ -168,6 +175,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
         debug(33, 3)("clientCacheHit: request aborted\n");
         return;
     }
+    xassert(http->state == CLIENT_REQ_HIT);
     if (size < 0) {
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
         debug(33, 3)("clientCacheHit: swapin failure for %s\n", http->uri);
@@ -200,14 +208,14 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
     xassert(http->log_type == LOG_TCP_HIT);
     if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) && e->expires > currentSeconds && e->store_status == STORE_OK) {
         http->log_type = LOG_TCP_NEGATIVE_HIT;
-        clientHitHandoff.send_more_data(http, buf, size);
+        clientHitSend(http, buf, size);
         return;
     }
     if (r->method == METHOD_HEAD) {
         /* no validation for HEAD */
         if (e->mem_status == IN_MEMORY)
             http->log_type = LOG_TCP_MEM_HIT;
-        clientHitHandoff.send_more_data(http, buf, size);
+        clientHitSend(http, buf, size);
         return;
     }
     if (refreshCheckHTTP(e, r) && !http->flags.internal) {
@@ -233,7 +241,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
         }
         if (modifiedSince(e, r)) {
             http->log_type = LOG_TCP_IMS_HIT;
-            clientHitHandoff.send_more_data(http, buf, size);
+            clientHitSend(http, buf, size);
             return;
         }
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
@@ -244,7 +252,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
         http->log_type = LOG_TCP_MEM_HIT;
     else if (Config.onoff.offline_mode)
         http->log_type = LOG_TCP_OFFLINE_HIT;
-    clientHitHandoff.send_more_data(http, buf, size);
+    clientHitSend(http, buf, size);
 }
 
 /* The window copy of a hit whose header did not fit its first piece. */
@@ -256,6 +264,7 @@ static void clientCacheHitWindow(void *data, char *buf, ssize_t size)
         memFree(buf, MEM_8K_BUFFER);
         return;
     }
+    xassert(http->state == CLIENT_REQ_HIT);
     if (size < 0) {
         memFree(buf, MEM_8K_BUFFER);
         debug(33, 3)("clientCacheHit: swapin failure for %s\n", http->uri);
@@ -283,6 +292,7 @@ static void clientCacheHitWindow(void *data, char *buf, ssize_t size)
 static void clientSendEntryFromStart(clientHttpRequest *http, char *buf)
 {
     StoreEntry *e = http->entry;
+    http->state = CLIENT_REQ_SENDING;
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
         clientHitHandoff.send_more_data(http, buf, 0);
         return;
@@ -310,6 +320,7 @@ void clientProcessExpired(clientHttpRequest *http)
     debug(33, 3)("clientProcessExpired: '%s'\n", http->uri);
     request_t *r = http->request;
     xassert(http->entry && http->entry->lastmod >= 0);
+    xassert(http->state == CLIENT_REQ_HIT);
     if (r->cache_control && EBIT_TEST(r->cache_control->mask, CC_ONLY_IF_CACHED)) {
         clientHitHandoff.only_if_cached_miss(http);
         return;
@@ -317,6 +328,7 @@ void clientProcessExpired(clientHttpRequest *http)
     /* the stale copy stays locked and read by this request until the
      * answer decides between it and the new reply */
     http->old_entry = http->entry;
+    http->state = CLIENT_REQ_REVALIDATING;
     StoreEntry *e = storeCreateEntry(http->uri, http->log_uri, r->flags, r->method);
     storeClientRegister(e, http);
     e->lastmod = http->old_entry->lastmod;
@@ -398,6 +410,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
         return;
     }
+    xassert(http->state == CLIENT_REQ_REVALIDATING);
     xassert(http->old_entry != nullptr);
     if (EBIT_TEST(e->flags, ENTRY_ABORTED) || size < 0) {
         /* a failed copy is treated as a failed revalidation: the client
@@ -440,7 +453,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     if (send_old)
         clientSendEntryFromStart(http, buf);
     else
-        clientHitHandoff.send_more_data(http, buf, size);
+        clientHitSend(http, buf, size);
 }
 
 /* The window copy of a revalidation answer whose header did not fit its
@@ -453,6 +466,7 @@ static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size)
         memFree(buf, MEM_8K_BUFFER);
         return;
     }
+    xassert(http->state == CLIENT_REQ_REVALIDATING);
     const int parsed = (EBIT_TEST(e->flags, ENTRY_ABORTED) || size < 0)
                            ? -1
                            : clientParseHeaderWindow(http, e, buf, size, clientHandleIMSReplyWindow);

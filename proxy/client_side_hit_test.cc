@@ -149,6 +149,7 @@ struct Client {
         http.log_uri = URL;
         http.range_iter.boundary = StringNull;
         http.log_type = LOG_TCP_HIT;
+        http.state = CLIENT_REQ_HIT; /* as the dispatch leaves a hit */
         request_t *r = requestCreate(method, proto, "/page");
         http.request = requestLink(r);
         const std::string block = fields + "\r\n";

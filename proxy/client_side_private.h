@@ -152,7 +152,7 @@ extern ClientHitHandoff clientHitHandoff;
  * is known it serves the hit (negative, plain or in-memory hit, 304 to an
  * If-Modified-Since request), revalidates a stale copy
  * (clientProcessExpired), or gives the entry up and starts a miss. Sets
- * http->log_type. REQUIRES: log_type LOG_TCP_HIT; the request registered
+ * http->log_type. REQUIRES: state CLIENT_REQ_HIT; log_type LOG_TCP_HIT; the request registered
  * as a reader of http->entry and holding a lock on it.
  */
 void clientCacheHit(void *data, char *buf, ssize_t size);

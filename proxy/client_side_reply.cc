@@ -190,6 +190,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     debug(33, 5)("clientSendMoreData: %s, %d bytes\n", http->log_uri, (int)size);
     xassert(size <= (body_piece ? CLIENT_BODY_PIECE_SZ : CLIENT_SOCK_SZ));
     xassert(http->request != nullptr);
+    xassert(http->state == CLIENT_REQ_SENDING || http->state == CLIENT_REQ_DONE);
     dlinkRemove(&http->active, &ClientActiveRequests);
     dlinkAddHead(http, &http->active, &ClientActiveRequests);
     debug(33, 5)("clientSendMoreData: FD %d '%s', out.offset=%d \n", fd, http->log_uri, (int)http->out.offset);
@@ -317,6 +318,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     StoreEntry *entry = http->entry;
+    xassert(http->state == CLIENT_REQ_SENDING || http->state == CLIENT_REQ_DONE);
     if (size > 0)
         http->out.size += size;
     debug(33, 5)("clientWriteComplete: FD %d, sz %d, err %d, off %d, len %d\n", fd, size, errflag,
@@ -358,6 +360,7 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     debug(33, 3)("clientKeepaliveNextRequest: FD %d\n", conn->fd);
+    xassert(http->state == CLIENT_REQ_SENDING);
     conn->defer.until = 0;
     httpRequestFree(http);
     http = conn->chr;
@@ -421,6 +424,7 @@ void httpRequestFree(clientHttpRequest *http)
     ConnStateData *conn = http->conn;
     request_t *request = http->request;
     debug(33, 3)("httpRequestFree: %s\n", http->log_uri ? http->log_uri : "[none]");
+    http->state = CLIENT_REQ_DONE;
     if (!clientTransferDone(http) && http->entry) {
         /* a fetch abandoned by its only client while it waited for
          * neighbour answers is not kept */
