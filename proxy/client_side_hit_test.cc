@@ -288,8 +288,10 @@ TEST_F(HitTest, FirstPieceDecidesHowTheHitIsServed)
             if (c.sends_stored) {
                 EXPECT_EQ(out.sent_entry, e) << c.what;
                 EXPECT_EQ(out.sent, c.head + BODY) << c.what;
+                EXPECT_EQ(cl.http.state, CLIENT_REQ_SENDING) << c.what;
             }
             if (std::string(c.calls) == "fwd") {
+                EXPECT_EQ(cl.http.state, CLIENT_REQ_REVALIDATING) << c.what;
                 EXPECT_EQ(cl.http.old_entry, e) << c.what;
                 EXPECT_EQ(cl.http.entry, out.fwd_entry) << c.what;
                 EXPECT_EQ(out.fwd_entry->lastmod, LM) << c.what << ": the new fetch carries the validator";
@@ -433,6 +435,7 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
             StoreEntry *ne = out.fwd_entry;
             ASSERT_EQ(cl.http.entry, ne) << c.what;
             ASSERT_EQ(cl.http.old_entry, old) << c.what;
+            EXPECT_EQ(cl.http.state, CLIENT_REQ_REVALIDATING) << c.what;
             std::string what = c.what;
             if (what == "aborted") {
                 storeAbort(ne);
@@ -448,6 +451,7 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
             storeTestRunEvents();
             EXPECT_EQ(cl.http.log_type, c.tag) << c.what;
             EXPECT_EQ(callsOf(), "fwd,send") << c.what;
+            EXPECT_EQ(cl.http.state, CLIENT_REQ_SENDING) << c.what;
             EXPECT_EQ(cl.http.old_entry, nullptr) << c.what;
             EXPECT_EQ(cl.http.entry, c.old_sent ? old : ne) << c.what;
             EXPECT_EQ(out.sent_entry, c.old_sent ? old : ne) << c.what;
@@ -488,6 +492,7 @@ TEST_F(HitTest, RevalidationAbortedByForwardingSendsTheOldCopy)
         storeTestRunEvents();
         EXPECT_EQ(cl.http.log_type, LOG_TCP_REF_FAIL_HIT);
         EXPECT_EQ(callsOf(), "fwd,send");
+        EXPECT_EQ(cl.http.state, CLIENT_REQ_SENDING);
         EXPECT_EQ(cl.http.entry, old);
         EXPECT_EQ(cl.http.old_entry, nullptr);
         EXPECT_EQ(out.sent_entry, old);
