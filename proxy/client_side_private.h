@@ -152,8 +152,8 @@ extern ClientHitHandoff clientHitHandoff;
  * is known it serves the hit (negative, plain or in-memory hit, 304 to an
  * If-Modified-Since request), revalidates a stale copy
  * (clientProcessExpired), or gives the entry up and starts a miss. Sets
- * http->log_type. REQUIRES: state CLIENT_REQ_HIT; log_type LOG_TCP_HIT; the request registered
- * as a reader of http->entry and holding a lock on it.
+ * http->log_type. REQUIRES: state CLIENT_REQ_HIT; log_type LOG_TCP_HIT; the
+ * request registered as a reader of http->entry and holding a lock on it.
  */
 void clientCacheHit(void *data, char *buf, ssize_t size);
 
@@ -162,7 +162,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size);
  * locked and read), a new entry carrying its last-modification time is
  * fetched through forwarding, and its answer goes to clientHandleIMSReply.
  * An only-if-cached request gets the 504 answer instead.
- * REQUIRES: http->entry->lastmod >= 0.
+ * REQUIRES: state CLIENT_REQ_HIT; http->entry->lastmod >= 0.
  */
 void clientProcessExpired(clientHttpRequest *http);
 
