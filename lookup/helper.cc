@@ -279,7 +279,9 @@ static void helperHandleRead(int fd, void *data)
         commSetSelect(srv->rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
         return;
     }
-    char *t = strchr(srv->buf, '\n');
+    /* over every byte read: a NUL in the reply must not hide its newline,
+     * or the process would stay busy for good; the NUL then ends the text */
+    char *t = static_cast<char *>(memchr(srv->buf, '\n', (size_t)srv->offset));
     if (t == nullptr) {
         commSetSelect(srv->rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
         return;

@@ -22,9 +22,10 @@ struct wordlist;
 #define HELPER_BUF_SZ 8192
 
 /*
- * Answer of a request: reply is the reply line without its newline, or NULL
- * when there is no pool, the request was refused, or the process ended
- * before it answered. The text is valid only during the call.
+ * Answer of a request: reply is the reply line without its newline (a NUL
+ * byte in the line ends the text early), or NULL when there is no pool, the
+ * request was refused, or the process ended before it answered. The text is
+ * valid only during the call.
  */
 typedef void HelperCallback(void *data, char *reply);
 

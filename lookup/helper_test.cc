@@ -137,6 +137,10 @@ for line in f:
         c.sendall(b"first\nsecond\n")
     elif w == b"cr":
         c.sendall(b"abc\r\n")
+    elif w == b"nul":
+        c.sendall(b"ERR\0x\n")
+    elif w == b"nulsplit":
+        c.sendall(b"\x8f\0"); time.sleep(0.05); c.sendall(b"\x13junk\n")
     elif w == b"exit":
         sys.exit(0)
     else:
@@ -198,6 +202,9 @@ TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
         {"two\n", "first"},            // only the first line counts
         {"after\n", "echo after"},     // and the second was discarded
         {"cr\n", "abc\r"},             // a CR before the newline stays
+        {"nul\n", "ERR"},              // a NUL ends the text, the newline the reply
+        {"nulsplit\n", "\x8f"},        // also when the newline comes in a later read
+        {"free\n", "echo free"},       // and the process is free again
         {"exit\n", nullptr},           // the process ends without answering
     };
     for (const auto &c : cases) {
@@ -216,7 +223,7 @@ TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
         delete r;
     }
     EXPECT_EQ(0, hlp->n_running) << "the ended process left the pool";
-    EXPECT_EQ(4, hlp->stats.replies);
+    EXPECT_EQ(7, hlp->stats.replies);
     wordlistDestroy(&hlp->cmdline);
     helperFree(hlp);
     unlink(path);

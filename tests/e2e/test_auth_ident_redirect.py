@@ -417,3 +417,75 @@ def test_redirectors_rewrite_redirect_or_leave_the_url(brelk_factory, workdir, o
     # the page's own request is with a redirector while the page is made
     assert "number running: 2 of 2\n" in text, text
     assert "requests sent: 4\n" in text and "replies received: 3\n" in text, text
+
+
+# ---- helpers of the test's own ----
+
+# A helper that follows the start-up convention and answers each request
+# line (without its newline) with answer(line); an answer of None keeps the
+# request without a reply until the proxy closes the link.
+SCRIPTED_HELPER = r"""#!/usr/bin/python3
+import socket, sys
+words = sys.argv[-1].split()
+s = socket.socket(fileno=int(words[words.index("-s") + 1]))
+c, _ = s.accept()
+c.sendall(b"BRELK-UP\n")
+%s
+for line in c.makefile("rb"):
+    reply = answer(line.rstrip(b"\n"))
+    if reply is None:
+        c.recv(1)
+        sys.exit(0)
+    c.sendall(reply)
+"""
+
+
+def scripted_helper(workdir, name, answer_source):
+    return write(os.path.join(workdir, name), SCRIPTED_HELPER % answer_source, 0o755)
+
+
+def get_raw(port, url, timeout=10):
+    """Everything the proxy answers to a GET of url."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode("latin-1"))
+    raw = read_request(s, lambda data: False)
+    s.close()
+    return raw
+
+
+def pool_counts(text):
+    """(requests sent, replies received) of a helper pool's page."""
+    return (int(re.search(r"requests sent: (\d+)\n", text).group(1)),
+            int(re.search(r"replies received: (\d+)\n", text).group(1)))
+
+
+def test_a_helper_reply_with_a_nul_byte_is_delivered_and_frees_the_helper(brelk_factory, workdir, origin):
+    url = origin.put("nul.html", b"past both helpers\n")
+    # alice is let in; anyone else gets garbage that holds a NUL byte
+    auth = scripted_helper(workdir, "nul_auth.py",
+                           "def answer(line):\n"
+                           "    return b'OK\\n' if line.startswith(b'alice ') else b'ERR\\0x\\n'\n")
+    # garbage, a NUL, then a URL that must not be taken
+    redirector = scripted_helper(workdir, "nul_redirector.py",
+                                 "def answer(line):\n"
+                                 "    return b'\\x8f\\x00\\x13http://127.0.0.1:1/elsewhere\\n'\n")
+    b = brelk_factory("authenticate_program %s\nauthenticate_children 1\n"
+                      "redirect_program %s\nredirect_children 1\n"
+                      "acl manager proto cache_object\n"
+                      "acl users proxy_auth REQUIRED\n"
+                      "http_access allow manager\n"
+                      "http_access allow users\n"
+                      "http_access deny all\n" % (auth, redirector))
+    b.start()
+    # the one authenticator answers, its garbage is no "OK", and it is free again
+    for _ in range(2):
+        assert get(b.http_port, url, "mallory:secret", timeout=5)[0] == 407
+    for _ in range(3):
+        status, _, body = get(b.http_port, url, "alice:secret", timeout=5)
+        assert status == 200 and body == b"past both helpers\n", (status, body[:300])
+    sent, replies = pool_counts(page(b, "authenticator"))
+    assert sent >= 2 and replies == sent, (sent, replies)
+    # the redirector's garbage rewrote nothing, and the pages, which pass
+    # the redirector too, still answer: all but this page's own are replied
+    sent, replies = pool_counts(page(b, "redirector"))
+    assert sent == 5 and replies == 4, (sent, replies)
