@@ -31,6 +31,10 @@ MEM_RECORD_SIZE(MEM_HELPER, helper);
 MEM_RECORD_SIZE(MEM_HELPER_SERVER, helper_server);
 MEM_RECORD_SIZE(MEM_HELPER_REQUEST, helper_request);
 
+/* Every process of every pool, so that the end of a shutdown finds those
+ * of pools their owners have released. */
+static dlink_list helperAllServers;
+
 static CommHandler helperHandleRead;
 static CommHandler helperServerFree;
 static void helperKickQueue(helper *hlp);
@@ -123,6 +127,7 @@ void helperOpenServers(helper *hlp)
         srv->parent = hlp;
         cbdataLock(hlp);
         dlinkAddTail(srv, &srv->link, &hlp->servers);
+        dlinkAddTail(srv, &srv->all_link, &helperAllServers);
         char note[64];
         if (rfd == wfd) {
             snprintf(note, sizeof(note), "%s #%d", shortname, k + 1);
@@ -323,6 +328,7 @@ static void helperServerFree(int fd, void *data)
     if (srv->wfd != srv->rfd)
         comm_close(srv->wfd);
     dlinkRemove(&srv->link, &hlp->servers);
+    dlinkRemove(&srv->all_link, &helperAllServers);
     hlp->n_running--;
     xassert(hlp->n_running >= 0);
     if (!srv->flags.shutdown) {
@@ -353,6 +359,28 @@ void helperShutdown(helper *hlp)
             debug(34, 3)("helperShutdown: %s #%d is CLOSING.\n", hlp->id_name, srv->index + 1);
             continue;
         }
+        srv->flags.closing = 1;
+        comm_close(srv->rfd);
+    }
+}
+
+static helper_server *helperFirstStoppedServer(void)
+{
+    for (dlink_node *n = helperAllServers.head; n; n = n->next) {
+        helper_server *srv = (helper_server *)n->data;
+        if (srv->flags.shutdown && !srv->flags.closing)
+            return srv;
+    }
+    return nullptr;
+}
+
+void helperCloseStoppedServers(void)
+{
+    /* from the head each time: a request's callback may end other processes */
+    helper_server *srv;
+    while ((srv = helperFirstStoppedServer()) != nullptr) {
+        debug(34, 3)("helperCloseStoppedServers: %s #%d is still BUSY, closing it.\n",
+                     srv->parent->id_name, srv->index + 1);
         srv->flags.closing = 1;
         comm_close(srv->rfd);
     }

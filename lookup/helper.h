@@ -47,6 +47,7 @@ struct helper_server {
     int offset;               /* bytes of reply text in buf */
     struct timeval dispatch_time;
     dlink_node link;          /* membership of the pool's servers */
+    dlink_node all_link;      /* membership of the processes of every pool */
     helper *parent;           /* locked as callback data */
     helper_request *request;  /* in service, or NULL */
     struct {
@@ -97,6 +98,13 @@ void helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *
 /* Stops every process: idle ones at once, busy ones after their reply. The
  * pool record, its statistics and its queue stay. */
 void helperShutdown(helper *hlp);
+
+/* The last step of a shutdown, once every other socket is closed: closes
+ * the links of the processes that were stopped while busy (and so are still
+ * waiting for their reply), of every pool, released or not. Their requests
+ * are answered with NULL as when a process ends. Processes of pools that
+ * were not stopped are left alone. */
+void helperCloseStoppedServers(void);
 
 /* Releases the pool record. Queued requests are dropped without a call. */
 void helperFree(helper *hlp);

@@ -141,6 +141,8 @@ for line in f:
         c.sendall(b"ERR\0x\n")
     elif w == b"nulsplit":
         c.sendall(b"\x8f\0"); time.sleep(0.05); c.sendall(b"\x13junk\n")
+    elif w == b"hold":
+        pass
     elif w == b"exit":
         sys.exit(0)
     else:
@@ -169,10 +171,12 @@ bool runUntil(const std::function<bool()> &done)
     return done();
 }
 
-TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
+/* The runtime a pool needs, once for every test of this program. */
+void initRuntimeOnce()
 {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "needs /usr/bin/python3";
+    static bool done = false;
+    if (done)
+        return;
     signal(SIGPIPE, SIG_IGN);
     currentTimeUpdate();
     cbdataInit();
@@ -181,17 +185,52 @@ TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
     commInitDescriptors();
     commSelectInit();
     Config.restart_times = 0;
-    char path[] = "/tmp/helper-script-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_EQ((ssize_t)strlen(kScript), write(fd, kScript, strlen(kScript)));
-    fchmod(fd, 0755);
-    close(fd);
+    done = true;
+}
 
+/* The script in a file of its own, removed at the end of the test. */
+struct ScriptFile {
+    char path[32] = "/tmp/helper-script-XXXXXX";
+    ScriptFile()
+    {
+        int fd = mkstemp(path);
+        EXPECT_EQ((ssize_t)strlen(kScript), write(fd, kScript, strlen(kScript)));
+        fchmod(fd, 0755);
+        close(fd);
+    }
+    ~ScriptFile() { unlink(path); }
+};
+
+helper *startScriptedPool(const ScriptFile &script, int n)
+{
     helper *hlp = helperCreate("scripted");
-    wordlistAdd(&hlp->cmdline, path);
-    hlp->n_to_start = 1;
+    wordlistAdd(&hlp->cmdline, script.path);
+    hlp->n_to_start = n;
     hlp->ipc_type = IPC_TCP_SOCKET;
     helperOpenServers(hlp);
+    return hlp;
+}
+
+Reply *newReply()
+{
+    Reply *r = new Reply;
+    cbdataAdd(r, nullptr, 0);
+    return r;
+}
+
+void freeReply(Reply *r)
+{
+    cbdataFree(r);
+    delete r;
+}
+
+TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3";
+    initRuntimeOnce();
+    ScriptFile script;
+    helper *hlp = startScriptedPool(script, 1);
     ASSERT_EQ(1, hlp->n_running);
 
     const struct {
@@ -208,8 +247,7 @@ TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
         {"exit\n", nullptr},           // the process ends without answering
     };
     for (const auto &c : cases) {
-        Reply *r = new Reply;
-        cbdataAdd(r, nullptr, 0);
+        Reply *r = newReply();
         helperSubmit(hlp, c.line, keepReply, r);
         EXPECT_TRUE(runUntil([&] { return r->calls > 0; })) << c.line;
         EXPECT_EQ(1, r->calls) << c.line;
@@ -219,14 +257,52 @@ TEST(HelperPool, RepliesAreReadLineByLineFromARealProcess)
         } else {
             EXPECT_TRUE(r->none) << c.line;
         }
-        cbdataFree(r);
-        delete r;
+        freeReply(r);
     }
     EXPECT_EQ(0, hlp->n_running) << "the ended process left the pool";
     EXPECT_EQ(7, hlp->stats.replies);
     wordlistDestroy(&hlp->cmdline);
     helperFree(hlp);
-    unlink(path);
+}
+
+TEST(HelperPool, ProcessesStoppedWhileBusyAreClosedAtTheEnd)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3";
+    initRuntimeOnce();
+    ScriptFile script;
+    helper *stopped = startScriptedPool(script, 2);
+    helper *running = startScriptedPool(script, 1);
+    ASSERT_EQ(2, stopped->n_running);
+    ASSERT_EQ(1, running->n_running);
+    Reply *held = newReply();
+    Reply *other = newReply();
+    helperSubmit(stopped, "hold\n", keepReply, held);
+    helperSubmit(running, "hold\n", keepReply, other);
+    for (int i = 0; i < 5; i++) /* the lines go out; nothing answers */
+        comm_select(100);
+
+    /* as an owner stops and releases its pool at shutdown */
+    helperShutdown(stopped);
+    EXPECT_EQ(1, stopped->n_running) << "the busy process waits for its reply";
+    wordlistDestroy(&stopped->cmdline);
+    helperFree(stopped);
+    EXPECT_EQ(0, held->calls);
+
+    helperCloseStoppedServers();
+    EXPECT_EQ(1, held->calls);
+    EXPECT_TRUE(held->none);
+    EXPECT_EQ(0, other->calls) << "a pool that was not stopped is left alone";
+    EXPECT_EQ(1, running->n_running);
+
+    helperShutdown(running);
+    helperCloseStoppedServers();
+    EXPECT_EQ(1, other->calls);
+    EXPECT_EQ(0, running->n_running);
+    wordlistDestroy(&running->cmdline);
+    helperFree(running);
+    freeReply(held);
+    freeReply(other);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "lookup/authenticate.h"
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
+#include "lookup/helper.h"
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
 #include "lookup/redirect.h"
@@ -320,6 +321,8 @@ static void BrelkShutdown(void *)
     htcpCloseSockets();
     serverSocketsRelease();
     commCloseAllSockets();
+    /* helpers stopped while busy have had the whole grace time to answer */
+    helperCloseStoppedServers();
     molvaneStop();
     storeDirWriteCleanLogs(0);
     rusageReport();

@@ -489,3 +489,34 @@ def test_a_helper_reply_with_a_nul_byte_is_delivered_and_frees_the_helper(brelk_
     # the redirector too, still answer: all but this page's own are replied
     sent, replies = pool_counts(page(b, "redirector"))
     assert sent == 5 and replies == 4, (sent, replies)
+
+
+def test_shutdown_while_a_redirector_is_busy_closes_its_link(brelk_factory, workdir):
+    notes = os.path.join(workdir, "notes")
+    os.makedirs(notes)
+    os.chmod(notes, 0o777)  # the redirector may run as the server's user
+    asked = os.path.join(notes, "asked")
+    redirector = scripted_helper(workdir, "busy_redirector.py",
+                                 "def answer(line):\n"
+                                 "    open(%r, 'ab').write(line + b'\\n')\n"
+                                 "    return None\n" % asked)
+    b = brelk_factory("redirect_program %s\nredirect_children 2\nhttp_access allow all\n" % redirector)
+    b.start()
+    pids = wait_until(lambda: children(b.proc.pid, "busy_redirector.py"), 5)
+    assert len(pids) == 2, pids
+    s = socket.create_connection(("127.0.0.1", b.http_port), timeout=10)
+    s.sendall(b"GET http://127.0.0.1:1/held HTTP/1.0\r\n\r\n")
+    assert wait_until(lambda: os.path.exists(asked), 10), "the redirector got the request"
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0, b.stderr_text()[-3000:]
+    s.close()
+    assert "Exiting normally." in b.log_text()
+    assert b.sanitizer_reports() == []
+
+    def ended(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+    assert wait_until(lambda: all(ended(p) for p in pids), 5), "both redirectors saw their link close"
