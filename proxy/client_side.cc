@@ -954,6 +954,26 @@ static int clientLeadingNumber(const char *text)
     return n;
 }
 
+/* The location of a "301:" or "302:" answer as a new string, or NULL when
+ * it holds a control character: it becomes a reply header field, where a CR
+ * or LF would end the field and start another. One CR at the very end is
+ * only a redirector that ends its lines with CR LF, and is dropped. */
+static char *clientRedirectLocation(const char *text)
+{
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\r')
+        len--;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7f)
+            return nullptr;
+    }
+    char *location = static_cast<char *>(xmalloc(len + 1));
+    memcpy(location, text, len);
+    location[len] = '\0';
+    return location;
+}
+
 void clientRedirectDone(void *data, char *result)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -965,10 +985,14 @@ void clientRedirectDone(void *data, char *result)
         int status = clientLeadingNumber(result);
         if (status == HTTP_MOVED_PERMANENTLY || status == HTTP_MOVED_TEMPORARILY) {
             const char *t = strchr(result, ':');
-            if (t) {
+            char *location = t ? clientRedirectLocation(t + 1) : nullptr;
+            if (location) {
                 http->redirect.status = (http_status)status;
                 xfree(http->redirect.location);
-                http->redirect.location = xstrdup(t + 1);
+                http->redirect.location = location;
+            } else if (t) {
+                debug(33, 1)("clientRedirectDone: refusing a redirect with a control character: %s\n",
+                             rfc1738Escape(t + 1));
             } else {
                 debug(33, 1)("clientRedirectDone: bad input: %s\n", result);
             }

@@ -520,3 +520,39 @@ def test_shutdown_while_a_redirector_is_busy_closes_its_link(brelk_factory, work
         except (FileNotFoundError, ProcessLookupError):
             return True
     assert wait_until(lambda: all(ended(p) for p in pids), 5), "both redirectors saw their link close"
+
+
+def test_a_redirect_answer_with_a_control_character_is_refused(brelk_factory, workdir, origin):
+    base = "http://127.0.0.1:%d" % origin.port
+    cases = [
+        # (file, the redirector's answer line, expected status, expected Location)
+        ("inject.html", "302:%s/moved\rSet-Cookie: x=1" % base, 200, None),
+        ("crlf.html", "302:%s/moved\r" % base, 302, "%s/moved" % base),
+        ("two-cr.html", "302:%s/moved\r\r" % base, 200, None),
+        ("tab.html", "301:%s/a\tb" % base, 200, None),
+        ("ctl.html", "302:%s/a\x01b" % base, 200, None),
+        ("del.html", "302:%s/a\x7fb" % base, 200, None),
+        ("plain.html", "301:%s/moved" % base, 301, "%s/moved" % base),
+    ]
+    answers = {}
+    for name, answer, _, _ in cases:
+        origin.put(name, b"as asked\n")
+        answers["/" + name] = answer + "\n"
+    redirector = scripted_helper(workdir, "ctl_redirector.py",
+                                 "ANSWERS = %r\n"
+                                 "def answer(line):\n"
+                                 "    path = '/' + line.split(b' ')[0].decode().split('/', 3)[3]\n"
+                                 "    return ANSWERS.get(path, '\\n').encode('latin-1')\n" % answers)
+    b = brelk_factory("redirect_program %s\nredirect_children 1\nhttp_access allow all\n" % redirector)
+    b.start()
+    for name, answer, status, location in cases:
+        raw = get_raw(b.http_port, origin.url(name))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        got, headers, _ = split_reply(raw)
+        assert got == status, (answer, raw[:300])
+        assert headers.get("location") == location, (answer, head)
+        assert b"\r" not in head.replace(b"\r\n", b"") and b"Set-Cookie" not in head, (answer, head)
+        if status == 200:
+            assert body == b"as asked\n", (answer, body[:300])
+    refused = sum(1 for _, _, status, _ in cases if status == 200)
+    assert b.log_text().count("clientRedirectDone: refusing") == refused, b.log_text()
