@@ -443,3 +443,18 @@ def test_installing_again_keeps_the_edited_configuration(workdir):
         assert f.read() == generated + "# the operator's own line\n"
     with open(default) as f:
         assert f.read() == generated
+
+
+def test_the_install_puts_only_the_helper_programs_in_libexec(workdir):
+    """The programs the server starts are installed beside it; test
+    programs are built for the unit tests only."""
+    from conftest import BUILD_DIR
+    root = os.path.join(workdir, "root")
+    r = subprocess.run(["cmake", "--install", BUILD_DIR], capture_output=True, text=True,
+                       env=dict(os.environ, DESTDIR=root), timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    tarnwick = [l.split(": ", 1)[1] for l in r.stdout.splitlines() if l.endswith("/tarnwick")]
+    assert len(tarnwick) == 1, r.stdout
+    libexec = os.path.dirname(tarnwick[0])
+    assert sorted(os.listdir(libexec)) == ["molvane", "passwd_auth", "pinger", "tarnwick", "url_rewrite"]
+    assert os.access(os.path.join(BUILD_DIR, "helpers", "test_greeter"), os.X_OK), "still built"
