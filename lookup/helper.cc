@@ -379,8 +379,8 @@ void helperCloseStoppedServers(void)
     /* from the head each time: a request's callback may end other processes */
     helper_server *srv;
     while ((srv = helperFirstStoppedServer()) != nullptr) {
-        debug(34, 3)("helperCloseStoppedServers: %s #%d is still BUSY, closing it.\n",
-                     srv->parent->id_name, srv->index + 1);
+        debug(34, 3)("helperCloseStoppedServers: closing %s #%d.\n", srv->parent->id_name,
+                     srv->index + 1);
         srv->flags.closing = 1;
         comm_close(srv->rfd);
     }
