@@ -181,6 +181,23 @@ def test_reply_cut_short_reaches_the_client_and_is_not_kept(proxy, length):
         server.stop()
 
 
+def test_range_of_a_reply_whose_end_lies_beyond_any_offset(proxy):
+    def serve(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+                     b"Content-Length: 9223372036854775806\r\n\r\nabcd")
+    server = TcpServer(serve)
+    try:
+        url = "http://127.0.0.1:%d/far" % server.port
+        for ranges in ("bytes=-5", "bytes=0-1,9223372036854775000-"):
+            raw = exchange(proxy.http_port, "GET %s HTTP/1.0\r\nRange: %s\r\n\r\n" % (url, ranges))
+            # no part of such an object can be placed: the whole reply goes
+            status, headers, body = split_reply(raw)
+            assert (status, body) == (200, b"abcd"), raw
+    finally:
+        server.stop()
+
+
 def manager_config(extra=""):
     return PROXY_ACCESS + "quelmar_passwd stop-it shutdown\n" + extra
 
