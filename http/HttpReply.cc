@@ -107,6 +107,12 @@ static void httpReplyCacheHeaderValues(HttpReply *rep)
 {
     const HttpHeader *hdr = &rep->header;
     rep->content_length = httpHeaderGetSize(hdr, HDR_CONTENT_LENGTH);
+    /* That reading stops one below the largest value and gives 0 beyond
+     * it; a length the framing rules accept stands as it is, or the body
+     * the header announces would be cut to nothing. */
+    const int64_t framed = httpHeaderGetContentLength(hdr);
+    if (framed >= 0)
+        rep->content_length = framed;
     rep->date = httpHeaderGetTime(hdr, HDR_DATE);
     rep->last_modified = httpHeaderGetTime(hdr, HDR_LAST_MODIFIED);
     rep->expires = httpHeaderGetTime(hdr, HDR_EXPIRES);
@@ -214,6 +220,14 @@ static void httpReplyPackInto(const HttpReply *rep, Packer *p)
     httpHeaderPackInto(&rep->header, p);
     packerAppend(p, "\r\n", 2);
     httpBodyPackInto(&rep->body, p);
+}
+
+int64_t httpReplyBodyEnd(const HttpReply *rep)
+{
+    /* hdr_sz is never negative: only the upper end can overflow. */
+    if (rep->content_length > INT64_MAX - rep->hdr_sz)
+        return INT64_MAX;
+    return rep->hdr_sz + rep->content_length;
 }
 
 MemBuf httpReplyPack(const HttpReply *rep)

@@ -68,6 +68,11 @@ int httpReplyParse(HttpReply *rep, const char *str);
  * header blocks larger than one 4 KB piece. REQUIRES: window > 0. */
 int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window);
 
+/* Where the reply ends in its object: hdr_sz + content_length (so
+ * hdr_sz - 1 while the length is unknown), or INT64_MAX when a length
+ * announced beyond any offset leaves no room for the sum. */
+int64_t httpReplyBodyEnd(const HttpReply *rep);
+
 /* A new MemBuf with the packed reply; the caller cleans it. */
 MemBuf httpReplyPack(const HttpReply *rep);
 /* Appends the packed reply to the entry's data. REQUIRES: rep && e. */

@@ -45,6 +45,8 @@ TEST_F(HttpReplyTest, HeaderValuesAreCachedOnParse)
          -1, "text/html", 0},
         {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\tx\r\nContent-Length: 6000000000\r\n",
          6000000000LL, -1, "text/plain", 0},
+        // the largest length the framing rules accept is taken as it stands
+        {"HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775807\r\n", INT64_MAX, -1, nullptr, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-cache, max-age=x\r\nContent-Type:\r\n", -1, -1, "",
          1},
         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", -1, -1, nullptr, 1},
@@ -62,6 +64,27 @@ TEST_F(HttpReplyTest, HeaderValuesAreCachedOnParse)
             EXPECT_EQ(strBuf(rep->content_type), nullptr) << c.head;
         }
         EXPECT_EQ(rep->keep_alive, c.keep_alive) << c.head;
+    }
+}
+
+TEST_F(HttpReplyTest, BodyEndIsTheHeaderSizePlusTheLengthAtMostTheLargestOffset)
+{
+    struct {
+        int hdr_sz;
+        int64_t content_length;
+        int64_t end;
+    } cases[] = {
+        {.hdr_sz = 82, .content_length = 100, .end = 182},
+        {.hdr_sz = 82, .content_length = -1, .end = 81},
+        {.hdr_sz = 0, .content_length = INT64_MAX, .end = INT64_MAX},
+        {.hdr_sz = 82, .content_length = INT64_MAX - 82, .end = INT64_MAX},
+        {.hdr_sz = 82, .content_length = INT64_MAX - 81, .end = INT64_MAX},
+        {.hdr_sz = 82, .content_length = INT64_MAX, .end = INT64_MAX},
+    };
+    for (const auto &c : cases) {
+        rep->hdr_sz = c.hdr_sz;
+        rep->content_length = c.content_length;
+        EXPECT_EQ(httpReplyBodyEnd(rep), c.end) << c.hdr_sz << " + " << c.content_length;
     }
 }
 

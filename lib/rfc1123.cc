@@ -183,5 +183,7 @@ time_t timestampDigitsParseGmt(const char *text)
     struct tm tm;
     if (!timestampDigitsFields(text, &tm, 1))
         return 0;
-    return timegm(&tm);
+    /* A time no HTTP date can carry would go out as a date nobody reads. */
+    const time_t t = timegm(&tm);
+    return t > RFC1123_LAST_TIME ? 0 : t;
 }

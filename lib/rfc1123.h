@@ -22,6 +22,12 @@ const char *httpdLogTime(const time_t *t);
  * tabs; 0 when fewer than 14 characters remain. */
 time_t timestampDigitsParse(const char *text);
 
+/* The last second the RFC 1123 form writes with its four-digit year,
+ * 9999-12-31 23:59:59 GMT. */
+#define RFC1123_LAST_TIME ((time_t)253402300799LL)
+
 /* The same 14 digits read as Coordinated Universal Time, as an FTP server's
- * MDTM reply gives them (RFC 3659); 0 also when one of them is not a digit. */
+ * MDTM reply gives them (RFC 3659); 0 also when one of them is not a digit,
+ * and when they come to a time after RFC1123_LAST_TIME (fields beyond their
+ * ranges carry over, so "99999999999999" would lie in year 10007). */
 time_t timestampDigitsParseGmt(const char *text);

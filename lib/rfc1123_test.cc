@@ -146,6 +146,10 @@ TEST(Rfc1123, TimestampDigitsInUniversalTimeIgnoreTheLocalZone)
         {"CET-1CEST,M3.5.0,M10.5.0/3", "19980714120000", 900417600},
         {"UTC0", "1998031423595", 0},
         {"UTC0", "1998-3-14 23:59:59", 0},
+        // beyond the last second an HTTP date can write: no time at all
+        {"UTC0", "99991231235959", 253402300799},
+        {"UTC0", "99991231235960", 0},
+        {"UTC0", "99999999999999", 0},
     };
     for (const auto &c : cases) {
         ZoneGuard z(c.zone);

@@ -33,6 +33,9 @@ MEM_RECORD_SIZE(MEM_DIGESTFETCHSTATE, DigestFetchState);
 
 time_t pd_last_req_time = 0;
 
+/* The reason a fetch ends with when the body stops short of the digest. */
+static const char *const PEER_DIGEST_PREMATURE_END = "premature end of digest?!";
+
 static void peerDigestSetCheck(PeerDigest *pd, time_t delay);
 static void peerDigestRequest(PeerDigest *pd);
 static StoreCopyCallback peerDigestFetchReply;
@@ -210,9 +213,17 @@ static void peerDigestRequest(PeerDigest *pd)
     storeClientCopy(e, 0, 0, PEER_DIGEST_BUF_SZ, fetch->buf, peerDigestFetchReply, fetch);
 }
 
+/* 1 when no more bytes will come: a complete entry hands back the same
+ * bytes on every copy, so asking again for more would never end. */
+static int peerDigestEntryEnded(const DigestFetchState *fetch)
+{
+    return fetch->entry->store_status != STORE_PENDING;
+}
+
 /* The end of the header block in the size bytes at the object's start, or
  * 0 when it is not there yet: then the fetch asks again for more (with
- * stage as the callback), or ends with too_big once the buffer is full. */
+ * stage as the callback), or ends with too_big once the buffer is full, or
+ * ends when the entry has no more bytes. */
 static size_t peerDigestHeaderEnd(DigestFetchState *fetch, const char *buf, ssize_t size, const char *too_big,
                                   StoreCopyCallback *stage)
 {
@@ -221,6 +232,8 @@ static size_t peerDigestHeaderEnd(DigestFetchState *fetch, const char *buf, ssiz
         return hdr_size;
     if (size >= PEER_DIGEST_BUF_SZ)
         peerDigestFetchAbort(fetch, too_big);
+    else if (peerDigestEntryEnded(fetch))
+        peerDigestFetchAbort(fetch, PEER_DIGEST_PREMATURE_END);
     else
         storeClientCopy(fetch->entry, size, 0, PEER_DIGEST_BUF_SZ, fetch->buf, stage, fetch);
     return 0;
@@ -367,6 +380,10 @@ static void peerDigestSwapInCBlock(void *data, char *buf, ssize_t size)
     if (peerDigestFetchedEnough(fetch, size, "peerDigestSwapInCBlock"))
         return;
     if (size < CACHE_DIGEST_CBLOCK_SZ) {
+        if (peerDigestEntryEnded(fetch)) {
+            peerDigestFetchAbort(fetch, PEER_DIGEST_PREMATURE_END);
+            return;
+        }
         storeClientCopy(fetch->entry, fetch->offset + size, fetch->offset, PEER_DIGEST_BUF_SZ, fetch->buf,
                         peerDigestSwapInCBlock, fetch);
         return;
@@ -446,7 +463,7 @@ static int peerDigestFetchedEnough(DigestFetchState *fetch, ssize_t size, const 
         if (!pd->cd)
             reason = "null digest?!";
         else if (fetch->mask_offset != pd->cd->mask_size)
-            reason = "premature end of digest?!";
+            reason = PEER_DIGEST_PREMATURE_END;
         else if (!peerDigestUseful(pd))
             reason = "useless digest";
         else

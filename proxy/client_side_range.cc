@@ -81,6 +81,9 @@ void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep)
         range_err = "origin server does ranges";
     else if (rep->content_length < 0)
         range_err = "unknown length";
+    else if (httpReplyBodyEnd(rep) == INT64_MAX)
+        /* the parts are placed by their offsets in the stored object */
+        range_err = "length beyond any offset";
     else if (!stored || rep->content_length != stored->content_length)
         range_err = "INCONSISTENT length";
     else if (httpHeaderHas(&request->header, HDR_IF_RANGE) && !clientIfRangeMatch(http, rep))

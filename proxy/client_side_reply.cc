@@ -302,7 +302,7 @@ int clientTransferDone(clientHttpRequest *http)
     } else {
         if (reply->content_length < 0)
             return 0;
-        expected = reply->content_length + reply->hdr_sz;
+        expected = httpReplyBodyEnd(reply);
     }
     return http->out.offset >= expected;
 }
@@ -311,7 +311,7 @@ int clientShortDelivery(clientHttpRequest *http)
 {
     const HttpReply *reply = http->entry->mem_obj->reply;
     xassert(reply->content_length >= 0);
-    return http->out.offset < reply->content_length + reply->hdr_sz;
+    return http->out.offset < httpReplyBodyEnd(reply);
 }
 
 void clientWriteComplete(int fd, const char *, int size, int errflag, void *data)

@@ -364,7 +364,7 @@ static int64_t httpReplyEnd(const HttpStateData *httpState)
         return rep->hdr_sz;
     if (rep->content_length < 0)
         return -1;
-    return rep->hdr_sz + rep->content_length;
+    return httpReplyBodyEnd(rep);
 }
 
 int httpPconnTransferDone(HttpStateData *httpState)
@@ -384,7 +384,7 @@ int httpPconnTransferDone(HttpStateData *httpState)
         return 1;
     if (reply->content_length < 0)
         return 0;
-    return mem->inmem_hi >= reply->hdr_sz + reply->content_length;
+    return mem->inmem_hi >= httpReplyBodyEnd(reply);
 }
 
 /* Appends reply bytes, never beyond the end the reply header announces:

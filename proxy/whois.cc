@@ -58,6 +58,10 @@ static void whoisReadReply(int fd, void *data)
 {
     WhoisState *p = (WhoisState *)data;
     StoreEntry *entry = p->entry;
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED)) {
+        comm_close(fd);
+        return;
+    }
     char *buf = (char *)memAllocate(MEM_4K_BUFFER);
     errno = 0;
     ssize_t len = read(fd, buf, WHOIS_READ_SZ);
@@ -68,6 +72,10 @@ static void whoisReadReply(int fd, void *data)
     debug(75, 3)("whoisReadReply: FD %d read %d bytes\n", fd, (int)len);
     debug(75, 5)("{%s}\n", len > 0 ? buf : "");
     if (len > 0) {
+        /* Readers get the answer as it comes, so that it need not be held
+         * whole; a server that fails before its first byte still leaves
+         * room for an error page. */
+        EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         storeAppend(entry, buf, len);
         commSetSelect(fd, COMM_SELECT_READ, whoisReadReply, p, Config.read_timeout);
     } else if (len < 0) {
@@ -120,5 +128,6 @@ void whoisStart(FwdState *fwd)
     memBufAppend(&mb, "\r\n", 2);
     comm_write_membuf(fd, &mb, nullptr, nullptr);
     commSetSelect(fd, COMM_SELECT_READ, whoisReadReply, p, Config.read_timeout);
+    commSetReadDefer(fd, fwdShouldDeferRead, p->entry);
     commSetTimeout(fd, Config.read_timeout, whoisTimeout, p);
 }

@@ -2,8 +2,9 @@
  * The whois module: answers "whois" URLs (port 43 unless named) on a
  * connection that forwarding opened, by sending the URL path without its
  * leading "/" as one line and storing whatever the server sends back until
- * it closes. Forwarding calls whoisStart; the AS-number database fetches
- * its routes this way.
+ * it closes. Readers get the answer as it arrives, and reading pauses while
+ * they lag behind, so a long answer is not held whole. Forwarding calls
+ * whoisStart; the AS-number database fetches its routes this way.
  */
 #pragma once
 

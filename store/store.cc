@@ -543,7 +543,7 @@ int storeEntryValidLength(const StoreEntry *e)
         return 1;
     if (reply->sline.status == HTTP_NO_CONTENT)
         return 1;
-    int64_t diff = hdr_sz + content_length - object_len;
+    int64_t diff = httpReplyBodyEnd(reply) - object_len;
     if (diff == 0)
         return 1;
     debug(20, 3)("storeEntryValidLength: %" PRId64 " bytes too %s; '%s'\n", diff < 0 ? -diff : diff,
@@ -748,11 +748,8 @@ int storeTooBigToCache(const StoreEntry *e)
     int64_t size = mem->inmem_hi;
     /* A length announced by the reply counts before its bytes arrive. */
     const HttpReply *rep = mem->reply;
-    if (rep && rep->content_length >= 0 && rep->hdr_sz > 0) {
-        if (rep->content_length > INT64_MAX - rep->hdr_sz)
-            return 1;
-        size = std::max(size, rep->content_length + rep->hdr_sz);
-    }
+    if (rep && rep->content_length >= 0 && rep->hdr_sz > 0)
+        size = std::max(size, httpReplyBodyEnd(rep));
     return (uint64_t)size > (uint64_t)Config.maximum_object_size || size > STORE_MAX_SWAP_OBJECT_SZ;
 }
 

@@ -339,7 +339,7 @@ int CheckQuickAbort2(const StoreEntry *e)
         debug(20, 3)("CheckQuickAbort2: YES KEY_PRIVATE\n");
         return 1;
     }
-    int64_t expectlen = (int64_t)mem->reply->content_length + mem->reply->hdr_sz;
+    int64_t expectlen = httpReplyBodyEnd(mem->reply);
     int64_t curlen = mem->inmem_hi;
     /* the directive is in KB; -1 switches quick abort off */
     int64_t minlen = (int64_t)(int)Config.quick_abort_min * 1024;

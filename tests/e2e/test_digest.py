@@ -5,7 +5,9 @@ an object the digest holds straight to the sibling without an ICP query
 (CACHE_DIGEST_HIT); and a neighbour whose digest cannot be fetched or does
 not validate, which is then used without it."""
 
+import os
 import struct
+import time
 
 import pytest
 
@@ -99,5 +101,49 @@ never_direct allow all
         assert wait_entry(child, later)[4:] == ("FIRST_UP_PARENT", "127.0.0.1")
         assert "127.0.0.1 digest: unsupported #hash functions: 3 ? 4." in child.log_text() or reason != \
             "invalid digest cblock"
+    finally:
+        parent.stop()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time that process pid has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+DIGEST_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/cache-digest\r\n"
+
+
+@pytest.mark.parametrize("answer", [
+    # a body that ends inside the 128-byte control block
+    DIGEST_HEAD + b"Content-Length: 50\r\n\r\n" + digest_body()[:50],
+    # no HTTP header at all: stored as it came, with no header end in it
+    b"not a digest, not even HTTP",
+], ids=["cblock", "no-header"])
+def test_digest_that_ends_early_ends_the_fetch(brelk_factory, answer):
+    def serve(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(answer)
+    parent = TcpServer(serve)
+    try:
+        child = brelk_factory(LOCAL_ACCESS + DEBUG + """
+cache_peer 127.0.0.1 parent %d 0 no-query
+never_direct allow all
+""" % parent.port, name="child")
+        child.start()
+        fetch(child, "http://origin.example/first")
+        child.wait_for_log("peerDigestRequest: http://127.0.0.1", timeout=20)
+        assert wait_until(lambda: parent.connections >= 2, 10)
+        time.sleep(0.5)
+        used = cpu_seconds(child.proc.pid)
+        time.sleep(3)
+        used = cpu_seconds(child.proc.pid) - used
+        # an idle server; a fetch asking the store again and again spins
+        assert used < 0.5, "%.2f s of CPU time in 3 s" % used
+        page = cache_page(child, "digest_stats")
+        assert "requested:  no" in page, page
+        assert "last request result: premature end of digest?!" in page, page
+        child.wait_for_log("temporary disabling (premature end of digest?!) digest from 127.0.0.1")
     finally:
         parent.stop()

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, exchange, free_port, sha256_file, wait_until
+from conftest import (NginxOrigin, TcpServer, exchange, free_port, read_request, sha256_file,
+                      split_reply, wait_until)
 
 
 PROXY_ACCESS = """
@@ -154,6 +155,47 @@ def test_slow_client_does_not_make_the_proxy_buffer_the_object(proxy, origin):
     # proxy within a few buffers of what the client took
     assert peak - before < 30 * 1024, "RSS grew by %d KB while the client read %d bytes" % (
         peak - before, got)
+
+
+@pytest.mark.parametrize("length", [
+    "100",
+    # lengths whose end, past the reply header, lies beyond any offset
+    "9223372036854775806",
+    "9223372036854775807",
+])
+def test_reply_cut_short_reaches_the_client_and_is_not_kept(proxy, length):
+    def serve(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+                     b"Content-Length: %s\r\n\r\nabcd" % length.encode())
+    server = TcpServer(serve)
+    try:
+        url = "http://127.0.0.1:%d/short" % server.port
+        for n in (1, 2):
+            raw = exchange(proxy.http_port, "GET %s HTTP/1.0\r\n\r\n" % url)
+            status, headers, body = split_reply(raw)
+            assert (status, headers["content-length"], body) == (200, length, b"abcd"), raw
+            # nothing was kept: the second request goes to the server again
+            assert server.connections == n
+    finally:
+        server.stop()
+
+
+def test_range_of_a_reply_whose_end_lies_beyond_any_offset(proxy):
+    def serve(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+                     b"Content-Length: 9223372036854775806\r\n\r\nabcd")
+    server = TcpServer(serve)
+    try:
+        url = "http://127.0.0.1:%d/far" % server.port
+        for ranges in ("bytes=-5", "bytes=0-1,9223372036854775000-"):
+            raw = exchange(proxy.http_port, "GET %s HTTP/1.0\r\nRange: %s\r\n\r\n" % (url, ranges))
+            # no part of such an object can be placed: the whole reply goes
+            status, headers, body = split_reply(raw)
+            assert (status, body) == (200, b"abcd"), raw
+    finally:
+        server.stop()
 
 
 def manager_config(extra=""):

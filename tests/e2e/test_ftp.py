@@ -655,6 +655,16 @@ SCRIPTED_CASES = [
      lambda st, h, b, srv, px: (
          st == 200 and b == b"zero" and header(h, "Content-Length") is None
          and "SIZE f.bin" in srv.commands)),
+    ("MDTM beyond the last date HTTP can write gives no Last-Modified",
+     dict(replies={"MDTM": "213 99999999999999\r\n"}, files={"/f.bin": b"late"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: st == 200 and b == b"late" and header(h, "Last-Modified") is None),
+    ("MDTM on the last second of year 9999",
+     dict(replies={"MDTM": "213 99991231235959\r\n"}, files={"/f.bin": b"last"}),
+     "f.bin", [],
+     lambda st, h, b, srv, px: (
+         st == 200 and b == b"last"
+         and header(h, "Last-Modified") == "Fri, 31 Dec 9999 23:59:59 GMT")),
     ("an ASCII transfer never asks the size",
      dict(files={"/f.txt": b"text"}),
      "f.txt", [],

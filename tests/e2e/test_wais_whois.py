@@ -148,3 +148,82 @@ def test_whois_server_that_never_answers_times_out_once(brelk_factory):
         proxy.wait_for_log("whoisTimeout: whois://127.0.0.1:%d/silent" % server.port)
     finally:
         server.stop()
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def test_large_whois_answer_is_relayed_without_holding_it(brelk_factory):
+    size = 200 * 1024 * 1024
+    chunk = bytes(range(256)) * 256
+
+    def answer(conn, data):
+        if not data.startswith(b"large"):
+            conn.sendall(WHOIS_ANSWER)
+            return
+        for _ in range(size // len(chunk)):
+            conn.sendall(chunk)
+    server = LineServer(lambda d: b"\n" in d, answer)
+    try:
+        proxy = brelk_factory(PROXY_ACCESS)
+        # Freed memory stays resident while the address sanitizer keeps it
+        # in quarantine; a small one shows what the server itself holds.
+        proxy.env["ASAN_OPTIONS"] += ":quarantine_size_mb=1"
+        proxy.start()
+        pid = proxy.proc.pid
+        raw_get(proxy, "whois://127.0.0.1:%d/warm" % server.port)
+        before = rss_mib(pid)
+        s = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.sendall(b"GET whois://127.0.0.1:%d/large HTTP/1.0\r\n\r\n" % server.port)
+        got = bytearray()
+        while len(got) < 1024 * 1024:
+            got += s.recv(65536)
+        # a reader that pauses: the server is not read on into memory
+        time.sleep(2)
+        peak = rss_mib(pid)
+        total = len(got)
+        tail = b""
+        while True:
+            data = s.recv(1 << 20)
+            if not data:
+                break
+            total += len(data)
+            tail = (tail + data)[-len(chunk):]
+            if total % (8 << 20) < len(data):
+                peak = max(peak, rss_mib(pid))
+        s.close()
+        after = rss_mib(pid)
+        assert total == size and tail == chunk, total
+        assert peak - before < 32, "RSS %d MiB before, %d MiB while relaying" % (before, peak)
+        assert after - before < 32, "RSS %d MiB before, %d MiB after" % (before, after)
+    finally:
+        server.stop()
+
+
+def test_client_leaving_a_whois_answer_midway(brelk_factory):
+    def answer(conn, data):
+        for _ in range(1000):
+            conn.sendall(b"w" * 65536)
+    server = LineServer(lambda d: b"\n" in d, answer)
+    try:
+        proxy = brelk_factory(PROXY_ACCESS)
+        proxy.start()
+        for n in range(3):
+            s = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=30)
+            s.sendall(b"GET whois://127.0.0.1:%d/left%d HTTP/1.0\r\n\r\n" % (server.port, n))
+            got = 0
+            while got < 1024 * 1024:
+                got += len(s.recv(65536))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        reply = raw_get(proxy, "whois://127.0.0.1:%d/after" % server.port)
+        assert len(reply) == 1000 * 65536, len(reply)
+        assert proxy.proc.poll() is None
+    finally:
+        server.stop()
