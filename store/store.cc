@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
+#include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/Stack.h"
@@ -593,17 +594,42 @@ void storeUnregisterAbort(StoreEntry *e)
     mem->abort.callback = nullptr;
 }
 
+/* 1 when the reply's expiry is the date of its Expires field, a time on
+ * the server's clock; a max-age and an Expires that is not a date count on
+ * ours. */
+static int storeExpiresOnServerClock(const HttpReply *reply)
+{
+    if (reply->cache_control && reply->cache_control->max_age >= 0)
+        return 0;
+    return httpHeaderGetTime(&reply->header, HDR_EXPIRES) >= 0;
+}
+
+/* A time of the server's clock moved back by skew seconds onto ours; a
+ * time that was set stays set (a negative one would mean none). */
+static time_t storeTimeOnOurClock(time_t t, time_t skew)
+{
+    return t < 0 ? t : std::max(t - skew, (time_t)0);
+}
+
 void storeTimestampsSet(StoreEntry *e)
 {
     const HttpReply *reply = e->mem_obj->reply;
     time_t served = reply->date;
-    /* A Date later than our clock would give the object a negative age,
-     * which counts as stale: a server clock a second ahead would have
-     * every fresh reply revalidated. */
-    if (served < 0 || served > currentSeconds)
-        served = currentSeconds;
     e->expires = reply->expires;
     e->lastmod = reply->last_modified;
+    /* A Date later than our clock would give the object a negative age,
+     * which counts as stale: a server clock a second ahead would have
+     * every fresh reply revalidated. The server's other times move with
+     * its Date, so that the lifetime it gave is kept. */
+    if (served > currentSeconds) {
+        const time_t skew = served - currentSeconds;
+        if (storeExpiresOnServerClock(reply))
+            e->expires = storeTimeOnOurClock(e->expires, skew);
+        e->lastmod = storeTimeOnOurClock(e->lastmod, skew);
+        served = currentSeconds;
+    } else if (served < 0) {
+        served = currentSeconds;
+    }
     e->timestamp = served;
 }
 

@@ -260,7 +260,9 @@ void storeAbort(StoreEntry *e);
 void storeRegisterAbort(StoreEntry *e, StoreAbortCallback *cb, void *data);
 void storeUnregisterAbort(StoreEntry *e);
 /* Takes timestamp, expires and lastmod from the reply; the timestamp is
- * the reply's Date, or now when it has none or one later than now. */
+ * the reply's Date, or now when it has none or one later than now. A Date
+ * later than now moves lastmod, and an expiry from the Expires field, back
+ * by as much (never below 0); the reply itself is not changed. */
 void storeTimestampsSet(StoreEntry *e);
 /* expires = now + negative_ttl and ENTRY_NEGCACHED. */
 void storeNegativeCache(StoreEntry *e);

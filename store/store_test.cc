@@ -11,6 +11,7 @@
 
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "lib/rfc1123.h"
 #include "runtime/fd.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
@@ -431,7 +432,6 @@ TEST_F(StoreTest, TimestampsComeFromTheReply)
         {currentSeconds, -1, -1, currentSeconds},
         /* a server clock ahead of ours would make a fresh reply look stale */
         {currentSeconds + 1, -1, -1, currentSeconds},
-        {currentSeconds + 600, 4000, currentSeconds + 3600, currentSeconds},
     };
     for (const Case &c : cases) {
         StoreEntry *e = new_StoreEntry(1, "http://ts/", nullptr);
@@ -442,6 +442,64 @@ TEST_F(StoreTest, TimestampsComeFromTheReply)
         EXPECT_EQ(e->timestamp, c.timestamp);
         EXPECT_EQ(e->lastmod, c.lastmod);
         EXPECT_EQ(e->expires, c.expires);
+        destroy_StoreEntry(e);
+    }
+}
+
+/* A field line "name: the date secs from now". */
+std::string dateField(const char *name, time_t secs)
+{
+    return std::string(name) + ": " + rfc1123Format(currentSeconds + secs) + "\r\n";
+}
+
+TEST_F(StoreTest, AServerClockAheadKeepsTheLifetimeItGave)
+{
+    const time_t now = currentSeconds;
+    struct Case {
+        const char *name;
+        std::string fields;
+        time_t lastmod, expires; /* wanted; -1: none */
+    } cases[] = {
+        {.name = "expired before its Date",
+         .fields = dateField("Date", 400) + dateField("Expires", 300),
+         .lastmod = -1, .expires = now - 100},
+        {.name = "Expires an hour after a Date a second ahead",
+         .fields = dateField("Date", 1) + dateField("Expires", 3600),
+         .lastmod = -1, .expires = now + 3599},
+        {.name = "max-age counts on our clock",
+         .fields = dateField("Date", 400) + dateField("Expires", 300) + "Cache-Control: max-age=3600\r\n",
+         .lastmod = -1, .expires = now + 3600},
+        {.name = "an Expires that is not a date is expired now",
+         .fields = dateField("Date", 400) + "Expires: 0\r\n",
+         .lastmod = -1, .expires = now},
+        {.name = "Last-Modified moves with the Date",
+         .fields = dateField("Date", 600) + dateField("Last-Modified", -86400),
+         .lastmod = now - 86400 - 600, .expires = -1},
+        {.name = "moved before the epoch: expired, not without expiry",
+         .fields = dateField("Date", 400) + "Expires: Thu, 01 Jan 1970 00:00:10 GMT\r\n" +
+                   "Last-Modified: Thu, 01 Jan 1970 00:00:10 GMT\r\n",
+         .lastmod = 0, .expires = 0},
+        {.name = "a Date behind ours stays the server's",
+         .fields = dateField("Date", -50) + dateField("Expires", 300) + dateField("Last-Modified", -900),
+         .lastmod = now - 900, .expires = now + 300},
+        {.name = "no Date",
+         .fields = dateField("Expires", 300) + dateField("Last-Modified", -900),
+         .lastmod = now - 900, .expires = now + 300},
+    };
+    for (const Case &c : cases) {
+        StoreEntry *e = new_StoreEntry(1, "http://ts/", nullptr);
+        HttpReply *reply = e->mem_obj->reply;
+        const std::string text = "HTTP/1.0 200 OK\r\n" + c.fields + "\r\n";
+        ASSERT_TRUE(httpReplyParse(reply, text.c_str())) << c.name;
+        const time_t date = reply->date, expires = reply->expires, lastmod = reply->last_modified;
+        storeTimestampsSet(e);
+        EXPECT_EQ(e->timestamp, date >= 0 && date < now ? date : now) << c.name;
+        EXPECT_EQ(e->expires, c.expires) << c.name;
+        EXPECT_EQ(e->lastmod, c.lastmod) << c.name;
+        /* the reply keeps what the server sent */
+        EXPECT_EQ(reply->date, date) << c.name;
+        EXPECT_EQ(reply->expires, expires) << c.name;
+        EXPECT_EQ(reply->last_modified, lastmod) << c.name;
         destroy_StoreEntry(e);
     }
 }

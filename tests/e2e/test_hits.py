@@ -408,9 +408,12 @@ def test_a_400_to_one_clients_request_leaves_the_cached_copy(cache, origin):
     assert len(origin.requests_for("poison.bin")) == 2
 
 
-def ahead_origin(ahead):
+def ahead_origin(ahead, fields=None):
     """An origin whose clock runs ahead of ours by ahead seconds: its Date is
-    in our future; its objects changed a day ago. requests counts GETs."""
+    in our future. fields() gives the other reply fields (by default: the
+    object changed a day ago). requests counts GETs."""
+    if fields is None:
+        fields = lambda: {"Last-Modified": formatdate(time.time() - DAY, usegmt=True)}
     from http.server import BaseHTTPRequestHandler
 
     class Handler(BaseHTTPRequestHandler):
@@ -426,7 +429,8 @@ def ahead_origin(ahead):
             origin.requests += 1
             body = b"ahead\n"
             self.send_response(200)
-            self.send_header("Last-Modified", formatdate(time.time() - DAY, usegmt=True))
+            for name, value in fields().items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -449,5 +453,38 @@ def test_a_server_clock_ahead_does_not_make_fresh_objects_stale(brelk_factory, a
         t = tags(b, 2)
         assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
         assert o.requests == 1
+    finally:
+        o.stop()
+
+
+def expires_in(secs):
+    """An Expires value secs seconds from now on our clock."""
+    return lambda: {"Expires": formatdate(time.time() + secs, usegmt=True)}
+
+
+# The lifetime the server gives (Expires - Date, or max-age) holds on our
+# clock whatever the server's clock says.
+SKEWED_LIFETIMES = [
+    # expired 100 s before the server's own Date
+    {"id": "expires-before-date", "ahead": 400, "fields": expires_in(300), "hit": False},
+    {"id": "max-age-hour", "ahead": 400, "fields": lambda: {"Cache-Control": "max-age=3600"},
+     "hit": True},
+    {"id": "expires-hour-date-second-ahead", "ahead": 1, "fields": expires_in(3600), "hit": True},
+]
+
+
+@pytest.mark.parametrize("case", SKEWED_LIFETIMES, ids=[c["id"] for c in SKEWED_LIFETIMES])
+def test_a_server_clock_ahead_keeps_the_lifetime_the_server_gave(brelk_factory, case):
+    o = ahead_origin(case["ahead"], case["fields"])
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        url = o.url("/lifetime")
+        for _ in range(2):
+            status, _, body = fetch(b, url)
+            assert (status, body) == (200, b"ahead\n")
+        t = tags(b, 2)
+        assert t[0] == "TCP_MISS" and (t[1] in HIT_TAGS) == case["hit"], t
+        assert o.requests == (1 if case["hit"] else 2)
     finally:
         o.stop()
