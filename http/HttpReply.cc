@@ -29,6 +29,8 @@ static const HttpHeaderFieldId NotModifiedCopyArr[] = {
 
 /* The parse copy: a status line and header block longer than this never parse. */
 static const size_t REPLY_PARSE_BUF_SZ = MEM_4K_BUFFER_SIZE;
+/* The media type of a Content-Type value ends before the first of these. */
+static const char HTTP_REPLY_MEDIA_TYPE_END[] = "; \t";
 
 static void httpReplyCacheHeaderValues(HttpReply *rep);
 
@@ -118,7 +120,7 @@ static void httpReplyCacheHeaderValues(HttpReply *rep)
     rep->expires = httpHeaderGetTime(hdr, HDR_EXPIRES);
     const char *str = httpHeaderGetStr(hdr, HDR_CONTENT_TYPE);
     if (str)
-        stringLimitInit(&rep->content_type, str, (int)strcspn(str, "; \t"));
+        stringLimitInit(&rep->content_type, str, (int)strcspn(str, HTTP_REPLY_MEDIA_TYPE_END));
     else
         rep->content_type = StringNull;
     rep->cache_control = httpHeaderGetCc(hdr);
@@ -285,9 +287,11 @@ void httpReplySetHeaders(HttpReply *reply, float ver, http_status status, const 
         httpHeaderPutTime(hdr, HDR_EXPIRES, expires);
     if (lmt > 0)
         httpHeaderPutTime(hdr, HDR_LAST_MODIFIED, lmt);
+    /* the media type alone, as a parse of the same field gives it: the log
+     * writes it as one column */
     stringClean(&reply->content_type);
     if (ctype)
-        stringInit(&reply->content_type, ctype);
+        stringLimitInit(&reply->content_type, ctype, (int)strcspn(ctype, HTTP_REPLY_MEDIA_TYPE_END));
     reply->date = currentSeconds;
     reply->content_length = clen;
     reply->expires = expires;

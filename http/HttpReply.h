@@ -82,7 +82,8 @@ MemBuf httpReplyPack304(const HttpReply *rep);
 
 /* Sets the status line and adds Server, Mime-Version, Date and, when given,
  * Content-Type (ctype not NULL), Content-Length (clen >= 0), Expires
- * (expires >= 0) and Last-Modified (lmt > 0). */
+ * (expires >= 0) and Last-Modified (lmt > 0). The record's content_type is
+ * the media type of ctype, as a parse of the field would give it. */
 void httpReplySetHeaders(HttpReply *reply, float ver, http_status status, const char *reason,
                          const char *ctype, int64_t clen, time_t lmt, time_t expires);
 /* Merges a 304 answer's fields into a cached reply and recomputes the

@@ -204,6 +204,25 @@ TEST_F(HttpReplyTest, PackingAndSettingStandardHeaders)
     EXPECT_EQ(strBuf(rep->content_type), nullptr);
 }
 
+TEST_F(HttpReplyTest, SetHeadersKeepsTheWholeTypeInTheFieldAndTheMediaTypeInTheRecord)
+{
+    struct Case {
+        const char *ctype, *media;
+    } cases[] = {
+        {"text/html; charset=utf-8", "text/html"},
+        {"text/html;charset=utf-8", "text/html"},
+        {"text/plain\tx", "text/plain"},
+        {"text/plain x", "text/plain"},
+        {"application/cache-digest", "application/cache-digest"},
+    };
+    for (const Case &c : cases) {
+        httpReplyReset(rep);
+        httpReplySetHeaders(rep, 1.0f, HTTP_OK, nullptr, c.ctype, 0, 0, -1);
+        EXPECT_STREQ(strBuf(rep->content_type), c.media) << c.ctype;
+        EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_CONTENT_TYPE), c.ctype);
+    }
+}
+
 TEST_F(HttpReplyTest, RedirectReply)
 {
     httpRedirectReply(rep, HTTP_MOVED_TEMPORARILY, "http://a.b/c");
