@@ -1339,10 +1339,10 @@ void clientProcessMiss(clientHttpRequest *http)
     e->refcount++;
     if (http->redirect.status) {
         storeReleaseRequest(e);
-        HttpReply *rep = httpReplyCreate();
+        /* built in the entry's own reply, where the log finds its status */
+        HttpReply *rep = e->mem_obj->reply;
         httpRedirectReply(rep, http->redirect.status, http->redirect.location ? http->redirect.location : "");
         httpReplySwapOut(rep, e);
-        httpReplyDestroy(rep);
         storeComplete(e);
         return;
     }

@@ -6,12 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
+#include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "manager/stat.h"
@@ -24,6 +26,7 @@
 #include "runtime/debug.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
+#include "store/stmem.h"
 #include "store/store.h"
 
 /* Every read goes here; its data is appended before the next read. */
@@ -31,8 +34,29 @@ static char waisReadBuf[WAIS_READ_SZ];
 
 static CommHandler waisReadReply;
 
-/* Fields that belong to one connection (RFC 2616 section 13.5.1) or to
- * this proxy: never passed on to the relay. */
+/* Parses the relay's status line and header into the entry's reply, where
+ * the access log and the report pages find its status and type, once the
+ * answer's first bytes (those stored, then the len bytes at buf about to be)
+ * hold them; before the append, so that readers woken by it find the
+ * reply. Only the first WAIS_REPLY_HDR_SZ - 1 bytes are looked at; an
+ * answer whose header is not there leaves the reply empty. */
+static void waisParseReplyHeader(StoreEntry *entry, const char *buf, ssize_t len)
+{
+    MemObject *mem = entry->mem_obj;
+    HttpReply *reply = mem->reply;
+    const int64_t stored = mem->inmem_hi;
+    if (reply->pstate == psParsed || stored >= WAIS_REPLY_HDR_SZ - 1 || mem->inmem_lo > 0)
+        return;
+    char text[WAIS_REPLY_HDR_SZ];
+    int64_t n = stored > 0 ? memCopy(&mem->data, 0, text, (size_t)stored) : 0;
+    const int64_t more = std::min((int64_t)len, (int64_t)sizeof(text) - 1 - n);
+    memcpy(text + n, buf, (size_t)more);
+    n += more;
+    text[n] = '\0';
+    if (!httpReplyParse(reply, text))
+        httpReplyReset(reply);
+}
+
 static int waisHopByHop(const HttpHeaderEntry *e)
 {
     switch (e->id) {
@@ -125,6 +149,7 @@ static void waisReadReply(int fd, void *data)
         /* Readers wait until the relay has answered something, so that a
          * relay that fails first still gets an error page. */
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        waisParseReplyHeader(entry, waisReadBuf, len);
         storeAppend(entry, waisReadBuf, len);
         if (!EBIT_TEST(entry->flags, ENTRY_ABORTED))
             commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);

@@ -3,7 +3,8 @@
  * the HTTP relay named by wais_relay_host and wais_relay_port, which
  * forwarding connects to; this module sends it the request as HTTP/1.0
  * with the whole URL and copies the relay's answer into the store entry
- * unchanged. Forwarding calls waisStart.
+ * unchanged, its header parsed into the entry's reply. Forwarding calls
+ * waisStart.
  */
 #pragma once
 
@@ -16,6 +17,9 @@ struct request_t;
 
 /* Bytes read from the relay per readiness. */
 #define WAIS_READ_SZ 4096
+/* The relay's status line and header are looked for in this many first
+ * bytes of its answer (the reply parser's window). */
+#define WAIS_REPLY_HDR_SZ 4096
 /* Room for the entry's URL, its terminator included. */
 #define WAIS_URL_SZ 4096
 

@@ -556,3 +556,35 @@ def test_a_redirect_answer_with_a_control_character_is_refused(brelk_factory, wo
             assert body == b"as asked\n", (answer, body[:300])
     refused = sum(1 for _, _, status, _ in cases if status == 200)
     assert b.log_text().count("clientRedirectDone: refusing") == refused, b.log_text()
+
+
+def test_every_access_log_line_has_the_status_sent_and_ten_columns(brelk_factory, workdir, origin):
+    origin.put("page.html", b"from the origin\n")
+    table = write(os.path.join(workdir, "answer.table"),
+                  "http://moved.example/ 302:http://127.0.0.1:%d/moved/\n"
+                  "http://gone.example/ 301:http://127.0.0.1:%d/gone/\n" % (origin.port, origin.port))
+    wrapper = write(os.path.join(workdir, "answer.sh"),
+                    "#!/bin/sh\nURL_REWRITE_TABLE=%s exec %s \"$@\"\n" % (table, helper("url_rewrite")), 0o755)
+    b = brelk_factory("redirect_program %s\nredirect_children 1\n"
+                      "quelmar_passwd Mgr-Sesame-6 config\n"
+                      "acl refused dstdomain refused.example\n"
+                      "http_access deny refused\nhttp_access allow all\n" % wrapper)
+    b.start()
+    # (URL, status sent, content-type column); an error page stored for a
+    # request keeps only its status in the entry's reply, the manager's
+    # refusal the whole reply
+    cases = [
+        ("http://moved.example/a", 302, "-"),
+        ("http://gone.example/b", 301, "-"),
+        (origin.url("page.html"), 200, "text/html"),
+        ("http://refused.example/", 403, "-"),
+        ("cache_object://localhost/info", 200, "text/plain"),
+        ("cache_object://localhost/config", 401, "text/html"),
+    ]
+    for url, status, _ in cases:
+        assert get(b.http_port, url)[0] == status, url
+    lines = access_log_lines(b, len(cases))
+    for line, (url, status, ctype) in zip(lines, cases):
+        cols = line.split()
+        assert len(cols) == 10, line
+        assert cols[6] == url and cols[3].endswith("/%03d" % status) and cols[9] == ctype, (url, line)

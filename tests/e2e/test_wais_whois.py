@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, cache_page, exchange, read_request, wait_until
+from conftest import TcpServer, access_log_lines, cache_page, exchange, read_request, wait_until
 
 PROXY_ACCESS = """
 acl localhost src 127.0.0.1/255.255.255.255
@@ -86,6 +86,14 @@ def test_wais_goes_to_the_relay_with_the_whole_url_and_filtered_fields(brelk_fac
     io = cache_page(proxy, "io")
     assert int(re.search(r"WAIS I/O\nnumber of reads: (\d+)\n", io).group(1)) >= 2, io
     assert "HTTP I/O\nnumber of reads: 0\n" in io, io
+
+
+def test_the_access_log_shows_the_status_and_type_of_the_relays_answer(brelk_factory, relay):
+    proxy = brelk_factory(PROXY_ACCESS + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n" % relay.port)
+    proxy.start()
+    assert status_of(raw_get(proxy, "wais://wais.example/db?words")) == 200
+    cols = access_log_lines(proxy, 1)[0].split()
+    assert len(cols) == 10 and cols[3] == "TCP_MISS/200" and cols[9] == "text/plain", cols
 
 
 def test_wais_without_a_relay_and_a_relay_that_resets(brelk_factory):
