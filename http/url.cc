@@ -4,8 +4,11 @@
  */
 #include "http/url.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "config/cache_cf.h"
@@ -29,7 +32,8 @@ request_flags null_request_flags;
 static const char valid_hostname_chars[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.";
 
-/* The cache-manager password of a cache_object URL is shown as this. */
+/* A password in a URL (of its login, or the cache manager's) is shown as
+ * this. */
 static const char masked_password[] = "XXXXXXXXXX";
 
 /* Ports are 1..65535; larger numbers are read only as far as this. */
@@ -221,7 +225,7 @@ request_t *urlParse(method_t method, char *url)
         return nullptr;
     }
     if (strlen(login) > MAX_LOGIN_SZ - 1) {
-        debug(23, 1)("urlParse: Login too long in '%s'\n", url);
+        debug(23, 1)("urlParse: Login too long in '%s'\n", urlLogForm(url));
         return nullptr;
     }
     if (port == 0) {
@@ -233,7 +237,7 @@ request_t *urlParse(method_t method, char *url)
         return nullptr;
     }
     if (strpbrk(urlpath, " \t\r\n")) {
-        debug(23, 2)("urlParse: URI has whitespace: {%s}\n", url);
+        debug(23, 2)("urlParse: URI has whitespace: {%s}\n", urlLogForm(url));
         switch (Config.uri_whitespace) {
         case URI_WHITESPACE_DENY:
             return nullptr;
@@ -304,13 +308,9 @@ static void urlBuildCanonical(const request_t *request, char *buf, bool clean)
         return;
     if (request->protocol == PROTO_CACHEOBJ) {
         /* cache_object://host/action@password: keep the password out of logs. */
-        char *at = strchr(buf + n, '@');
-        if (at && at[1]) {
-            if ((size_t)(at + 1 - buf) + sizeof(masked_password) <= MAX_URL)
-                memcpy(at + 1, masked_password, sizeof(masked_password));
-            else
-                at[1] = '\0';
-        }
+        const char *masked = urlLogForm(buf);
+        if (masked != buf)
+            xstrncpy(buf, masked, MAX_URL);
     }
     if (Config.onoff.strip_query_terms) {
         char *q = strchr(buf + n, '?');
@@ -438,24 +438,73 @@ char *urlHexDecode(char *url, int copy)
     return s;
 }
 
+/* Where the password of the login of a URL text lies: the authority starts
+ * after "://" (or at the start, as in a CONNECT target) and ends before
+ * the first "/", "?" or "#"; its login ends at its last "@" and the password
+ * starts after the login's first ":". 1 with the password's bounds [*start,
+ * *end) when it is there and not empty, else 0. */
+static int urlFindLoginPassword(std::string_view url, size_t *start, size_t *end)
+{
+    size_t auth = url.find("://");
+    auth = auth == std::string_view::npos ? 0 : auth + 3;
+    const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
+    const std::string_view authority = url.substr(auth, auth_end - auth);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return 0;
+    const size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at)
+        return 0;
+    *start = auth + colon + 1;
+    *end = auth + at;
+    return 1;
+}
+
+/* Where the cache-manager password of a cache_object URL text starts: after
+ * the first "@" of its path, when something follows it; else npos. */
+static size_t urlFindManagerPassword(std::string_view url)
+{
+    static const char scheme[] = "cache_object://";
+    const size_t scheme_len = sizeof(scheme) - 1;
+    if (url.size() < scheme_len || strncasecmp(url.data(), scheme, scheme_len) != 0)
+        return std::string_view::npos;
+    const size_t path = url.find('/', scheme_len);
+    const size_t at = path == std::string_view::npos ? path : url.find('@', path);
+    if (at == std::string_view::npos || at + 1 == url.size())
+        return std::string_view::npos;
+    return at + 1;
+}
+
 const char *urlWithoutPassword(const char *url)
 {
-    static char buf[2 * MAX_URL];
-    const char *auth = strstr(url, "://");
-    if (auth == nullptr)
+    static char buf[URL_LOG_FORM_SZ];
+    size_t start, end;
+    if (!urlFindLoginPassword(url, &start, &end))
         return url;
-    auth += 3;
-    size_t auth_len = strcspn(auth, "/");
-    const char *at = nullptr;
-    for (const char *p = auth; p < auth + auth_len; p++) {
-        if (*p == '@')
-            at = p;
-    }
-    if (at == nullptr)
+    /* the ":" before the password goes with it */
+    std::string text(url);
+    text.erase(start - 1, end - start + 1);
+    xstrncpy(buf, text.c_str(), sizeof(buf));
+    return buf;
+}
+
+const char *urlLogForm(const char *url)
+{
+    static char buf[URL_LOG_FORM_SZ];
+    xassert(url);
+    const std::string_view u(url);
+    size_t start, end;
+    const int login = urlFindLoginPassword(u, &start, &end);
+    const size_t manager = urlFindManagerPassword(u);
+    if (!login && manager == std::string_view::npos)
         return url;
-    const char *colon = (const char *)memchr(auth, ':', (size_t)(at - auth));
-    if (colon == nullptr)
-        return url;
-    snprintf(buf, sizeof(buf), "%.*s%s", (int)(colon - url), url, at);
+    /* The secrets are found in the whole text and masked before any cut,
+     * so that a cut never leaves the start of one showing. */
+    std::string text(u);
+    if (manager != std::string_view::npos)
+        text.replace(manager, std::string::npos, masked_password);
+    if (login)
+        text.replace(start, end - start, masked_password);
+    xstrncpy(buf, text.c_str(), sizeof(buf));
     return buf;
 }

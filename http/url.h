@@ -116,11 +116,24 @@ const char *urlCanonicalForm(request_t *request);
  * on, white space escaped. Static text, valid until the next call. */
 const char *urlCanonicalCleanForm(const request_t *request);
 
+/* Room for the texts of urlWithoutPassword and urlLogForm, terminator
+ * included: longer ones are cut. */
+#define URL_LOG_FORM_SZ (2 * MAX_URL)
+
 /* A URL text without the password of its login ("scheme://user:password@
- * host/" becomes "scheme://user@host/"), for logs; url itself when it holds
- * none, else a static text (cut at 8191 characters) valid until the next
- * call. */
+ * host/" becomes "scheme://user@host/"), the form of the clean URL for the
+ * report pages; url itself when it holds none, else a static text valid
+ * until the next call. */
 const char *urlWithoutPassword(const char *url);
+
+/* A URL text as every log writes it: the password of its login (of any
+ * scheme, and of a CONNECT target "user:password@host:port") and the
+ * cache-manager password after the first "@" of a cache_object URL's path
+ * read "XXXXXXXXXX" ("scheme://user:XXXXXXXXXX@host/",
+ * "cache_object://host/action@XXXXXXXXXX"); empty passwords stay empty.
+ * url itself when it holds no password, else a static text valid until the
+ * next call. REQUIRES: url. */
+const char *urlLogForm(const char *url);
 
 /* 1 when the request's method may be used with its protocol, else 0. */
 int urlRequestAllowed(const request_t *request);

@@ -334,6 +334,47 @@ TEST_F(UrlTest, WithoutPassword)
         EXPECT_STREQ(urlWithoutPassword(c.url), c.logged) << c.url;
 }
 
+TEST_F(UrlTest, LogFormMasksEveryPasswordTheSameWay)
+{
+    struct Case {
+        const char *url;
+        const char *logged; /* nullptr: the url itself */
+    } cases[] = {
+        {"http://user:pw@host.x:81/path", "http://user:XXXXXXXXXX@host.x:81/path"},
+        {"ftp://a:b:c@h/", "ftp://a:XXXXXXXXXX@h/"},
+        {"gopher://u:p@h:70/1", "gopher://u:XXXXXXXXXX@h:70/1"},
+        {"http://a:b@c@host/", "http://a:XXXXXXXXXX@host/"}, // the login ends at the last "@"
+        {"http://user@host/", nullptr},
+        {"http://user:@host/", nullptr},
+        {"http://host/a:b@c", nullptr}, // in the path: no login
+        {"http://h?x:y@z", nullptr},    // in the query: no login
+        {"carl:ConnPw88@host:443", "carl:XXXXXXXXXX@host:443"}, // a CONNECT target
+        {"host:443", nullptr},
+        {"cache_object://localhost/config@MgrSecret42", "cache_object://localhost/config@XXXXXXXXXX"},
+        {"CACHE_OBJECT://localhost/config@pw", "CACHE_OBJECT://localhost/config@XXXXXXXXXX"},
+        {"cache_object://localhost/a@b@c", "cache_object://localhost/a@XXXXXXXXXX"},
+        {"cache_object://u:p@localhost/info@pw", "cache_object://u:XXXXXXXXXX@localhost/info@XXXXXXXXXX"},
+        {"cache_object://localhost/menu@", nullptr},
+        {"cache_object://localhost/info", nullptr},
+        {"http://host/a@b", nullptr}, // only cache_object paths hide a password
+    };
+    for (const Case &c : cases) {
+        const char *got = urlLogForm(c.url);
+        if (c.logged)
+            EXPECT_STREQ(got, c.logged) << c.url;
+        else
+            EXPECT_EQ(got, c.url) << c.url;
+    }
+    // Texts longer than the room are masked before they are cut.
+    const std::string pw(3 * MAX_URL, 'p');
+    EXPECT_STREQ(urlLogForm(("http://u:" + pw + "@h/").c_str()), "http://u:XXXXXXXXXX@h/");
+    EXPECT_STREQ(urlLogForm(("cache_object://h/a@" + pw).c_str()), "cache_object://h/a@XXXXXXXXXX");
+    const std::string long_path = "http://u:secret@h/" + std::string(3 * MAX_URL, 'x');
+    const std::string cut = urlLogForm(long_path.c_str());
+    EXPECT_EQ(cut.size(), (size_t)URL_LOG_FORM_SZ - 1);
+    EXPECT_EQ(cut.rfind("http://u:XXXXXXXXXX@h/xxx", 0), 0u) << cut.substr(0, 40);
+}
+
 TEST_F(UrlTest, HexDecoding)
 {
     struct Case {

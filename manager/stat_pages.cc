@@ -46,20 +46,11 @@
 /* Longest remote address text of a descriptor line ("%s.%d"). */
 #define STAT_FD_ADDR_SZ 32
 
-/* A URL as every page shows it: no login password, no cache-manager
- * password. Static text, valid until the next call. */
+/* A URL as every page shows it: no login password, the cache-manager
+ * password masked. A static text, valid until the next call, or url. */
 static const char *statUrlForPage(const char *url)
 {
-    static char buf[2 * MAX_URL];
-    xstrncpy(buf, urlWithoutPassword(url), sizeof(buf));
-    static const char scheme[] = "cache_object://";
-    if (strncasecmp(buf, scheme, sizeof(scheme) - 1) != 0)
-        return buf;
-    char *path = strchr(buf + sizeof(scheme) - 1, '/');
-    char *at = path ? strchr(path, '@') : nullptr;
-    if (at && at[1] && (size_t)(at + 1 - buf) + sizeof(CONFIG_PASSWORD_MASK) <= sizeof(buf))
-        memcpy(at + 1, CONFIG_PASSWORD_MASK, sizeof(CONFIG_PASSWORD_MASK));
-    return buf;
+    return urlLogForm(urlWithoutPassword(url));
 }
 
 /* ---- info ---- */

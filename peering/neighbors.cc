@@ -478,7 +478,7 @@ int neighborsUdpPing(request_t *request, StoreEntry *entry, PeerPingReplyCallbac
         if (!neighborIsQueried(p, request))
             continue;
         queries_sent++;
-        debug(15, 4)("neighborsUdpPing: pinging peer %s for '%s'\n", p->host, url);
+        debug(15, 4)("neighborsUdpPing: pinging peer %s for '%s'\n", p->host, urlLogForm(url));
         if (p->type == PEER_MULTICAST)
             comm_set_mcast_ttl(theOutIcpConnection, p->mcast.ttl);
         debug(15, 3)("neighborsUdpPing: key = '%s'\n", storeEntryKeyText(entry));

@@ -96,7 +96,7 @@ static void peerSelectCallback(ps_state *ps)
 {
     StoreEntry *entry = ps->entry;
     debug(44, 3)("peerSelectCallback: %s\n",
-                 entry ? urlWithoutPassword(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
+                 entry ? urlLogForm(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
     /* The last reply or a hit can end the wait before the time-out. */
     if (eventQueued(peerPingTimeout, ps))
         eventDelete(peerPingTimeout, ps);
@@ -104,7 +104,7 @@ static void peerSelectCallback(ps_state *ps)
         entry->ping_status = PING_DONE;
     if (ps->servers == nullptr) {
         debug(44, 1)("Failed to select source for '%s'\n",
-                     entry ? urlWithoutPassword(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
+                     entry ? urlLogForm(storeUrl(entry)) : urlCanonicalCleanForm(ps->request));
         debug(44, 1)("  always_direct = %d\n", ps->always_direct);
         debug(44, 1)("   never_direct = %d\n", ps->never_direct);
         debug(44, 1)("       timedout = %d\n", ps->ping.timedout);
@@ -187,7 +187,7 @@ static void peerGetSomeParent(ps_state *ps)
 /* 1 when the neighbours should be asked for this request. */
 static int peerSelectIcpPing(request_t *request, direct_t direct, StoreEntry *entry)
 {
-    debug(44, 3)("peerSelectIcpPing: %s\n", urlWithoutPassword(storeUrl(entry)));
+    debug(44, 3)("peerSelectIcpPing: %s\n", urlLogForm(storeUrl(entry)));
     if (!request->flags.hierarchical && direct != DIRECT_NO)
         return 0;
     if (EBIT_TEST(entry->flags, KEY_PRIVATE) && !use_private_keys && direct != DIRECT_NO)
@@ -330,7 +330,7 @@ static void peerPingTimeout(void *data)
 {
     ps_state *ps = (ps_state *)data;
     StoreEntry *entry = ps->entry;
-    debug(44, 3)("peerPingTimeout: '%s'\n", entry ? urlWithoutPassword(storeUrl(entry)) : "[none]");
+    debug(44, 3)("peerPingTimeout: '%s'\n", entry ? urlLogForm(storeUrl(entry)) : "[none]");
     if (!cbdataValid(ps->callback_data)) {
         /* Nobody waits for the list any more. */
         if (entry)
@@ -375,7 +375,7 @@ static void peerHandlePingReply(peer *p, int type, protocol_t proto, void *reply
     if (proto == PROTO_ICP) {
         icp_common_t *header = (icp_common_t *)reply;
         int op = header->opcode;
-        debug(44, 3)("peerHandleIcpReply: %s %s\n", icpOpcodeStr(op), url);
+        debug(44, 3)("peerHandleIcpReply: %s %s\n", icpOpcodeStr(op), urlLogForm(url));
         ps->ping.n_recv++;
         if ((op == ICP_MISS || op == ICP_DECHO) && type == PEER_PARENT) {
             peerNoteParentMiss(ps, p, header);
@@ -387,7 +387,7 @@ static void peerHandlePingReply(peer *p, int type, protocol_t proto, void *reply
         }
     } else if (proto == PROTO_HTCP) {
         htcpReplyData *htcp = (htcpReplyData *)reply;
-        debug(44, 3)("peerHandleIcpReply: %s %s\n", htcp->hit ? "HIT" : "MISS", url);
+        debug(44, 3)("peerHandleIcpReply: %s %s\n", htcp->hit ? "HIT" : "MISS", urlLogForm(url));
         ps->ping.n_recv++;
         if (htcp->hit) {
             ps->hit = p;
@@ -413,7 +413,7 @@ void peerSelect(request_t *request, StoreEntry *entry, PeerSelectCallback *callb
     ps_state *ps = (ps_state *)memAllocate(MEM_PS_STATE);
     cbdataAdd(ps, peerSelectStateFreeMemory, MEM_PS_STATE);
     if (entry)
-        debug(44, 3)("peerSelect: %s\n", urlWithoutPassword(storeUrl(entry)));
+        debug(44, 3)("peerSelect: %s\n", urlLogForm(storeUrl(entry)));
     else
         debug(44, 3)("peerSelect: %s\n", methodNames[request->method]);
     ps->request = requestLink(request);

@@ -94,8 +94,6 @@ dlink_list ClientActiveRequests = {nullptr, nullptr};
 #define CLIENT_408_LINGER 30
 /* Room the accelerator rewriting adds around the URL. */
 #define CLIENT_ACCEL_URL_SLACK 32
-/* What credential values look like in logged header text. */
-#define CLIENT_MASKED_VALUE "XXXXXXXXXX"
 /* The highest request version taken from a request line. */
 #define CLIENT_MAX_HTTP_VERSION 99.0
 
@@ -187,50 +185,13 @@ char *clientMaskedHeaders(const char *text)
     return httpHeaderMaskSecrets(text);
 }
 
-/* A URL as it may be logged before it is parsed: the password of its
- * login, if any, masked. Static text, valid until the next call. */
-static const char *clientUrlForLog(const char *url)
-{
-    static char buf[MAX_URL + 16];
-    xstrncpy(buf, url, sizeof(buf));
-    char *auth = strstr(buf, "://");
-    if (!auth)
-        return buf;
-    auth += 3;
-    char *end = auth + strcspn(auth, "/?#");
-    char *at = nullptr;
-    for (char *p = auth; p < end; p++)
-        if (*p == '@')
-            at = p;
-    char *colon = at ? static_cast<char *>(memchr(auth, ':', (size_t)(at - auth))) : nullptr;
-    if (!colon)
-        return buf;
-    char rest[MAX_URL + 16];
-    xstrncpy(rest, at, sizeof(rest));
-    snprintf(colon + 1, sizeof(buf) - (size_t)(colon + 1 - buf), "%s%s", CLIENT_MASKED_VALUE, rest);
-    return buf;
-}
-
-/* The logged form of a URL not parsed (or that failed to parse): its login
- * password and a cache-manager password masked, blanks escaped, so that no
- * secret reaches the access log through a URL the parser refused. */
+/* The logged form of a URL not parsed (or that failed to parse): its
+ * passwords masked, blanks escaped, so that no secret reaches the access
+ * log through a URL the parser refused. */
 static char *clientLogUriOf(const char *uri)
 {
-    char *text = xstrdup(clientUrlForLog(uri));
-    if (strncasecmp(text, "cache_object://", 15) == 0) {
-        char *path = strchr(text + 15, '/');
-        char *at = path ? strrchr(path, '@') : nullptr;
-        if (at) {
-            *at = '\0';
-            char *masked = static_cast<char *>(xmalloc(strlen(text) + sizeof(CLIENT_MASKED_VALUE) + 1));
-            sprintf(masked, "%s@%s", text, CLIENT_MASKED_VALUE);
-            xfree(text);
-            text = masked;
-        }
-    }
-    char *logged = xstrdupMax(stringHasWhitespace(text) ? rfc1738Escape(text) : text, CLIENT_MAX_LOG_URI + 1);
-    xfree(text);
-    return logged;
+    const char *text = urlLogForm(uri);
+    return xstrdupMax(stringHasWhitespace(text) ? rfc1738Escape(text) : text, CLIENT_MAX_LOG_URI + 1);
 }
 
 /* Logs a header block at the level given, credentials masked. */
@@ -422,7 +383,7 @@ static char *clientAccelUri(ConnStateData *conn, const char *url, const char *re
             xstrncpy(addr, "0.0.0.0", sizeof(addr));
         char *uri = static_cast<char *>(xcalloc((int)url_sz, 1));
         snprintf(uri, url_sz, "http://%s:%d%s", addr, (int)Config.httpd_accel_port, url);
-        debug(33, 5)("VHOST REWRITE: '%s'\n", uri);
+        debug(33, 5)("VHOST REWRITE: '%s'\n", urlLogForm(uri));
         return uri;
     }
     const char *prefix = Config2.accel_prefix ? Config2.accel_prefix : "";
@@ -504,7 +465,7 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
             break;
         }
     }
-    debug(33, 5)("parseHttpRequest: URI is '%s'\n", clientUrlForLog(url));
+    debug(33, 5)("parseHttpRequest: URI is '%s'\n", urlLogForm(url));
     if (token == nullptr) {
         debug(33, 3)("parseHttpRequest: Missing HTTP identifier\n");
         xfree(inbuf);
@@ -676,7 +637,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     }
     request_t *request = urlParse(method, http->uri);
     if (request == nullptr) {
-        debug(33, 5)("Invalid URL: %s\n", clientUrlForLog(http->uri));
+        debug(33, 5)("Invalid URL: %s\n", urlLogForm(http->uri));
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_URL, HTTP_BAD_REQUEST, method, nullptr);
         xfree(prefix);

@@ -126,7 +126,7 @@ static int clientParseHeaderWindow(clientHttpRequest *http, StoreEntry *e, char 
 
 int modifiedSince(StoreEntry *entry, request_t *request)
 {
-    debug(33, 3)("modifiedSince: '%s'\n", urlWithoutPassword(storeUrl(entry)));
+    debug(33, 3)("modifiedSince: '%s'\n", urlLogForm(storeUrl(entry)));
     time_t mod_time = entry->lastmod;
     if (mod_time < 0)
         mod_time = entry->timestamp;
@@ -168,7 +168,7 @@ static void clientSendNotModified(clientHttpRequest *http)
 void clientCacheHit(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
-    debug(33, 3)("clientCacheHit: %s, %d bytes\n", http->uri, (int)size);
+    debug(33, 3)("clientCacheHit: %s, %d bytes\n", urlLogForm(http->uri), (int)size);
     StoreEntry *e = http->entry;
     if (e == nullptr) {
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
@@ -178,7 +178,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
     xassert(http->state == CLIENT_REQ_HIT);
     if (size < 0) {
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
-        debug(33, 3)("clientCacheHit: swapin failure for %s\n", http->uri);
+        debug(33, 3)("clientCacheHit: swapin failure for %s\n", urlLogForm(http->uri));
         clientHitToMiss(http, LOG_TCP_SWAPFAIL_MISS);
         return;
     }
@@ -267,7 +267,7 @@ static void clientCacheHitWindow(void *data, char *buf, ssize_t size)
     xassert(http->state == CLIENT_REQ_HIT);
     if (size < 0) {
         memFree(buf, MEM_8K_BUFFER);
-        debug(33, 3)("clientCacheHit: swapin failure for %s\n", http->uri);
+        debug(33, 3)("clientCacheHit: swapin failure for %s\n", urlLogForm(http->uri));
         clientHitToMiss(http, LOG_TCP_SWAPFAIL_MISS);
         return;
     }
@@ -278,7 +278,7 @@ static void clientCacheHitWindow(void *data, char *buf, ssize_t size)
         return;
     memFree(buf, MEM_8K_BUFFER);
     if (parsed < 0) {
-        debug(33, 3)("clientCacheHit: cannot read the stored header of %s\n", http->uri);
+        debug(33, 3)("clientCacheHit: cannot read the stored header of %s\n", urlLogForm(http->uri));
         clientHitToMiss(http, LOG_TCP_MISS);
         return;
     }
@@ -317,7 +317,7 @@ static void clientRevalidationFailed(clientHttpRequest *http, char *buf)
 
 void clientProcessExpired(clientHttpRequest *http)
 {
-    debug(33, 3)("clientProcessExpired: '%s'\n", http->uri);
+    debug(33, 3)("clientProcessExpired: '%s'\n", urlLogForm(http->uri));
     request_t *r = http->request;
     xassert(http->entry && http->entry->lastmod >= 0);
     xassert(http->state == CLIENT_REQ_HIT);
@@ -405,7 +405,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
     StoreEntry *e = http->entry;
-    debug(33, 3)("clientHandleIMSReply: %s, %d bytes\n", e ? urlWithoutPassword(storeUrl(e)) : http->uri, (int)size);
+    debug(33, 3)("clientHandleIMSReply: %s, %d bytes\n", urlLogForm(e ? storeUrl(e) : http->uri), (int)size);
     if (e == nullptr) {
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
         return;
@@ -415,13 +415,13 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
     if (EBIT_TEST(e->flags, ENTRY_ABORTED) || size < 0) {
         /* a failed copy is treated as a failed revalidation: the client
          * gets the stale copy instead of waiting for nothing */
-        debug(33, 3)("clientHandleIMSReply: ABORTED '%s'\n", urlWithoutPassword(storeUrl(e)));
+        debug(33, 3)("clientHandleIMSReply: ABORTED '%s'\n", urlLogForm(storeUrl(e)));
         clientRevalidationFailed(http, buf);
         return;
     }
     MemObject *mem = e->mem_obj;
     if (e->store_status == STORE_PENDING && !clientStoredHeaderKnown(mem->reply)) {
-        debug(33, 3)("clientHandleIMSReply: Incomplete headers for '%s'\n", urlWithoutPassword(storeUrl(e)));
+        debug(33, 3)("clientHandleIMSReply: Incomplete headers for '%s'\n", urlLogForm(storeUrl(e)));
         if (size >= CLIENT_SOCK_SZ) {
             /* the header may go on beyond this piece */
             memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
@@ -476,7 +476,7 @@ static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size)
     char *cbuf = static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER));
     if (parsed < 0) {
         debug(33, 3)("clientHandleIMSReply: Reply is too large '%s', using old entry\n",
-                     urlWithoutPassword(storeUrl(e)));
+                     urlLogForm(storeUrl(e)));
         clientRevalidationFailed(http, cbuf);
         return;
     }

@@ -17,6 +17,7 @@
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "http/url.h"
 #include "lookup/ipcache.h"
 #include "manager/access_log.h"
 #include "manager/stat.h"
@@ -125,7 +126,7 @@ static void sslSendError(SslState *s, ErrorState *err)
 
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr)
 {
-    debug(26, 3)("sslStart: '%s %s'\n", methodNames[request->method], url);
+    debug(26, 3)("sslStart: '%s %s'\n", methodNames[request->method], urlLogForm(url));
     statCounter.server.all.requests++;
     statCounter.server.other.requests++;
     /* From here on the client's bytes belong to the tunnel, also while an

@@ -208,7 +208,7 @@ int refreshIsCachable(const StoreEntry *entry)
 
 time_t getMaxAge(const char *url)
 {
-    debug(22, 3)("getMaxAge: '%s'\n", urlWithoutPassword(url));
+    debug(22, 3)("getMaxAge: '%s'\n", urlLogForm(url));
     const refresh_t *R = refreshLimits(url);
     if (R)
         return R->max;

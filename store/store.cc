@@ -141,7 +141,7 @@ void storeSetPublicKey(StoreEntry *e)
     const StoreKey *newkey = storeKeyPublic(mem->url, mem->method);
     StoreEntry *e2 = (StoreEntry *)hash_lookup(store_table, newkey);
     if (e2 != nullptr) {
-        debug(20, 3)("storeSetPublicKey: Making old '%s' private.\n", mem->url);
+        debug(20, 3)("storeSetPublicKey: Making old '%s' private.\n", urlLogForm(mem->url));
         storeSetPrivateKey(e2);
         storeRelease(e2);
         newkey = storeKeyPublic(mem->url, mem->method);
@@ -659,7 +659,7 @@ int storeEntryValidToSend(const StoreEntry *e)
 void storeEntryReset(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 3)("storeEntryReset: %s\n", urlWithoutPassword(storeUrl(e)));
+    debug(20, 3)("storeEntryReset: %s\n", urlLogForm(storeUrl(e)));
     xassert(mem->swapout.fd == -1);
     memFreeAllPages(&mem->data);
     mem->inmem_lo = mem->inmem_hi = 0;

@@ -10,6 +10,7 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/url.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -267,7 +268,7 @@ int storeUnregister(StoreEntry *e, void *data)
         store_open_disk_files--;
     }
     if (sc->callback != nullptr) {
-        debug(20, 3)("storeUnregister: store_client for %s has a callback\n", mem->url);
+        debug(20, 3)("storeUnregister: store_client for %s has a callback\n", urlLogForm(mem->url));
         storeClientCallback(sc, -1);
     }
     cbdataFree(sc);

@@ -36,7 +36,7 @@ void storeLog(int tag, StoreEntry *e)
     if (mem == nullptr)
         return;
     if (mem->log_url == nullptr) {
-        debug(20, 1)("storeLog: NULL log_url for %s\n", mem->url);
+        debug(20, 1)("storeLog: NULL log_url for %s\n", urlLogForm(mem->url));
         storeMemObjectDump(mem);
         mem->log_url = xstrdup(mem->url);
     }
@@ -48,7 +48,7 @@ void storeLog(int tag, StoreEntry *e)
                  (int)currentTime.tv_sec, (int)(currentTime.tv_usec / 1000), storeLogTags[tag],
                  (unsigned int)e->swap_file_number, (int)reply->sline.status, (int)reply->date,
                  (int)reply->last_modified, (int)reply->expires, ctype, (int64_t)reply->content_length,
-                 mem->inmem_hi - reply->hdr_sz, methodNames[mem->method], urlWithoutPassword(mem->log_url));
+                 mem->inmem_hi - reply->hdr_sz, methodNames[mem->method], urlLogForm(mem->log_url));
     file_write_membuf(store_log_fd, -1, &mb, nullptr, nullptr);
 }
 

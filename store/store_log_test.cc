@@ -99,10 +99,10 @@ TEST_F(StoreLogTest, LinesHaveTheExactFormat)
         {"password in the URL", STORE_LOG_RELEASE, -1, HTTP_OK, 1, 1, 1, "a/b", 0, 10, 10, METHOD_GET,
          "ftp://user:secret@ftp.example.com/pub/",
          "987654321.004 RELEASE FFFFFFFF  200         1         1         1 a/b 0/0 GET "
-         "ftp://user@ftp.example.com/pub/\n"},
+         "ftp://user:XXXXXXXXXX@ftp.example.com/pub/\n"},
         {"at sign inside the password", STORE_LOG_RELEASE, -1, HTTP_OK, 1, 1, 1, "a/b", 0, 10, 10, METHOD_GET,
          "http://u:p@ss@h/x", "987654321.004 RELEASE FFFFFFFF  200         1         1         1 a/b 0/0 GET "
-                              "http://u@h/x\n"},
+                              "http://u:XXXXXXXXXX@h/x\n"},
         {"login without password", STORE_LOG_RELEASE, -1, HTTP_OK, 1, 1, 1, "a/b", 0, 10, 10, METHOD_GET,
          "http://u@h/x:y@z", "987654321.004 RELEASE FFFFFFFF  200         1         1         1 a/b 0/0 GET "
                              "http://u@h/x:y@z\n"},

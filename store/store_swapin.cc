@@ -62,7 +62,7 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
     if (fd < 0) {
         debug(20, 3)("storeSwapInFileOpened: Failed\n\tFile:\t'%s'\n\t URL:\t'%s'\n", ctrl->path,
-                     urlWithoutPassword(storeUrl(e)));
+                     urlLogForm(storeUrl(e)));
         storeEntryDump(e, 3);
         store_open_disk_files--;
     } else if (e->swap_status == SWAPOUT_DONE) {
@@ -85,7 +85,7 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     if (fd < 0)
         storeReleaseRequest(e);
     else
-        debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, urlWithoutPassword(storeUrl(e)));
+        debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, urlLogForm(storeUrl(e)));
     ctrl->callback(fd, ctrl->callback_data);
     xfree(ctrl->path);
     xfree(ctrl);

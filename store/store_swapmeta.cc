@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "http/url.h"
 #include "lib/util.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -74,7 +75,7 @@ SwapMetaTlv *storeSwapMetaBuild(const StoreEntry *e)
     xassert(e->mem_obj != NULL);
     xassert(e->swap_status == SWAPOUT_WRITING);
     const char *url = storeUrl(e);
-    debug(20, 3)("storeSwapMetaBuild: %s\n", url);
+    debug(20, 3)("storeSwapMetaBuild: %s\n", urlLogForm(url));
     SwapMetaEntryBlock b;
     b.timestamp = (int32_t)e->timestamp;
     b.lastref = (int32_t)e->lastref;

@@ -97,7 +97,7 @@ static void storeSwapOutAbandon(StoreEntry *e)
 static void storeSwapOutComplete(StoreEntry *e)
 {
     MemObject *mem = e->mem_obj;
-    debug(20, 5)("storeSwapOutHandle: SwapOut complete: '%s' to %s.\n", urlWithoutPassword(storeUrl(e)),
+    debug(20, 5)("storeSwapOutHandle: SwapOut complete: '%s' to %s.\n", urlLogForm(storeUrl(e)),
                  storeSwapFilePath(e->swap_file_number, NULL));
     e->swap_file_sz = (uint32_t)(storeObjectLen(e) + mem->swap_hdr_sz);
     e->swap_status = SWAPOUT_DONE;
@@ -166,7 +166,7 @@ void storeSwapOutFileOpened(void *data, int fd, int errcode)
     }
     mem->swapout.fd = fd;
     e->swap_status = SWAPOUT_WRITING;
-    debug(20, 5)("storeSwapOutFileOpened: Begin SwapOut '%s' to FD %d '%s'\n", urlWithoutPassword(storeUrl(e)), fd,
+    debug(20, 5)("storeSwapOutFileOpened: Begin SwapOut '%s' to FD %d '%s'\n", urlLogForm(storeUrl(e)), fd,
                  ctrl->path);
     debug(20, 5)("swap_file_number=%08X\n", (unsigned int)e->swap_file_number);
     SwapMetaTlv *tlv = storeSwapMetaBuild(e);
@@ -216,7 +216,7 @@ void storeCheckSwapOut(StoreEntry *e)
     MemObject *mem = e->mem_obj;
     if (mem == NULL)
         return;
-    debug(20, 7)("storeCheckSwapOut: %s\n", urlWithoutPassword(storeUrl(e)));
+    debug(20, 7)("storeCheckSwapOut: %s\n", urlLogForm(storeUrl(e)));
     debug(20, 7)("storeCheckSwapOut: store_status = %s\n", e->store_status == STORE_OK ? "STORE_OK" : "STORE_PENDING");
     if (EBIT_TEST(e->flags, ENTRY_ABORTED)) {
         xassert(EBIT_TEST(e->flags, RELEASE_REQUEST));

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, TcpServer, access_log_lines, helper, read_request, split_reply, wait_until
+from conftest import NginxOrigin, TcpServer, access_log_lines, free_port, helper, read_request, split_reply, wait_until
 
 
 # ---- helpers ----
@@ -262,6 +262,47 @@ def test_no_password_reaches_any_log_at_any_debug_level(brelk_factory, workdir, 
         for s in secrets:
             assert s not in text, "%r found in %s" % (s, path)
     assert set(asked(counts)) == {"alice", "carol"}
+
+
+# Secrets that URLs carry: a cache-manager password, the credentials of a
+# CONNECT target and URL logins of several schemes.
+URL_SECRETS = {"manager": "MgrSecret42", "wrong manager": "MgrWrong43", "connect": "ConnPw88",
+               "http": "HttpPw81", "ftp": "FtpPw82", "gopher": "GopherPw83"}
+
+
+def test_no_url_secret_reaches_any_log_at_any_debug_level(brelk_factory, origin):
+    b = brelk_factory("debug_options ALL,9\nquelmar_passwd %s config\nhttp_access allow all\n"
+                      % URL_SECRETS["manager"])
+    b.start()
+    dead = free_port()
+    url = origin.put("x.html", b"x\n")
+    s = URL_SECRETS
+    requests = [
+        ("GET", "cache_object://localhost/config@" + s["manager"], 200),
+        ("GET", "cache_object://localhost/config@" + s["wrong manager"], 401),
+        ("CONNECT", "carl:%s@127.0.0.1:%d" % (s["connect"], dead), None),
+        ("GET", url.replace("http://", "http://hugo:%s@" % s["http"]), 200),
+        ("GET", "ftp://fred:%s@127.0.0.1:%d/f" % (s["ftp"], dead), None),
+        ("GET", "gopher://gus:%s@127.0.0.1:%d/1" % (s["gopher"], dead), None),
+    ]
+    for method, target, status in requests:
+        got = exchange(b.http_port, "%s %s HTTP/1.0\r\n\r\n" % (method, target))[0]
+        assert status is None or got == status, (target, got)
+    access_lines(b, len(requests))
+    b.stop()
+    logs = {path: b.log_text(path) for path in (b.cache_log, b.access_log, b.store_log)}
+    # the lines are written, with the secrets masked
+    assert "cache_object://localhost/config@XXXXXXXXXX" in logs[b.access_log], logs[b.access_log]
+    for masked in ("URI is 'cache_object://localhost/config@XXXXXXXXXX'",
+                   "URI is 'carl:XXXXXXXXXX@127.0.0.1:%d'" % dead,
+                   "storeCheckSwapOut: cache_object://localhost/config@XXXXXXXXXX",
+                   "storeCheckSwapOut: ftp://fred:XXXXXXXXXX@127.0.0.1:%d/f" % dead,
+                   "storeCheckSwapOut: gopher://gus:XXXXXXXXXX@127.0.0.1:%d/1" % dead):
+        assert masked in logs[b.cache_log], masked
+    for path, text in logs.items():
+        for name, secret in s.items():
+            assert secret not in text, "%s password %r found in %s: %s" % (
+                name, secret, path, [l for l in text.splitlines() if secret in l][:5])
 
 
 # ---- ident ----
