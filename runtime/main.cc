@@ -176,6 +176,8 @@ static void serverInitialize(void)
     /* Taken as the user the server runs as, so that pidFileWrite can write
      * the file it creates. */
     mainRefuseSecondServer(pidFileLock());
+    if (pidFileLockDescriptor() >= 0)
+        fd_open(pidFileLockDescriptor(), FD_FILE, Config.pid_filename);
 
     xassert(Config.Port.http);
     if (httpPortOverride != 1)

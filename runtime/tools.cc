@@ -188,8 +188,7 @@ void pidFileRemove(void)
 }
 
 /* The descriptor by which this process holds the pid file's lock; -1 until
- * pidFileLock takes it. It stays open, so the lock ends with the process. It
- * is not entered in fd_table: nothing reads or writes it through comm. */
+ * pidFileLock takes it. It stays open, so the lock ends with the process. */
 static int pidLockFd = -1;
 
 /* Opens the pid file for the lock with the safe forms of pidFileWrite: no
@@ -234,6 +233,11 @@ int pidFileLockHolder(void)
         holder = pidFileLockedPid(fd);
     close(fd);
     return holder;
+}
+
+int pidFileLockDescriptor(void)
+{
+    return pidLockFd;
 }
 
 int pidFileLock(void)

@@ -81,6 +81,10 @@ int pidFileLockHolder(void);
  * closed on exec, so started helpers do not hold the lock. */
 int pidFileLock(void);
 
+/* The descriptor by which this process holds the lock, -1 when it holds
+ * none; the caller may enter it in the descriptor table, never close it. */
+int pidFileLockDescriptor(void);
+
 /* ---- privileges ---- */
 
 /* When running as root with "cache_effective_user" set to a known user: sets

@@ -289,7 +289,7 @@ TEST_F(TempDir, PidFileLockIsHeldUntilTheHolderEnds)
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
     if (holder == 0) {
-        char c = pidFileLock() == 0 ? 'y' : 'n';
+        char c = pidFileLock() == 0 && pidFileLockDescriptor() >= 0 ? 'y' : 'n';
         if (write(ready[1], &c, 1) != 1)
             _exit(1);
         pause();
@@ -300,6 +300,7 @@ TEST_F(TempDir, PidFileLockIsHeldUntilTheHolderEnds)
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(c, 'y');
+    EXPECT_EQ(pidFileLockDescriptor(), -1) << "this process holds no lock";
     EXPECT_EQ(readFile(pf), std::to_string(holder) + "\n") << "the holder's pid is written at once";
     EXPECT_EQ(pidFileLockHolder(), holder);
     EXPECT_EQ(inChild([&] { return pidFileLock() == holder ? 0 : 1; }), 0) << "a second one is refused";
