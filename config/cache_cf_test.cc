@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -446,6 +448,82 @@ TEST_F(ConfigFile, GeneratedConfigurationFileParses)
     std::string first = dumpText();
     ASSERT_EQ(parse(first, false), 0);
     EXPECT_EQ(dumpText(), first);
+}
+
+// In the shipped file every commented directive line stands after a
+// "Default:" label (the value in force without the line) or an "Example:"
+// label (not in force), every directive says what its default is, and the
+// lines labelled as defaults, made active all at once, change nothing.
+TEST_F(ConfigFile, GeneratedConfigurationFileSaysWhichLinesAreDefaults)
+{
+    std::string shipped = readFile(std::string(BRELK_BINARY_DIR) + "/config/brelk.conf");
+    ASSERT_FALSE(shipped.empty());
+    const std::string tagMark = "#  TAG: ";
+    std::set<std::string> keywords;
+    std::istringstream scan(shipped);
+    for (std::string line; std::getline(scan, line);) {
+        if (line.compare(0, tagMark.size(), tagMark) == 0)
+            keywords.insert(line.substr(tagMark.size(), line.find_first_of(" \t", tagMark.size()) - tagMark.size()));
+    }
+    ASSERT_GT(keywords.size(), 100u);
+
+    enum Label { NONE, DEFAULT, EXAMPLE };
+    auto endsWith = [](const std::string &s, const std::string &end) {
+        return s.size() >= end.size() && strcasecmp(s.c_str() + s.size() - end.size(), end.c_str()) == 0;
+    };
+    std::string tag;
+    Label label = NONE;
+    bool saysDefault = false;
+    std::string defaults;
+    auto endEntry = [&] {
+        if (!tag.empty()) {
+            EXPECT_TRUE(saysDefault) << tag << ": no \"Default:\" line";
+        }
+        tag.clear();
+    };
+    std::istringstream in(shipped);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, tagMark.size(), tagMark) == 0) {
+            endEntry();
+            tag = line.substr(tagMark.size(), line.find_first_of(" \t", tagMark.size()) - tagMark.size());
+            label = NONE;
+            saysDefault = false;
+            continue;
+        }
+        if (line.empty())
+            endEntry();
+        if (line.empty() || line[0] != '#' || tag.empty())
+            continue;
+        std::string text = line.substr(1);
+        if (text.empty() || isspace(static_cast<unsigned char>(text[0]))) {
+            std::string prose = text.substr(std::min(text.size(), text.find_first_not_of(" \t")));
+            if (prose.compare(0, 8, "Default:") == 0)
+                saysDefault = true;
+            if (endsWith(prose, "Default:"))
+                label = DEFAULT;
+            else if (endsWith(prose, "example:") || endsWith(prose, "examples:"))
+                label = EXAMPLE;
+            continue;
+        }
+        std::string word = text.substr(0, text.find_first_of(" \t"));
+        if (!keywords.count(word))
+            continue;
+        EXPECT_NE(label, NONE) << tag << ": \"" << line << "\" is labelled neither a default nor an example";
+        if (label == DEFAULT) {
+            EXPECT_EQ(word, tag) << line;
+            defaults += text + "\n";
+        }
+    }
+    endEntry();
+    EXPECT_NE(defaults.find("cache_mem 8 MB\n"), std::string::npos) << defaults;
+    EXPECT_EQ(defaults.find("refresh_pattern"), std::string::npos) << "no refresh rule is built in";
+
+    // The checked paths of the installation may not exist here: the
+    // preamble, read last, replaces them.
+    ASSERT_EQ(parse(Preamble, false), 0);
+    std::string builtIn = dumpText();
+    ASSERT_EQ(parse(defaults + Preamble, false), 0);
+    EXPECT_EQ(dumpText(), builtIn);
 }
 
 }  // namespace

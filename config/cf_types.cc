@@ -134,10 +134,13 @@ static unsigned short cfgPortValue(const char *token)
 /*
  * The longest leading decimal floating-point number of word (sign, digits,
  * fraction, exponent); 0 when word does not begin with one. Only decimal
- * notation counts: hexadecimal numbers, "inf" and "nan" read as 0.
+ * notation counts: hexadecimal numbers, "inf" and "nan" read as 0. *end is
+ * set to the first character after the number, or to word when there is no
+ * number.
  */
-static double cfgLeadingDecimal(const char *word)
+static double cfgLeadingDecimal(const char *word, const char **end)
 {
+    *end = word;
     const char *s = word;
     if (*s == '+' || *s == '-')
         s++;
@@ -164,6 +167,7 @@ static double cfgLeadingDecimal(const char *word)
             s = e;
         }
     }
+    *end = s;
     std::string number(word, static_cast<size_t>(s - word));
     return strtod(number.c_str(), nullptr);
 }
@@ -218,6 +222,11 @@ double parseBytesUnits(const char *unit)
  * The shared steps of the time and size readers: the number and its unit,
  * as a multiple of the default unit, cut toward zero. The result is the
  * line error unless it lies strictly within +-limit.
+ *
+ * Text written onto the number ("8MB") is its unit: taking it as no unit
+ * would read "cache_mem 8MB" as 8 bytes. Text there that is no unit of the
+ * table ("10s") is the line error, and so is any word after such a unit
+ * ("8MB KB" gives the unit twice).
  */
 static double cfgQuantity(double (*unitsOf)(const char *), const char *units, double limit)
 {
@@ -227,9 +236,13 @@ static double cfgQuantity(double (*unitsOf)(const char *), const char *units, do
     const char *token = strtok(nullptr, w_space);
     if (token == nullptr)
         cfgLineError();
-    double d = cfgLeadingDecimal(token);
+    const char *attached;
+    double d = cfgLeadingDecimal(token, &attached);
     double m = u;
-    if (d != 0) {
+    if (attached != token && *attached != '\0') {
+        if ((m = unitsOf(attached)) == 0 || strtok(nullptr, w_space) != nullptr)
+            cfgLineError();
+    } else if (d != 0) {
         token = strtok(nullptr, w_space);
         if (token == nullptr) {
             debug(3, 0)("WARNING: No units on '%s', assuming %f %s\n", configMaskedLine(config_input_line),

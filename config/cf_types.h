@@ -55,9 +55,11 @@ double parseBytesUnits(const char *unit);
 
 /* The time and size readers: a number, and a unit word unless the number is
  * 0, stored in the default unit (units: "second" for times, "bytes" or "KB"
- * for sizes). A number with no unit word logs a warning and takes the
- * default unit. A result that does not fit the field is the line error; a
- * size of exactly -1 stores the all-ones value. */
+ * for sizes). The unit may also be written onto the number ("8MB"); other
+ * text on the number, or a word after a unit written so, is the line error.
+ * A number with no unit logs a warning and takes the default unit. A result
+ * that does not fit the field is the line error; a size of exactly -1 stores
+ * the all-ones value. */
 void parseTimeLine(int *iptr, const char *units);
 void parseBytesLine(uint32_t *bptr, const char *units);
 

@@ -153,6 +153,75 @@ TEST_F(ValueTypesDeathTest, SizesThatDoNotFitAreLineErrors)
     }
 }
 
+// A unit written onto the number counts as if it were a word of its own.
+TEST_F(ValueTypes, UnitsWrittenOntoTheNumber)
+{
+    enum Kind { TIME, BYTES, KB };
+    struct Case {
+        Kind kind;
+        const char *line;
+        int64_t value;
+    } cases[] = {
+        {.kind = BYTES, .line = "cache_mem 8MB", .value = 8388608},
+        {.kind = BYTES, .line = "cache_mem 8 MB", .value = 8388608},
+        {.kind = BYTES, .line = "maximum_object_size 4096KB", .value = 4194304},
+        {.kind = BYTES, .line = "maximum_object_size 4096 KB", .value = 4194304},
+        {.kind = BYTES, .line = "s 2GB", .value = 2147483648},
+        {.kind = BYTES, .line = "s 1.5mb", .value = 1572864},
+        {.kind = BYTES, .line = "s 16Kbytes", .value = 16384},
+        {.kind = BYTES, .line = "s 100bytes", .value = 100},
+        {.kind = BYTES, .line = "s 0MB", .value = 0},
+        {.kind = KB, .line = "quick_abort_min 16kb", .value = 16},
+        {.kind = KB, .line = "quick_abort_min 16 kb", .value = 16},
+        {.kind = KB, .line = "s 1MB", .value = 1024},
+        {.kind = KB, .line = "s -1KB", .value = UINT32_MAX},
+        {.kind = TIME, .line = "negative_ttl 5minutes", .value = 300},
+        {.kind = TIME, .line = "negative_ttl 5 minutes", .value = 300},
+        {.kind = TIME, .line = "t 10seconds", .value = 10},
+        {.kind = TIME, .line = "t 2Hours", .value = 7200},
+        {.kind = TIME, .line = "t 1.5minute", .value = 90},
+        {.kind = TIME, .line = "t 1e3SECONDS", .value = 1000},
+        {.kind = TIME, .line = "t 1fortnight", .value = 1209600},
+        {.kind = TIME, .line = "t -2days", .value = -172800},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        startLine(c.line);
+        if (c.kind == TIME) {
+            int v = -99;
+            parse_time_t(&v);
+            EXPECT_EQ(v, c.value);
+        } else {
+            uint32_t v = 12345;
+            if (c.kind == KB)
+                parse_size_kb(&v);
+            else
+                parse_size_bytes(&v);
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+// Text on the number that is no unit of the value's table, or a unit given
+// twice (on the number and as the next word), ends the process.
+TEST_F(ValueTypesDeathTest, TextOnTheNumberThatIsNoUnitIsALineError)
+{
+    const char *timeLines[] = {"t 10s", "t 5sec", "t 3m", "t 10x", "t 0s",
+                               "t 1.5.3 hours", "t 2hours minutes", "t 3days 4 hours", "t 10MB"};
+    for (const char *line : timeLines) {
+        SCOPED_TRACE(line);
+        int v;
+        EXPECT_EXIT((startLine(line), parse_time_t(&v)), ::testing::ExitedWithCode(1), bungled(line));
+    }
+    const char *sizeLines[] = {"s 8M", "s 16K", "s 8MB KB", "s 8MB bytes", "s 0x10",
+                               "s 1e", "s 10seconds"};
+    for (const char *line : sizeLines) {
+        SCOPED_TRACE(line);
+        uint32_t v;
+        EXPECT_EXIT((startLine(line), parse_size_bytes(&v)), ::testing::ExitedWithCode(1), bungled(line));
+    }
+}
+
 TEST_F(ValueTypes, IntegersPortsAndSwitches)
 {
     struct IntCase {

@@ -281,6 +281,9 @@ static int neighborIsQueried(const peer *p, request_t *request)
         return 0;
     if (p->icp.port == echo_port && !neighborUp(p))
         return 0;
+    /* With HTCP off no query can go to it, and none may be waited for. */
+    if (neighborUsesHtcp(p) && htcpOutSocket < 0)
+        return 0;
     return p->n_addresses > 0;
 }
 

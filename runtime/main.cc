@@ -148,6 +148,21 @@ static void mainOpenNeighbours(void)
     }
 }
 
+/* A second server on the pid file of a running one would start its helpers
+ * and rebuild the cache directories under the running server before failing
+ * on the ports; it stops before any of that. holder is the running server's
+ * pid, or -1 when its pid file names none yet. */
+static void mainRefuseSecondServer(int holder)
+{
+    if (holder == 0)
+        return;
+    if (holder > 0)
+        fprintf(stderr, "%s is already running, process %d\n", programName, holder);
+    else
+        fprintf(stderr, "%s is already running\n", programName);
+    exit(1);
+}
+
 /* The one-time start-up of every module, in order. */
 static void serverInitialize(void)
 {
@@ -159,6 +174,11 @@ static void serverInitialize(void)
     signalInstall(SIGCHLD, childReapSignal, 0);
 
     leave_suid();
+    /* Taken as the user the server runs as, so that pidFileWrite can write
+     * the file it creates. */
+    mainRefuseSecondServer(pidFileLock());
+    if (pidFileLockDescriptor() >= 0)
+        fd_open(pidFileLockDescriptor(), FD_FILE, Config.pid_filename);
 
     xassert(Config.Port.http);
     if (httpPortOverride != 1)
@@ -526,6 +546,9 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    /* Before the watchdog, which would start the refused server again and
+     * again. */
+    mainRefuseSecondServer(pidFileLockHolder());
     if (!noDaemon)
         watchdogRun(argv);
 

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -184,6 +185,91 @@ void pidFileRemove(void)
     else
         safeunlink(f, 0);
     leave_suid();
+}
+
+/* The descriptor by which this process holds the pid file's lock; -1 until
+ * pidFileLock takes it. It stays open, so the lock ends with the process. */
+static int pidLockFd = -1;
+
+/* Opens the pid file for the lock with the safe forms of pidFileWrite: no
+ * symbolic link is followed, a FIFO does not block, and only a regular file
+ * is kept. -1 when it cannot be opened so. */
+static int pidFileOpenForLock(int flags)
+{
+    int fd = open(Config.pid_filename, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) < 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The pid that the pid file open at fd names; -1 when it names none. */
+static int pidFileLockedPid(int fd)
+{
+    char buf[PID_TEXT_SZ];
+    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    int pid = 0;
+    if (sscanf(buf, "%d", &pid) != 1 || pid <= 0)
+        return -1;
+    return pid;
+}
+
+int pidFileLockHolder(void)
+{
+    if (!pidFileConfigured())
+        return 0;
+    int fd = pidFileOpenForLock(O_RDONLY);
+    if (fd < 0)
+        return 0;
+    int holder = 0;
+    if (flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK)
+        holder = pidFileLockedPid(fd);
+    close(fd);
+    return holder;
+}
+
+int pidFileLockDescriptor(void)
+{
+    return pidLockFd;
+}
+
+int pidFileLock(void)
+{
+    if (pidLockFd >= 0 || !pidFileConfigured())
+        return 0;
+    enter_suid();
+    mode_t old_umask = umask(022);
+    int fd = pidFileOpenForLock(O_RDWR | O_CREAT);
+    umask(old_umask);
+    leave_suid();
+    int writable = fd >= 0;
+    /* A file that this user may not write can still show a running server. */
+    if (fd < 0)
+        fd = pidFileOpenForLock(O_RDONLY);
+    if (fd < 0)
+        return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        int holder = errno == EWOULDBLOCK ? pidFileLockedPid(fd) : 0;
+        close(fd);
+        return holder;
+    }
+    pidLockFd = fd;
+    /* Written at once, so that a second server names the holder even before
+     * pidFileWrite runs; a failure here is reported by pidFileWrite. */
+    if (writable) {
+        char buf[PID_TEXT_SZ];
+        int len = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
+        if (ftruncate(fd, 0) < 0 || pwrite(fd, buf, (size_t)len, 0) != len)
+            debug(50, 1)("pidFileLock: %s: %s\n", Config.pid_filename, xstrerror());
+    }
+    return 0;
 }
 
 void leave_suid(void)

@@ -62,6 +62,29 @@ int pidFileRead(void);
  * the unlink; used by the normal shutdown. */
 void pidFileRemove(void);
 
+/* A running server holds an exclusive lock on its pid file (flock) until it
+ * ends, so a pid file left by a crash, or naming a process that is not a
+ * server on this file, never counts as running. */
+
+/* The server that holds the lock of "pid_filename": the pid in the file, or
+ * -1 when the file names none yet; 0 when no process holds the lock, the file
+ * does not exist or cannot be opened, or no pid file is configured. Takes
+ * nothing and creates nothing. */
+int pidFileLockHolder(void);
+
+/* Takes the lock for this process, kept until it ends, creating the file when
+ * it is missing (mode 0644, as pidFileWrite) and writing this process id into
+ * it at once when it can. Returns 0 when this process holds the lock, and
+ * also when it cannot be taken because no pid file is configured or the file
+ * cannot be opened (pidFileWrite reports that later); else what
+ * pidFileLockHolder returns for the process that holds it. The descriptor is
+ * closed on exec, so started helpers do not hold the lock. */
+int pidFileLock(void);
+
+/* The descriptor by which this process holds the lock, -1 when it holds
+ * none; the caller may enter it in the descriptor table, never close it. */
+int pidFileLockDescriptor(void);
+
 /* ---- privileges ---- */
 
 /* When running as root with "cache_effective_user" set to a known user: sets

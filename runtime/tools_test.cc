@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -261,6 +262,60 @@ TEST_F(TempDir, PidFileRoundTripAndContents)
     }
     pidFileRemove();
     EXPECT_NE(access(pf.c_str(), F_OK), 0);
+}
+
+// Runs body in a child process and returns its exit status.
+template <typename F>
+int inChild(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lock of a running server: held until its process ends, whatever the
+// file says; a stale pid in the file counts for nothing.
+TEST_F(TempDir, PidFileLockIsHeldUntilTheHolderEnds)
+{
+    std::string pf = dir + "/brelk.pid";
+    Config.pid_filename = const_cast<char *>(pf.c_str());
+    EXPECT_EQ(pidFileLockHolder(), 0) << "no file, no holder";
+    EXPECT_NE(access(pf.c_str(), F_OK), 0) << "the test creates nothing";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        char c = pidFileLock() == 0 && pidFileLockDescriptor() >= 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(pidFileLockDescriptor(), -1) << "this process holds no lock";
+    EXPECT_EQ(readFile(pf), std::to_string(holder) + "\n") << "the holder's pid is written at once";
+    EXPECT_EQ(pidFileLockHolder(), holder);
+    EXPECT_EQ(inChild([&] { return pidFileLock() == holder ? 0 : 1; }), 0) << "a second one is refused";
+    writeFile(pf, "");
+    EXPECT_EQ(pidFileLockHolder(), -1) << "held, but naming no process";
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    writeFile(pf, std::to_string(holder) + "\n");
+    EXPECT_EQ(pidFileLockHolder(), 0) << "the file of a killed server names a stale pid";
+    EXPECT_EQ(inChild([&] { return pidFileLock() == 0 && pidFileRead() == getpid() ? 0 : 1; }), 0);
+
+    Config.pid_filename = const_cast<char *>("none");
+    EXPECT_EQ(pidFileLockHolder(), 0);
+    EXPECT_EQ(inChild([] { return pidFileLock(); }), 0);
 }
 
 TEST_F(TempDir, PidFileNoneWritesAndRemovesNothing)

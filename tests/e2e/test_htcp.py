@@ -99,6 +99,23 @@ def test_htcp_child_makes_the_choices_an_icp_child_makes(brelk_factory, origin):
     assert " no-digest htcp\n" in page and "\tHits\t       1 " in page and "\tMisses\t       1 " in page, page
 
 
+def test_with_htcp_off_an_htcp_neighbour_is_neither_asked_nor_waited_for(brelk_factory, origin):
+    sibling_htcp = free_port(socket.SOCK_DGRAM)
+    sibling = brelk_factory(LOCAL_ACCESS + "htcp_port %d\n" % sibling_htcp, name="sibling")
+    sibling.start()
+    child = brelk_factory(LOCAL_ACCESS + """
+htcp_port 0
+cache_peer 127.0.0.1 sibling %d %d htcp no-digest
+icp_query_timeout 1000
+""" % (sibling.http_port, sibling_htcp), name="child")
+    child.start()
+    url = origin.put("htcp-off.txt", b"fetched directly\n", age=10 * DAY)
+    assert fetch(child, url) == (200, b"fetched directly\n")
+    # A query round would have ended by its time-out: TIMEOUT_DIRECT.
+    assert wait_entry(child, url)[4:] == ("DIRECT", "127.0.0.1")
+    assert entries_for(sibling, url) == [], "the sibling was not asked"
+
+
 @pytest.mark.skipif(TSHARK is None, reason="tshark is not installed")
 def test_queries_and_answers_on_the_wire(brelk_factory, origin, workdir):
     p = Pair(brelk_factory)

@@ -310,6 +310,69 @@ def test_pid_file_symlink_is_not_followed(brelk_factory, workdir):
         assert f.read() == "precious\n"
 
 
+def _cache_files(b):
+    """The names and contents of the files at the top of the cache directory."""
+    found = {}
+    for n in os.listdir(b.path("cache")):
+        p = b.path("cache", n)
+        if os.path.isfile(p):
+            with open(p, "rb") as f:
+                found[n] = f.read()
+    return found
+
+
+@pytest.mark.parametrize("daemon", [False, True], ids=["no-daemon", "watchdog"])
+def test_a_second_server_on_the_same_configuration_leaves_the_first_alone(brelk_factory, daemon):
+    b = brelk_factory()
+    b.start()
+    b.wait_for_log("Completed Validation Procedure", timeout=15)
+    running = b.proc.pid
+    cache_before = _cache_files(b)
+    log_before = b.log_text()
+    r = b.run("-D") if daemon else b.run("-N", "-D")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "brelk is already running, process %d\n" % running in r.stderr
+    assert "child process" not in r.stdout, "no server child is started"
+    assert b.log_text() == log_before, "the second one writes nothing to the cache log"
+    assert _cache_files(b) == cache_before, "and touches nothing in the cache"
+    assert b.server_pid() == running
+    assert b.run("-k", "check").returncode == 0
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+
+
+def test_a_stale_pid_file_does_not_stop_a_start(brelk_factory, workdir):
+    """The pid file of a server killed outright names a process that is gone,
+    or later one that is not a server on this pid file (a sleeping process,
+    another brelk on its own pid file): none of them counts as running."""
+    b = brelk_factory()
+    b.start()
+    dead = b.proc.pid
+    b.proc.kill()
+    b.proc.wait()
+    assert b.server_pid() == dead
+    b.start()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+
+    other = brelk_factory(name="other")
+    other.start()
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        for pid in (sleeper.pid, other.proc.pid):
+            with open(b.pid_file, "w") as f:
+                f.write("%d\n" % pid)
+            b._give_to_server_user()
+            b.start()
+            assert b.server_pid() == b.proc.pid
+            b.signal(signal.SIGINT)
+            assert b.wait_exit() == 0
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    assert other.run("-k", "check").returncode == 0, "the other server was left alone"
+
+
 def test_standard_descriptors_and_descriptor_limit(brelk_factory):
     """A closed stdin gets /dev/null, and the soft descriptor limit is held at
     the select set size even when the caller allows more."""
