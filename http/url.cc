@@ -295,28 +295,23 @@ static void urlBuildCanonical(const request_t *request, char *buf, bool clean)
     char port_text[32];
     urlPortText(port_text, sizeof(port_text), request->protocol, request->port);
     const char *path = strBuf(request->urlpath) ? strBuf(request->urlpath) : "";
-    char login[MAX_LOGIN_SZ + 1];
-    xstrncpy(login, request->login, sizeof(login) - 1);
-    if (clean)
-        login[strcspn(login, ":")] = '\0'; /* the password is dropped */
-    int n = snprintf(buf, MAX_URL, "%s://%s%s%s%s", protocolNames[request->protocol], login,
-                     login[0] ? "@" : "", request->host, port_text);
+    int n = snprintf(buf, MAX_URL, "%s://%s%s%s%s", protocolNames[request->protocol], request->login,
+                     request->login[0] ? "@" : "", request->host, port_text);
     if (n < 0 || n >= MAX_URL)
         return;
     xstrncpy(buf + n, path, MAX_URL - n);
     if (!clean)
         return;
-    if (request->protocol == PROTO_CACHEOBJ) {
-        /* cache_object://host/action@password: keep the password out of logs. */
-        const char *masked = urlLogForm(buf);
-        if (masked != buf)
-            xstrncpy(buf, masked, MAX_URL);
-    }
     if (Config.onoff.strip_query_terms) {
         char *q = strchr(buf + n, '?');
         if (q)
             q[1] = '\0';
     }
+    /* The login password and a cache_object URL's password are written as
+     * every log writes them; the login comes first, so no cut reaches it. */
+    const char *masked = urlLogForm(buf);
+    if (masked != buf)
+        xstrncpy(buf, masked, MAX_URL);
 }
 
 const char *urlCanonicalForm(request_t *request)
@@ -473,19 +468,6 @@ static size_t urlFindManagerPassword(std::string_view url)
     if (at == std::string_view::npos || at + 1 == url.size())
         return std::string_view::npos;
     return at + 1;
-}
-
-const char *urlWithoutPassword(const char *url)
-{
-    static char buf[URL_LOG_FORM_SZ];
-    size_t start, end;
-    if (!urlFindLoginPassword(url, &start, &end))
-        return url;
-    /* the ":" before the password goes with it */
-    std::string text(url);
-    text.erase(start - 1, end - start + 1);
-    xstrncpy(buf, text.c_str(), sizeof(buf));
-    return buf;
 }
 
 const char *urlLogForm(const char *url)

@@ -111,20 +111,14 @@ request_t *urnParse(method_t method, const char *urn);
  * request->canonical (owned by the request); later calls return that copy. */
 const char *urlCanonicalForm(request_t *request);
 
-/* The URL as it goes into logs and error pages: no password in the login,
- * the cache-manager password masked, the query cut when strip_query_terms is
+/* The URL as it goes into logs, error pages and report pages: passwords
+ * masked as urlLogForm writes them, the query cut when strip_query_terms is
  * on, white space escaped. Static text, valid until the next call. */
 const char *urlCanonicalCleanForm(const request_t *request);
 
-/* Room for the texts of urlWithoutPassword and urlLogForm, terminator
+/* Room for the text of urlLogForm, terminator
  * included: longer ones are cut. */
 #define URL_LOG_FORM_SZ (2 * MAX_URL)
-
-/* A URL text without the password of its login ("scheme://user:password@
- * host/" becomes "scheme://user@host/"), the form of the clean URL for the
- * report pages; url itself when it holds none, else a static text valid
- * until the next call. */
-const char *urlWithoutPassword(const char *url);
 
 /* A URL text as every log writes it: the password of its login (of any
  * scheme, and of a CONNECT target "user:password@host:port") and the

@@ -45,7 +45,7 @@ TEST_F(UrlTest, UrlFormsParseIntoRequests)
           "http://www.example.com/a/b"}},
         {METHOD_GET, "http://user:pw@host:8080/x",
          {true, PROTO_HTTP, "user:pw", "host", 8080, "/x", "http://user:pw@host:8080/x",
-          "http://user@host:8080/x"}},
+          "http://user:XXXXXXXXXX@host:8080/x"}},
         {METHOD_GET, "http://a@b@host/x",
          {true, PROTO_HTTP, "a@b", "host", 80, "/x", "http://a@b@host/x", "http://a@b@host/x"}},
         {METHOD_GET, "http://host:/x",
@@ -232,7 +232,7 @@ TEST_F(UrlTest, CleanFormKeepsTheQueryWhenAskedAndMasksPasswords)
     Config.onoff.strip_query_terms = 0;
     request_t *r = parse(METHOD_GET, "http://u:p@h/a?q=1");
     ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(urlCanonicalCleanForm(r), "http://u@h/a?q=1");
+    EXPECT_STREQ(urlCanonicalCleanForm(r), "http://u:XXXXXXXXXX@h/a?q=1");
     requestDestroy(r);
     r = parse(METHOD_GET, "cache_object://h/menu@");
     ASSERT_NE(r, nullptr);
@@ -315,23 +315,6 @@ TEST_F(UrlTest, HostnameOf)
     }
     const std::string longUrl = "http://" + std::string(300, 'h') + "/x";
     EXPECT_EQ(strlen(urlHostnameOf(longUrl.c_str())), (size_t)MAX_HOST_LEN);
-}
-
-TEST_F(UrlTest, WithoutPassword)
-{
-    struct Case {
-        const char *url;
-        const char *logged;
-    } cases[] = {
-        {"http://user:pw@host.x:81/path", "http://user@host.x:81/path"},
-        {"ftp://a:b:c@h/", "ftp://a@h/"},
-        {"http://user@host/", "http://user@host/"},
-        {"http://host/a:b@c", "http://host/a:b@c"}, // in the path: no login
-        {"http://host:80/", "http://host:80/"},
-        {"host:80", "host:80"},
-    };
-    for (const Case &c : cases)
-        EXPECT_STREQ(urlWithoutPassword(c.url), c.logged) << c.url;
 }
 
 TEST_F(UrlTest, LogFormMasksEveryPasswordTheSameWay)

@@ -46,11 +46,11 @@
 /* Longest remote address text of a descriptor line ("%s.%d"). */
 #define STAT_FD_ADDR_SZ 32
 
-/* A URL as every page shows it: no login password, the cache-manager
- * password masked. A static text, valid until the next call, or url. */
+/* A URL as every page shows it: its passwords masked, as in the logs. A
+ * static text, valid until the next call, or url. */
 static const char *statUrlForPage(const char *url)
 {
-    return urlLogForm(urlWithoutPassword(url));
+    return urlLogForm(url);
 }
 
 /* ---- info ---- */

@@ -195,7 +195,7 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
         EXPECT_EQ(std::string::npos, reader.got.find("pw@")) << reader.got;
         EXPECT_EQ(std::string::npos, reader.got.find("s3cret")) << reader.got;
         if (c.listed > 1) {
-            EXPECT_NE(std::string::npos, reader.got.find("\tGET http://user@example.com/login\n"));
+            EXPECT_NE(std::string::npos, reader.got.find("\tGET http://user:XXXXXXXXXX@example.com/login\n"));
             EXPECT_NE(std::string::npos, reader.got.find("\tGET cache_object://localhost/info@XXXXXXXXXX\n"));
         }
         EXPECT_EQ(1, e->lock_count) << "the listing let go of the page";

@@ -169,7 +169,7 @@ TEST_F(ErrorPageTest, EveryCodeExpandsWithItsDataAndItsFallback)
         {"%U", [](ErrorState *e) {
              e->request = requestLink(parsedRequest(METHOD_GET, "http://joe:secret@h/p"));
              e->url = xstrdup("ignored");
-         }, "http://joe@h/p"},
+         }, "http://joe:XXXXXXXXXX@h/p"},
         {"%w", nullptr, "[unknown]"},
         {"%w", [](ErrorState *) { Config.cache_mgr = xstrdup("ops@example"); }, "ops@example"},
         {"%z", nullptr, "[unknown]"},

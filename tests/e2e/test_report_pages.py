@@ -342,7 +342,7 @@ def test_pages_show_a_slow_transfer_in_progress(brelk_factory):
         # a second one with a login, which is never kept
         login_url = "http://user:%s@127.0.0.1:%d/login.bin" % (LOGIN_PASSWORD, slow.server.port)
         s2, _ = start_fetch(b, login_url, 1000)
-        clean_login_url = "http://user@127.0.0.1:%d/login.bin" % slow.server.port
+        clean_login_url = "http://user:XXXXXXXXXX@127.0.0.1:%d/login.bin" % slow.server.port
         t = Traffic(b)
         status, active = t.mgr("active_requests")
         assert status == 200
