@@ -19,6 +19,7 @@
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
+#include "runtime/comm_select.h"
 #include "runtime/comm_write.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -119,6 +120,7 @@ static int commResetFD(ConnectState *cs)
         fdRaiseReserve();
         return 0;
     }
+    commSelectRenew(cs->fd);
     if (dup2(fd2, cs->fd) < 0) {
         debug(5, 0)("commResetFD: dup2: %s\n", xstrerror());
         fdRaiseReserve();

@@ -1,16 +1,21 @@
 /*
  * The select loop: waits for the descriptors that have handlers, dispatches
  * the ready ones, scans time-outs once a second and polls the HTTP and ICP
- * listening sockets on intervals that adapt to how busy they are.
+ * listening sockets on intervals that adapt to how busy they are. The wait
+ * is one level-triggered epoll set; each pass first brings it in line with
+ * the descriptors whose interest changed since the last pass.
  */
 #include "runtime/comm_select.h"
 
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <vector>
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
@@ -27,20 +32,41 @@ int httpListenCount = 0;
 int theInIcpConnection = -1;
 int theOutIcpConnection = -1;
 
-/* The interest sets are kept as 64-bit words laid out exactly as the
- * platform's fd_set, so a wait copies only the words below Biggest_Open_FD. */
-#define SELECT_WORD_BITS 64
-#define SELECT_WORDS (FD_SETSIZE / SELECT_WORD_BITS)
-static_assert(sizeof(fd_set) == SELECT_WORDS * sizeof(uint64_t), "fd_set layout");
+/* What a descriptor wants, as the bits of commSetSelect. */
+#define WANT_READ 1
+#define WANT_WRITE 2
 
-struct SelectBits {
-    uint64_t w[SELECT_WORDS];
+/* Flags of a slot. */
+#define SLOT_CHANGED 1    /* listed in changedFds until the next sync */
+#define SLOT_PARKED 2     /* found readable while deferred: not waited for reading */
+#define SLOT_UNPOLLABLE 4 /* the kernel cannot wait for it: always ready */
+
+/* Events returned by one wait; the rest stay ready for the next one. */
+#define EPOLL_EVENTS_PER_WAIT 1024
+
+/* The wait state of one descriptor. */
+struct SelectSlot {
+    uint8_t want;   /* WANT_* bits of the handlers registered */
+    uint8_t kernel; /* WANT_* bits registered in the epoll set */
+    uint8_t flags;  /* SLOT_* */
+    int pos;        /* index in parkedFds or unpollableFds */
 };
 
-static SelectBits readInterest;
-static SelectBits writeInterest;
+static SelectSlot *slots = nullptr;
+static int slotCount = 0;
+static int epollFd = -1;
 static int readInterestCount = 0;
 static int writeInterestCount = 0;
+/* Descriptors whose wanted events changed since the last sync, each once. */
+static std::vector<int> changedFds;
+/* Descriptors parked by their read-defer check; asked again every pass. */
+static std::vector<int> parkedFds;
+/* Descriptors the kernel refused to wait for (SLOT_UNPOLLABLE). */
+static std::vector<int> unpollableFds;
+/* The ready descriptors of one pass, sorted before the dispatch. */
+static std::vector<int> readyReads;
+static std::vector<int> readyWrites;
+static struct epoll_event readyEvents[EPOLL_EVENTS_PER_WAIT];
 
 /* Polling intervals in 1/32 events: a poll is due when the events counted
  * since the last one exceed interval / 32. */
@@ -58,51 +84,264 @@ static int icpPollInterval = INCOMING_INTERVAL_INITIAL;
 static int httpPollInterval = INCOMING_INTERVAL_INITIAL;
 static time_t lastTimeoutCheck = 0;
 
-static int bitIsSet(const SelectBits *s, int fd)
+static void listAdd(std::vector<int> *list, int fd)
 {
-    return (s->w[fd / SELECT_WORD_BITS] >> (fd % SELECT_WORD_BITS)) & 1u;
+    slots[fd].pos = (int)list->size();
+    list->push_back(fd);
 }
 
-static void bitSet(SelectBits *s, int fd)
+static void listRemove(std::vector<int> *list, int fd)
 {
-    s->w[fd / SELECT_WORD_BITS] |= uint64_t{1} << (fd % SELECT_WORD_BITS);
+    int i = slots[fd].pos;
+    xassert(i >= 0 && i < (int)list->size() && (*list)[i] == fd);
+    int last = list->back();
+    (*list)[i] = last;
+    slots[last].pos = i;
+    list->pop_back();
 }
 
-static void bitClear(SelectBits *s, int fd)
+static void markChanged(int fd)
 {
-    s->w[fd / SELECT_WORD_BITS] &= ~(uint64_t{1} << (fd % SELECT_WORD_BITS));
+    SelectSlot *s = &slots[fd];
+    if (s->flags & SLOT_CHANGED)
+        return;
+    s->flags |= SLOT_CHANGED;
+    changedFds.push_back(fd);
 }
 
-static void updateInterest(SelectBits *set, int *count, int fd, CommHandler *handler)
+/* The bits the wait asks for: a parked descriptor is not waited for reading. */
+static uint8_t slotWaitBits(const SelectSlot *s)
 {
-    xassert(fd >= 0 && fd < FD_SETSIZE);
+    return (s->flags & SLOT_PARKED) ? (uint8_t)(s->want & ~WANT_READ) : s->want;
+}
+
+static void park(int fd)
+{
+    if (slots[fd].flags & SLOT_PARKED)
+        return;
+    slots[fd].flags |= SLOT_PARKED;
+    listAdd(&parkedFds, fd);
+    markChanged(fd);
+}
+
+static void unpark(int fd)
+{
+    if (!(slots[fd].flags & SLOT_PARKED))
+        return;
+    slots[fd].flags &= ~SLOT_PARKED;
+    listRemove(&parkedFds, fd);
+    markChanged(fd);
+}
+
+static void updateInterest(int bit, int *count, int fd, CommHandler *handler)
+{
+    xassert(fd >= 0 && fd < slotCount);
+    SelectSlot *s = &slots[fd];
     if (handler) {
-        if (!bitIsSet(set, fd)) {
-            bitSet(set, fd);
-            (*count)++;
-        }
-    } else if (bitIsSet(set, fd)) {
-        bitClear(set, fd);
+        if (s->want & bit)
+            return;
+        s->want |= bit;
+        (*count)++;
+    } else {
+        if (!(s->want & bit))
+            return;
+        s->want &= ~bit;
         (*count)--;
     }
+    markChanged(fd);
 }
 
 void commUpdateReadInterest(int fd, CommHandler *handler)
 {
-    updateInterest(&readInterest, &readInterestCount, fd, handler);
+    updateInterest(WANT_READ, &readInterestCount, fd, handler);
 }
 
 void commUpdateWriteInterest(int fd, CommHandler *handler)
 {
-    updateInterest(&writeInterest, &writeInterestCount, fd, handler);
+    updateInterest(WANT_WRITE, &writeInterestCount, fd, handler);
+}
+
+void commSelectForget(int fd)
+{
+    xassert(fd >= 0 && fd < slotCount);
+    commUpdateReadInterest(fd, nullptr);
+    commUpdateWriteInterest(fd, nullptr);
+    SelectSlot *s = &slots[fd];
+    if (s->kernel) {
+        /* Fails harmlessly when the descriptor is already closed (a file). */
+        struct epoll_event ev = {};
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &ev);
+        s->kernel = 0;
+    }
+    if (s->flags & SLOT_PARKED)
+        listRemove(&parkedFds, fd);
+    if (s->flags & SLOT_UNPOLLABLE)
+        listRemove(&unpollableFds, fd);
+    /* Still listed while SLOT_CHANGED; that sync finds nothing to do. */
+    s->flags &= SLOT_CHANGED;
+}
+
+void commSelectRenew(int fd)
+{
+    xassert(fd >= 0 && fd < slotCount);
+    SelectSlot *s = &slots[fd];
+    if (!s->kernel)
+        return;
+    struct epoll_event ev = {};
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &ev);
+    s->kernel = 0;
+    markChanged(fd);
 }
 
 void commSelectInit(void)
 {
-    readInterest = SelectBits{};
-    writeInterest = SelectBits{};
+    if (epollFd >= 0)
+        close(epollFd);
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0)
+        fatalPrintf("commSelectInit: epoll_create1: %s", xstrerror());
+    xfree(slots);
+    slotCount = Brelk_MaxFD;
+    slots = static_cast<SelectSlot *>(xcalloc(slotCount, sizeof(SelectSlot)));
     readInterestCount = 0;
     writeInterestCount = 0;
+    changedFds.clear();
+    parkedFds.clear();
+    unpollableFds.clear();
+}
+
+static uint32_t epollEventsOf(uint8_t bits)
+{
+    return ((bits & WANT_READ) ? EPOLLIN : 0u) | ((bits & WANT_WRITE) ? EPOLLOUT : 0u);
+}
+
+/* Brings the epoll registration of fd in line with what it waits for. A
+ * descriptor the system calls invalid goes to *bad. */
+static void syncSlot(int fd, std::vector<int> *bad)
+{
+    SelectSlot *s = &slots[fd];
+    s->flags &= ~SLOT_CHANGED;
+    if (s->flags & SLOT_UNPOLLABLE)
+        return;
+    uint8_t bits = slotWaitBits(s);
+    if (bits == s->kernel)
+        return;
+    struct epoll_event ev = {};
+    ev.events = epollEventsOf(bits);
+    ev.data.fd = fd;
+    if (bits == 0) {
+        /* A failure means the registration is gone already. */
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &ev);
+        s->kernel = 0;
+        return;
+    }
+    int op = s->kernel ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int r = epoll_ctl(epollFd, op, fd, &ev);
+    if (r < 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        r = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+    else if (r < 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        r = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    if (r == 0) {
+        s->kernel = bits;
+        return;
+    }
+    s->kernel = 0;
+    if (errno == EPERM) {
+        s->flags |= SLOT_UNPOLLABLE;
+        listAdd(&unpollableFds, fd);
+    } else if (errno == EBADF) {
+        bad->push_back(fd);
+    } else {
+        debug(50, 0)("comm_select: epoll_ctl FD %d: %s\n", fd, xstrerror());
+    }
+}
+
+static void syncChanged(std::vector<int> *bad)
+{
+    for (int fd : changedFds)
+        syncSlot(fd, bad);
+    changedFds.clear();
+}
+
+/* Asks the check of every parked descriptor again; one that no longer
+ * defers (or no longer wants to read) is waited for again. */
+static void parkedRecheck(void)
+{
+    for (int i = (int)parkedFds.size() - 1; i >= 0; i--) {
+        if (i >= (int)parkedFds.size())
+            continue;
+        int fd = parkedFds[i];
+        const fd_entry *F = &fd_table[fd];
+        if ((slots[fd].want & WANT_READ) && F->read_defer &&
+            F->read_defer(fd, F->read_defer_data))
+            continue;
+        unpark(fd);
+    }
+}
+
+/* Whether a read handler found ready may run now; a deferring one is
+ * parked instead, a parked one that stopped deferring is waited for again. */
+static int readMayRun(int fd)
+{
+    const fd_entry *F = &fd_table[fd];
+    if (F->read_defer && F->read_defer(fd, F->read_defer_data)) {
+        if (!(slots[fd].flags & SLOT_UNPOLLABLE))
+            park(fd);
+        return 0;
+    }
+    unpark(fd);
+    return 1;
+}
+
+/* Adds fd to the ready lists for what it is ready for; 1 when it is ready
+ * for anything. */
+static int addReady(int fd, int readable, int writable)
+{
+    uint8_t want = slots[fd].want;
+    int r = (want & WANT_READ) && readable && readMayRun(fd);
+    int w = (want & WANT_WRITE) && writable;
+    if (r)
+        readyReads.push_back(fd);
+    if (w)
+        readyWrites.push_back(fd);
+    return r || w;
+}
+
+/* The ready lists from the wait's events and the unpollable descriptors;
+ * returns the number of descriptors ready. */
+static int collectReady(int nevents)
+{
+    readyReads.clear();
+    readyWrites.clear();
+    int num = 0;
+    for (int i = 0; i < nevents; i++) {
+        uint32_t ev = readyEvents[i].events;
+        /* Readable and writable as select reports them; a hang-up also wakes
+         * a writer, so that no event is left without a taker. */
+        num += addReady(readyEvents[i].data.fd, (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                        (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0);
+    }
+    for (size_t i = 0; i < unpollableFds.size(); i++)
+        num += addReady(unpollableFds[i], 1, 1);
+    std::sort(readyReads.begin(), readyReads.end());
+    std::sort(readyWrites.begin(), readyWrites.end());
+    return num;
+}
+
+/* Whether an unpollable descriptor is ready now, so the wait must not block. */
+static int unpollableReady(void)
+{
+    for (int fd : unpollableFds) {
+        uint8_t want = slots[fd].want;
+        if (want & WANT_WRITE)
+            return 1;
+        if (want & WANT_READ) {
+            const fd_entry *F = &fd_table[fd];
+            if (!F->read_defer || !F->read_defer(fd, F->read_defer_data))
+                return 1;
+        }
+    }
+    return 0;
 }
 
 static int clampInterval(int interval)
@@ -114,62 +353,60 @@ static int clampInterval(int interval)
     return interval;
 }
 
+/* Calls and clears one handler of a polled listening descriptor. */
+static void incomingDispatch(int fd, CommHandler **slot, void (*update)(int, CommHandler *),
+                             int *n, const char *what)
+{
+    CommHandler *handler = *slot;
+    if (!handler) {
+        debug(5, 1)("comm_select_incoming: NULL %s handler\n", what);
+        return;
+    }
+    *slot = nullptr;
+    update(fd, nullptr);
+    handler(fd, n);
+}
+
 int comm_select_incoming(int count, const int *fds)
 {
     int n = 0;
-    fd_set readfds;
-    fd_set writefds;
-    FD_ZERO(&readfds);
-    FD_ZERO(&writefds);
-    int maxfd = -1;
+    struct pollfd pfds[MAXHTTPPORTS + 2];
+    xassert(count <= MAXHTTPPORTS + 2);
+    int npfds = 0;
     for (int i = 0; i < count; i++) {
         int fd = fds[i];
+        pfds[i].fd = -1; /* poll skips it */
+        pfds[i].events = 0;
+        pfds[i].revents = 0;
         if (fd < 0)
             continue;
-        int added = 0;
-        if (fd_table[fd].read_handler) {
-            FD_SET(fd, &readfds);
-            added = 1;
-        }
-        if (fd_table[fd].write_handler) {
-            FD_SET(fd, &writefds);
-            added = 1;
-        }
-        if (added && fd > maxfd)
-            maxfd = fd;
+        short events = 0;
+        if (fd_table[fd].read_handler)
+            events |= POLLIN;
+        if (fd_table[fd].write_handler)
+            events |= POLLOUT;
+        if (!events)
+            continue;
+        pfds[i].fd = fd;
+        pfds[i].events = events;
+        npfds++;
     }
-    if (maxfd < 0)
+    if (npfds == 0)
         return 0;
     currentTimeUpdate();
     statCounter.syscalls.selects++;
-    struct timeval zero = {0, 0};
-    if (select(maxfd + 1, &readfds, &writefds, nullptr, &zero) <= 0)
+    if (poll(pfds, count, 0) <= 0)
         return 0;
     for (int i = 0; i < count; i++) {
         int fd = fds[i];
-        if (fd < 0)
+        short re = pfds[i].revents;
+        if (fd < 0 || pfds[i].fd < 0 || (re & POLLNVAL))
             continue;
         fd_entry *F = &fd_table[fd];
-        if (FD_ISSET(fd, &readfds)) {
-            CommHandler *handler = F->read_handler;
-            if (handler) {
-                F->read_handler = nullptr;
-                commUpdateReadInterest(fd, nullptr);
-                handler(fd, &n);
-            } else {
-                debug(5, 1)("comm_select_incoming: NULL read handler\n");
-            }
-        }
-        if (FD_ISSET(fd, &writefds)) {
-            CommHandler *handler = F->write_handler;
-            if (handler) {
-                F->write_handler = nullptr;
-                commUpdateWriteInterest(fd, nullptr);
-                handler(fd, &n);
-            } else {
-                debug(5, 1)("comm_select_incoming: NULL write handler\n");
-            }
-        }
+        if ((re & (POLLIN | POLLHUP | POLLERR)) && (pfds[i].events & POLLIN))
+            incomingDispatch(fd, &F->read_handler, commUpdateReadInterest, &n, "read");
+        if ((re & (POLLOUT | POLLERR)) && (pfds[i].events & POLLOUT))
+            incomingDispatch(fd, &F->write_handler, commUpdateWriteInterest, &n, "write");
     }
     return n;
 }
@@ -252,12 +489,11 @@ void checkTimeouts(void)
     }
 }
 
-void examine_select(fd_set *readfds, fd_set *writefds)
+void examine_select(int count, const int *fds)
 {
     debug(5, 0)("examine_select: Examining open file descriptors...\n");
-    for (int fd = 0; fd < Brelk_MaxFD; fd++) {
-        if (!FD_ISSET(fd, readfds) && !FD_ISSET(fd, writefds))
-            continue;
+    for (int i = 0; i < count; i++) {
+        int fd = fds[i];
         statCounter.syscalls.selects++;
         struct stat sb;
         errno = 0;
@@ -286,56 +522,69 @@ void examine_select(fd_set *readfds, fd_set *writefds)
         F->read_handler = nullptr;
         F->write_handler = nullptr;
         /* Withdrawn from the interest sets too: left there, the descriptor
-         * would fail every later select and end the process. */
+         * would fail every later wait and end the process. */
         commUpdateReadInterest(fd, nullptr);
         commUpdateWriteInterest(fd, nullptr);
-        FD_CLR(fd, readfds);
-        FD_CLR(fd, writefds);
     }
 }
 
-/* Calls the handlers of the ready descriptors in one set; sets *icp_ready or
+/* Calls the handlers of the ready descriptors of one list; sets *icp_ready or
  * *http_ready for listening sockets, which only the incoming polls serve. */
-static void dispatchReady(const SelectBits *ready, int nwords, int reading, int *icp_ready,
+static void dispatchReady(const std::vector<int> &ready, int reading, int *icp_ready,
                           int *http_ready)
 {
-    for (int wi = 0; wi < nwords; wi++) {
-        uint64_t bits = ready->w[wi];
-        while (bits) {
-            int bit = __builtin_ctzll(bits);
-            bits &= bits - 1;
-            int fd = wi * SELECT_WORD_BITS + bit;
-            if (isIcpSocket(fd)) {
-                *icp_ready = 1;
-                continue;
-            }
-            if (isHttpSocket(fd)) {
-                *http_ready = 1;
-                continue;
-            }
-            fd_entry *F = &fd_table[fd];
-            if (reading) {
-                debug(5, 6)("comm_select: FD %d ready for reading\n", fd);
-                CommHandler *handler = F->read_handler;
-                if (handler) {
-                    F->read_handler = nullptr;
-                    commUpdateReadInterest(fd, nullptr);
-                    handler(fd, F->read_data);
-                    statCounter.select_fds++;
-                }
-            } else {
-                debug(5, 5)("comm_select: FD %d ready for writing\n", fd);
-                CommHandler *handler = F->write_handler;
-                if (handler) {
-                    F->write_handler = nullptr;
-                    commUpdateWriteInterest(fd, nullptr);
-                    handler(fd, F->write_data);
-                    statCounter.select_fds++;
-                }
-            }
-            incomingPollCheck();
+    for (int fd : ready) {
+        if (isIcpSocket(fd)) {
+            *icp_ready = 1;
+            continue;
         }
+        if (isHttpSocket(fd)) {
+            *http_ready = 1;
+            continue;
+        }
+        fd_entry *F = &fd_table[fd];
+        if (reading) {
+            debug(5, 6)("comm_select: FD %d ready for reading\n", fd);
+            CommHandler *handler = F->read_handler;
+            if (handler) {
+                F->read_handler = nullptr;
+                commUpdateReadInterest(fd, nullptr);
+                handler(fd, F->read_data);
+                statCounter.select_fds++;
+            }
+        } else {
+            debug(5, 5)("comm_select: FD %d ready for writing\n", fd);
+            CommHandler *handler = F->write_handler;
+            if (handler) {
+                F->write_handler = nullptr;
+                commUpdateWriteInterest(fd, nullptr);
+                handler(fd, F->write_data);
+                statCounter.select_fds++;
+            }
+        }
+        incomingPollCheck();
     }
+}
+
+/* A wait that cannot go on: the failure is logged and the descriptors are
+ * examined. */
+static int selectFailure(int err, const std::vector<int> &suspects)
+{
+    errno = err;
+    debug(50, 0)("comm_select: select failure: %s\n", xstrerror());
+    std::vector<int> fds = suspects;
+    examine_select((int)fds.size(), fds.data());
+    return COMM_ERROR;
+}
+
+/* Every descriptor that has a handler, for the diagnosis of a failed wait. */
+static std::vector<int> interestedFds(void)
+{
+    std::vector<int> fds;
+    for (int fd = 0; fd <= Biggest_Open_FD && fd < slotCount; fd++)
+        if (slots[fd].want)
+            fds.push_back(fd);
+    return fds;
 }
 
 int comm_select(int msec)
@@ -344,50 +593,31 @@ int comm_select(int msec)
     do {
         currentTimeUpdate();
         incomingPollCheck();
-        int maxfd = Biggest_Open_FD + 1;
-        int nwords = (maxfd + SELECT_WORD_BITS - 1) / SELECT_WORD_BITS;
-        SelectBits rbits{};
-        SelectBits wbits{};
-        std::memcpy(rbits.w, readInterest.w, nwords * sizeof(uint64_t));
-        std::memcpy(wbits.w, writeInterest.w, nwords * sizeof(uint64_t));
-        for (int wi = 0; wi < nwords; wi++) {
-            uint64_t bits = rbits.w[wi];
-            while (bits) {
-                int bit = __builtin_ctzll(bits);
-                bits &= bits - 1;
-                int fd = wi * SELECT_WORD_BITS + bit;
-                const fd_entry *F = &fd_table[fd];
-                if (F->read_defer && F->read_defer(fd, F->read_defer_data))
-                    bitClear(&rbits, fd);
-            }
-        }
+        parkedRecheck();
         if (readInterestCount == 0 && writeInterestCount == 0) {
             xassert(shutting_down);
             return COMM_SHUTDOWN;
         }
+        std::vector<int> bad;
+        syncChanged(&bad);
+        if (!bad.empty())
+            return selectFailure(EBADF, bad);
         int wait = msec;
         if (wait > SELECT_MAX_WAIT_MSEC || wait < 0)
             wait = SELECT_MAX_WAIT_MSEC;
-        struct timeval tv;
-        tv.tv_sec = wait / 1000;
-        tv.tv_usec = (wait % 1000) * 1000;
-        fd_set readfds;
-        fd_set writefds;
-        std::memcpy(&readfds, rbits.w, sizeof(fd_set));
-        std::memcpy(&writefds, wbits.w, sizeof(fd_set));
+        if (unpollableReady())
+            wait = 0;
         statCounter.syscalls.selects++;
-        int num = select(maxfd, &readfds, &writefds, nullptr, &tv);
-        int select_errno = errno;
+        int nevents = epoll_wait(epollFd, readyEvents, EPOLL_EVENTS_PER_WAIT, wait);
+        int wait_errno = errno;
         statCounter.select_loops++;
-        if (num < 0) {
-            if (commErrnoIsTransient(select_errno))
+        if (nevents < 0) {
+            if (commErrnoIsTransient(wait_errno))
                 continue;
-            errno = select_errno;
-            debug(50, 0)("comm_select: select failure: %s\n", xstrerror());
-            examine_select(&readfds, &writefds);
-            return COMM_ERROR;
+            return selectFailure(wait_errno, interestedFds());
         }
         currentTimeUpdate();
+        int num = collectReady(nevents);
         debug(5, num ? 5 : 8)("comm_select: %d FDs ready at %d\n", num, (int)currentSeconds);
         statHistCount(&statCounter.ready_fds_hist, num);
         if (currentSeconds > lastTimeoutCheck) {
@@ -396,12 +626,10 @@ int comm_select(int msec)
         }
         if (num == 0)
             continue;
-        std::memcpy(rbits.w, &readfds, sizeof(fd_set));
-        std::memcpy(wbits.w, &writefds, sizeof(fd_set));
         int icp_ready = 0;
         int http_ready = 0;
-        dispatchReady(&rbits, nwords, 1, &icp_ready, &http_ready);
-        dispatchReady(&wbits, nwords, 0, &icp_ready, &http_ready);
+        dispatchReady(readyReads, 1, &icp_ready, &http_ready);
+        dispatchReady(readyWrites, 0, &icp_ready, &http_ready);
         if (icp_ready)
             comm_select_icp_incoming();
         if (http_ready)

@@ -4,10 +4,14 @@
  * ones, scans descriptor time-outs once a second, and polls the HTTP and ICP
  * listening sockets on an adaptive schedule of their own. Called by the main
  * loop; the interest sets follow the handlers of the descriptor table.
+ *
+ * The wait itself is an epoll set, so any number of descriptors below
+ * Brelk_MaxFD can be waited for. It is kept in step with the interest sets
+ * lazily: a handler cleared and registered again within one pass costs no
+ * system call. Descriptors the kernel cannot wait for (regular files) are
+ * always ready, as select reports them.
  */
 #pragma once
-
-#include <sys/select.h>
 
 #include "runtime/fd.h"
 
@@ -29,25 +33,45 @@ extern int httpListenCount;
 extern int theInIcpConnection;
 extern int theOutIcpConnection;
 
-/* Start-up, right after commInitDescriptors: clears the interest sets. */
+/* Start-up, right after commInitDescriptors: clears the interest sets and
+ * makes a fresh wait set of Brelk_MaxFD descriptors (a second call drops the
+ * first one's state). Fatal when the system gives no epoll set. */
 void commSelectInit(void);
 
 /*
- * Waits up to msec milliseconds (each select at most 1000 ms; a negative
+ * Waits up to msec milliseconds (each wait at most 1000 ms; a negative
  * msec waits once up to 1000 ms) and dispatches the handlers of the ready
- * descriptors. Returns COMM_OK (handlers were dispatched), COMM_TIMEOUT,
- * COMM_ERROR (select failed with a hard error; the bad descriptors have been
- * withdrawn) or COMM_SHUTDOWN (no descriptor has a handler; only while
- * shutting down, otherwise an assertion).
+ * descriptors: reads in ascending descriptor order, then writes. Returns
+ * COMM_OK (handlers were dispatched), COMM_TIMEOUT, COMM_ERROR (the wait
+ * failed with a hard error, or the system called a descriptor with handlers
+ * invalid; the bad descriptors have been withdrawn) or COMM_SHUTDOWN (no
+ * descriptor has a handler; only while shutting down, otherwise an
+ * assertion). A descriptor whose read-defer check answers non-zero is not
+ * waited for reading while it does; its handler stays registered. The check
+ * is asked when the descriptor is found readable and then once per pass
+ * until it answers 0. A descriptor closed behind the table's back is found
+ * invalid when its registration next changes.
  */
 int comm_select(int msec);
 
-/* A handler puts fd into the read (write) interest set, none takes it out. */
+/* A handler puts fd into the read (write) interest set, none takes it out.
+ * REQUIRES: 0 <= fd < Brelk_MaxFD as it was at commSelectInit. */
 void commUpdateReadInterest(int fd, CommHandler *handler);
 void commUpdateWriteInterest(int fd, CommHandler *handler);
 
-/* One zero-timeout poll of count listening descriptors; returns the
- * messages their handlers report. */
+/* Drops fd from both interest sets and from the wait set at once. fd_close
+ * calls it, before the system descriptor is closed where it can: a
+ * registration left behind would report another descriptor's events once
+ * the number is reused while a child still holds the old one. */
+void commSelectForget(int fd);
+
+/* Before fd is made to refer to another open file under the same number
+ * (dup2 onto it): drops its registration from the wait set and keeps its
+ * interest, so the next pass registers the new file. */
+void commSelectRenew(int fd);
+
+/* One zero-timeout poll of count listening descriptors (any numbers);
+ * returns the messages their handlers report. */
 int comm_select_incoming(int count, const int *fds);
 
 /* The HTTP and ICP polls (adapt their own intervals). */
@@ -58,10 +82,10 @@ void comm_select_icp_incoming(void);
  * closes it when it has none. */
 void checkTimeouts(void);
 
-/* Diagnosis after a hard select failure: every descriptor of the sets that
- * the system calls invalid gets its close (or time-out) handler, loses its
- * handlers and is withdrawn from the sets and from the interest sets. */
-void examine_select(fd_set *readfds, fd_set *writefds);
+/* Diagnosis after a hard failure of the wait: each of the count descriptors
+ * that the system calls invalid gets its close (or time-out) handler, loses
+ * its handlers and is withdrawn from the interest sets. */
+void examine_select(int count, const int *fds);
 
 /* The "comm_incoming" page. */
 void commIncomingStatsPage(Packer *p);

@@ -5,8 +5,6 @@
  */
 #include "runtime/fd.h"
 
-#include <sys/select.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +29,7 @@ int Reserved_FD_Count = 0;
 
 void commInitDescriptors(void)
 {
-    xassert(Brelk_MaxFD > 0 && Brelk_MaxFD <= FD_SETSIZE);
+    xassert(Brelk_MaxFD > 0 && Brelk_MaxFD <= BRELK_MAXFD_CEILING);
     fd_table = static_cast<fd_entry *>(xcalloc(Brelk_MaxFD, sizeof(fd_entry)));
     Reserved_FD_Count = std::min(100, Brelk_MaxFD / 4);
 }
@@ -84,8 +82,7 @@ void fd_close(int fd)
     F->flags.open = 0;
     fdUpdateBiggest(fd, 0);
     Open_FD_Count--;
-    commUpdateReadInterest(fd, nullptr);
-    commUpdateWriteInterest(fd, nullptr);
+    commSelectForget(fd);
     *F = fd_entry{};
 }
 
@@ -134,7 +131,8 @@ void fdRaiseReserve(void)
 void fdLogOpen(void)
 {
     int logfd = debug_log ? fileno(debug_log) : -1;
-    for (int i = 0; i < Brelk_MaxFD; i++) {
+    /* Nothing above Biggest_Open_FD is open; the table may be far larger. */
+    for (int i = 0; i <= Biggest_Open_FD; i++) {
         const fd_entry *F = &fd_table[i];
         if (!F->flags.open || i == logfd)
             continue;

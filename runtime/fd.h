@@ -96,7 +96,7 @@ extern int Reserved_FD_Count; /* descriptors kept free for work already accepted
 /*
  * Allocates fd_table zero-filled (Brelk_MaxFD entries) and sets the reserve
  * to min(100, Brelk_MaxFD / 4). Called once at start-up before any descriptor
- * is opened. REQUIRES: 0 < Brelk_MaxFD <= FD_SETSIZE.
+ * is opened. REQUIRES: 0 < Brelk_MaxFD <= BRELK_MAXFD_CEILING.
  */
 void commInitDescriptors(void);
 
@@ -108,8 +108,8 @@ void commInitDescriptors(void);
 void fd_open(int fd, fd_type_t type, const char *desc);
 
 /*
- * Marks fd closed, drops its read and write interest from the select loop and
- * clears the whole entry. Does not close the system descriptor. The records
+ * Marks fd closed, drops its read and write interest and its registration
+ * from the select loop (commSelectForget) and clears the whole entry. Does not close the system descriptor. The records
  * the entry owns (close handlers, pending write, disk blocks) must already
  * have been released by their owners. REQUIRES: a file has no handlers left.
  */

@@ -21,9 +21,15 @@ extern double currentTimeDouble;     /* seconds + microseconds / 1e6 */
 /* Time of day at which the process started; read by the statistics pages. */
 extern struct timeval startTime;
 
-/* The select set size and the size of fd_table; no descriptor at or above it
- * is ever handed out (the soft RLIMIT_NOFILE is kept at or below it). */
+/* The size of fd_table and of the select loop's sets: the process's
+ * descriptor limit, taken by setMaxFD at start-up (BRELK_MAXFD_LIMIT until
+ * then), never above BRELK_MAXFD_CEILING. No descriptor at or above it is
+ * handed out: the soft RLIMIT_NOFILE is set to it. */
 #define BRELK_MAXFD_LIMIT 1024
+/* The kernel's default ceiling of any descriptor limit; a higher (or
+ * unlimited) limit is lowered to it, which keeps fd_table at 256 MB of
+ * address space at most, touched only as far as descriptors are used. */
+#define BRELK_MAXFD_CEILING (1 << 20)
 extern int Brelk_MaxFD;
 
 /* Main-loop state. */

@@ -449,14 +449,24 @@ static void watchdogReport(pid_t pid, int status)
     fflush(stdout);
 }
 
+/* Closes every inherited descriptor from first up: in one call, since the
+ * limit may allow a million; one by one up to Brelk_MaxFD on a kernel
+ * without close_range. */
+static void mainCloseDescriptorsFrom(int first)
+{
+    if (close_range((unsigned int)first, ~0u, 0) == 0)
+        return;
+    for (int fd = Brelk_MaxFD; fd >= first; fd--)
+        close(fd);
+}
+
 /* The watchdog parent: runs the server as a child, again and again. Returns
  * at once in the child. */
 static void watchdogRun(char **argv)
 {
     if (argv[0][0] == '(')
         return;
-    for (int fd = 3; fd < Brelk_MaxFD; fd++)
-        close(fd);
+    mainCloseDescriptorsFrom(3);
     /* The child is this very program, whatever PATH says. */
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -554,8 +564,7 @@ int main(int argc, char **argv)
 
     setMaxFD();
     if (catchSignals)
-        for (int fd = Brelk_MaxFD; fd > 2; fd--)
-            close(fd);
+        mainCloseDescriptorsFrom(3);
     commInitDescriptors();
     commSelectInit();
     quelmarRegisterReport("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);

@@ -78,7 +78,7 @@ void setMaxFD(void)
         debug(50, 0)("setMaxFD: getrlimit: %s\n", xstrerror());
         return;
     }
-    rlim_t want = BRELK_MAXFD_LIMIT;
+    rlim_t want = BRELK_MAXFD_CEILING;
     if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want)
         want = rl.rlim_max;
     if (rl.rlim_cur != want) {
@@ -89,7 +89,9 @@ void setMaxFD(void)
         else
             rl = nl;
     }
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (rlim_t)Brelk_MaxFD)
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (rlim_t)BRELK_MAXFD_CEILING)
+        Brelk_MaxFD = BRELK_MAXFD_CEILING;
+    else
         Brelk_MaxFD = (int)rl.rlim_cur;
     debug(21, 1)("setMaxFD: descriptor limit is %d\n", Brelk_MaxFD);
 }

@@ -39,10 +39,10 @@ void rotateSignal(int sig);      /* SIGUSR1: rotateRequested = 1 */
  * a second one ends the process at once. */
 void shutdownSignal(int sig);
 
-/* Keeps the descriptor limit at Brelk_MaxFD: lowers the soft RLIMIT_NOFILE
- * to it (or raises it up to it when the hard limit allows), so that no
- * descriptor at or above the select set size can appear. When the hard limit
- * is lower, Brelk_MaxFD is lowered to it. */
+/* Takes the descriptor limit: raises the soft RLIMIT_NOFILE to the hard one
+ * (lowered to BRELK_MAXFD_CEILING when it is higher or unlimited) and sets
+ * Brelk_MaxFD to the soft limit that holds then, so no descriptor at or
+ * above Brelk_MaxFD can appear. A refused raise keeps the soft limit. */
 void setMaxFD(void);
 
 /* ---- pid file ---- */

@@ -408,24 +408,39 @@ TEST_F(TempDir, LeaveSuidWithAnUnknownUserChangesNothing)
     EXPECT_EQ(getuid(), before);
 }
 
-TEST(ToolsLimits, SetMaxFDKeepsTheSoftLimitAtTheSelectSetSize)
+/* In a child: sets the limits, takes them with setMaxFD and exits 0 when
+ * both the soft limit and Brelk_MaxFD are the hard limit. */
+[[noreturn]] static void setMaxFDFrom(rlim_t soft, rlim_t hard)
 {
-    EXPECT_EXIT(
-        {
-            struct rlimit rl;
-            getrlimit(RLIMIT_NOFILE, &rl);
-            if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 4096)
-                rl.rlim_cur = 4096;
-            else
-                rl.rlim_cur = rl.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &rl);
-            Brelk_MaxFD = BRELK_MAXFD_LIMIT;
-            setMaxFD();
-            getrlimit(RLIMIT_NOFILE, &rl);
-            rlim_t want = rl.rlim_max < BRELK_MAXFD_LIMIT ? rl.rlim_max : BRELK_MAXFD_LIMIT;
-            _exit(rl.rlim_cur == want && Brelk_MaxFD == (int)want ? 0 : 3);
-        },
-        testing::ExitedWithCode(0), "");
+    struct rlimit rl;
+    rl.rlim_cur = soft;
+    rl.rlim_max = hard;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        _exit(2);
+    Brelk_MaxFD = BRELK_MAXFD_LIMIT;
+    setMaxFD();
+    getrlimit(RLIMIT_NOFILE, &rl);
+    _exit(rl.rlim_cur == hard && Brelk_MaxFD == (int)hard ? 0 : 3);
+}
+
+TEST(ToolsLimits, SetMaxFDRaisesTheSoftLimitToTheHardOne)
+{
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    const struct {
+        rlim_t soft;
+        rlim_t hard;
+    } cases[] = {
+        {.soft = 256, .hard = 4096},  /* raised past the old select set size */
+        {.soft = 4096, .hard = 4096}, /* already there */
+        {.soft = 64, .hard = 100},    /* a tiny limit is the table size too */
+    };
+    for (const auto &c : cases) {
+        if (now.rlim_max != RLIM_INFINITY && now.rlim_max < c.hard)
+            GTEST_SKIP() << "hard descriptor limit below " << c.hard;
+        EXPECT_EXIT(setMaxFDFrom(c.soft, c.hard), testing::ExitedWithCode(0), "")
+            << c.soft << " / " << c.hard;
+    }
 }
 
 TEST_F(TempDir, SafeunlinkCountsAndReportsFailures)
