@@ -374,17 +374,17 @@ def test_a_stale_pid_file_does_not_stop_a_start(brelk_factory, workdir):
 
 
 def test_standard_descriptors_and_descriptor_limit(brelk_factory):
-    """A closed stdin gets /dev/null, and the soft descriptor limit is held at
-    the select set size even when the caller allows more."""
+    """A closed stdin gets /dev/null, and the soft descriptor limit is raised
+    to the hard one, which becomes the number of descriptors available."""
     import resource
     import subprocess
     b = brelk_factory()
     b.create_swap_dirs()
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
 
     def prepare():
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, 512), want))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         os.close(0)
 
@@ -395,8 +395,6 @@ def test_standard_descriptors_and_descriptor_limit(brelk_factory):
     assert os.readlink("/proc/%d/fd/0" % b.proc.pid) == "/dev/null"
     with open("/proc/%d/limits" % b.proc.pid) as f:
         line = [l for l in f if l.startswith("Max open files")][0]
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    want = 1024 if hard == resource.RLIM_INFINITY or hard >= 1024 else hard
     assert int(line.split()[3]) == want, line
     assert "With %d file descriptors available" % want in b.log_text()
     b.signal(signal.SIGINT)
