@@ -40,6 +40,7 @@ int theOutIcpConnection = -1;
 #define SLOT_CHANGED 1    /* listed in changedFds until the next sync */
 #define SLOT_PARKED 2     /* found readable while deferred: not waited for reading */
 #define SLOT_UNPOLLABLE 4 /* the kernel cannot wait for it: always ready */
+#define SLOT_TRIM 8       /* the next sync drops the events no longer waited for */
 
 /* Events returned by one wait; the rest stay ready for the next one. */
 #define EPOLL_EVENTS_PER_WAIT 1024
@@ -47,7 +48,7 @@ int theOutIcpConnection = -1;
 /* The wait state of one descriptor. */
 struct SelectSlot {
     uint8_t want;   /* WANT_* bits of the handlers registered */
-    uint8_t kernel; /* WANT_* bits registered in the epoll set */
+    uint8_t kernel; /* WANT_* bits registered in the epoll set; may hold more */
     uint8_t flags;  /* SLOT_* */
     int pos;        /* index in parkedFds or unpollableFds */
 };
@@ -119,7 +120,7 @@ static void park(int fd)
 {
     if (slots[fd].flags & SLOT_PARKED)
         return;
-    slots[fd].flags |= SLOT_PARKED;
+    slots[fd].flags |= SLOT_PARKED | SLOT_TRIM;
     listAdd(&parkedFds, fd);
     markChanged(fd);
 }
@@ -215,15 +216,23 @@ static uint32_t epollEventsOf(uint8_t bits)
     return ((bits & WANT_READ) ? EPOLLIN : 0u) | ((bits & WANT_WRITE) ? EPOLLOUT : 0u);
 }
 
-/* Brings the epoll registration of fd in line with what it waits for. A
- * descriptor the system calls invalid goes to *bad. */
+/*
+ * Brings the epoll registration of fd in line with what it waits for. Events
+ * no longer waited for stay registered until one of them is reported
+ * (SLOT_TRIM): a keep-alive connection moves between reading and writing
+ * with every request, and while requests follow each other closely this
+ * costs no system call at all. A descriptor the system calls invalid goes
+ * to *bad.
+ */
 static void syncSlot(int fd, std::vector<int> *bad)
 {
     SelectSlot *s = &slots[fd];
-    s->flags &= ~SLOT_CHANGED;
+    uint8_t bits = slotWaitBits(s);
+    if (!(s->flags & SLOT_TRIM))
+        bits |= s->kernel;
+    s->flags &= ~(SLOT_CHANGED | SLOT_TRIM);
     if (s->flags & SLOT_UNPOLLABLE)
         return;
-    uint8_t bits = slotWaitBits(s);
     if (bits == s->kernel)
         return;
     struct epoll_event ev = {};
@@ -307,6 +316,27 @@ static int addReady(int fd, int readable, int writable)
     return r || w;
 }
 
+/* The events of one wait for fd: readable and writable as select reports
+ * them (a hang-up also wakes a writer, so that no event is left without a
+ * taker). An event of a registration kept beyond its use, or one that
+ * nobody takes, has the registration trimmed at the next sync. */
+static int addEvents(int fd, uint32_t ev)
+{
+    SelectSlot *s = &slots[fd];
+    uint8_t bits = slotWaitBits(s);
+    if (((ev & EPOLLIN) && !(bits & WANT_READ)) || ((ev & EPOLLOUT) && !(bits & WANT_WRITE))) {
+        s->flags |= SLOT_TRIM;
+        markChanged(fd);
+    }
+    int ready = addReady(fd, (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                         (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0);
+    if (!ready) {
+        s->flags |= SLOT_TRIM;
+        markChanged(fd);
+    }
+    return ready;
+}
+
 /* The ready lists from the wait's events and the unpollable descriptors;
  * returns the number of descriptors ready. */
 static int collectReady(int nevents)
@@ -314,13 +344,8 @@ static int collectReady(int nevents)
     readyReads.clear();
     readyWrites.clear();
     int num = 0;
-    for (int i = 0; i < nevents; i++) {
-        uint32_t ev = readyEvents[i].events;
-        /* Readable and writable as select reports them; a hang-up also wakes
-         * a writer, so that no event is left without a taker. */
-        num += addReady(readyEvents[i].data.fd, (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
-                        (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0);
-    }
+    for (int i = 0; i < nevents; i++)
+        num += addEvents(readyEvents[i].data.fd, readyEvents[i].events);
     for (size_t i = 0; i < unpollableFds.size(); i++)
         num += addReady(unpollableFds[i], 1, 1);
     std::sort(readyReads.begin(), readyReads.end());

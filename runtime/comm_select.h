@@ -8,8 +8,9 @@
  * The wait itself is an epoll set, so any number of descriptors below
  * Brelk_MaxFD can be waited for. It is kept in step with the interest sets
  * lazily: a handler cleared and registered again within one pass costs no
- * system call. Descriptors the kernel cannot wait for (regular files) are
- * always ready, as select reports them.
+ * system call, and an event no longer waited for stays registered until it
+ * is reported once. Descriptors the kernel cannot wait for (regular files)
+ * are always ready, as select reports them.
  */
 #pragma once
 
