@@ -1,7 +1,8 @@
 // The wait set of the select loop beyond what select(2) could hold:
 // descriptors far above 1024, readable descriptors kept out of the wait
-// while deferred, regular files that are always ready, and descriptor
-// numbers reused while a copy of the old socket lives on.
+// while deferred, events no longer waited for, regular files that are
+// always ready, and descriptor numbers reused while a copy of the old
+// socket lives on.
 #include "runtime/comm_select.h"
 
 #include <fcntl.h>
@@ -135,6 +136,33 @@ TEST_F(WaitTest, ADeferredReadableDescriptorDoesNotWakeTheWaitAgain)
     EXPECT_EQ(served[p.fd], 0);
 
     deferring = 0;
+    EXPECT_EQ(comm_select(300), COMM_OK);
+    EXPECT_EQ(served[p.fd], 1);
+    close(p.peer);
+}
+
+int writes = 0;
+void noteWrite(int, void *) { writes++; }
+
+TEST_F(WaitTest, AnEventNoLongerWaitedForDoesNotKeepTheWaitAwake)
+{
+    served.assign(BRELK_MAXFD_LIMIT, 0);
+    writes = 0;
+    Pair p = makePair("reply then read");
+    commSetSelect(p.fd, COMM_SELECT_WRITE, noteWrite, nullptr, 0);
+    EXPECT_EQ(comm_select(0), COMM_OK);
+    EXPECT_EQ(writes, 1);
+
+    /* Still writable, now waiting to read only, as after a reply. */
+    commSetSelect(p.fd, COMM_SELECT_READ, countRead, nullptr, 0);
+    int loops = statCounter.select_loops;
+    double t0 = nowSeconds();
+    EXPECT_EQ(comm_select(300), COMM_TIMEOUT);
+    EXPECT_GE(nowSeconds() - t0, 0.25);
+    EXPECT_LE(statCounter.select_loops - loops, 2);
+    EXPECT_EQ(writes, 1);
+
+    ASSERT_EQ(write(p.peer, "x", 1), 1);
     EXPECT_EQ(comm_select(300), COMM_OK);
     EXPECT_EQ(served[p.fd], 1);
     close(p.peer);
