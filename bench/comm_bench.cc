@@ -1,6 +1,6 @@
-// Descriptors served per second by the select loop with 100 and 900 open
-// connections, each of them readable in every pass: one iteration is one
-// comm_select pass (the wait, the dispatch and a handler that registers
+// Descriptors served per second by the select loop with 100, 900 and 5000
+// open connections, each of them readable in every pass: one iteration is
+// one comm_select pass (the wait, the dispatch and a handler that registers
 // itself again), and items_per_second is descriptors served per second.
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -25,9 +25,9 @@
 
 namespace {
 
-/* The raw peers live above this number, so that the served descriptors
- * stay within the table. */
-#define BENCH_PEER_FD_BASE 2048
+/* The size of the table; the raw peers live above it. */
+#define BENCH_TABLE_SIZE 8192
+#define BENCH_PEER_FD_BASE BENCH_TABLE_SIZE
 
 void setupRuntime()
 {
@@ -46,12 +46,12 @@ void setupRuntime()
     Config.incoming_http_average = 4;
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    rlim_t want = BENCH_PEER_FD_BASE + BRELK_MAXFD_LIMIT + 64;
+    rlim_t want = BENCH_PEER_FD_BASE + BENCH_TABLE_SIZE + 64;
     if (rl.rlim_cur < want && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want)) {
         rl.rlim_cur = want;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    Brelk_MaxFD = BRELK_MAXFD_LIMIT;
+    Brelk_MaxFD = BENCH_TABLE_SIZE;
     commInitDescriptors();
     commSelectInit();
     fd_open(0, FD_LOG, "stdin");
@@ -108,7 +108,7 @@ void BM_SelectLoopServe(benchmark::State &state)
         close(fd);
 }
 
-BENCHMARK(BM_SelectLoopServe)->Arg(100)->Arg(900)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectLoopServe)->Arg(100)->Arg(900)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
