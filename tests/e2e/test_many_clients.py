@@ -2,17 +2,21 @@
 a keep-alive connection, gets its answer, and gets it again on the same
 connection, far past the 1024 descriptors of a default limit. The test
 raises its own descriptor limit; the server takes the limit of the
-environment it is started in."""
+environment it is started in. Near a small limit the server keeps its
+reserve of descriptors, warns, and serves the clients beyond it once
+others leave."""
 
 import re
 import resource
 import selectors
+import signal
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import wait_entry
+from conftest import READY, program, wait_entry
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 CLIENTS = 3000
@@ -129,3 +133,50 @@ def test_thousands_of_concurrent_keep_alive_clients_are_each_answered(
     log = b.log_text()
     assert "running out of filedescriptors" not in log
     assert "Too many open files" not in log
+
+
+def test_near_a_small_limit_the_reserve_holds_and_later_clients_are_served(
+        brelk_factory, origin):
+    b = brelk_factory(ALLOW_ALL)
+    b.create_swap_dirs()
+
+    def prepare():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    b.proc = subprocess.Popen([program("brelk"), "-N", "-D", "-f", b.conf],
+                              stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"),
+                              env=b.env, preexec_fn=prepare)
+    b.wait_for_log(READY)
+    assert "With 256 file descriptors available" in b.log_text()
+    data = bytes(i % 251 for i in range(1024))
+    url = origin.put("one-kb.bin", data, age=10 * DAY)
+    request = ("GET %s HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" % url).encode()
+    primer = open_clients(b.http_port, 1, 10)
+    for _ in range(2):
+        assert exchange_all(primer, request, 10)[primer[0]] == (200, data)
+    primer[0].close()
+    wait_entry(b, url, lambda e: "HIT" in e[0])
+
+    # 256 descriptors less a reserve of 64 hold fewer than 220 clients; the
+    # rest wait in the listen queue
+    socks = open_clients(b.http_port, 220, 10)
+    try:
+        replies = exchange_all(socks, request, 5)
+        served = [s for s, r in replies.items() if r == (200, data)]
+        waiting = [s for s, r in replies.items() if r is None]
+        assert len(served) + len(waiting) == len(socks)
+        assert served and waiting, "%d served, %d waiting" % (len(served), len(waiting))
+        b.wait_for_log("WARNING! Your cache is running out of filedescriptors")
+        for s in served:
+            s.close()
+        # their requests were sent already: only the replies are read
+        later = exchange_all(waiting, b"", 20)
+        assert all(r == (200, data) for r in later.values()), \
+            "%d of %d waiting clients answered" % (
+                sum(r == (200, data) for r in later.values()), len(waiting))
+    finally:
+        for s in socks:
+            s.close()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0

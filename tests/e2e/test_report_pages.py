@@ -198,21 +198,34 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
     status, info = t.mgr("info")
     assert status == 200
     finished = t.requests - 1
+    # the soft descriptor limit, which the server raised to the hard one
+    with open("/proc/%d/limits" % child.proc.pid) as f:
+        limit = int([l for l in f if l.startswith("Max open files")][0].split()[3])
     for line in ("\tNumber of clients accessing cache:\t1\n",
                  "\tNumber of HTTP requests received:\t%d\n" % finished,
                  "\tNumber of ICP messages received:\t%d\n" % len(asked),
                  "\tNumber of ICP messages sent:\t%d\n" % len(asked),
                  "\tNumber of queued ICP replies:\t0\n",
-                 "\tMaximum number of file descriptors:   1024\n"):
+                 "\tMaximum number of file descriptors:   %4d\n" % limit):
         assert line in info, (line, info)
     assert re.search(r"\tRequest failure ratio:\t 0\.00%\n", info), info
 
     # every descriptor the process holds, and nothing else: the page's own
-    # connection is closed by the time the test looks
+    # connection is closed by the time the test looks, and the select loop's
+    # own epoll set is no descriptor of the table
     # (swap files and server connections may open and close meanwhile: the
     # page is compared with a set of descriptors that held still around it)
     def held_fds():
-        return sorted(int(n) for n in os.listdir("/proc/%d/fd" % child.proc.pid))
+        d = "/proc/%d/fd" % child.proc.pid
+        held = []
+        for n in os.listdir(d):
+            try:
+                if os.readlink(os.path.join(d, n)) == "anon_inode:[eventpoll]":
+                    continue
+            except FileNotFoundError:
+                pass
+            held.append(int(n))
+        return sorted(held)
     for attempt in range(20):
         before = held_fds()
         status, fds = t.mgr("filedescriptors")
