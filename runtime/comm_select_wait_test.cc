@@ -1,8 +1,8 @@
 // The wait set of the select loop beyond what select(2) could hold:
-// descriptors far above 1024, readable descriptors kept out of the wait
-// while deferred, events no longer waited for, regular files that are
-// always ready, and descriptor numbers reused while a copy of the old
-// socket lives on.
+// descriptors far above 1024 (each served once, a time-out among them),
+// readable descriptors kept out of the wait while deferred, events no longer
+// waited for, regular files that are always ready, and descriptor numbers
+// reused while a copy of the old socket lives on.
 #include "runtime/comm_select.h"
 
 #include <fcntl.h>
@@ -68,6 +68,9 @@ Pair makePair(const char *desc)
     return {sv[0], sv[1]};
 }
 
+int timeouts = 0;
+void noteTimeout(int, void *) { timeouts++; }
+
 std::vector<int> served; /* times each descriptor's handler ran */
 void countRead(int fd, void *)
 {
@@ -91,6 +94,11 @@ TEST_F(WaitTest, ServesEveryDescriptorFarAboveTheOldSelectSetSize)
         pairs.push_back(p);
     }
     ASSERT_GT(pairs.back().fd, 2048);
+    /* The highest one idles until its time-out. */
+    Pair idle = makePair("idle, highest");
+    commSetSelect(idle.fd, COMM_SELECT_READ, countRead, nullptr, 0);
+    commSetTimeout(idle.fd, 1, noteTimeout, nullptr);
+    timeouts = 0;
 
     /* More ready descriptors than one wait returns: a few passes. */
     auto allServed = [&] {
@@ -112,8 +120,12 @@ TEST_F(WaitTest, ServesEveryDescriptorFarAboveTheOldSelectSetSize)
     EXPECT_EQ(served[pairs[0].fd], 2);
     for (size_t i = 1; i < pairs.size(); i++)
         EXPECT_EQ(served[pairs[i].fd], 1) << "FD " << pairs[i].fd;
+
+    EXPECT_TRUE(runUntil([] { return timeouts == 1; }, 3000));
+    EXPECT_EQ(served[idle.fd], 0);
     for (const Pair &p : pairs)
         close(p.peer);
+    close(idle.peer);
 }
 
 int deferring = 1;
