@@ -1,33 +1,121 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of brelk and nginx proxy_cache.
+"""Side-by-side benchmark of brelk and nginx as a proxy cache, with checks.
 
-Both proxies run at once, each pinned to a core of its own, in front of the
-same origin (nginx serving files, on a third core); wrk, on further cores,
-sends the same Lua request shape to each in turn: absolute URLs, as a
-browser sends them to a proxy. Every figure is measured ROUNDS times for
-each proxy, alternating, and the table gives the mean requests per second
-of each and their ratio (brelk / nginx). Then brelk's memory per cached
-object (growth of its resident set while 200,000 1 KB objects are cached,
-divided by their number) and its time to "Ready to serve requests." and to
-the end of the index rebuild when it starts with those objects.
+What it measures, for brelk and for Debian's nginx (proxy_cache, one worker,
+"sendfile on" as Debian's nginx.conf has it), both in front of the same origin (nginx serving files) and driven by the same wrk
+load of absolute URLs, as a browser sends them to a proxy:
 
-    bench/compare.py                      builds brelk (optimised) in build-rel
-    BRELK_BUILD_DIR=dir bench/compare.py  uses the brelk built in dir
-    DURATION=5 ROUNDS=2 OBJECTS=200000 NGINX_LOG=on CORES=1,2,3,4,5 ...
+  - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
+  - connections answered: 1000 and then 5000 connections opened at once,
+    one request on each, every connection held open; a connection counts as
+    answered when a complete reply arrived within ANSWER_WAIT seconds;
+  - 100 KB hits at 10 and 100 connections;
+  - 10 MB hits at 10 connections, in MB/s, with each server's CPU time per
+    GB served (utime + stime of the server, its children and the softirq
+    thread of its core, /proc/PID/stat: on loopback the softirqs deliver
+    what the server sends, and the kernel charges them to the process that
+    runs them, or to that thread when there are many);
+  - 1 KB hits over 10,000 and over OBJECTS distinct cached objects;
+  - memory per cached 1 KB object: growth of the proportional set size
+    (Pss, /proc/PID/smaps_rollup, the server and its children, so nginx's
+    shared key zone counts once) while OBJECTS - 10,000 objects are added,
+    divided by their number. nginx keeps the bodies in the kernel's page
+    cache, which neither figure counts;
+  - after a restart with the objects cached: the time until the port
+    accepts, until brelk logs "Ready to serve requests." and finishes its
+    rebuild, and until the first hit (distinct cached objects are asked for
+    in random order, one after the other, until a reply carries the hit
+    marker: brelk's X-Cache header, or nginx's $upstream_cache_status in an
+    X-Cache-Status header added on a second port that shares the cache, so
+    the measured port's replies stay as shipped);
+  - 1 KB misses at 10 and 100 connections (a new URL for every request).
 
-CORES lists the cores of the origin, brelk, nginx proxy_cache and wrk (the
-rest; wrk runs one thread per core). nginx logs every request to a buffered
-access log as brelk does (NGINX_LOG=off turns its log off). Needs nginx
-(Debian's nginx, whose proxy module has proxy_cache), wrk and taskset.
-Everything runs on 127.0.0.1 in a temporary directory and ends with the
-script. Measure on a quiet machine: the script prints the load first.
+Every figure is measured ROUNDS times (at least 3 for figures worth
+quoting) for each server and printed as min / median / max, with the ratio
+of the medians (brelk / nginx; for CPU per GB and memory lower is better).
+
+Every response is checked from the servers' own logs: brelk's access log
+(result tag, status, bytes) and nginx's access log with
+$upstream_cache_status, $status and $body_bytes_sent. A run fails when
+fewer than 99 % of its logged requests are hits (misses for the miss
+figures), when a status is not 200, when a byte count differs (nginx: the
+body bytes must equal the object's size; brelk logs header and body, so its
+count must be the object's size plus a header length within 16 bytes of the
+headers seen when the objects were first fetched, as the Age field's digits
+vary), when fewer full-size replies are logged than wrk completed, or when
+more replies than wrk had connections were cut short (those are the replies
+in flight when wrk stopped). The first fetches of each object also compare
+the bodies with the origin's files. A connection never answered fails too.
+The script then exits 1 and lists every failure; 0 means all checks held.
+
+The load generator is watched over the middle of each run: the CPU time of
+each wrk thread (/proc/PID/task/TID/stat), of the server and of the origin
+(/proc/PID/stat), and of each core (/proc/stat). When the busiest wrk
+thread (with the origin, where the origin shares its core) uses 90 % of a
+core or more while the server uses less than 90 % of its own, wrk, not the
+server, is the limit: the figure is measured again from its first round
+with twice the wrk threads, each on a free core of the wrk set, until the
+set is used up; a figure still limited by wrk then is marked "wrk-bound".
+Thread counts once raised stay raised for later figures. A figure whose
+origin was that busy is marked "origin-bound", and one where other programs
+took 10 % of the server's core or 25 % of wrk's cores "busy machine".
+
+Cores (CORES, default every core this process may use, less core 0 when
+there are five or more):
+
+  - four or more cores: the origin, brelk and nginx each on a core of their
+    own (the first three listed), wrk on the rest; both servers run at once
+    and every round measures brelk then nginx;
+  - two or three cores (or SEQUENTIAL=1): each server runs alone on the first
+    core, one server after the other (brelk's whole series, then nginx's);
+    the origin shares wrk's core (the second), with wrk on the third core
+    when there is one. The origin sits beside wrk rather than beside the
+    server so that the server's core measures the server alone.
+
+The script itself runs on wrk's cores. Settings (environment):
+
+    BRELK_BUILD_DIR=dir   the brelk build used (default build-rel, built
+                          optimised when it is missing)
+    DURATION=3            seconds per wrk run
+    ROUNDS=3              runs of each figure for each server
+    OBJECTS=200000        distinct 1 KB objects cached for the large-set figure
+    CORES=1,2,3,4,5       the cores used, as above
+    SEQUENTIAL=1          one server at a time even on four or more cores
+    WRK_THREADS=2         wrk threads to start with (raised when wrk is the limit)
+    ANSWER_WAIT=10        seconds a connection may wait for its reply
+    NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
+    KEEP=1                keep the temporary directory with every log
+
+    bench/compare.py                                 about seven minutes
+    DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
+
+nginx departs from Debian's nginx.conf where the measurement needs it:
+worker_processes 1 (Debian: auto), worker_connections 10000 and
+worker_rlimit_nofile so that 5000 clients fit (Debian: 768),
+keepalive_requests and keepalive_timeout raised so that wrk's connections
+stay open for a whole run, an access log buffered for 1 s in the format
+above (nginx's own buffering, cheaper than Debian's unbuffered log), and
+"tcp_nopush off" by default: with Debian's "tcp_nopush on", each 100 KB hit
+from nginx's cache waits about 40 ms on loopback (some 300 replies a
+second at 10 connections, against some 29,000 without it), a figure that
+would flatter brelk. Apart from the one worker, which the rule of one core
+each asks for, every departure favours nginx. The
+soft descriptor limit of this script is raised to its hard limit (to 65536
+as root), and every program it starts inherits it. Needs nginx (Debian's,
+whose proxy module has proxy_cache) and wrk. Everything runs on 127.0.0.1
+in a temporary directory and ends with the script. Measure on a quiet
+machine: the script prints the load and the per-core use of each run.
 """
 
 import os
+import random
 import re
+import resource
+import selectors
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,35 +123,71 @@ import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BRELK_BUILD_DIR", os.path.join(SRC, "build-rel"))
-DURATION = int(os.environ.get("DURATION", "5"))
-ROUNDS = int(os.environ.get("ROUNDS", "2"))
+DURATION = int(os.environ.get("DURATION", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
-NGINX_LOG = os.environ.get("NGINX_LOG", "on") != "off"
-CORES = [int(c) for c in os.environ.get("CORES", "1,2,3,4,5").split(",")]
-if len(CORES) < 4:
-    sys.exit("compare: CORES needs at least four cores (origin, brelk, nginx, wrk...)")
-ORIGIN_CORE, BRELK_CORE, NGINX_CORE = CORES[0], CORES[1], CORES[2]
-WRK_CORES = CORES[3:]
+WRK_THREADS = int(os.environ.get("WRK_THREADS", "2"))
+ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "10"))
+SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
+NGINX_NOPUSH = os.environ.get("NGINX_NOPUSH", "off") == "on"
+KEEP = os.environ.get("KEEP", "0") not in ("", "0")
+SMALL_SET = 10000
+ANSWER_LEVELS = (1000, 5000)
 READY = "Ready to serve requests."
 REBUILT = "Finished rebuilding storage disk."
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+BUSY = 0.90          # a thread or core this busy is the limit of a run
+OTHERS_SERVER = 0.10  # other programs' share of the server's core that spoils a run
+OTHERS_WRK = 0.25     # and of wrk's cores
+HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
+HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
+SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
-# The Lua pieces shared by every run: done() prints one machine-readable
-# line. URLS (a table of absolute URLs) is put before it by the caller.
-REPORT_LUA = r"""
+
+def default_cores():
+    cores = sorted(os.sched_getaffinity(0))
+    return cores[1:] if len(cores) >= 5 else cores
+
+
+CORES = ([int(c) for c in os.environ["CORES"].split(",")] if os.environ.get("CORES")
+         else default_cores())
+if len(CORES) < 2:
+    sys.exit("compare: CORES needs at least two cores (the server's and wrk's)")
+PARALLEL = len(CORES) >= 4 and not SEQUENTIAL
+if PARALLEL:
+    ORIGIN_CORE, SERVER_CORES, WRK_CORES = CORES[0], {"brelk": CORES[1], "nginx": CORES[2]}, CORES[3:]
+else:
+    ORIGIN_CORE = CORES[1]
+    SERVER_CORES = {"brelk": CORES[0], "nginx": CORES[0]}
+    WRK_CORES = CORES[1:2] if len(CORES) == 2 else CORES[2:]
+
+# done() prints one machine-readable line per run. setup() numbers the
+# threads, so that each seeds its own random numbers and names its own URLs.
+COMMON_LUA = r"""
+local nthread = 0
+setup = function(thread)
+    thread:set("id", nthread)
+    nthread = nthread + 1
+end
 done = function(summary, latency, requests)
     local e = summary.errors
-    io.write(string.format("RESULT %d %.1f %d %.3f %.3f %d\n", summary.requests,
+    io.write(string.format("RESULT %d %.1f %d %.3f %.3f %d %d %d %d %d\n", summary.requests,
         summary.requests / (summary.duration / 1e6), summary.bytes,
         latency:percentile(50) / 1000, latency:percentile(99) / 1000,
-        e.connect + e.read + e.write + e.status + e.timeout))
+        e.connect, e.read, e.write, e.status, e.timeout))
 end
 """
-# One URL, or a random one of a set: the requests are formatted once.
-RANDOM_LUA = r"""
+# A random one of a set of URLs (URLS, or PREFIX .. 1 .. COUNT); the
+# requests are formatted once.
+HIT_LUA = r"""
 local reqs = {}
 init = function(args)
-    for i, u in ipairs(URLS) do reqs[i] = wrk.format(nil, u) end
-    math.randomseed(os.time() + tonumber(tostring(reqs):sub(8), 16) % 100000)
+    if COUNT then
+        for i = 1, COUNT do reqs[i] = wrk.format(nil, PREFIX .. i) end
+    else
+        for i, u in ipairs(URLS) do reqs[i] = wrk.format(nil, u) end
+    end
+    math.randomseed(SEED + id * 7919)
 end
 request = function()
     return reqs[math.random(#reqs)]
@@ -72,35 +196,40 @@ end
 # A new URL for every request: misses.
 MISS_LUA = r"""
 local n = 0
-local tag = ""
+local prefix
 init = function(args)
-    tag = tostring(os.time()) .. "-" .. tostring(math.random(1000000000))
+    prefix = PREFIX .. id .. "-"
 end
 request = function()
     n = n + 1
-    return wrk.format(nil, PREFIX .. tag .. "-" .. n)
+    return wrk.format(nil, prefix .. n)
 end
 """
-# Filling: each thread walks its share of FIRST..LAST once, then repeats.
+# Filling: thread id asks for FIRST + id, FIRST + id + NTHREADS, ... up to
+# LAST once each and stops when all its replies are in (the script ends wrk
+# once every thread has stopped). Connections still open after its share
+# ask for its last URL again.
 FILL_LUA = r"""
-local step, pos = STEP, 0
-setup = function(thread)
-    thread:set("id", NTHREAD)
-    NTHREAD = NTHREAD + 1
-end
+local nexti, lasti, share, got
 init = function(args)
-    pos = FIRST + id
+    nexti = FIRST + id
+    share = math.floor((LAST - nexti) / NTHREADS) + 1
+    lasti = nexti + (share - 1) * NTHREADS
+    got = 0
 end
 request = function()
-    local p = pos
-    pos = pos + step
-    if pos > LAST then pos = FIRST + id end
-    return wrk.format(nil, PREFIX .. p)
+    local i = nexti
+    if i > LAST then i = lasti else nexti = nexti + NTHREADS end
+    return wrk.format(nil, PREFIX .. i)
+end
+response = function(status, headers, body)
+    got = got + 1
+    if got == share then wrk.thread:stop() end
 end
 """
 
 
-def log(msg):
+def log(msg=""):
     print(msg, flush=True)
 
 
@@ -110,98 +239,205 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=20):
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_port(port, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        if port_open(port):
             return
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.02)
     sys.exit("compare: nothing listens on port %d" % port)
 
 
-def fetch(proxy_port, url):
-    """One request through a proxy; returns (status, body length)."""
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=30) as s:
+def url_path(url):
+    """The path of an absolute URL (or the path itself)."""
+    m = re.match(r"^[a-z]+://[^/]*(/.*)$", url)
+    return m.group(1) if m else url
+
+
+def object_size(path):
+    name = path.rsplit("/", 1)[-1]
+    return SIZES.get(name, SIZES["1k.bin"])
+
+
+def fetch(port, url, timeout=30):
+    """One request; returns (status, headers as a lower-case dict, body, header length)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(("GET %s HTTP/1.0\r\nHost: bench\r\n\r\n" % url).encode())
-        data = b""
+        chunks = []
         while True:
             chunk = s.recv(1 << 20)
             if not chunk:
                 break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
-    return status, len(body)
+            chunks.append(chunk)
+    data = b"".join(chunks)
+    head, sep, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ", 2)[1]) if sep and lines[0].startswith("HTTP/") else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body, len(head) + len(sep)
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
+# ---- processes as /proc shows them ----
+
+def proc_stat_fields(path):
+    with open(path) as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()
+
+
+def proc_tree(root):
+    """The process and its descendants."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                ppid = int(proc_stat_fields("/proc/%s/stat" % name)[1])
+            except (OSError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def pid_named(comm):
+    """The process of that name, or None."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % name) as f:
+                if f.read().strip() == comm:
+                    return int(name)
+        except OSError:
+            pass
+    return None
+
+
+def tree_cpu(root):
+    """CPU seconds (user + system) of a process and its descendants."""
+    ticks = 0
+    for pid in proc_tree(root):
+        try:
+            f = proc_stat_fields("/proc/%d/stat" % pid)
+            ticks += int(f[11]) + int(f[12])
+        except (OSError, ValueError):
+            pass
+    return ticks / CLK_TCK
+
+
+def tree_pss_kb(root):
+    total = 0
+    for pid in proc_tree(root):
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def thread_cpu(pid):
+    """CPU seconds of each thread of a process."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            f = proc_stat_fields("/proc/%d/task/%s/stat" % (pid, tid))
+            out[tid] = (int(f[11]) + int(f[12])) / CLK_TCK
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def cpu_times():
+    """Busy and total seconds of each core, from /proc/stat (busy: programs,
+    interrupts and softirqs; not idle, waiting or stolen by the host)."""
+    out = {}
+    with open("/proc/stat") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            m = re.match(r"^cpu(\d+) (.*)$", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                out[int(m.group(1))] = (sum(v[:3]) + v[5] + v[6]) / CLK_TCK, sum(v[:8]) / CLK_TCK
+    return out
 
 
-def build_brelk():
-    if os.path.exists(os.path.join(BUILD, "brelk")):
-        return
-    log("building brelk in %s" % BUILD)
-    cfg = ["cmake", "-S", SRC, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-           "-DBRELK_TESTS=OFF"]
-    if shutil.which("ccache"):
-        cfg += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
-    subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "brelk", "tarnwick", "molvane"], check=True,
-                   stdout=subprocess.DEVNULL)
+def core_busy(a, b, core):
+    """The busy share of a core between two cpu_times()."""
+    total = b[core][1] - a[core][1]
+    return (b[core][0] - a[core][0]) / total if total > 0 else 0.0
 
 
-class Bench:
-    def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="brelk-compare.")
-        os.chmod(self.work, 0o755)
-        self.procs = []
-        self.origin_port = free_port()
-        self.brelk_port = free_port()
-        self.nginx_port = free_port()
-        self.wrk_threads = len(WRK_CORES)
+class Sample:
+    """What the processes and cores of a run have used so far."""
 
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
+    def __init__(self, wrk_pid, server, origin_pid):
+        self.t = time.monotonic()
+        self.wrk = thread_cpu(wrk_pid)
+        self.server = server.cpu()
+        self.origin = tree_cpu(origin_pid)
+        self.cores = cpu_times()
 
-    def spawn(self, core, argv, **kw):
-        p = subprocess.Popen(["taskset", "-c", str(core)] + argv, **kw)
-        self.procs.append(p)
-        return p
 
-    def cleanup(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT if p is getattr(self, "brelk", None) else signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+def shares(a, b, wrk_cores, server_core):
+    """Busy shares of a core over the window between two samples: of the
+    busiest wrk thread, of the load side (that thread and the origin when
+    the origin shares wrk's core), of the server and of the origin, and the
+    work of other programs on the server's core and on wrk's cores. The
+    kernel charges a process with the softirqs it runs, which on loopback
+    deliver what it sends, and files them as softirq time in /proc/stat
+    too: a core's other work is its busy time less its processes' time."""
+    wall = max(b.t - a.t, 1e-3)
+    threads = [(b.wrk[t] - a.wrk.get(t, 0)) / wall for t in b.wrk]
+    server = (b.server - a.server) / wall
+    origin = (b.origin - a.origin) / wall
+    beside = origin if ORIGIN_CORE in wrk_cores else 0.0
+    top = max(threads, default=0.0)
+    wrk_busy = sum(core_busy(a.cores, b.cores, c) for c in wrk_cores)
+    return {"wrk_thread": top, "load": top + beside, "server": server, "origin": origin,
+            "others_server": max(0.0, core_busy(a.cores, b.cores, server_core) - server),
+            "others_wrk": max(0.0, wrk_busy - sum(threads) - beside) / len(wrk_cores)}
 
-    # ---- the origin and nginx proxy_cache ----
 
-    def nginx_conf(self, name, body):
-        d = self.path(name)
-        for sub in ("logs", "tmp"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off;
-master_process off;
+# ---- the servers ----
+
+def nginx_conf(d, body, nopush="off"):
+    """A configuration for nginx run from directory d, with body in its http block."""
+    for sub in ("logs", "tmp"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    conf = os.path.join(d, "nginx.conf")
+    user = "user www-data www-data;\n" if os.geteuid() == 0 else ""
+    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    with open(conf, "w") as f:
+        f.write("""%(user)sdaemon off;
 worker_processes 1;
-worker_rlimit_nofile 8192;
+worker_rlimit_nofile %(nofile)d;
 pid %(d)s/nginx.pid;
 error_log %(d)s/logs/error.log;
-events { worker_connections 4096; }
+events { worker_connections %(conns)d; }
 http {
+    sendfile on;
+    tcp_nopush %(nopush)s;
     client_body_temp_path %(d)s/tmp/body;
     proxy_temp_path %(d)s/tmp/proxy;
     fastcgi_temp_path %(d)s/tmp/fastcgi;
@@ -211,73 +447,117 @@ http {
     keepalive_timeout 300s;
 %(body)s
 }
-""" % {"d": d, "body": body})
-        return d, conf
+""" % {"user": user, "d": d, "body": body, "nofile": nofile, "conns": min(10000, nofile // 2),
+            "nopush": nopush})
+    if os.geteuid() == 0:
+        subprocess.run(["chown", "-R", "www-data:www-data", d], check=True)
+    return conf
 
-    def start_origin(self):
-        www = self.path("origin", "www")
-        os.makedirs(www)
-        for name, size in (("1k.bin", 1024), ("100k.bin", 100 * 1024), ("10m.bin", 10 * 1024 * 1024)):
-            with open(os.path.join(www, name), "wb") as f:
-                f.write(os.urandom(size))
-            old = time.time() - 30 * 86400
-            os.utime(os.path.join(www, name), (old, old))
-        d, conf = self.nginx_conf("origin", """    access_log off;
-    server {
-        listen 127.0.0.1:%d backlog=4096;
-        root %s;
-        location /hot/ { rewrite ^ /1k.bin break; }
-        location /obj/ { rewrite ^ /1k.bin break; }
-        location /miss/ { rewrite ^ /1k.bin break; }
-    }""" % (self.origin_port, www))
-        self.spawn(ORIGIN_CORE, ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "logs/error.log")])
-        wait_port(self.origin_port)
 
-    def start_nginx_cache(self):
-        cache = self.path("nginx-cache", "cache")
-        os.makedirs(cache)
-        logline = ("    log_format bench '$upstream_cache_status';\n"
-                   "    access_log %s bench buffer=64k flush=1s;\n" % self.path("nginx-cache", "access.log")
-                   if NGINX_LOG else "    access_log off;\n")
-        d, conf = self.nginx_conf("nginx-cache", """%s
-    proxy_cache_path %s levels=1:2 keys_zone=bench:128m max_size=8g inactive=7d use_temp_path=off;
-    upstream origin { server 127.0.0.1:%d; keepalive 64; }
-    server {
-        listen 127.0.0.1:%d backlog=4096;
-        location / {
-            proxy_pass http://origin;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_cache bench;
-            proxy_cache_valid 200 7d;
-        }
-    }""" % (logline, cache, self.origin_port, self.nginx_port))
-        if os.geteuid() == 0:
-            subprocess.run(["chown", "-R", "www-data:www-data", d], check=True)
-            with open(conf) as f:
-                text = f.read()
-            with open(conf, "w") as f:
-                f.write("user www-data www-data;\n" + text)
-        self.nginx = self.spawn(NGINX_CORE, ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "logs/error.log")])
-        wait_port(self.nginx_port)
+class Server:
+    """One measured proxy: how it starts and stops, what its log says."""
 
-    # ---- brelk ----
+    name = ""
+    hit_tags = ()
+    miss_tags = ()
 
-    def write_brelk_conf(self):
-        b = self.path("brelk")
+    def __init__(self, bench):
+        self.bench = bench
+        self.core = SERVER_CORES[self.name]
+        self.port = free_port()
+        self.proc = None
+        self.logpos = 0
+        self.first_headers = []
+        self.softirqd = pid_named("ksoftirqd/%d" % self.core)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def cpu(self):
+        """CPU seconds of the server, its children and the softirq thread of
+        its core, which takes over the delivery of what the server sends
+        when there is much of it."""
+        return tree_cpu(self.pid) + (tree_cpu(self.softirqd) if self.softirqd else 0.0)
+
+    def probe_port(self):
+        """The port whose replies carry a hit marker."""
+        return self.port
+
+    def log_lines(self):
+        """The access-log lines written since the last call."""
+        path = self.access_log
+        self.wait_log_quiet()
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            f.seek(self.logpos)
+            lines = f.readlines()
+            self.logpos = f.tell()
+        return lines
+
+    def wait_log_quiet(self):
+        """Waits until the access log has stopped growing."""
+        path, quiet = self.access_log, self.log_quiet
+        last, since = -1, time.monotonic()
+        deadline = since + 30
+        while time.monotonic() < deadline:
+            size = os.path.getsize(path) if os.path.exists(path) else 0
+            if size != last:
+                last, since = size, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+            time.sleep(0.05)
+
+    def size_verdict(self, path, size):
+        """'full', 'short' (cut, as when the client went away) or 'bad'."""
+        want = object_size(path)
+        if self.counts_headers:
+            lo = min(self.first_headers, default=0) - HEADER_SLACK
+            hi = max(self.first_headers, default=1 << 20) + HEADER_SLACK
+            if want + lo <= size <= want + hi:
+                return "full"
+            return "short" if size < want + lo else "bad"
+        if size == want:
+            return "full"
+        return "short" if size < want else "bad"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(self.stop_signal)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+class Brelk(Server):
+    name = "brelk"
+    hit_tags = ("TCP_HIT", "TCP_MEM_HIT")
+    miss_tags = ("TCP_MISS",)
+    counts_headers = True
+    log_quiet = 0.3
+    stop_signal = signal.SIGINT
+    line_re = re.compile(r"^\s*\S+\s+\S+\s+\S+\s+(\w+)/(\d+)\s+(\d+)\s+\S+\s+(\S+)")
+
+    def configure(self):
+        b = self.bench.path("brelk")
         os.makedirs(os.path.join(b, "cache"))
-        self.brelk_dir = b
-        self.brelk_conf = os.path.join(b, "brelk.conf")
-        icp = free_port(socket.SOCK_DGRAM)
+        self.dir = b
+        self.conf = os.path.join(b, "brelk.conf")
+        self.cache_log = os.path.join(b, "cache.log")
+        self.access_log = os.path.join(b, "access.log")
         lines = [
-            "http_port %d" % self.brelk_port,
-            "icp_port %d" % icp,
+            "http_port %d" % self.port,
+            "icp_port %d" % free_port(socket.SOCK_DGRAM),
             "htcp_port 0",
             "cache_dir %s 4000 16 256" % os.path.join(b, "cache"),
             "cache_mem 1536 MB",
             "maximum_object_size 16 MB",
-            "cache_log %s" % os.path.join(b, "cache.log"),
-            "cache_access_log %s" % os.path.join(b, "access.log"),
+            "cache_log %s" % self.cache_log,
+            "cache_access_log %s" % self.access_log,
             "cache_store_log none",
             "pid_filename %s" % os.path.join(b, "brelk.pid"),
             "mime_table %s" % os.path.join(SRC, "share", "mime.conf"),
@@ -294,191 +574,712 @@ http {
         ]
         if os.geteuid() == 0:
             lines += ["cache_effective_user nobody", "cache_effective_group nogroup"]
-        with open(self.brelk_conf, "w") as f:
+        with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", "nobody:nogroup", b], check=True)
-        subprocess.run([os.path.join(BUILD, "brelk"), "-z", "-f", self.brelk_conf], check=True,
+        subprocess.run([os.path.join(BUILD, "brelk"), "-z", "-f", self.conf], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", "nobody:nogroup", b], check=True)
 
-    def start_brelk(self):
-        """Starts brelk; returns the seconds to "Ready" and to the end of
-        the rebuild, as the cache log shows them appear."""
-        logf = os.path.join(self.brelk_dir, "cache.log")
-        start_size = os.path.getsize(logf) if os.path.exists(logf) else 0
-        t0 = time.monotonic()
-        self.brelk = self.spawn(BRELK_CORE, [os.path.join(BUILD, "brelk"), "-N", "-D", "-f", self.brelk_conf],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ready = rebuilt = None
-        deadline = t0 + 120
-        while time.monotonic() < deadline and (ready is None or rebuilt is None):
-            if os.path.exists(logf):
-                with open(logf, errors="replace") as f:
-                    f.seek(start_size)
-                    text = f.read()
-                now = time.monotonic() - t0
-                if ready is None and READY in text:
-                    ready = now
-                if rebuilt is None and REBUILT in text:
-                    rebuilt = now
-            if self.brelk.poll() is not None:
-                sys.exit("compare: brelk ended at start-up; see %s" % logf)
-            time.sleep(0.001)
-        wait_port(self.brelk_port)
-        return ready, rebuilt
+    def spawn(self):
+        self.proc = self.bench.spawn(self.core, [os.path.join(BUILD, "brelk"), "-N", "-D", "-f", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def stop_brelk(self):
-        self.brelk.send_signal(signal.SIGINT)
-        self.brelk.wait(timeout=60)
-        self.procs.remove(self.brelk)
+    def start(self):
+        self.spawn()
+        wait_port(self.port)
+
+    def log_size(self):
+        return os.path.getsize(self.cache_log) if os.path.exists(self.cache_log) else 0
+
+    def log_since(self, pos):
+        with open(self.cache_log, errors="replace") as f:
+            f.seek(pos)
+            return f.read()
+
+    def parse(self, line):
+        m = self.line_re.match(line)
+        if not m:
+            return None
+        return m.group(1), int(m.group(2)), int(m.group(3)), url_path(m.group(4))
+
+    @staticmethod
+    def is_hit_reply(headers):
+        return headers.get("x-cache", "").startswith("HIT")
+
+
+class Nginx(Server):
+    name = "nginx"
+    hit_tags = ("HIT",)
+    miss_tags = ("MISS",)
+    counts_headers = False
+    log_quiet = 1.3   # its log buffer is flushed every second
+    stop_signal = signal.SIGTERM
+
+    def configure(self):
+        d = self.bench.path("nginx-cache")
+        self.access_log = os.path.join(d, "access.log")
+        self.marker_port = free_port()
+        cache = os.path.join(d, "cache")
+        os.makedirs(cache)
+        location = """            proxy_pass http://origin;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_cache bench;
+            proxy_cache_valid 200 7d;"""
+        self.conf = nginx_conf(d, """    log_format bench '$upstream_cache_status $status $body_bytes_sent $request_uri';
+    proxy_cache_path %(cache)s levels=1:2 keys_zone=bench:128m max_size=8g inactive=7d use_temp_path=off;
+    upstream origin { server 127.0.0.1:%(origin)d; keepalive 64; }
+    server {
+        listen 127.0.0.1:%(port)d;
+        access_log %(log)s bench buffer=64k flush=1s;
+        location / {
+%(location)s
+        }
+    }
+    server {
+        listen 127.0.0.1:%(marker)d;
+        access_log off;
+        location / {
+%(location)s
+            add_header X-Cache-Status $upstream_cache_status;
+        }
+    }""" % {"cache": cache, "origin": self.bench.origin_port, "port": self.port, "log": self.access_log,
+            "location": location, "marker": self.marker_port}, nopush="on" if NGINX_NOPUSH else "off")
+        self.dir = d
+
+    def spawn(self):
+        self.proc = self.bench.spawn(self.core, ["nginx", "-p", self.dir, "-c", self.conf, "-e",
+                                                 os.path.join(self.dir, "logs/error.log")])
+
+    def start(self):
+        self.spawn()
+        wait_port(self.port)
+        wait_port(self.marker_port)
+
+    def probe_port(self):
+        return self.marker_port
+
+    def parse(self, line):
+        f = line.split()
+        if len(f) < 4 or not f[1].isdigit() or not f[2].isdigit():
+            return None
+        return f[0], int(f[1]), int(f[2]), url_path(f[3])
+
+    @staticmethod
+    def is_hit_reply(headers):
+        return headers.get("x-cache-status", "") == "HIT"
+
+
+def triple(values, fmt="%.0f"):
+    if not values:
+        return "-"
+    return "/".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
+
+
+class Bench:
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="brelk-compare.")
+        os.chmod(self.work, 0o755)
+        self.procs = []
+        self.origin_port = free_port()
+        self.threads = max(1, min(WRK_THREADS, len(WRK_CORES)))
+        self.failures = []
+        self.results = {}   # figure label -> server name -> list of run results
+        self.figures = []   # labels in order, with their unit
+        self.extra = {}     # single figures: label -> server name -> text
+        self.run_seq = 0
+        self.brelk = Brelk(self)
+        self.nginx = Nginx(self)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def spawn(self, core, argv, **kw):
+        cores = {core} if isinstance(core, int) else set(core)
+        p = subprocess.Popen(argv, preexec_fn=lambda: os.sched_setaffinity(0, cores), **kw)
+        self.procs.append(p)
+        return p
+
+    def cleanup(self):
+        for s in (self.brelk, self.nginx):
+            try:
+                s.stop()
+            except Exception:  # noqa: BLE001 - the rest must still be ended
+                pass
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if KEEP:
+            log("compare: the logs stay in %s" % self.work)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def fail(self, server, label, text):
+        msg = "%s, %s: %s" % (server.name, label, text)
+        self.failures.append(msg)
+        log("  FAIL " + msg)
+
+    # ---- the origin ----
+
+    def start_origin(self):
+        www = self.path("origin", "www")
+        os.makedirs(www)
+        self.bodies = {}
+        for name, size in SIZES.items():
+            data = os.urandom(size)
+            self.bodies[name] = data
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
+            old = time.time() - 30 * 86400
+            os.utime(os.path.join(www, name), (old, old))
+        conf = nginx_conf(self.path("origin"), """    access_log off;
+    server {
+        listen 127.0.0.1:%d backlog=4096;
+        root %s;
+        location /obj/ { rewrite ^ /1k.bin break; }
+        location /miss/ { rewrite ^ /1k.bin break; }
+    }""" % (self.origin_port, www))
+        d = self.path("origin")
+        self.origin = self.spawn(ORIGIN_CORE, ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "logs/error.log")])
+        wait_port(self.origin_port)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.origin_port, path)
 
     # ---- wrk ----
 
-    def wrk(self, port, conns, lua, duration=None):
-        duration = duration or DURATION
+    def wrk(self, server, conns, lua, duration, threads, fill=False):
+        """One wrk run against a server; returns its figures and the use of
+        the cores while it ran."""
+        self.run_seq += 1
         script = self.path("run.lua")
         with open(script, "w") as f:
-            f.write(lua + REPORT_LUA)
-        cores = ",".join(str(c) for c in WRK_CORES)
-        out = subprocess.run(["taskset", "-c", cores, "wrk", "-t", str(self.wrk_threads), "-c", str(conns),
-                              "-d", "%ds" % duration, "--timeout", "10s", "-s", script,
-                              "http://127.0.0.1:%d/" % port], capture_output=True, text=True)
-        m = re.search(r"^RESULT (\d+) ([\d.]+) (\d+) ([\d.]+) ([\d.]+) (\d+)$", out.stdout, re.M)
-        if not m:
-            sys.exit("compare: wrk said:\n" + out.stdout + out.stderr)
-        n, rps, nbytes, p50, p99, errors = m.groups()
-        return {"requests": int(n), "rps": float(rps), "bytes": int(nbytes), "p50": float(p50),
-                "p99": float(p99), "errors": int(errors), "secs": duration}
-
-    def urls_lua(self, urls):
-        return "URLS = {%s}\n" % ",".join('"%s"' % u for u in urls) + RANDOM_LUA
-
-    def log_tags(self, which):
-        """Counts of the result tags logged since the last call."""
-        if which == "brelk":
-            path, pattern = os.path.join(self.brelk_dir, "access.log"), re.compile(r"^\S+\s+\S+\s+\S+\s+(\w+)/")
-        else:
-            if not NGINX_LOG:
-                return {}
-            time.sleep(1.2)  # its buffer is flushed every second
-            path, pattern = self.path("nginx-cache", "access.log"), re.compile(r"^(\S+)")
-        key = "_logpos_" + which
-        pos = getattr(self, key, 0)
-        counts = {}
-        if not os.path.exists(path):
-            return counts
-        with open(path, errors="replace") as f:
-            f.seek(pos)
-            for line in f:
-                m = pattern.match(line)
-                tag = m.group(1) if m else "?"
-                counts[tag] = counts.get(tag, 0) + 1
-            setattr(self, key, f.tell())
-        return counts
-
-    def measure(self, label, conns, lua, want_hits=True, duration=None):
-        """ROUNDS runs against each proxy, alternating; returns the means."""
-        res = {"brelk": [], "nginx": []}
-        for _ in range(ROUNDS):
-            for which, port in (("brelk", self.brelk_port), ("nginx", self.nginx_port)):
-                self.log_tags(which)
-                r = self.wrk(port, conns, lua, duration)
-                tags = self.log_tags(which)
-                total = sum(tags.values())
-                hits = sum(v for k, v in tags.items() if k in ("TCP_HIT", "TCP_MEM_HIT", "HIT"))
-                r["hit_share"] = hits / total if total else None
-                if r["errors"]:
-                    log("  warning: %s %s: %d wrk errors" % (which, label, r["errors"]))
-                if want_hits and total and hits < total * 0.99:
-                    log("  warning: %s %s: only %d of %d logged requests were hits: %s" % (
-                        which, label, hits, total, tags))
-                res[which].append(r)
-        b = sum(r["rps"] for r in res["brelk"]) / ROUNDS
-        n = sum(r["rps"] for r in res["nginx"]) / ROUNDS
-        bmb = sum(r["bytes"] / r["secs"] for r in res["brelk"]) / ROUNDS / 1e6
-        nmb = sum(r["bytes"] / r["secs"] for r in res["nginx"]) / ROUNDS / 1e6
-        bp99 = max(r["p99"] for r in res["brelk"])
-        np99 = max(r["p99"] for r in res["nginx"])
-        log("%-34s %11.0f %11.0f %7.2f %9.0f %9.0f %8.2f %8.2f" % (label, b, n, b / n if n else 0, bmb, nmb,
-                                                                   bp99, np99))
-        return b, n
-
-    def fill(self, prefix, first, last, conns=50):
-        """Requests every URL prefix+first .. prefix+last once through each
-        proxy (the objects become cached)."""
-        count = last - first + 1
-        for which, port in (("brelk", self.brelk_port), ("nginx", self.nginx_port)):
-            lua = ("PREFIX = '%s'\nFIRST = %d\nLAST = %d\nNTHREAD = 0\nSTEP = %d\n" %
-                   (prefix, first, last, self.wrk_threads)) + FILL_LUA
-            secs = max(2, int(count / 4000) + 2)
-            while True:
-                r = self.wrk(port, conns, lua, secs)
-                if r["requests"] >= count * 1.05:
+            f.write("SEED = %d\n" % random.randrange(1 << 30) + lua + COMMON_LUA)
+        cores = WRK_CORES[:threads]
+        out = self.path("wrk.out")
+        cpu0 = server.cpu()
+        t0 = time.monotonic()
+        with open(out, "w") as f:
+            p = self.spawn(cores, ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % duration,
+                                   "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % server.port],
+                           stdout=f, stderr=subprocess.STDOUT)
+        use = None
+        if fill:
+            # wrk sleeps out its duration: end it once every thread is done
+            while p.poll() is None:
+                time.sleep(0.1)
+                if len(thread_cpu(p.pid)) == 1:
+                    p.send_signal(signal.SIGINT)
                     break
-                secs *= 2
-            self.log_tags(which)
+        else:
+            time.sleep(min(1.0, duration * 0.25))
+            a = Sample(p.pid, server, self.origin.pid)
+            time.sleep(max(0.1, t0 + duration - 0.3 - time.monotonic()))
+            b = Sample(p.pid, server, self.origin.pid)
+            use = shares(a, b, cores, server.core)
+        p.wait()
+        self.procs.remove(p)
+        cpu = server.cpu() - cpu0
+        with open(out) as f:
+            text = f.read()
+        m = re.search(r"^RESULT (\d+) ([\d.]+) (\d+) ([\d.]+) ([\d.]+) (\d+) (\d+) (\d+) (\d+) (\d+)$", text, re.M)
+        if not m:
+            sys.exit("compare: wrk said:\n" + text)
+        g = m.groups()
+        r = {"requests": int(g[0]), "rps": float(g[1]), "bytes": int(g[2]), "p50": float(g[3]),
+             "p99": float(g[4]), "errors": dict(zip(("connect", "read", "write", "status", "timeout"),
+                                                     map(int, g[5:]))),
+             "secs": duration, "cpu": cpu, "use": use, "threads": threads}
+        r["mbps"] = r["bytes"] / duration / 1e6
+        return r
+
+    def check_log(self, server, label, kind, conns, completed):
+        """Checks every line the server logged since the last check: hits (or
+        misses), statuses and byte counts; completed is the number of
+        replies the client took in whole."""
+        lines = server.log_lines()
+        counts = {"lines": len(lines), "hits": 0, "misses": 0, "full": 0, "short": 0, "bad": 0,
+                  "status": 0, "unparsed": 0}
+        paths = set()
+        odd = {}
+        for line in lines:
+            rec = server.parse(line)
+            if rec is None:
+                counts["unparsed"] += 1
+                continue
+            tag, status, size, path = rec
+            counts["hits"] += tag in server.hit_tags
+            counts["misses"] += tag in server.miss_tags
+            if status in (0, 499) and server.size_verdict(path, size) != "bad":
+                # a reply cut when the client went away: brelk logs it with
+                # status 0, nginx with 499 before its header, else with 200
+                counts["short"] += 1
+                continue
+            if status != 200:
+                counts["status"] += 1
+                odd["%s/%03d" % (tag, status)] = odd.get("%s/%03d" % (tag, status), 0) + 1
+                continue
+            verdict = server.size_verdict(path, size)
+            counts[verdict] += 1
+            if verdict == "full":
+                paths.add(path)
+        n = counts["lines"]
+        if n == 0:
+            self.fail(server, label, "nothing was logged")
+            return counts, paths
+        if kind == "hit" and counts["hits"] < n * HIT_SHARE:
+            self.fail(server, label, "only %d of %d logged replies were hits" % (counts["hits"], n))
+        if kind == "miss" and counts["misses"] < n * HIT_SHARE:
+            self.fail(server, label, "only %d of %d logged replies were misses" % (counts["misses"], n))
+        if counts["status"] or counts["unparsed"]:
+            self.fail(server, label, "%d replies with a status other than 200 (%s), %d log lines unread" % (
+                counts["status"], ", ".join("%d %s" % (v, k) for k, v in sorted(odd.items())), counts["unparsed"]))
+        if counts["bad"]:
+            self.fail(server, label, "%d replies with a byte count that differs from the object's" % counts["bad"])
+        if counts["short"] > conns:
+            self.fail(server, label, "%d replies cut short, more than the %d connections in flight" % (
+                counts["short"], conns))
+        if counts["full"] < completed:
+            self.fail(server, label, "%d full replies logged, but the client took %d" % (counts["full"], completed))
+        return counts, paths
+
+    # ---- figures ----
+
+    def measure(self, servers, label, conns, make_lua, kind="hit", unit="r/s"):
+        """ROUNDS runs of one figure for each of the servers (alternating);
+        again from the first round with more wrk threads while wrk is the
+        limit and free cores remain."""
+        if label not in self.results:
+            self.figures.append((label, unit))
+            self.results[label] = {}
+        while True:
+            runs = {s.name: [] for s in servers}
+            failures = len(self.failures)
+            again = False
+            for _ in range(ROUNDS):
+                for s in servers:
+                    s.log_lines()
+                    r = self.wrk(s, conns, make_lua(), DURATION, self.threads)
+                    u = r["use"]
+                    r["wrk_bound"] = u["load"] >= BUSY and u["server"] < BUSY
+                    r["origin_bound"] = u["origin"] >= BUSY and u["server"] < BUSY
+                    r["contended"] = u["others_server"] >= OTHERS_SERVER or u["others_wrk"] >= OTHERS_WRK
+                    if r["wrk_bound"] and self.threads < len(WRK_CORES):
+                        again = True
+                        break
+                    if r["errors"]["status"]:
+                        self.fail(s, label, "wrk saw %d replies with an error status" % r["errors"]["status"])
+                    r["log"], _ = self.check_log(s, label, kind, conns, r["requests"])
+                    runs[s.name].append(r)
+                if again:
+                    break
+            if not again:
+                break
+            del self.failures[failures:]
+            self.threads = min(self.threads * 2, len(WRK_CORES))
+            log("  wrk is the limit of %s: again with %d wrk threads" % (label, self.threads))
+        for s in servers:
+            self.results[label][s.name] = runs[s.name]
+            self.print_runs(s, label, unit, runs[s.name])
+
+    def print_runs(self, s, label, unit, runs):
+        vals = [r["mbps"] if unit == "MB/s" else r["rps"] for r in runs]
+        notes = self.notes(runs)
+        errs = {}
+        for r in runs:
+            for k, v in r["errors"].items():
+                errs[k] = errs.get(k, 0) + v
+        errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
+        u = [r["use"] for r in runs]
+        log("  %-6s %-34s %s %s; p99 %s ms; server %s%% of its core, other work there %s%%; "
+            "busiest wrk thread %s%% (%d wrk threads), other work on wrk's cores %s%%%s%s" % (
+                s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
+                triple([r["p99"] for r in runs], "%.2f"),
+                triple([x["server"] * 100 for x in u]), triple([x["others_server"] * 100 for x in u]),
+                triple([x["wrk_thread"] * 100 for x in u]), runs[0]["threads"] if runs else 0,
+                triple([x["others_wrk"] * 100 for x in u]),
+                "; wrk errors: " + errtext if errtext else "", "; " + notes if notes else ""))
+
+    @staticmethod
+    def notes(runs):
+        out = []
+        if any(r["wrk_bound"] for r in runs):
+            out.append("wrk-bound")
+        if any(r["origin_bound"] for r in runs):
+            out.append("origin-bound")
+        if any(r["contended"] for r in runs):
+            out.append("busy machine")
+        return ",".join(out)
+
+    def answered(self, server, conns):
+        """Opens conns connections at once, sends one request on each and
+        keeps every one open; counts the complete replies that arrive within
+        ANSWER_WAIT seconds."""
+        label = "connections answered at c%d" % conns
+        server.log_lines()
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (self.url("/1k.bin"), self.origin_port)).encode()
+        want = SIZES["1k.bin"]
+        sel = selectors.DefaultSelector()
+        state = {}
+        counts = {"served": 0, "other status": 0, "wrong length": 0, "closed": 0, "not connected": 0}
+        t0 = time.monotonic()
+        for _ in range(conns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            err = s.connect_ex(("127.0.0.1", server.port))
+            if err not in (0, 115):  # EINPROGRESS
+                counts["not connected"] += 1
+                s.close()
+                continue
+            state[s] = {"sent": False, "data": b""}
+            sel.register(s, selectors.EVENT_WRITE)
+        open_socks = set(state)
+        done_at = None
+        deadline = time.monotonic() + ANSWER_WAIT
+        while open_socks and time.monotonic() < deadline:
+            for key, ev in sel.select(timeout=0.1):
+                s = key.fileobj
+                st = state[s]
+                if not st["sent"]:
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        counts["not connected"] += 1
+                        sel.unregister(s)
+                        open_socks.discard(s)
+                        continue
+                    try:
+                        s.send(request)
+                    except OSError:
+                        counts["closed"] += 1
+                        sel.unregister(s)
+                        open_socks.discard(s)
+                        continue
+                    st["sent"] = True
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    st["data"] += chunk
+                    verdict = self.reply_verdict(st["data"], want)
+                    if verdict is None:
+                        continue
+                else:
+                    verdict = "closed"
+                counts[verdict] += 1
+                sel.unregister(s)
+                open_socks.discard(s)
+            if not open_socks and done_at is None:
+                done_at = time.monotonic() - t0
+        silent = len(open_socks)
+        for s in state:
+            s.close()
+        sel.close()
+        served = counts["served"]
+        others = ", ".join("%d %s" % (v, k) for k, v in counts.items() if v and k != "served")
+        text = "%d of %d%s" % (served, conns, " in %.1f s" % done_at if done_at is not None else "")
+        log("  %-6s %-34s %s%s%s" % (server.name, label, text, "; " + others if others else "",
+                                     "; %d never answered in %.0f s" % (silent, ANSWER_WAIT) if silent else ""))
+        self.extra.setdefault(label, {})[server.name] = "%d/%d" % (served, conns)
+        never = silent + counts["closed"] + counts["not connected"]
+        if never:
+            self.fail(server, label, "%d of %d connections never answered (%d of them closed or refused)" % (
+                never, conns, never - silent))
+        if counts["wrong length"]:
+            self.fail(server, label, "%d replies of the wrong length" % counts["wrong length"])
+        self.check_log(server, label, "hit", conns, served)
+
+    @staticmethod
+    def reply_verdict(data, want):
+        """'served', 'other status', 'wrong length', or None while incomplete."""
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if not sep:
+            return None
+        lines = head.split(b"\r\n")
+        status = lines[0].split(b" ")
+        length = None
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        if length is None or len(body) < length:
+            return None
+        if len(status) < 2 or status[1] != b"200":
+            return "other status"
+        return "served" if length == want and len(body) == want else "wrong length"
+
+    def warm(self, server):
+        """Fetches each object twice: the bodies must be the origin's, and the
+        second fetch a hit."""
+        for name in SIZES:
+            for i in range(2):
+                status, headers, body, hlen = fetch(server.probe_port(), self.url("/" + name))
+                if status != 200 or body != self.bodies[name]:
+                    sys.exit("compare: %s gave status %d and %d bytes for %s (the origin has %d)" % (
+                        server.name, status, len(body), name, len(self.bodies[name])))
+                if i == 1 and not server.is_hit_reply(headers):
+                    self.fail(server, "first fetches", "the second fetch of %s was no hit" % name)
+                server.first_headers.append(hlen)
+                status, headers, body, hlen = fetch(server.port, self.url("/" + name))
+                if status != 200 or body != self.bodies[name]:
+                    sys.exit("compare: %s gave status %d and %d bytes for %s on its port" % (
+                        server.name, status, len(body), name))
+                server.first_headers.append(hlen)
+        server.log_lines()
+
+    def fill(self, server, first, last, conns=50):
+        """Requests every object first .. last once through the server."""
+        count = last - first + 1
+        threads = min(self.threads, count)
+        lua = ("PREFIX = '%s'\nFIRST = %d\nLAST = %d\nNTHREADS = %d\n" % (self.url("/obj/"), first, last, threads)
+               + FILL_LUA)
+        t0 = time.monotonic()
+        server.log_lines()
+        self.wrk(server, conns, lua, 3600, threads, fill=True)
+        secs = time.monotonic() - t0
+        label = "filling objects %d-%d" % (first, last)
+        _, paths = self.check_log(server, label, "fill", conns, 0)
+        # the replies still on their way when wrk was ended
+        missing = [i for i in range(first, last + 1) if "/obj/%d" % i not in paths]
+        if 0 < len(missing) <= conns:
+            for i in missing:
+                fetch(server.port, self.url("/obj/%d" % i))
+            paths |= self.check_log(server, label, "fill", conns, 0)[1]
+        have = sum(1 for i in range(first, last + 1) if "/obj/%d" % i in paths)
+        if have != count:
+            self.fail(server, label, "%d of %d objects were fetched in whole" % (have, count))
+        log("  %-6s cached objects %d-%d in %.1f s (%.0f a second)" % (server.name, first, last, secs, count / secs))
+
+    def hit_lua(self, urls=None, prefix=None, count=None):
+        def make():
+            if urls is not None:
+                return "URLS = {%s}\n" % ",".join('"%s"' % u for u in urls) + HIT_LUA
+            return "PREFIX = '%s'\nCOUNT = %d\n" % (prefix, count) + HIT_LUA
+        return make
+
+    def restart(self, server):
+        """Stops and starts the server with the objects cached; returns the
+        seconds to the port accepting, to "Ready" and the end of the rebuild
+        (brelk), and to the first hit."""
+        server.stop()
+        wanted = random.sample(range(1, OBJECTS + 1), 5000)
+        res = {"port": None, "ready": None, "rebuilt": None, "hit": None, "misses": 0}
+        pos = server.log_size() if isinstance(server, Brelk) else 0
+        t0 = time.monotonic()
+        server.spawn()
+        deadline = t0 + 120
+        port = server.probe_port()
+        while time.monotonic() < deadline:
+            now = time.monotonic() - t0
+            if isinstance(server, Brelk):
+                text = server.log_since(pos)
+                if res["ready"] is None and READY in text:
+                    res["ready"] = now
+                if res["rebuilt"] is None and REBUILT in text:
+                    res["rebuilt"] = now
+                if server.proc.poll() is not None:
+                    sys.exit("compare: brelk ended at start-up; see %s" % server.cache_log)
+            if res["hit"] is None:
+                try:
+                    status, headers, _, _ = fetch(port, self.url("/obj/%d" % wanted[res["misses"] % len(wanted)]),
+                                                  timeout=10)
+                    if res["port"] is None:
+                        res["port"] = now
+                    if status == 200 and server.is_hit_reply(headers):
+                        res["hit"] = time.monotonic() - t0
+                    else:
+                        res["misses"] += 1
+                except OSError:
+                    time.sleep(0.002)
+            elif isinstance(server, Nginx) or res["rebuilt"] is not None:
+                break
+            else:
+                time.sleep(0.005)
+        if isinstance(server, Nginx):
+            wait_port(server.port)
+        if res["hit"] is None:
+            self.fail(server, "restart", "no hit within 120 s")
+        server.log_lines()
+        return res
+
+    def series(self, servers):
+        """Every figure for the servers that run now."""
+        for s in servers:
+            self.warm(s)
+        one = self.hit_lua(urls=[self.url("/1k.bin")])
+        for c in (10, 100, 1000, 5000):
+            self.measure(servers, "1 KB hit, c%d" % c, c, one)
+        for c in ANSWER_LEVELS:
+            for s in servers:
+                self.answered(s, c)
+        for c in (10, 100):
+            self.measure(servers, "100 KB hit, c%d" % c, c, self.hit_lua(urls=[self.url("/100k.bin")]))
+        label = "10 MB hit, c10"
+        self.measure(servers, label, 10, self.hit_lua(urls=[self.url("/10m.bin")]), unit="MB/s")
+        for s in servers:
+            runs = self.results[label][s.name]
+            per_gb = [r["cpu"] / (r["bytes"] / 1e9) for r in runs if r["bytes"]]
+            self.extra.setdefault("10 MB hit: CPU seconds per GB served", {})[s.name] = per_gb
+            log("  %-6s 10 MB hits: %s CPU seconds per GB served" % (s.name, triple(per_gb, "%.3f")))
+        prefix = self.url("/obj/")
+        for s in servers:
+            self.fill(s, 1, SMALL_SET)
+        self.measure(servers, "1 KB hit over %d objects, c100" % SMALL_SET, 100,
+                     self.hit_lua(prefix=prefix, count=SMALL_SET))
+        for s in servers:
+            pss0 = tree_pss_kb(s.pid)
+            self.fill(s, SMALL_SET + 1, OBJECTS)
+            pss1 = tree_pss_kb(s.pid)
+            per = (pss1 - pss0) / (OBJECTS - SMALL_SET)
+            self.extra.setdefault("memory per cached 1 KB object (KB)", {})[s.name] = [per]
+            log("  %-6s memory per cached 1 KB object: %.2f KB (Pss %d KB -> %d KB over %d objects)" % (
+                s.name, per, pss0, pss1, OBJECTS - SMALL_SET))
+        self.measure(servers, "1 KB hit over %d objects, c100" % OBJECTS, 100,
+                     self.hit_lua(prefix=prefix, count=OBJECTS))
+        for s in servers:
+            rs = [self.restart(s) for _ in range(ROUNDS)]
+            for key, what in (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"),
+                              ("hit", "first hit")):
+                vals = [r[key] * 1000 for r in rs if r[key] is not None]
+                if vals:
+                    self.extra.setdefault("restart with %d objects: %s (ms)" % (OBJECTS, what), {})[s.name] = vals
+            log("  %-6s restart with %d objects: port open %s ms, \"Ready\" %s ms, rebuild done %s ms, "
+                "first hit %s ms (after %s misses)" % (
+                    s.name, OBJECTS, triple([r["port"] * 1000 for r in rs if r["port"] is not None]),
+                    triple([r["ready"] * 1000 for r in rs if r["ready"] is not None]),
+                    triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
+                    triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
+                    triple([r["misses"] for r in rs])))
+        # misses last: the objects they add would weigh on the figures above
+        for c in (10, 100):
+            self.measure(servers, "1 KB miss, c%d" % c, c, self.miss_lua(), kind="miss")
+
+    def miss_lua(self):
+        """A new prefix for every run, so that no run asks for a URL cached before."""
+        def make():
+            return "PREFIX = '%s'\n" % self.url("/miss/%d-" % self.run_seq) + MISS_LUA
+        return make
+
+    def table(self):
+        log()
+        log("%-46s %-26s %-26s %s" % ("figure (min/median/max)", "brelk", "nginx", "brelk/nginx"))
+        for label, unit in self.figures:
+            row = self.results[label]
+            key = "mbps" if unit == "MB/s" else "rps"
+            cols, meds = [], []
+            for name in ("brelk", "nginx"):
+                runs = row.get(name, [])
+                vals = [r[key] for r in runs]
+                note = self.notes(runs)
+                cols.append(triple(vals, "%.0f") + (" " + note if note else ""))
+                meds.append(statistics.median(vals) if vals else 0)
+            ratio = "%.2f" % (meds[0] / meds[1]) if meds[1] else "-"
+            log("%-46s %-26s %-26s %s" % ("%s (%s)" % (label, unit), cols[0], cols[1], ratio))
+        for label, row in self.extra.items():
+            cols, meds = [], []
+            for name in ("brelk", "nginx"):
+                v = row.get(name)
+                if isinstance(v, list):
+                    fmt = "%.0f" if "(ms)" in label else "%.3f" if "CPU" in label else "%.2f"
+                    cols.append(triple(v, fmt))
+                    meds.append(statistics.median(v) if v else None)
+                else:
+                    cols.append(v or "-")
+                    meds.append(None)
+            ratio = "%.2f" % (meds[0] / meds[1]) if meds[0] is not None and meds[1] else "-"
+            log("%-46s %-26s %-26s %s" % (label, cols[0], cols[1], ratio))
 
     def run(self):
-        log("load: %s" % open("/proc/loadavg").read().strip())
-        log("cores: origin %d, brelk %d, nginx %d, wrk %s; %d s per run, %d rounds; nginx access log %s" % (
-            ORIGIN_CORE, BRELK_CORE, NGINX_CORE, ",".join(map(str, WRK_CORES)), DURATION, ROUNDS,
-            "on" if NGINX_LOG else "off"))
+        log("compare: %s, brelk %s, load %s" % (
+            time.strftime("%Y-%m-%d %H:%M"), git_head(), open("/proc/loadavg").read().strip()))
+        log("%d cores here; %s: origin on core %d, brelk on %d, nginx on %d, wrk on %s; %d s per run, %d rounds, "
+            "%d objects" % (
+                os.cpu_count(), "both servers at once" if PARALLEL else "one server at a time",
+                ORIGIN_CORE, SERVER_CORES["brelk"], SERVER_CORES["nginx"], ",".join(map(str, WRK_CORES)),
+                DURATION, ROUNDS, OBJECTS))
+        if ROUNDS < 3:
+            log("(fewer than 3 rounds: a trial of the script, not figures to quote)")
         self.start_origin()
-        self.start_nginx_cache()
-        self.write_brelk_conf()
-        self.start_brelk()
-        o = "http://127.0.0.1:%d" % self.origin_port
-        hot = ["%s/hot/%d" % (o, i) for i in range(100)]
-        for port in (self.brelk_port, self.nginx_port):
-            for u in ["%s/1k.bin" % o, "%s/100k.bin" % o, "%s/10m.bin" % o] + hot:
-                for _ in range(2):
-                    status, _ = fetch(port, u)
-                    if status != 200:
-                        sys.exit("compare: %s gave %d through port %d" % (u, status, port))
-        self.log_tags("brelk")
-        self.log_tags("nginx")
-        log("%-34s %11s %11s %7s %9s %9s %8s %8s" % ("figure", "brelk r/s", "nginx r/s", "ratio", "brelk MB/s",
-                                                     "nginx MB/s", "b p99 ms", "n p99 ms"))
-        one = self.urls_lua(["%s/1k.bin" % o])
-        for c in (10, 100, 1000):
-            self.measure("1 KB hit, 1 URL, c%d" % c, c, one)
-        self.measure("1 KB hit, 100 URLs, c1000", 1000, self.urls_lua(hot))
-        self.measure("100 KB hit, c10", 10, self.urls_lua(["%s/100k.bin" % o]))
-        self.measure("10 MB hit, c10", 10, self.urls_lua(["%s/10m.bin" % o]))
-        # hits over growing sets of distinct objects
-        self.fill("%s/obj/" % o, 1, 10000)
-        sample = lambda n: self.urls_lua(["%s/obj/%d" % (o, i) for i in range(1, n + 1)])
-        self.measure("1 KB hit over 100 objects, c100", 100, sample(100))
-        self.measure("1 KB hit over 10000 objects, c100", 100, sample(10000))
-        rss0 = rss_kb(self.brelk.pid)
-        self.fill("%s/obj/" % o, 10001, OBJECTS)
-        rss1 = rss_kb(self.brelk.pid)
-        self.measure("1 KB hit over %d objects, c100" % OBJECTS, 100, sample(OBJECTS))
-        log("")
-        log("brelk memory per cached 1 KB object: %.2f KB (resident set %d KB -> %d KB over %d objects)" % (
-            (rss1 - rss0) / (OBJECTS - 10000), rss0, rss1, OBJECTS - 10000))
-        for i in range(ROUNDS):
-            self.stop_brelk()
-            ready, rebuilt = self.start_brelk()
-            log("brelk start with %d objects: %.0f ms to \"Ready\", %.0f ms to the end of the rebuild" % (
-                OBJECTS + 100 + 3, ready * 1000, rebuilt * 1000 if rebuilt else -1))
-        # misses last: the objects they add would weigh on the figures above
-        log("")
-        self.measure("1 KB miss, c10", 10, "PREFIX = '%s/miss/'\n" % o + MISS_LUA, want_hits=False)
+        self.brelk.configure()
+        self.nginx.configure()
+        if PARALLEL:
+            self.brelk.start()
+            self.nginx.start()
+            self.series([self.brelk, self.nginx])
+        else:
+            for s in (self.brelk, self.nginx):
+                s.start()
+                self.series([s])
+                s.stop()
+        self.table()
+        log()
+        if self.failures:
+            log("FAILED: %d checks" % len(self.failures))
+            for f in self.failures:
+                log("  " + f)
+            return 1
+        log("every check held: hits, statuses, byte counts and answered connections")
+        return 0
+
+
+def git_head():
+    try:
+        return subprocess.run(["git", "-C", SRC, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
+
+
+def build_brelk():
+    if os.path.exists(os.path.join(BUILD, "brelk")):
+        return
+    log("building brelk in %s" % BUILD)
+    cfg = ["cmake", "-S", SRC, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+           "-DBRELK_TESTS=OFF"]
+    if shutil.which("ccache"):
+        cfg += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "brelk", "tarnwick", "molvane"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def raise_nofile():
+    """Raises the descriptor limit that every program started here inherits."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if os.geteuid() == 0 and hard < 65536:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+            return
+        except (ValueError, OSError):
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < 2 * max(ANSWER_LEVELS) + 100:
+        sys.exit("compare: the descriptor limit (%d) is too low for %d connections" % (hard, max(ANSWER_LEVELS)))
 
 
 def main():
-    for tool in ("nginx", "wrk", "taskset"):
+    for tool in ("nginx", "wrk"):
         if not shutil.which(tool):
             sys.exit("compare: %s is not installed" % tool)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("compare: ended by a signal"))
     build_brelk()
+    raise_nofile()
+    os.sched_setaffinity(0, set(WRK_CORES))
     b = Bench()
     try:
-        b.run()
+        status = b.run()
     finally:
         b.cleanup()
+    sys.exit(status)
 
 
 if __name__ == "__main__":
