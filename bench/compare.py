@@ -862,7 +862,6 @@ class Bench:
             self.results[label] = {}
         while True:
             runs = {s.name: [] for s in servers}
-            failures = len(self.failures)
             again = False
             for _ in range(ROUNDS):
                 for s in servers:
@@ -883,7 +882,6 @@ class Bench:
                     break
             if not again:
                 break
-            del self.failures[failures:]
             self.threads = min(self.threads * 2, len(WRK_CORES))
             log("  wrk is the limit of %s: again with %d wrk threads" % (label, self.threads))
         for s in servers:
