@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Side-by-side benchmark of brelk and nginx as a proxy cache, with checks.
 
-What it measures, for brelk and for Debian's nginx (proxy_cache, one worker,
-"sendfile on" as Debian's nginx.conf has it), both in front of the same origin (nginx serving files) and driven by the same wrk
-load of absolute URLs, as a browser sends them to a proxy:
+What it measures, for brelk and for Debian's nginx (proxy_cache, one
+worker, "sendfile on" as Debian's nginx.conf has it), both in front of the
+same origin (nginx serving files) and driven by the same wrk load of
+absolute URLs, as a browser sends them to a proxy:
 
   - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
   - connections answered: 1000 and then 5000 connections opened at once,
@@ -33,20 +34,22 @@ load of absolute URLs, as a browser sends them to a proxy:
 Every figure is measured ROUNDS times (at least 3 for figures worth
 quoting) for each server and printed as min / median / max, with the ratio
 of the medians (brelk / nginx; for CPU per GB and memory lower is better).
+The connections answered and the memory are measured once per server.
 
-Every response is checked from the servers' own logs: brelk's access log
-(result tag, status, bytes) and nginx's access log with
-$upstream_cache_status, $status and $body_bytes_sent. A run fails when
-fewer than 99 % of its logged requests are hits (misses for the miss
-figures), when a status is not 200, when a byte count differs (nginx: the
-body bytes must equal the object's size; brelk logs header and body, so its
-count must be the object's size plus a header length within 16 bytes of the
-headers seen when the objects were first fetched, as the Age field's digits
-vary), when fewer full-size replies are logged than wrk completed, or when
-more replies than wrk had connections were cut short (those are the replies
-in flight when wrk stopped). The first fetches of each object also compare
-the bodies with the origin's files. A connection never answered fails too.
-The script then exits 1 and lists every failure; 0 means all checks held.
+Every reply is checked in the servers' own logs: brelk's access log (result
+tag, status, bytes) and nginx's with $upstream_cache_status, $status and
+$body_bytes_sent. A run fails when fewer than 99 % of its logged replies
+are hits (misses for the miss figures), when a status is not 200, when a
+byte count differs (nginx's body bytes must be the object's size; brelk
+logs header and body, so its count must be the object's size plus a header
+length within 16 bytes of those seen when the objects were first fetched,
+as the Age field's digits vary), when fewer full replies are logged than
+wrk took in whole, or when more replies were cut short than wrk had
+connections: those are the replies in flight when wrk stopped, which brelk
+logs with status 0 and fewer bytes, nginx with 499 or 200 and fewer bytes.
+The first fetches of each object also compare the bodies with the origin's
+files. A connection never answered fails too. The script then exits 1 and
+lists every failure; 0 means every check held.
 
 The load generator is watched over the middle of each run: the CPU time of
 each wrk thread (/proc/PID/task/TID/stat), of the server and of the origin
@@ -57,20 +60,21 @@ server, is the limit: the figure is measured again from its first round
 with twice the wrk threads, each on a free core of the wrk set, until the
 set is used up; a figure still limited by wrk then is marked "wrk-bound".
 Thread counts once raised stay raised for later figures. A figure whose
-origin was that busy is marked "origin-bound", and one where other programs
+origin was that busy is marked "origin-bound", and one where other work
 took 10 % of the server's core or 25 % of wrk's cores "busy machine".
 
-Cores (CORES, default every core this process may use, less core 0 when
+Cores (CORES, by default every core this process may use, less core 0 when
 there are five or more):
 
   - four or more cores: the origin, brelk and nginx each on a core of their
     own (the first three listed), wrk on the rest; both servers run at once
-    and every round measures brelk then nginx;
-  - two or three cores (or SEQUENTIAL=1): each server runs alone on the first
-    core, one server after the other (brelk's whole series, then nginx's);
-    the origin shares wrk's core (the second), with wrk on the third core
+    and every round measures brelk, then nginx;
+  - two or three cores (or SEQUENTIAL=1): each server runs alone on the
+    first core, one after the other (brelk's whole series, then nginx's);
+    the origin shares wrk's core (the second), and wrk has the third core
     when there is one. The origin sits beside wrk rather than beside the
-    server so that the server's core measures the server alone.
+    server so that the server's core measures the server alone; only the
+    misses ask anything of the origin.
 
 The script itself runs on wrk's cores. Settings (environment):
 
@@ -82,7 +86,7 @@ The script itself runs on wrk's cores. Settings (environment):
     CORES=1,2,3,4,5       the cores used, as above
     SEQUENTIAL=1          one server at a time even on four or more cores
     WRK_THREADS=2         wrk threads to start with (raised when wrk is the limit)
-    ANSWER_WAIT=10        seconds a connection may wait for its reply
+    ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     KEEP=1                keep the temporary directory with every log
 
@@ -90,21 +94,24 @@ The script itself runs on wrk's cores. Settings (environment):
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
 
 nginx departs from Debian's nginx.conf where the measurement needs it:
-worker_processes 1 (Debian: auto), worker_connections 10000 and
-worker_rlimit_nofile so that 5000 clients fit (Debian: 768),
-keepalive_requests and keepalive_timeout raised so that wrk's connections
-stay open for a whole run, an access log buffered for 1 s in the format
-above (nginx's own buffering, cheaper than Debian's unbuffered log), and
-"tcp_nopush off" by default: with Debian's "tcp_nopush on", each 100 KB hit
-from nginx's cache waits about 40 ms on loopback (some 300 replies a
-second at 10 connections, against some 29,000 without it), a figure that
-would flatter brelk. Apart from the one worker, which the rule of one core
-each asks for, every departure favours nginx. The
-soft descriptor limit of this script is raised to its hard limit (to 65536
-as root), and every program it starts inherits it. Needs nginx (Debian's,
-whose proxy module has proxy_cache) and wrk. Everything runs on 127.0.0.1
-in a temporary directory and ends with the script. Measure on a quiet
-machine: the script prints the load and the per-core use of each run.
+worker_processes 1 (Debian: auto); worker_connections 10000 and
+worker_rlimit_nofile, so that 5000 clients fit (Debian: 768);
+keepalive_requests and keepalive_timeout raised, so that wrk's connections
+stay open for a whole run; an access log in the format above, buffered
+(64 KB, 0.2 s: cheaper than Debian's unbuffered log); and "tcp_nopush off"
+by default: with Debian's "tcp_nopush on", each 100 KB hit from nginx's
+cache waits some 40 ms on loopback (about 300 replies a second at 10
+connections, against some 29,000 without it), a figure that would flatter
+brelk. Apart from the one worker, which one core per server asks for,
+every departure favours nginx. After a restart nginx serves from its cache
+files at once and loads its key zone in the background a minute later.
+
+The soft descriptor limit of this script is raised to its hard limit (to
+65536 as root), and every program it starts inherits it. Needs nginx
+(Debian's, whose proxy module has proxy_cache) and wrk. Everything runs on
+127.0.0.1 in a temporary directory and ends with the script. Measure on a
+quiet machine: the script prints the load, and the use of each core in
+every run.
 """
 
 import os
@@ -127,7 +134,7 @@ DURATION = int(os.environ.get("DURATION", "3"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
 WRK_THREADS = int(os.environ.get("WRK_THREADS", "2"))
-ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "10"))
+ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
 NGINX_NOPUSH = os.environ.get("NGINX_NOPUSH", "off") == "on"
 KEEP = os.environ.get("KEEP", "0") not in ("", "0")
@@ -497,15 +504,14 @@ class Server:
         return lines
 
     def wait_log_quiet(self):
-        """Waits until the access log has stopped growing."""
-        path, quiet = self.access_log, self.log_quiet
-        last, since = -1, time.monotonic()
-        deadline = since + 30
+        """Waits until the access log has not been written for log_quiet
+        seconds (twice the time nginx keeps lines in its buffer)."""
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            size = os.path.getsize(path) if os.path.exists(path) else 0
-            if size != last:
-                last, since = size, time.monotonic()
-            elif time.monotonic() - since >= quiet:
+            try:
+                if time.time() - os.stat(self.access_log).st_mtime >= self.log_quiet:
+                    return
+            except FileNotFoundError:
                 return
             time.sleep(0.05)
 
@@ -615,7 +621,7 @@ class Nginx(Server):
     hit_tags = ("HIT",)
     miss_tags = ("MISS",)
     counts_headers = False
-    log_quiet = 1.3   # its log buffer is flushed every second
+    log_quiet = 0.5
     stop_signal = signal.SIGTERM
 
     def configure(self):
@@ -634,7 +640,7 @@ class Nginx(Server):
     upstream origin { server 127.0.0.1:%(origin)d; keepalive 64; }
     server {
         listen 127.0.0.1:%(port)d;
-        access_log %(log)s bench buffer=64k flush=1s;
+        access_log %(log)s bench buffer=64k flush=200ms;
         location / {
 %(location)s
         }
