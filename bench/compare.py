@@ -295,6 +295,17 @@ def fetch(port, url, timeout=30):
     return status, headers, body, len(head) + len(sep)
 
 
+def end_process(proc, sig, timeout):
+    """Sends sig, then SIGKILL when the process has not ended after timeout seconds."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 # ---- processes as /proc shows them ----
 
 def proc_stat_fields(path):
@@ -491,27 +502,31 @@ class Server:
         """The port whose replies carry a hit marker."""
         return self.port
 
-    def log_lines(self):
-        """The access-log lines written since the last call."""
-        path = self.access_log
-        self.wait_log_quiet()
-        if not os.path.exists(path):
+    def log_lines(self, wait=True):
+        """The access-log lines written since the last call; with wait,
+        once the log is quiet."""
+        if wait:
+            self.wait_log_quiet()
+        if not os.path.exists(self.access_log):
             return []
-        with open(path, errors="replace") as f:
+        with open(self.access_log, errors="replace") as f:
             f.seek(self.logpos)
             lines = f.readlines()
             self.logpos = f.tell()
         return lines
 
     def wait_log_quiet(self):
-        """Waits until the access log has not been written for log_quiet
-        seconds (twice the time nginx keeps lines in its buffer)."""
+        """Waits until neither this call nor the last write to the access
+        log is less than log_quiet seconds old (twice the time nginx keeps
+        lines in its buffer)."""
+        start = time.time()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
-                if time.time() - os.stat(self.access_log).st_mtime >= self.log_quiet:
-                    return
+                last = max(start, os.stat(self.access_log).st_mtime)
             except FileNotFoundError:
+                last = start
+            if time.time() - last >= self.log_quiet:
                 return
             time.sleep(0.05)
 
@@ -529,13 +544,8 @@ class Server:
         return "short" if size < want else "bad"
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(self.stop_signal)
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            end_process(self.proc, self.stop_signal, 60)
         self.proc = None
 
 
@@ -716,13 +726,7 @@ class Bench:
             except Exception:  # noqa: BLE001 - the rest must still be ended
                 pass
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p, signal.SIGTERM, 10)
         if KEEP:
             log("compare: the logs stay in %s" % self.work)
         else:
@@ -871,13 +875,14 @@ class Bench:
             again = False
             for _ in range(ROUNDS):
                 for s in servers:
-                    s.log_lines()
+                    s.log_lines(wait=False)
                     r = self.wrk(s, conns, make_lua(), DURATION, self.threads)
                     u = r["use"]
                     r["wrk_bound"] = u["load"] >= BUSY and u["server"] < BUSY
                     r["origin_bound"] = u["origin"] >= BUSY and u["server"] < BUSY
                     r["contended"] = u["others_server"] >= OTHERS_SERVER or u["others_wrk"] >= OTHERS_WRK
                     if r["wrk_bound"] and self.threads < len(WRK_CORES):
+                        s.log_lines()
                         again = True
                         break
                     if r["errors"]["status"]:
