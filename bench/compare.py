@@ -90,7 +90,7 @@ The script itself runs on wrk's cores. Settings (environment):
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     KEEP=1                keep the temporary directory with every log
 
-    bench/compare.py                                 about seven minutes
+    bench/compare.py                                 about eight minutes
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
 
 nginx departs from Debian's nginx.conf where the measurement needs it:
@@ -730,7 +730,8 @@ class Bench:
         if KEEP:
             log("compare: the logs stay in %s" % self.work)
         else:
-            shutil.rmtree(self.work, ignore_errors=True)
+            # hundreds of thousands of cache files: rm is much quicker than rmtree
+            subprocess.run(["rm", "-rf", self.work], check=False)
 
     def fail(self, server, label, text):
         msg = "%s, %s: %s" % (server.name, label, text)
