@@ -114,6 +114,7 @@ quiet machine: the script prints the load, and the use of each core in
 every run.
 """
 
+import errno
 import os
 import random
 import re
@@ -213,9 +214,9 @@ request = function()
 end
 """
 # Filling: thread id asks for FIRST + id, FIRST + id + NTHREADS, ... up to
-# LAST once each and stops when all its replies are in (the script ends wrk
-# once every thread has stopped). Connections still open after its share
-# ask for its last URL again.
+# LAST once each, and stops when as many replies are in, after a line in
+# DONEFILE (the script ends wrk once every thread has written it).
+# Connections still open after its share ask for its last URL again.
 FILL_LUA = r"""
 local nexti, lasti, share, got
 init = function(args)
@@ -231,7 +232,12 @@ request = function()
 end
 response = function(status, headers, body)
     got = got + 1
-    if got == share then wrk.thread:stop() end
+    if got == share then
+        local f = io.open(DONEFILE, "a")
+        f:write(id, "\n")
+        f:close()
+        wrk.thread:stop()
+    end
 end
 """
 
@@ -261,6 +267,15 @@ def wait_port(port, timeout=30):
             return
         time.sleep(0.02)
     sys.exit("compare: nothing listens on port %d" % port)
+
+
+def words_in(path):
+    """The number of words in a file (0 when there is none)."""
+    try:
+        with open(path) as f:
+            return len(f.read().split())
+    except FileNotFoundError:
+        return 0
 
 
 def url_path(url):
@@ -767,9 +782,10 @@ class Bench:
 
     # ---- wrk ----
 
-    def wrk(self, server, conns, lua, duration, threads, fill=False):
+    def wrk(self, server, conns, lua, duration, threads, fill=None):
         """One wrk run against a server; returns its figures and the use of
-        the cores while it ran."""
+        the cores while it ran. fill names the file where the threads of a
+        filling run say that they are done."""
         self.run_seq += 1
         script = self.path("run.lua")
         with open(script, "w") as f:
@@ -784,10 +800,11 @@ class Bench:
                            stdout=f, stderr=subprocess.STDOUT)
         use = None
         if fill:
-            # wrk sleeps out its duration: end it once every thread is done
+            # wrk sleeps out its duration: end it once each thread has said
+            # in the file that it is done
             while p.poll() is None:
-                time.sleep(0.1)
-                if len(thread_cpu(p.pid)) == 1:
+                time.sleep(0.05)
+                if words_in(fill) >= threads:
                     p.send_signal(signal.SIGINT)
                     break
         else:
@@ -945,7 +962,7 @@ class Bench:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
             err = s.connect_ex(("127.0.0.1", server.port))
-            if err not in (0, 115):  # EINPROGRESS
+            if err not in (0, errno.EINPROGRESS):
                 counts["not connected"] += 1
                 s.close()
                 continue
@@ -1050,11 +1067,14 @@ class Bench:
         """Requests every object first .. last once through the server."""
         count = last - first + 1
         threads = min(self.threads, count)
-        lua = ("PREFIX = '%s'\nFIRST = %d\nLAST = %d\nNTHREADS = %d\n" % (self.url("/obj/"), first, last, threads)
-               + FILL_LUA)
+        done = self.path("fill.done")
+        if os.path.exists(done):
+            os.unlink(done)
+        lua = ("PREFIX = '%s'\nFIRST = %d\nLAST = %d\nNTHREADS = %d\nDONEFILE = '%s'\n" % (
+            self.url("/obj/"), first, last, threads, done) + FILL_LUA)
         t0 = time.monotonic()
         server.log_lines()
-        self.wrk(server, conns, lua, 3600, threads, fill=True)
+        self.wrk(server, conns, lua, 3600, threads, fill=done)
         secs = time.monotonic() - t0
         label = "filling objects %d-%d" % (first, last)
         _, paths = self.check_log(server, label, "fill", conns, 0)
