@@ -10,6 +10,7 @@
 
 #include "http/HttpReply.h"
 #include "store/disk_store_test_setup.h"
+#include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store_swapin.h"
 
@@ -110,6 +111,8 @@ TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
 TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
 {
     StoreEntry *e = newEntry("http://origin.test/pending");
+    /* announced too large to be kept whole: memory is freed behind */
+    ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n"));
     std::string body = data(20000);
     storeAppend(e, body.data(), 8191);
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "8191 bytes are not a whole block";
@@ -124,6 +127,71 @@ TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
     storeComplete(e);
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
     EXPECT_EQ(e->swap_file_sz, 20000u + e->mem_obj->swap_hdr_sz);
+}
+
+TEST_F(SwapOutTest, MediumObjectsStayWholeInMemoryWithinTheBudget)
+{
+    const int64_t MB = 1024 * 1024;
+    struct {
+        const char *what;
+        int64_t size;           /* bytes appended, in 8192-byte blocks, the first the reply header */
+        int64_t announced;      /* header and Content-Length announced, -1 no length */
+        uint32_t cache_mem;     /* bytes */
+        int budget_pages_taken; /* pages of other objects held beforehand */
+        bool whole;
+        int64_t freed_from;     /* bytes after which memory has been freed, for a part */
+    } cases[] = {
+        {.what = "100 KB", .size = 100 * 1024, .announced = -1, .cache_mem = 8 * MB, .budget_pages_taken = 0,
+         .whole = true},
+        {.what = "1 MB, the limit", .size = MB, .announced = -1, .cache_mem = 8 * MB, .budget_pages_taken = 0,
+         .whole = true},
+        {.what = "over 1 MB", .size = MB + 8192, .announced = -1, .cache_mem = 64 * MB,
+         .budget_pages_taken = 0, .whole = false},
+        {.what = "announced over 1 MB", .size = MB + 8192, .announced = MB + 8192, .cache_mem = 8 * MB,
+         .budget_pages_taken = 0, .whole = false, .freed_from = 8192},
+        {.what = "over an eighth of cache_mem", .size = 200 * 1024, .announced = -1, .cache_mem = MB,
+         .budget_pages_taken = 0, .whole = false},
+        {.what = "pages over the budget", .size = 100 * 1024, .announced = -1, .cache_mem = 8 * MB,
+         .budget_pages_taken = 2048, .whole = false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.cache_mem = c.cache_mem;
+        storeConfigure();
+        MemPageList other = {};
+        std::string page = data(SM_PAGE_SIZE);
+        for (int i = 0; i < c.budget_pages_taken; i++)
+            memAppend(&other, page.data(), SM_PAGE_SIZE);
+        StoreEntry *e = newEntry("http://origin.test/medium/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n";
+        if (c.announced >= 0)
+            hdr += "Content-Length: " + std::to_string(c.announced - 64) + "\r\n";
+        hdr += "X: " + std::string(64 - hdr.size() - 7, 'x') + "\r\n\r\n";
+        ASSERT_EQ(hdr.size(), 64u);
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string block = data(8192);
+        std::string first = hdr + block.substr(hdr.size());
+        for (int64_t off = 0; off < c.size; off += 8192) {
+            storeAppend(e, off ? block.data() : first.data(), 8192);
+            ASSERT_TRUE(drain(e));
+            if (c.freed_from && off == c.freed_from) {
+                EXPECT_GT(e->mem_obj->inmem_lo, 0) << "freed behind from the start";
+            }
+        }
+        EXPECT_EQ(e->mem_obj->inmem_lo == 0, c.whole) << "inmem_lo " << e->mem_obj->inmem_lo;
+        storeComplete(e);
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        EXPECT_EQ(e->mem_obj->inmem_lo == 0, c.whole);
+        ASSERT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        storeUnlockObject(e);
+        EXPECT_EQ(e->mem_status == IN_MEMORY, c.whole) << "a whole object stays a hot object";
+        EXPECT_EQ(e->mem_obj != nullptr, c.whole);
+        memFreeAllPages(&other);
+        storeRelease(e);
+    }
+    Config.cache_mem = 8 * MB;
+    storeConfigure();
 }
 
 TEST_F(SwapOutTest, AWholeNumberOfBlocksWrittenBeforeCompletionFinishes)

@@ -347,6 +347,24 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     assert len(origin.requests_for("keep.bin")) == 1
 
 
+def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
+    # cache_mem is 1 MB here: an object of up to an eighth of it stays whole
+    medium = origin.put("medium.bin", body_of(100 * 1024))
+    large = origin.put("large.bin", body_of(300 * 1024, seed=1))
+    for url, size in ((medium, 100 * 1024), (large, 300 * 1024)):
+        assert fetch(cache, url)[2] == body_of(size, seed=0 if url == medium else 1)
+    wait_swapped_out(cache, medium, large)
+    for _ in range(2):
+        for url, size in ((medium, 100 * 1024), (large, 300 * 1024)):
+            status, h, body = fetch(cache, url)
+            assert (status, body) == (200, body_of(size, seed=0 if url == medium else 1))
+            assert one(h, "X-Cache") == "HIT from localhost"
+    lines = log_lines(cache, 6)
+    assert [l[0] for l in lines] == ["TCP_MISS", "TCP_MISS"] + ["TCP_MEM_HIT", "TCP_HIT"] * 2, lines
+    assert all(l[2] > size for l, size in zip(lines, [100 * 1024, 300 * 1024] * 3)), lines
+    assert len(origin.requests_for("medium.bin")) == 1
+
+
 def test_large_header_is_rewritten_on_a_memory_hit(cache, origin):
     url = origin.put("bighead.bin", body_of(100, seed=3))
     status, h, _ = fetch(cache, url)
