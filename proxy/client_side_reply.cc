@@ -48,17 +48,38 @@ double requestFailureRatio = 0.0;
 /*
  * The piece asked for at out.offset: the first one (offset 0, with the reply
  * header) is one client buffer; every later one is a body piece of
- * CLIENT_BODY_PIECE_SZ bytes from the heap. out.offset does not move between
- * a copy and its callback, so the callback frees by the same rule.
+ * CLIENT_BODY_PIECE_SZ bytes. out.offset does not move between a copy and
+ * its callback, so the callback frees by the same rule.
  */
 static int clientBodyPiece(const clientHttpRequest *http)
 {
     return http->out.offset > 0;
 }
 
-static void clientFreeBodyPiece(void *buf)
+/* Body pieces freed and not yet taken again. A piece is too large for the
+ * heap to keep its pages mapped between requests (each new one faults its
+ * pages in again), and a memory pool would clear every piece returned. */
+static char *clientBodyPieceIdle[CLIENT_BODY_PIECE_IDLE_MAX];
+static int clientBodyPieceIdleCount = 0;
+
+char *clientBodyPieceAlloc(void)
 {
-    xfree(buf);
+    if (clientBodyPieceIdleCount > 0)
+        return clientBodyPieceIdle[--clientBodyPieceIdleCount];
+    return static_cast<char *>(xmalloc(CLIENT_BODY_PIECE_SZ));
+}
+
+void clientFreeBodyPiece(void *buf)
+{
+    if (clientBodyPieceIdleCount < CLIENT_BODY_PIECE_IDLE_MAX)
+        clientBodyPieceIdle[clientBodyPieceIdleCount++] = static_cast<char *>(buf);
+    else
+        xfree(buf);
+}
+
+int clientBodyPiecesIdle(void)
+{
+    return clientBodyPieceIdleCount;
 }
 
 static void clientFreePiece(char *buf, int body_piece)
@@ -75,7 +96,7 @@ static void clientAskForMore(clientHttpRequest *http, StoreEntry *e)
 {
     if (clientBodyPiece(http)) {
         storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_BODY_PIECE_SZ,
-                        static_cast<char *>(xmalloc(CLIENT_BODY_PIECE_SZ)), clientSendMoreData, http);
+                        clientBodyPieceAlloc(), clientSendMoreData, http);
         return;
     }
     storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,
