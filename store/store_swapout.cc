@@ -52,7 +52,7 @@ int storeSwapOutKeepsWhole(const StoreEntry *e)
         len = std::max(len, (int64_t)mem->reply->hdr_sz + mem->reply->content_length);
     if (len > STORE_KEEP_WHOLE_MAX || len > (int64_t)(Config.cache_mem / 8))
         return 0;
-    return memInUse(MEM_STORE_MEM_BUFFER) <= store_mem_pages_max;
+    return store_mem_bytes <= (int64_t)store_mem_pages_max * SM_PAGE_SIZE;
 }
 
 int storeSwapOutWritesPending(const MemObject *mem)

@@ -98,6 +98,32 @@ TEST_F(SwapOutTest, CompleteObjectsAreWrittenWithTheirHeader)
     EXPECT_EQ(n_disk_objects, 5);
 }
 
+TEST_F(SwapOutTest, ACompleteObjectHoldsInMemoryExactlyItsBytes)
+{
+    const int64_t base = store_mem_bytes;
+    const int pool_base = memInUse(MEM_STORE_MEM_BUFFER);
+    int n = 0;
+    for (int64_t size : {1, 1300, 4096, 5000, 20000}) {
+        SCOPED_TRACE(size);
+        StoreEntry *e = newEntry("http://origin.test/exact/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n\r\n";
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string object = hdr + data((size_t)size);
+        storeAppend(e, object.data(), (int64_t)object.size());
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)(object.size() + 4095) / 4096 * 4096) << "whole pages while pending";
+        storeComplete(e);
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)object.size());
+        EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER) - pool_base, (int)(object.size() / 4096));
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        storeUnlockObject(e);
+        ASSERT_EQ(e->mem_status, IN_MEMORY);
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)object.size()) << "a hot object keeps what it holds";
+        storeRelease(e);
+        EXPECT_EQ(store_mem_bytes, base);
+        EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER), pool_base);
+    }
+}
+
 TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
 {
     StoreEntry *e = newEntry("http://origin.test/empty");
