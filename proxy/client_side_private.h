@@ -17,6 +17,10 @@
  * moves in larger pieces, each written to the client as delivered, so a big
  * object costs few rounds of the select loop. */
 #define CLIENT_BODY_PIECE_SZ 65536
+/* The rest of a complete object's body is sent from its swap file once at
+ * least this many bytes are left: below it, the open and the size check of
+ * the file cost more than the copies they save. */
+#define CLIENT_SENDFILE_MIN 32768
 /* At most this many freed body pieces are kept for the next ones. */
 #define CLIENT_BODY_PIECE_IDLE_MAX 64
 /* At most this many requests of one connection are in progress. */

@@ -124,6 +124,62 @@ TEST_F(SwapOutTest, ACompleteObjectHoldsInMemoryExactlyItsBytes)
     }
 }
 
+TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
+{
+    struct {
+        const char *what;
+        bool truncate;       /* the file loses its last byte */
+        bool unvalidated;    /* the entry's file was not checked since the restart */
+        int max_open;        /* max_open_disk_fds */
+        bool opened;
+        bool released;
+    } cases[] = {
+        {.what = "as written", .truncate = false, .unvalidated = false, .max_open = 0, .opened = true,
+         .released = false},
+        {.what = "truncated", .truncate = true, .unvalidated = false, .max_open = 0, .opened = false,
+         .released = true},
+        {.what = "not validated", .truncate = false, .unvalidated = true, .max_open = 0, .opened = false,
+         .released = false},
+        {.what = "too many files open", .truncate = false, .unvalidated = false, .max_open = -1,
+         .opened = false, .released = false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreEntry *e = newEntry("http://origin.test/sendfile/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n\r\n";
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string object = hdr + data(50000);
+        EXPECT_EQ(storeSwapFileOpenComplete(e), -1) << "no complete file yet";
+        storeAppend(e, object.data(), (int64_t)object.size());
+        storeComplete(e);
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        std::string path = storeSwapFilePath(e->swap_file_number, nullptr);
+        if (c.truncate) {
+            ASSERT_EQ(truncate(path.c_str(), (off_t)e->swap_file_sz - 1), 0);
+        }
+        if (c.unvalidated)
+            EBIT_CLR(e->flags, ENTRY_VALIDATED);
+        Config.max_open_disk_fds = c.max_open < 0 ? 1 : 0;
+        store_open_disk_files += c.max_open < 0 ? 2 : 0;
+        const int open_before = store_open_disk_files;
+        int fd = storeSwapFileOpenComplete(e);
+        EXPECT_EQ(fd >= 0, c.opened);
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.released);
+        if (fd >= 0) {
+            EXPECT_EQ(store_open_disk_files, open_before + 1);
+            std::string back(object.size(), '\0');
+            EXPECT_EQ(pread(fd, back.data(), back.size(), e->mem_obj->swap_hdr_sz), (ssize_t)object.size());
+            EXPECT_EQ(back, object) << "the object follows the swap-file header";
+            storeSwapFileClose(fd);
+        }
+        EXPECT_EQ(store_open_disk_files, open_before);
+        store_open_disk_files -= c.max_open < 0 ? 2 : 0;
+        Config.max_open_disk_fds = 0;
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
 {
     StoreEntry *e = newEntry("http://origin.test/empty");

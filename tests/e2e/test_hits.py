@@ -365,6 +365,40 @@ def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
     assert len(origin.requests_for("medium.bin")) == 1
 
 
+def swap_file_of(b, size):
+    """The path of the one swap file of the given object size (header excluded
+    it is size plus a little)."""
+    found = []
+    for top, _, files in os.walk(b.path("cache")):
+        for f in files:
+            p = os.path.join(top, f)
+            if size < os.path.getsize(p) < size + 4096 and f != "swap.state":
+                found.append(p)
+    assert len(found) == 1, found
+    return found[0]
+
+
+@pytest.mark.parametrize("size, after", [
+    # kept whole in memory: served from there, then given up
+    (100 * 1024, ["TCP_MEM_HIT", "TCP_MISS"]),
+    # on disk only: the swap-in refuses the file, the object is fetched again
+    (200 * 1024, ["TCP_SWAPFAIL_MISS", "TCP_HIT"]),
+])
+def test_a_truncated_swap_file_is_never_sent(cache, origin, size, after):
+    data = body_of(size, seed=4)
+    url = origin.put("cut.bin", data)
+    assert fetch(cache, url)[2] == data
+    wait_swapped_out(cache, url)
+    assert fetch(cache, url)[2] == data
+    path = swap_file_of(cache, size)
+    os.truncate(path, os.path.getsize(path) - 1)
+    for _ in after:
+        status, h, body = fetch(cache, url)
+        assert (status, body) == (200, data)
+    assert tags(cache, 4)[2:] == after
+    assert "Size mismatch" in cache.log_text()
+
+
 def test_large_header_is_rewritten_on_a_memory_hit(cache, origin):
     url = origin.put("bighead.bin", body_of(100, seed=3))
     status, h, _ = fetch(cache, url)
