@@ -6,22 +6,25 @@ sendfile on, brelk, each pinned to its own core) and measures hits of a
 100 KB and of a 10 MB object: requests per second, MB per second and the
 processor time each proxy spent per MB sent (user and system time of its
 process over the run, from /proc). Every run checks that the proxies logged
-hits only. Each figure is measured ROUNDS times per proxy, alternating; the
+hits only. Each figure is measured ROUNDS times per proxy, alternating, and
+every other round with brelk and nginx on each other's cores, since other
+work on a shared machine may weigh on one core more than on another; the
 table shows the medians and the ratios brelk / nginx.
 
     bench/hit_cost.py                      builds brelk (optimised) in build-rel
     BRELK_BUILD_DIR=dir bench/hit_cost.py  uses the brelk built in dir
-    DURATION=5 ROUNDS=3 CORES=1,2,3,4,5 FIGURES=100k10,100k100,10m10 ...
+    DURATION=5 ROUNDS=4 CORES=1,2,3,4,5 FIGURES=100k10,100k100,10m10 ...
 """
 
 import os
 import statistics
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
-ROUNDS = int(os.environ.get("ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "4"))
 FIGURES = {
     "100k10": ("100 KB hit, c10", "100k.bin", 10),
     "100k100": ("100 KB hit, c100", "100k.bin", 100),
@@ -37,9 +40,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def pin(b, swapped):
+    """Puts brelk and nginx on their own cores, or on each other's: other
+    work on the machine may weigh on one core more than on the other."""
+    cores = (compare.NGINX_CORE, compare.BRELK_CORE) if swapped else (compare.BRELK_CORE, compare.NGINX_CORE)
+    for proc, core in zip((b.brelk, b.nginx), cores):
+        subprocess.run(["taskset", "-pc", str(core), str(proc.pid)], check=True, stdout=subprocess.DEVNULL)
+
+
 def measure(b, label, url, conns):
     res = {"brelk": [], "nginx": []}
-    for _ in range(ROUNDS):
+    for i in range(ROUNDS):
+        pin(b, i % 2 == 1)
         for which, port, proc in (("brelk", b.brelk_port, b.brelk), ("nginx", b.nginx_port, b.nginx)):
             b.log_tags(which)
             cpu0 = cpu_seconds(proc.pid)

@@ -26,7 +26,7 @@
 MEM_RECORD_SIZE(MEM_COMMWRITESTATEDATA, CommWriteStateData);
 
 /* Most bytes one sendfile call of comm_write_file may send. */
-static const int COMM_SENDFILE_CHUNK = 256 * 1024;
+static const int COMM_SENDFILE_CHUNK = 64 * 1024;
 
 static CommHandler commHandleWrite;
 
@@ -147,9 +147,9 @@ static void commHandleWrite(int fd, void *data)
     ssize_t len;
     if (state->file_fd >= 0) {
         off_t pos = (off_t)state->file_offset;
-        /* at most a chunk per call: a socket that drains as fast as it is
-         * filled would otherwise keep the loop on one client for a whole
-         * large object */
+        /* at most a chunk per pass of the loop: a socket that drains as
+         * fast as it is filled would otherwise keep the loop on one client
+         * for a whole large object while the others wait */
         size_t chunk = (size_t)std::min(left, COMM_SENDFILE_CHUNK);
         len = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
         if (len > 0)

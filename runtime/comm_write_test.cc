@@ -432,3 +432,20 @@ TEST_F(CommWriteTest, FileWriteToAClosedPeerIsAnErrorNotADeath)
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
+
+TEST_F(CommWriteTest, FileWriteSendsAtMostAChunkPerPassOfTheLoop)
+{
+    closerCalls = 0;
+    makeSocketPair();
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    std::string content;
+    int file_fd = patternFile(1 << 20, &content);
+    comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
+    comm_select(0);
+    /* the other clients get their turn before the next 64 KB */
+    EXPECT_EQ(fd_table[fd].bytes_written, 65536);
+    EXPECT_EQ(result.calls, 0);
+    comm_close(fd);
+    EXPECT_EQ(closerCalls, 1);
+}
