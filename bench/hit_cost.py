@@ -26,6 +26,7 @@ import compare  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "4"))
 FIGURES = {
+    "1k100": ("1 KB hit, c100", "1k.bin", 100),
     "100k10": ("100 KB hit, c10", "100k.bin", 10),
     "100k100": ("100 KB hit, c100", "100k.bin", 100),
     "10m10": ("10 MB hit, c10", "10m.bin", 10),
@@ -90,7 +91,7 @@ def main():
         b.start_brelk()
         o = "http://127.0.0.1:%d" % b.origin_port
         for port in (b.brelk_port, b.nginx_port):
-            for name in ("100k.bin", "10m.bin"):
+            for name in ("1k.bin", "100k.bin", "10m.bin"):
                 for _ in range(2):
                     status, _ = compare.fetch(port, "%s/%s" % (o, name))
                     if status != 200:
