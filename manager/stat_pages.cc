@@ -126,7 +126,9 @@ void statInfo(StoreEntry *sentry)
     storeAppendPrintf(sentry, "\tPage faults with physical i/o: %d\n", rusagePageFaults(&ru));
 
     storeAppendPrintf(sentry, "Memory accounted for:\n");
-    storeAppendPrintf(sentry, "\tTotal accounted:       %6u KB\n", memTotalAllocated() >> 10);
+    /* the pools, and the cut last pages of objects, which are outside them */
+    storeAppendPrintf(sentry, "\tTotal accounted:       %6u KB\n",
+                      (unsigned int)(((int64_t)memTotalAllocated() + store_mem_trimmed_bytes) >> 10));
 
     storeAppendPrintf(sentry, "File descriptor usage for %s:\n", programName);
     storeAppendPrintf(sentry, "\tMaximum number of file descriptors:   %4d\n", Brelk_MaxFD);

@@ -17,6 +17,7 @@
 
 #include "manager/stat.h"
 #include "peering/neighbors.h"
+#include "store/stmem.h"
 #include "proxy/client_side.h"
 #include "proxy/fwd_test_setup.h"
 
@@ -355,6 +356,38 @@ TEST_F(StatPages, InfoWithoutTrafficDividesByNothing)
         EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
     for (const char *bad : {"nan", " inf%", " inf\n", " inf ", "-inf"})
         EXPECT_EQ(std::string::npos, text.find(bad)) << bad << "\n" << text;
+}
+
+TEST_F(StatPages, InfoCountsTheCutLastPagesOfObjects)
+{
+    auto line = [](const std::string &text, const std::string &label) {
+        size_t at = text.find(label);
+        EXPECT_NE(std::string::npos, at) << label << "\n" << text;
+        return atoll(text.c_str() + at + label.size());
+    };
+    /* no idle pages to blur the figures */
+    const int pools = Config.onoff.memory_pools;
+    Config.onoff.memory_pools = 0;
+    memConfigure();
+    std::string before = page(statInfo);
+    MemPageList lists[10] = {};
+    std::string bytes(3000, 'b');
+    for (MemPageList &l : lists) {
+        memAppend(&l, bytes.data(), (int64_t)bytes.size());
+        memTrimTail(&l);
+    }
+    std::string after = page(statInfo);
+    for (MemPageList &l : lists)
+        memFreeAllPages(&l);
+    Config.onoff.memory_pools = pools;
+    memConfigure();
+    /* 30000 bytes held by objects, all in cut pages outside the pool */
+    const long long held = line(after, "\tStorage Mem size:\t") - line(before, "\tStorage Mem size:\t");
+    const long long accounted = line(after, "\tTotal accounted:") - line(before, "\tTotal accounted:");
+    EXPECT_GE(held, 29);
+    EXPECT_LE(held, 30);
+    EXPECT_GE(accounted, held - 1) << after;
+    EXPECT_LE(accounted, held + 1) << after;
 }
 
 TEST_F(StatPages, PeerSelectSharesOfTheAlgorithmsAndNeighboursWithoutDigest)

@@ -17,6 +17,12 @@
  * moves in larger pieces, each written to the client as delivered, so a big
  * object costs few rounds of the select loop. */
 #define CLIENT_BODY_PIECE_SZ 65536
+/* The rest of a complete object's body is sent from its swap file once at
+ * least this many bytes are left: below it, the open and the size check of
+ * the file cost more than the copies they save. */
+#define CLIENT_SENDFILE_MIN 32768
+/* At most this many freed body pieces are kept for the next ones. */
+#define CLIENT_BODY_PIECE_IDLE_MAX 64
 /* At most this many requests of one connection are in progress. */
 #define CLIENT_MAX_CONCURRENT_REQUESTS 2
 /* At most this many connections are accepted per call of httpAccept. */
@@ -236,6 +242,15 @@ void clientPackRange(clientHttpRequest *http, HttpHdrRangeIter *i, const char **
 String httpHdrRangeBoundaryStr(clientHttpRequest *http);
 
 /* ---- reply sending ---- */
+
+/* A body piece of CLIENT_BODY_PIECE_SZ bytes, not cleared: one freed
+ * before when there is one. The caller frees it with clientFreeBodyPiece. */
+char *clientBodyPieceAlloc(void);
+/* Frees a piece from clientBodyPieceAlloc (a FreeFunc): up to
+ * CLIENT_BODY_PIECE_IDLE_MAX freed pieces are kept for the next ones. */
+void clientFreeBodyPiece(void *buf);
+/* Freed pieces kept now. */
+int clientBodyPiecesIdle(void);
 
 /* Store copy callback of every piece sent to the client (data: the
  * request): size > 0 bytes in buf, 0 end of the object, < 0 failure. buf is

@@ -34,6 +34,7 @@
 #include "runtime/tools.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_swapin.h"
 
 double requestFailureRatio = 0.0;
 
@@ -48,17 +49,38 @@ double requestFailureRatio = 0.0;
 /*
  * The piece asked for at out.offset: the first one (offset 0, with the reply
  * header) is one client buffer; every later one is a body piece of
- * CLIENT_BODY_PIECE_SZ bytes from the heap. out.offset does not move between
- * a copy and its callback, so the callback frees by the same rule.
+ * CLIENT_BODY_PIECE_SZ bytes. out.offset does not move between a copy and
+ * its callback, so the callback frees by the same rule.
  */
 static int clientBodyPiece(const clientHttpRequest *http)
 {
     return http->out.offset > 0;
 }
 
-static void clientFreeBodyPiece(void *buf)
+/* Body pieces freed and not yet taken again. A piece is too large for the
+ * heap to keep its pages mapped between requests (each new one faults its
+ * pages in again), and a memory pool would clear every piece returned. */
+static char *clientBodyPieceIdle[CLIENT_BODY_PIECE_IDLE_MAX];
+static int clientBodyPieceIdleCount = 0;
+
+char *clientBodyPieceAlloc(void)
 {
-    xfree(buf);
+    if (clientBodyPieceIdleCount > 0)
+        return clientBodyPieceIdle[--clientBodyPieceIdleCount];
+    return static_cast<char *>(xmalloc(CLIENT_BODY_PIECE_SZ));
+}
+
+void clientFreeBodyPiece(void *buf)
+{
+    if (clientBodyPieceIdleCount < CLIENT_BODY_PIECE_IDLE_MAX)
+        clientBodyPieceIdle[clientBodyPieceIdleCount++] = static_cast<char *>(buf);
+    else
+        xfree(buf);
+}
+
+int clientBodyPiecesIdle(void)
+{
+    return clientBodyPieceIdleCount;
 }
 
 static void clientFreePiece(char *buf, int body_piece)
@@ -71,11 +93,40 @@ static void clientFreePiece(char *buf, int body_piece)
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
 }
 
+/*
+ * Sends the rest of the body of a complete object from its swap file
+ * straight to the socket (comm_write_file), instead of piece by piece
+ * through the store client: no copy into a piece and out of it again. Only
+ * for a plain GET with at least CLIENT_SENDFILE_MIN bytes left, descriptors
+ * to spare and a swap file of the size the entry records. The bytes are
+ * those the pieces would carry, and the completion is the same
+ * clientWriteComplete. Returns 0 when the pieces go on instead.
+ */
+static int clientSendRestFromSwapFile(clientHttpRequest *http, StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (http->request->range || http->request->method != METHOD_GET || e->store_status != STORE_OK)
+        return 0;
+    const int64_t left = mem->object_sz - http->out.offset;
+    if (left < CLIENT_SENDFILE_MIN || left > INT_MAX || fdFreeCount() < Reserved_FD_Count)
+        return 0;
+    const int file_fd = storeSwapFileOpenComplete(e);
+    if (file_fd < 0)
+        return 0;
+    debug(33, 5)("clientSendRestFromSwapFile: FD %d: %d bytes from FD %d\n", http->conn->fd, (int)left, file_fd);
+    const int64_t from = mem->swap_hdr_sz + http->out.offset;
+    http->out.offset += left;
+    comm_write_file(http->conn->fd, file_fd, from, (int)left, clientWriteComplete, http, storeSwapFileClose);
+    return 1;
+}
+
 static void clientAskForMore(clientHttpRequest *http, StoreEntry *e)
 {
     if (clientBodyPiece(http)) {
+        if (clientSendRestFromSwapFile(http, e))
+            return;
         storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_BODY_PIECE_SZ,
-                        static_cast<char *>(xmalloc(CLIENT_BODY_PIECE_SZ)), clientSendMoreData, http);
+                        clientBodyPieceAlloc(), clientSendMoreData, http);
         return;
     }
     storeClientCopy(e, http->out.offset, http->out.offset, CLIENT_SOCK_SZ,

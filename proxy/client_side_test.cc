@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
@@ -426,6 +427,25 @@ TEST(ClientReply, HeaderRewriting)
         EXPECT_EQ((int)f.http.request->flags.client_keepalive, c.keepalive && c.stored_length >= 0);
         httpReplyDestroy(rep);
     }
+}
+
+TEST(ClientReply, BodyPiecesAreReusedAndFewAreKept)
+{
+    char *a = clientBodyPieceAlloc();
+    memset(a, 'a', CLIENT_BODY_PIECE_SZ); /* the whole piece is writable */
+    clientFreeBodyPiece(a);
+    const int idle = clientBodyPiecesIdle();
+    EXPECT_GE(idle, 1);
+    EXPECT_EQ(clientBodyPieceAlloc(), a) << "the piece freed last is taken first";
+    EXPECT_EQ(clientBodyPiecesIdle(), idle - 1);
+    std::vector<char *> many;
+    for (int i = 0; i < CLIENT_BODY_PIECE_IDLE_MAX + 5; i++)
+        many.push_back(clientBodyPieceAlloc());
+    for (char *p : many)
+        clientFreeBodyPiece(p);
+    EXPECT_EQ(clientBodyPiecesIdle(), CLIENT_BODY_PIECE_IDLE_MAX) << "the rest go back to the heap";
+    clientFreeBodyPiece(a);
+    EXPECT_EQ(clientBodyPiecesIdle(), CLIENT_BODY_PIECE_IDLE_MAX);
 }
 
 TEST(ClientReply, TimestampInTheFutureGivesAgeZero)

@@ -59,6 +59,9 @@ struct close_handler {
 };
 
 /* The pending buffered write of one descriptor (fd_entry.rwstate). */
+/* Closes the file of a comm_write_file when its write ends. */
+typedef void CommFileCloser(int file_fd);
+
 struct CommWriteStateData {
     const char *buf;            /* not copied; freed with free_func when given */
     int size;                   /* bytes to write */
@@ -66,6 +69,9 @@ struct CommWriteStateData {
     CommWriteCallback *handler; /* or none */
     void *handler_data;         /* locked until the write has ended */
     FreeFunc *free_func;        /* frees buf when the write ends, or none */
+    int file_fd;                /* bytes come from this file instead of buf, or -1 */
+    int64_t file_offset;        /* file position of the next byte to write */
+    CommFileCloser *file_closer; /* closes file_fd when the write ends */
 };
 
 /* 1 for EINTR, EAGAIN/EWOULDBLOCK, EINPROGRESS and EALREADY, else 0. Every
@@ -207,3 +213,11 @@ void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, v
 /* comm_write of the MemBuf's contents, taking over its storage: the caller
  * must not free or reuse mb afterwards (only initialise it again). */
 void comm_write_membuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *data);
+
+/* comm_write of size bytes of the open file file_fd from file position
+ * offset, sent with sendfile(2): the bytes go from the file to the socket
+ * without a copy through the process. The file is handed over: closer closes
+ * it exactly once when the write ends (also when fd is closed meanwhile).
+ * The callback gets no buffer. REQUIRES: fd is an open socket, size > 0. */
+void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCallback *handler, void *data,
+                     CommFileCloser *closer);

@@ -1,14 +1,16 @@
 /*
  * Buffered socket writes: one pending write per descriptor, written in place
- * whenever the select loop finds the socket writable, with one callback at
- * the end (done, failed or closed).
+ * (or sent from a file) whenever the select loop finds the socket writable,
+ * with one callback at the end (done, failed or closed).
  */
 #include "runtime/comm_write.h"
 
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -23,15 +25,18 @@
 
 MEM_RECORD_SIZE(MEM_COMMWRITESTATEDATA, CommWriteStateData);
 
+/* Most bytes one sendfile call of comm_write_file may send. */
+static const int COMM_SENDFILE_CHUNK = 64 * 1024;
+
 static CommHandler commHandleWrite;
 
-ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
+/* Runs a write call that has no MSG_NOSIGNAL (a pipe's write, sendfile)
+ * with SIGPIPE held back, discarding the one a closed reader raised, so that
+ * the call just fails with EPIPE whatever the process's SIGPIPE disposition
+ * is. */
+template <typename WriteCall>
+static ssize_t commWithoutSigpipe(WriteCall call)
 {
-    if (fd_table[fd].type == FD_SOCKET)
-        return send(fd, buf, len, MSG_NOSIGNAL);
-    /* A pipe has no MSG_NOSIGNAL: hold SIGPIPE back for the call and discard
-     * the one a closed reader raised, so that the write just fails with EPIPE
-     * whatever the process's SIGPIPE disposition is. */
     sigset_t pipe_set;
     sigset_t old_set;
     sigemptyset(&pipe_set);
@@ -41,7 +46,7 @@ ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
     sigpending(&pending);
     int was_pending = sigismember(&pending, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    ssize_t x = write(fd, buf, len);
+    ssize_t x = call();
     int saved_errno = errno;
     if (x < 0 && saved_errno == EPIPE && !was_pending) {
         struct timespec zero = {0, 0};
@@ -51,6 +56,13 @@ ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     errno = saved_errno;
     return x;
+}
+
+ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
+{
+    if (fd_table[fd].type == FD_SOCKET)
+        return send(fd, buf, len, MSG_NOSIGNAL);
+    return commWithoutSigpipe([&] { return write(fd, buf, len); });
 }
 
 void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, void *data,
@@ -67,6 +79,8 @@ void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, v
         F->rwstate = nullptr;
         if (old->free_func)
             old->free_func(const_cast<char *>(old->buf));
+        if (old->file_fd >= 0)
+            old->file_closer(old->file_fd);
         cbdataUnlock(old->handler_data);
         xfree(old);
     }
@@ -78,9 +92,21 @@ void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, v
     state->handler = handler;
     state->handler_data = data;
     state->free_func = free_func;
+    state->file_fd = -1;
     cbdataLock(data);
     F->rwstate = state;
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+}
+
+void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCallback *handler, void *data,
+                     CommFileCloser *closer)
+{
+    xassert(size > 0 && file_fd >= 0 && closer != nullptr);
+    comm_write(fd, nullptr, size, handler, data, nullptr);
+    CommWriteStateData *state = fd_table[fd].rwstate;
+    state->file_fd = file_fd;
+    state->file_offset = offset;
+    state->file_closer = closer;
 }
 
 void comm_write_membuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *data)
@@ -100,6 +126,10 @@ void commWriteEnd(int fd, int status)
         state->free_func(const_cast<char *>(state->buf));
         state->buf = nullptr;
     }
+    if (state->file_fd >= 0) {
+        state->file_closer(state->file_fd);
+        state->file_fd = -1;
+    }
     CommWriteCallback *handler = state->handler;
     void *data = state->handler_data;
     state->handler = nullptr;
@@ -114,7 +144,19 @@ static void commHandleWrite(int fd, void *data)
     CommWriteStateData *state = static_cast<CommWriteStateData *>(data);
     debug(5, 5)("commHandleWrite: FD %d: off %d, sz %d.\n", fd, state->offset, state->size);
     int left = state->size - state->offset;
-    ssize_t len = commWriteNoSignal(fd, state->buf + state->offset, (size_t)left);
+    ssize_t len;
+    if (state->file_fd >= 0) {
+        off_t pos = (off_t)state->file_offset;
+        /* at most a chunk per pass of the loop: a socket that drains as
+         * fast as it is filled would otherwise keep the loop on one client
+         * for a whole large object while the others wait */
+        size_t chunk = (size_t)std::min(left, COMM_SENDFILE_CHUNK);
+        len = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
+        if (len > 0)
+            state->file_offset += len;
+    } else {
+        len = commWriteNoSignal(fd, state->buf + state->offset, (size_t)left);
+    }
     int saved_errno = errno;
     debug(5, 5)("commHandleWrite: write() returns %d\n", (int)len);
     fd_count_bytes(fd, (int)len, FD_WRITE);

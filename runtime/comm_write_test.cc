@@ -3,6 +3,7 @@
 // pipes (never SIGPIPE), transient failures and invalid callback data.
 #include "runtime/comm.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -325,3 +326,126 @@ TEST_F(CommWriteTest, MembufWriteHandsTheStorageOver)
 }
 
 }  // namespace
+
+namespace {
+
+int closerCalls = 0;
+int lastClosed = -1;
+
+void countingCloser(int file_fd)
+{
+    closerCalls++;
+    lastClosed = file_fd;
+    close(file_fd);
+}
+
+/* A temporary file holding size bytes of a pattern, open for reading. */
+int patternFile(int size, std::string *content)
+{
+    char path[] = "/tmp/comm_write_file_XXXXXX";
+    int w = mkstemp(path);
+    EXPECT_GE(w, 0);
+    content->clear();
+    for (int i = 0; i < size; i++)
+        content->push_back((char)('A' + (i * 7 + i / 1000) % 26));
+    EXPECT_EQ(write(w, content->data(), content->size()), (ssize_t)content->size());
+    close(w);
+    int r = open(path, O_RDONLY);
+    unlink(path);
+    return r;
+}
+
+} // namespace
+
+TEST_F(CommWriteTest, FileWriteSendsTheRangeAndClosesTheFileOnce)
+{
+    closerCalls = 0;
+    for (int size : {1, 5000, 300000, 700000}) {
+        SCOPED_TRACE(size);
+        result = WriteResult{};
+        makeSocketPair(4096);
+        fd_open(peer, FD_SOCKET, "slow reader");
+        commSetNonBlocking(peer);
+        std::string content;
+        int file_fd = patternFile(size + 3000, &content);
+        SlowReader reader{peer, {}};
+        commSetSelect(peer, COMM_SELECT_READ, slowRead, &reader, 0);
+        int writes = statCounter.syscalls.sock.writes;
+        const int calls_before = closerCalls;
+
+        comm_write_file(fd, file_fd, 1000, size, recordWrite, nullptr, countingCloser);
+        EXPECT_EQ(statCounter.syscalls.sock.writes, writes); /* nothing before the select loop */
+
+        ASSERT_TRUE(runUntil([&] { return result.calls > 0 && (int)reader.got.size() == size; }, 20000));
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.status, COMM_OK);
+        EXPECT_EQ(result.size, size);
+        EXPECT_EQ(result.buf, nullptr);
+        EXPECT_EQ(closerCalls - calls_before, 1);
+        EXPECT_EQ(lastClosed, file_fd);
+        EXPECT_EQ(reader.got, content.substr(1000, (size_t)size));
+        EXPECT_EQ(fd_table[fd].bytes_written, size);
+        EXPECT_EQ(fd_table[fd].rwstate, nullptr);
+        comm_close(peer);
+        peer = -1;
+        comm_close(fd);
+    }
+}
+
+TEST_F(CommWriteTest, ClosingMidFileWriteClosesTheFileThenReportsClosing)
+{
+    closerCalls = 0;
+    makeSocketPair(4096);
+    std::string content;
+    int file_fd = patternFile(1 << 20, &content);
+    comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
+    comm_select(0); /* some of it goes out, the rest waits */
+    ASSERT_EQ(result.calls, 0);
+    int64_t written = fd_table[fd].bytes_written;
+    ASSERT_GT(written, 0);
+    EXPECT_EQ(closerCalls, 0);
+
+    comm_close(fd);
+
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_CLOSING);
+    EXPECT_EQ(result.size, written);
+    EXPECT_EQ(closerCalls, 1);
+    EXPECT_EQ(lastClosed, file_fd);
+}
+
+TEST_F(CommWriteTest, FileWriteToAClosedPeerIsAnErrorNotADeath)
+{
+    closerCalls = 0;
+    makeSocketPair();
+    close(peer);
+    peer = -1;
+    std::string content;
+    int file_fd = patternFile(100000, &content);
+
+    comm_write_file(fd, file_fd, 0, 100000, recordWrite, nullptr, countingCloser);
+
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+    EXPECT_EQ(result.status, COMM_ERROR);
+    EXPECT_EQ(closerCalls, 1);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST_F(CommWriteTest, FileWriteSendsAtMostAChunkPerPassOfTheLoop)
+{
+    closerCalls = 0;
+    makeSocketPair();
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    std::string content;
+    int file_fd = patternFile(1 << 20, &content);
+    comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
+    comm_select(0);
+    /* the other clients get their turn before the next 64 KB */
+    EXPECT_EQ(fd_table[fd].bytes_written, 65536);
+    EXPECT_EQ(result.calls, 0);
+    comm_close(fd);
+    EXPECT_EQ(closerCalls, 1);
+}

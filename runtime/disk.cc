@@ -48,7 +48,6 @@ static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
             ctrl->callback(ctrl->callback_data, -1, errcode);
     } else {
         debug(6, 5)("fileOpenComplete: FD %d\n", fd);
-        commMarkCloseOnExec(fd);
         fd_open(fd, FD_FILE, ctrl->path);
         if (ctrl->callback)
             ctrl->callback(ctrl->callback_data, fd, errcode);
@@ -65,7 +64,9 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
     ctrl->path = xstrdup(path);
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
-    mode |= O_NONBLOCK;
+    /* close-on-exec set by the open itself: one call fewer per hit read
+     * from disk than setting it afterwards */
+    mode |= O_NONBLOCK | O_CLOEXEC;
     Opening_FD_Count++;
     errno = 0;
     int fd = open(path, mode, 0644);

@@ -1,7 +1,8 @@
 /*
- * In-memory object data in fixed 4096-byte pages: append at the end, copy
- * out from an object offset, free from the front. The page buffers recycle
- * through the "Store Mem Buffer" pool; the nodes are plain heap records.
+ * In-memory object data in 4096-byte pages: append at the end, copy out
+ * from an object offset, free from the front, cut the last page to size.
+ * The page buffers recycle through the "Store Mem Buffer" pool; cut last
+ * pages and the nodes are plain heap records.
  */
 #include "store/stmem.h"
 
@@ -14,19 +15,25 @@
 #include "runtime/mem.h"
 
 int64_t store_mem_bytes = 0;
+int64_t store_mem_trimmed_bytes = 0;
 
 static void memFreeNode(mem_node *p)
 {
-    memFree(p->data, MEM_STORE_MEM_BUFFER);
-    store_mem_bytes -= SM_PAGE_SIZE;
+    if (p->size == SM_PAGE_SIZE) {
+        memFree(p->data, MEM_STORE_MEM_BUFFER);
+    } else {
+        xfree(p->data);
+        store_mem_trimmed_bytes -= p->size;
+    }
+    store_mem_bytes -= p->size;
     xfree(p);
 }
 
 void memAppend(MemPageList *mem, const char *data, int64_t len)
 {
     debug(19, 6)("memAppend: len %d\n", (int)len);
-    if (mem->tail && mem->tail->len < SM_PAGE_SIZE) {
-        int64_t n = std::min<int64_t>(len, SM_PAGE_SIZE - mem->tail->len);
+    if (mem->tail && mem->tail->len < mem->tail->size) {
+        int64_t n = std::min<int64_t>(len, mem->tail->size - mem->tail->len);
         memcpy(mem->tail->data + mem->tail->len, data, (size_t)n);
         mem->tail->len += (int)n;
         data += n;
@@ -37,6 +44,7 @@ void memAppend(MemPageList *mem, const char *data, int64_t len)
         mem_node *p = (mem_node *)xcalloc(1, sizeof(mem_node));
         p->next = nullptr;
         p->len = (int)n;
+        p->size = SM_PAGE_SIZE;
         p->data = (char *)memAllocate(MEM_STORE_MEM_BUFFER);
         store_mem_bytes += SM_PAGE_SIZE;
         memcpy(p->data, data, (size_t)n);
@@ -124,6 +132,20 @@ int64_t memFreeUpto(MemPageList *mem, int64_t target)
         return current;
     xassert(current == target);
     return current;
+}
+
+void memTrimTail(MemPageList *mem)
+{
+    mem_node *p = mem->tail;
+    if (p == nullptr || p->len == p->size)
+        return;
+    char *data = (char *)xmalloc((size_t)p->len);
+    memcpy(data, p->data, (size_t)p->len);
+    memFree(p->data, MEM_STORE_MEM_BUFFER);
+    store_mem_bytes -= p->size - p->len;
+    store_mem_trimmed_bytes += p->len;
+    p->data = data;
+    p->size = p->len;
 }
 
 void memFreeAllPages(MemPageList *mem)

@@ -1,8 +1,10 @@
 /*
- * In-memory object data: the chain of fixed 4096-byte pages that holds the
- * bytes of an object between its origin offset and its end. Data is appended
- * at the end and freed from the front. Used by the store entries (appends),
- * the store clients (copies) and the swap-out (copies and frees).
+ * In-memory object data: the chain of 4096-byte pages that holds the bytes
+ * of an object between its origin offset and its end. Data is appended at
+ * the end and freed from the front; once the object is complete its last
+ * page is cut to the bytes it holds. Used by the store entries (appends,
+ * completion), the store clients (copies) and the swap-out (copies and
+ * frees).
  */
 #pragma once
 
@@ -14,9 +16,10 @@
 
 /* One page of object data. Every page but the last is full. */
 struct mem_node {
-    char *data;     /* SM_PAGE_SIZE bytes from the page pool */
-    int len;        /* bytes used, 1 .. SM_PAGE_SIZE */
+    char *data;     /* size bytes: a buffer of the page pool, or a cut one */
+    int len;        /* bytes used, 1 .. size */
     mem_node *next; /* following page, or none */
+    int size;       /* SM_PAGE_SIZE, or len once memTrimTail cut the page */
 };
 
 /* The pages of one object: the window [origin_offset, origin_offset + held). */
@@ -36,8 +39,11 @@ struct MemPageCursor {
     unsigned int freed;
 };
 
-/* Bytes of page buffers held by all objects, counted in whole pages. */
+/* Bytes of page buffers held by all objects: SM_PAGE_SIZE for each page of
+ * the pool, and the size of each cut last page. */
 extern int64_t store_mem_bytes;
+/* The part of store_mem_bytes held by cut last pages, outside the pool. */
+extern int64_t store_mem_trimmed_bytes;
 
 /* Appends len bytes at the end of the list, topping up the last page first. */
 void memAppend(MemPageList *mem, const char *data, int64_t len);
@@ -58,6 +64,12 @@ int64_t memCopyAt(const MemPageList *mem, MemPageCursor *cursor, int64_t offset,
  * freed.
  */
 int64_t memFreeUpto(MemPageList *mem, int64_t target);
+
+/* Gives a last page that holds fewer than SM_PAGE_SIZE bytes a buffer of
+ * exactly its bytes and returns its page to the pool, so that a complete
+ * object holds no unused bytes. A cut page takes no more appends: the next
+ * append starts a new page. Copy cursors stay good. */
+void memTrimTail(MemPageList *mem);
 
 /* Frees every page; the list is empty with origin offset 0 afterwards. */
 void memFreeAllPages(MemPageList *mem);

@@ -1,5 +1,6 @@
 // Object data pages: layout after appends, copies across pages, freeing from
-// the front, and the page count kept in store_mem_bytes.
+// the front, cutting the last page to size, and the bytes kept in
+// store_mem_bytes.
 #include "store/stmem.h"
 
 #include <gtest/gtest.h>
@@ -224,3 +225,67 @@ TEST_F(StmemTest, FreeAllPagesEmptiesTheList)
 }
 
 } // namespace
+
+TEST_F(StmemTest, TrimmingCutsTheLastPageToItsBytes)
+{
+    struct Case {
+        size_t appended;
+        std::vector<int> sizes; /* buffer sizes after the cut */
+    } cases[] = {
+        {1300, {1300}},
+        {10000, {4096, 4096, 1808}},
+        {8192, {4096, 4096}}, /* a full last page stays in the pool */
+        {1, {1}},
+        {0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.appended);
+        memFreeAllPages(&list);
+        const int pool_before = memInUse(MEM_STORE_MEM_BUFFER);
+        const int64_t trimmed_before = store_mem_trimmed_bytes;
+        std::string all = pattern(c.appended);
+        append(all);
+        MemPageCursor cursor = {};
+        char first[1];
+        if (!all.empty())
+            memCopyAt(&list, &cursor, (int64_t)all.size() - 1, first, 1);
+        memTrimTail(&list);
+        std::vector<int> sizes;
+        int64_t held = 0;
+        for (const mem_node *p = list.head; p; p = p->next) {
+            sizes.push_back(p->size);
+            held += p->size;
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(store_mem_bytes - bytes_before, held) << "the bytes the buffers really hold";
+        EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER) - pool_before, (int)(all.size() / 4096)) << "the cut page went back";
+        EXPECT_EQ(store_mem_trimmed_bytes - trimmed_before, (int64_t)(all.size() % 4096));
+        std::string back(all.size() + 10, '#');
+        if (!all.empty()) {
+            EXPECT_EQ(memCopyAt(&list, &cursor, 0, back.data(), back.size()), (int64_t)all.size());
+            EXPECT_EQ(back.substr(0, all.size()), all);
+            EXPECT_EQ(memCopyAt(&list, &cursor, (int64_t)all.size() - 1, back.data(), 1), 1) << "the cursor holds";
+            EXPECT_EQ(back[0], all.back());
+        }
+        memFreeAllPages(&list);
+        EXPECT_EQ(store_mem_bytes, bytes_before);
+        EXPECT_EQ(store_mem_trimmed_bytes, trimmed_before);
+    }
+}
+
+TEST_F(StmemTest, AnAppendAfterTheCutStartsANewPage)
+{
+    append(pattern(1000));
+    memTrimTail(&list);
+    memTrimTail(&list); /* a cut page is not cut again */
+    EXPECT_EQ(store_mem_bytes - bytes_before, 1000);
+    append(pattern(10, 1000));
+    EXPECT_EQ(pageLengths(list), (std::vector<int>{1000, 10}));
+    EXPECT_EQ(store_mem_bytes - bytes_before, 1000 + 4096);
+    std::string back(1010, '#');
+    EXPECT_EQ(memCopy(&list, 0, back.data(), back.size()), 1010);
+    EXPECT_EQ(back, pattern(1010));
+    /* freeing from the front releases the cut page by its own size */
+    EXPECT_EQ(memFreeUpto(&list, 1000), 1000);
+    EXPECT_EQ(store_mem_bytes - bytes_before, 4096);
+}

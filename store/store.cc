@@ -505,6 +505,8 @@ void storeComplete(StoreEntry *e)
     MemObject *mem = e->mem_obj;
     mem->object_sz = mem->inmem_hi;
     e->store_status = STORE_OK;
+    /* nothing more is appended: the last page need not stay a whole one */
+    memTrimTail(&mem->data);
     xassert(e->mem_status == NOT_IN_MEMORY);
     if (!storeEntryValidLength(e)) {
         EBIT_SET(e->flags, ENTRY_BAD_LENGTH);

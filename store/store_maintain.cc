@@ -107,13 +107,21 @@ static void storePurgeMem(StoreEntry *e)
         storeRelease(e);
 }
 
+/* 1 when pages_needed more pages keep the bytes held below the budget.
+ * Bytes, not pool pages, are compared: a complete object's last page is
+ * cut to what it holds (memTrimTail). */
+static int storeMemFits(int64_t pages_needed)
+{
+    return store_mem_bytes + pages_needed * SM_PAGE_SIZE < (int64_t)store_mem_pages_max * SM_PAGE_SIZE;
+}
+
 void storeGetMemSpace(int64_t size)
 {
     if (currentSeconds == last_mem_check)
         return;
     last_mem_check = currentSeconds;
     int64_t pages_needed = size / SM_PAGE_SIZE + 1;
-    if (memInUse(MEM_STORE_MEM_BUFFER) + pages_needed < store_mem_pages_max)
+    if (storeMemFits(pages_needed))
         return;
     if (store_rebuilding)
         return;
@@ -131,7 +139,7 @@ void storeGetMemSpace(int64_t size)
         }
         released++;
         storePurgeMem(e);
-        if (memInUse(MEM_STORE_MEM_BUFFER) + pages_needed < store_mem_pages_max)
+        if (storeMemFits(pages_needed))
             break;
     }
     debug(20, 3)("storeGetMemSpace stats:\n");

@@ -1,6 +1,6 @@
 // Replacement: water marks, the replacement age, which entries count as
 // expired, the bounded disk-replacement walk and its schedule, and memory
-// replacement keeping the page count near the "cache_mem" budget.
+// replacement keeping the bytes held near the "cache_mem" budget.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -278,6 +278,41 @@ TEST_F(StoreMaintainTest, MemoryReplacementKeepsPagesNearTheBudget)
     // the newest objects are the ones kept
     EXPECT_NE(storeGetPublic("http://churn/299", METHOD_GET), nullptr);
     EXPECT_EQ(storeGetPublic("http://churn/0", METHOD_GET), nullptr);
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementCountsTheBytesSmallObjectsHold)
+{
+    Config.cache_mem = 64 * 4096;
+    storeConfigure();
+    const int64_t base = store_mem_bytes;
+    const std::string object(1040, 's');
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    use_private_keys = 0;
+    int64_t most = 0;
+    for (int i = 0; i < 300; i++) {
+        storeTestSetClock(1000000000 + i);
+        std::string url = "http://small/" + std::to_string(i);
+        StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+        storeAppend(e, object.data(), (int64_t)object.size());
+        completeInMemory(e);
+        memTrimTail(&e->mem_obj->data); /* as the completion does */
+        storeUnlockObject(e);
+        ASSERT_EQ(e->mem_status, IN_MEMORY);
+        most = std::max(most, store_mem_bytes - base);
+    }
+    use_private_keys = 1;
+    /* the budget holds about 64 * 4096 / 1040 objects, not 64 */
+    EXPECT_LE(most, 64 * 4096 + 4096);
+    EXPECT_GE(store_hot_objects, 200);
+    EXPECT_EQ(store_hot_objects, inmemListLength());
+    /* what replacement counts is exactly what the hot objects hold */
+    int64_t held = 0;
+    for (dlink_node *m = inmem_lru.head; m; m = m->next)
+        held += ((StoreEntry *)m->data)->mem_obj->inmem_hi;
+    EXPECT_EQ(store_mem_bytes - base, held);
+    EXPECT_NE(storeGetPublic("http://small/299", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublic("http://small/0", METHOD_GET), nullptr);
 }
 
 TEST_F(StoreMaintainTest, MemoryReplacementRunsAtMostOncePerSecondAndSkipsLockedEntries)

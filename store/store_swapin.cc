@@ -24,6 +24,51 @@
 /* Largest reply header text handed to the reply parser. */
 static const int SWAPIN_REPLY_PARSE_MAX = 4095;
 
+/* 1 when the open swap file fd of a complete entry has the size the entry
+ * records: a swapped or truncated file has not. */
+static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) < 0) {
+        debug(20, 1)("storeSwapInFileOpened: fstat() FD %d: %s\n", fd, xstrerror());
+        return 0;
+    }
+    if (sb.st_size == 0 || sb.st_size != (off_t)e->swap_file_sz) {
+        debug(20, 1)("storeSwapInFileOpened: %s: Size mismatch: %d(fstat) != %d(object)\n", path, (int)sb.st_size,
+                     (int)e->swap_file_sz);
+        return 0;
+    }
+    return 1;
+}
+
+void storeSwapFileClose(int fd)
+{
+    file_close(fd);
+    store_open_disk_files--;
+}
+
+int storeSwapFileOpenComplete(StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
+        return -1;
+    if (mem->swap_hdr_sz <= 0 || mem->object_sz < 0 || (int64_t)e->swap_file_sz != mem->object_sz + mem->swap_hdr_sz)
+        return -1;
+    if (storeTooManyDiskFilesOpen())
+        return -1;
+    const char *path = storeSwapFilePath(e->swap_file_number, NULL);
+    int fd = file_open(path, O_RDONLY, NULL, NULL);
+    if (fd < 0)
+        return -1;
+    store_open_disk_files++;
+    if (!storeSwapFileSizeAgrees(e, fd, path)) {
+        storeSwapFileClose(fd);
+        storeReleaseRequest(e);
+        return -1;
+    }
+    return fd;
+}
+
 void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
@@ -65,22 +110,9 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
                      urlLogForm(storeUrl(e)));
         storeEntryDump(e, 3);
         store_open_disk_files--;
-    } else if (e->swap_status == SWAPOUT_DONE) {
-        struct stat sb;
-        int bad = 0;
-        if (fstat(fd, &sb) < 0) {
-            debug(20, 1)("storeSwapInFileOpened: fstat() FD %d: %s\n", fd, xstrerror());
-            bad = 1;
-        } else if (sb.st_size == 0 || sb.st_size != (off_t)e->swap_file_sz) {
-            debug(20, 1)("storeSwapInFileOpened: %s: Size mismatch: %d(fstat) != %d(object)\n", ctrl->path,
-                         (int)sb.st_size, (int)e->swap_file_sz);
-            bad = 1;
-        }
-        if (bad) {
-            file_close(fd);
-            store_open_disk_files--;
-            fd = -1;
-        }
+    } else if (e->swap_status == SWAPOUT_DONE && !storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
+        storeSwapFileClose(fd);
+        fd = -1;
     }
     if (fd < 0)
         storeReleaseRequest(e);

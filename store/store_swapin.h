@@ -28,6 +28,18 @@ struct SwapInCtrl {
  */
 void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data);
 
+/*
+ * Opens the complete swap file of e for reading and checks its size against
+ * the entry, as the swap-in does: returns the descriptor, counted in
+ * store_open_disk_files until storeSwapFileClose, or -1 when e has no
+ * validated complete file, too many swap files are open, the open fails or
+ * the size disagrees (then e is marked for release). The caller reads the
+ * object from file offset swap_hdr_sz on. REQUIRES: e has a MemObject.
+ */
+int storeSwapFileOpenComplete(StoreEntry *e);
+/* Closes a file from storeSwapFileOpenComplete (a CommFileCloser). */
+void storeSwapFileClose(int fd);
+
 /* Open callback of a swap-in (DiskOpenCallback). */
 void storeSwapInFileOpened(void *data, int fd, int errcode);
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/cache_cf.h"
+#include "http/HttpReply.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "runtime/cbdata.h"
@@ -38,6 +40,19 @@ int storeSwapOutAble(const StoreEntry *e)
             return 1;
     }
     return EBIT_TEST(e->flags, ENTRY_CACHABLE) ? 1 : 0;
+}
+
+int storeSwapOutKeepsWhole(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem->inmem_lo > 0)
+        return 0;
+    int64_t len = mem->inmem_hi;
+    if (e->store_status == STORE_PENDING && mem->reply->hdr_sz > 0 && mem->reply->content_length >= 0)
+        len = std::max(len, (int64_t)mem->reply->hdr_sz + mem->reply->content_length);
+    if (len > STORE_KEEP_WHOLE_MAX || len > (int64_t)(Config.cache_mem / 8))
+        return 0;
+    return store_mem_bytes <= (int64_t)store_mem_pages_max * SM_PAGE_SIZE;
 }
 
 int storeSwapOutWritesPending(const MemObject *mem)
@@ -232,7 +247,9 @@ void storeCheckSwapOut(StoreEntry *e)
     debug(20, 7)("storeCheckSwapOut: lowest_offset = %d\n", (int)new_mem_lo);
     xassert(new_mem_lo >= mem->inmem_lo);
     int swapout_able = storeSwapOutAble(e);
-    if (swapout_able)
+    if (swapout_able && storeSwapOutKeepsWhole(e))
+        new_mem_lo = mem->inmem_lo;
+    else if (swapout_able)
         new_mem_lo = std::min(new_mem_lo, storeSwapOutBytesOnDisk(mem));
     memFreeUpto(&mem->data, new_mem_lo);
     mem->inmem_lo = new_mem_lo;

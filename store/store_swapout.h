@@ -16,6 +16,12 @@ struct StoreEntry;
  * blocks only. */
 #define SWAP_BUF 8192
 
+/* An object of at most this many bytes (and at most an eighth of
+ * "cache_mem") keeps all its pages while it is written to disk, as long as
+ * the page budget allows: it stays a hot object, and its hits are served
+ * from memory rather than from its swap file. */
+#define STORE_KEEP_WHOLE_MAX (1024 * 1024)
+
 /* One swap-out in progress; registered callback data. */
 struct SwapOutCtrl {
     char *path; /* owned copy of the swap file's path */
@@ -25,6 +31,12 @@ struct SwapOutCtrl {
 
 /* 1 when e is, or may become, written to disk. */
 int storeSwapOutAble(const StoreEntry *e);
+
+/* 1 when the swap-out leaves every page of e in memory (see
+ * STORE_KEEP_WHOLE_MAX): nothing has been freed yet, the object's length
+ * (as announced, else as received so far) is within the limit, and the
+ * pages in use are within the budget. REQUIRES: e has a MemObject. */
+int storeSwapOutKeepsWhole(const StoreEntry *e);
 
 /* The main step: frees memory behind the readers, starts the swap-out or
  * queues the next block, and finishes it when everything is on disk. */

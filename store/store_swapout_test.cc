@@ -10,6 +10,7 @@
 
 #include "http/HttpReply.h"
 #include "store/disk_store_test_setup.h"
+#include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store_swapin.h"
 
@@ -97,6 +98,88 @@ TEST_F(SwapOutTest, CompleteObjectsAreWrittenWithTheirHeader)
     EXPECT_EQ(n_disk_objects, 5);
 }
 
+TEST_F(SwapOutTest, ACompleteObjectHoldsInMemoryExactlyItsBytes)
+{
+    const int64_t base = store_mem_bytes;
+    const int pool_base = memInUse(MEM_STORE_MEM_BUFFER);
+    int n = 0;
+    for (int64_t size : {1, 1300, 4096, 5000, 20000}) {
+        SCOPED_TRACE(size);
+        StoreEntry *e = newEntry("http://origin.test/exact/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n\r\n";
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string object = hdr + data((size_t)size);
+        storeAppend(e, object.data(), (int64_t)object.size());
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)(object.size() + 4095) / 4096 * 4096) << "whole pages while pending";
+        storeComplete(e);
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)object.size());
+        EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER) - pool_base, (int)(object.size() / 4096));
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        storeUnlockObject(e);
+        ASSERT_EQ(e->mem_status, IN_MEMORY);
+        EXPECT_EQ(store_mem_bytes - base, (int64_t)object.size()) << "a hot object keeps what it holds";
+        storeRelease(e);
+        EXPECT_EQ(store_mem_bytes, base);
+        EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER), pool_base);
+    }
+}
+
+TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
+{
+    struct {
+        const char *what;
+        bool truncate;       /* the file loses its last byte */
+        bool unvalidated;    /* the entry's file was not checked since the restart */
+        int max_open;        /* max_open_disk_fds */
+        bool opened;
+        bool released;
+    } cases[] = {
+        {.what = "as written", .truncate = false, .unvalidated = false, .max_open = 0, .opened = true,
+         .released = false},
+        {.what = "truncated", .truncate = true, .unvalidated = false, .max_open = 0, .opened = false,
+         .released = true},
+        {.what = "not validated", .truncate = false, .unvalidated = true, .max_open = 0, .opened = false,
+         .released = false},
+        {.what = "too many files open", .truncate = false, .unvalidated = false, .max_open = -1,
+         .opened = false, .released = false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreEntry *e = newEntry("http://origin.test/sendfile/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n\r\n";
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string object = hdr + data(50000);
+        EXPECT_EQ(storeSwapFileOpenComplete(e), -1) << "no complete file yet";
+        storeAppend(e, object.data(), (int64_t)object.size());
+        storeComplete(e);
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        std::string path = storeSwapFilePath(e->swap_file_number, nullptr);
+        if (c.truncate) {
+            ASSERT_EQ(truncate(path.c_str(), (off_t)e->swap_file_sz - 1), 0);
+        }
+        if (c.unvalidated)
+            EBIT_CLR(e->flags, ENTRY_VALIDATED);
+        Config.max_open_disk_fds = c.max_open < 0 ? 1 : 0;
+        store_open_disk_files += c.max_open < 0 ? 2 : 0;
+        const int open_before = store_open_disk_files;
+        int fd = storeSwapFileOpenComplete(e);
+        EXPECT_EQ(fd >= 0, c.opened);
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.released);
+        if (fd >= 0) {
+            EXPECT_EQ(store_open_disk_files, open_before + 1);
+            std::string back(object.size(), '\0');
+            EXPECT_EQ(pread(fd, back.data(), back.size(), e->mem_obj->swap_hdr_sz), (ssize_t)object.size());
+            EXPECT_EQ(back, object) << "the object follows the swap-file header";
+            storeSwapFileClose(fd);
+        }
+        EXPECT_EQ(store_open_disk_files, open_before);
+        store_open_disk_files -= c.max_open < 0 ? 2 : 0;
+        Config.max_open_disk_fds = 0;
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
 {
     StoreEntry *e = newEntry("http://origin.test/empty");
@@ -110,6 +193,8 @@ TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
 TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
 {
     StoreEntry *e = newEntry("http://origin.test/pending");
+    /* announced too large to be kept whole: memory is freed behind */
+    ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n"));
     std::string body = data(20000);
     storeAppend(e, body.data(), 8191);
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "8191 bytes are not a whole block";
@@ -124,6 +209,71 @@ TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
     storeComplete(e);
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
     EXPECT_EQ(e->swap_file_sz, 20000u + e->mem_obj->swap_hdr_sz);
+}
+
+TEST_F(SwapOutTest, MediumObjectsStayWholeInMemoryWithinTheBudget)
+{
+    const int64_t MB = 1024 * 1024;
+    struct {
+        const char *what;
+        int64_t size;           /* bytes appended, in 8192-byte blocks, the first the reply header */
+        int64_t announced;      /* header and Content-Length announced, -1 no length */
+        uint32_t cache_mem;     /* bytes */
+        int budget_pages_taken; /* pages of other objects held beforehand */
+        bool whole;
+        int64_t freed_from;     /* bytes after which memory has been freed, for a part */
+    } cases[] = {
+        {.what = "100 KB", .size = 100 * 1024, .announced = -1, .cache_mem = 8 * MB, .budget_pages_taken = 0,
+         .whole = true},
+        {.what = "1 MB, the limit", .size = MB, .announced = -1, .cache_mem = 8 * MB, .budget_pages_taken = 0,
+         .whole = true},
+        {.what = "over 1 MB", .size = MB + 8192, .announced = -1, .cache_mem = 64 * MB,
+         .budget_pages_taken = 0, .whole = false},
+        {.what = "announced over 1 MB", .size = MB + 8192, .announced = MB + 8192, .cache_mem = 8 * MB,
+         .budget_pages_taken = 0, .whole = false, .freed_from = 8192},
+        {.what = "over an eighth of cache_mem", .size = 200 * 1024, .announced = -1, .cache_mem = MB,
+         .budget_pages_taken = 0, .whole = false},
+        {.what = "pages over the budget", .size = 100 * 1024, .announced = -1, .cache_mem = 8 * MB,
+         .budget_pages_taken = 2048, .whole = false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.cache_mem = c.cache_mem;
+        storeConfigure();
+        MemPageList other = {};
+        std::string page = data(SM_PAGE_SIZE);
+        for (int i = 0; i < c.budget_pages_taken; i++)
+            memAppend(&other, page.data(), SM_PAGE_SIZE);
+        StoreEntry *e = newEntry("http://origin.test/medium/" + std::to_string(n++));
+        std::string hdr = "HTTP/1.0 200 OK\r\n";
+        if (c.announced >= 0)
+            hdr += "Content-Length: " + std::to_string(c.announced - 64) + "\r\n";
+        hdr += "X: " + std::string(64 - hdr.size() - 7, 'x') + "\r\n\r\n";
+        ASSERT_EQ(hdr.size(), 64u);
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, hdr.c_str()));
+        std::string block = data(8192);
+        std::string first = hdr + block.substr(hdr.size());
+        for (int64_t off = 0; off < c.size; off += 8192) {
+            storeAppend(e, off ? block.data() : first.data(), 8192);
+            ASSERT_TRUE(drain(e));
+            if (c.freed_from && off == c.freed_from) {
+                EXPECT_GT(e->mem_obj->inmem_lo, 0) << "freed behind from the start";
+            }
+        }
+        EXPECT_EQ(e->mem_obj->inmem_lo == 0, c.whole) << "inmem_lo " << e->mem_obj->inmem_lo;
+        storeComplete(e);
+        ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+        EXPECT_EQ(e->mem_obj->inmem_lo == 0, c.whole);
+        ASSERT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        storeUnlockObject(e);
+        EXPECT_EQ(e->mem_status == IN_MEMORY, c.whole) << "a whole object stays a hot object";
+        EXPECT_EQ(e->mem_obj != nullptr, c.whole);
+        memFreeAllPages(&other);
+        storeRelease(e);
+    }
+    Config.cache_mem = 8 * MB;
+    storeConfigure();
 }
 
 TEST_F(SwapOutTest, AWholeNumberOfBlocksWrittenBeforeCompletionFinishes)

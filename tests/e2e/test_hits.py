@@ -347,6 +347,58 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     assert len(origin.requests_for("keep.bin")) == 1
 
 
+def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
+    # cache_mem is 1 MB here: an object of up to an eighth of it stays whole
+    medium = origin.put("medium.bin", body_of(100 * 1024))
+    large = origin.put("large.bin", body_of(300 * 1024, seed=1))
+    for url, size in ((medium, 100 * 1024), (large, 300 * 1024)):
+        assert fetch(cache, url)[2] == body_of(size, seed=0 if url == medium else 1)
+    wait_swapped_out(cache, medium, large)
+    for _ in range(2):
+        for url, size in ((medium, 100 * 1024), (large, 300 * 1024)):
+            status, h, body = fetch(cache, url)
+            assert (status, body) == (200, body_of(size, seed=0 if url == medium else 1))
+            assert one(h, "X-Cache") == "HIT from localhost"
+    lines = log_lines(cache, 6)
+    assert [l[0] for l in lines] == ["TCP_MISS", "TCP_MISS"] + ["TCP_MEM_HIT", "TCP_HIT"] * 2, lines
+    assert all(l[2] > size for l, size in zip(lines, [100 * 1024, 300 * 1024] * 3)), lines
+    assert len(origin.requests_for("medium.bin")) == 1
+
+
+def swap_file_of(b, size):
+    """The path of the one swap file of the given object size (header excluded
+    it is size plus a little)."""
+    found = []
+    for top, _, files in os.walk(b.path("cache")):
+        for f in files:
+            p = os.path.join(top, f)
+            if size < os.path.getsize(p) < size + 4096 and f != "swap.state":
+                found.append(p)
+    assert len(found) == 1, found
+    return found[0]
+
+
+@pytest.mark.parametrize("size, after", [
+    # kept whole in memory: served from there, then given up
+    (100 * 1024, ["TCP_MEM_HIT", "TCP_MISS"]),
+    # on disk only: the swap-in refuses the file, the object is fetched again
+    (200 * 1024, ["TCP_SWAPFAIL_MISS", "TCP_HIT"]),
+])
+def test_a_truncated_swap_file_is_never_sent(cache, origin, size, after):
+    data = body_of(size, seed=4)
+    url = origin.put("cut.bin", data)
+    assert fetch(cache, url)[2] == data
+    wait_swapped_out(cache, url)
+    assert fetch(cache, url)[2] == data
+    path = swap_file_of(cache, size)
+    os.truncate(path, os.path.getsize(path) - 1)
+    for _ in after:
+        status, h, body = fetch(cache, url)
+        assert (status, body) == (200, data)
+    assert tags(cache, 4)[2:] == after
+    assert "Size mismatch" in cache.log_text()
+
+
 def test_large_header_is_rewritten_on_a_memory_hit(cache, origin):
     url = origin.put("bighead.bin", body_of(100, seed=3))
     status, h, _ = fetch(cache, url)
