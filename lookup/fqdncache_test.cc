@@ -9,7 +9,6 @@
 #include "config/cache_cf.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"

@@ -17,7 +17,7 @@
 #include "config/cache_cf.h"
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_write.h"

@@ -14,7 +14,6 @@
 #include "config/cache_cf.h"
 #include "lookup/namecache.h"
 #include "manager/cache_manager.h"
-#include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"

@@ -12,7 +12,7 @@
 #include "config/cache_cf.h"
 #include "lookup/fqdncache.h"
 #include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"

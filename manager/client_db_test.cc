@@ -13,7 +13,7 @@
 
 #include "config/cache_cf.h"
 #include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -1,8 +1,8 @@
 /*
- * The statistics counters: the minute and hour snapshot rings of the live
- * record, the minute tick, the derived ratios and medians, the server read
- * statistics, and the pages "counters", "5min" and "60min"; statInit also
- * registers the report pages of manager/stat_pages.h.
+ * The statistics counters: the minute tick that fills the snapshot rings of
+ * the live record, the derived ratios and medians, and the pages
+ * "counters", "5min" and "60min"; statInit also registers the report pages
+ * of manager/stat_pages.h.
  */
 #include "manager/stat.h"
 
@@ -30,12 +30,6 @@
 #define DNS_SVC_TIME_MAX (10.0 * 60 * 1000)
 #define ICP_INCOMING_MAX 15
 #define HTTP_INCOMING_MAX 10
-
-StatCounters CountHist[N_COUNT_HIST];
-StatCounters CountHourHist[N_COUNT_HOUR_HIST];
-int NCountHist = 0;
-int NCountHourHist = 0;
-iostats IOStats;
 
 static void statCountersInitSpecial(StatCounters *C)
 {
@@ -177,28 +171,6 @@ double get_median_val(int interval, int which)
         debug(49, 5)("get_median_val: unknown type.\n");
         return 0.0;
     }
-}
-
-int statIOReadBin(int64_t len)
-{
-    xassert(len > 0);
-    int bin = 0;
-    for (uint64_t v = (uint64_t)(len - 1); v != 0; v >>= 1)
-        bin++;
-    return bin < IOSTATS_READ_HIST_BINS ? bin : IOSTATS_READ_HIST_BINS - 1;
-}
-
-void statIOCountRead(IoReadStats *group, int64_t len)
-{
-    if (len <= 0)
-        return;
-    group->reads++;
-    group->read_hist[statIOReadBin(len)]++;
-}
-
-int statRequestsLast5Min(void)
-{
-    return statCounter.client_http.requests - CountHist[5].client_http.requests;
 }
 
 void statAvgDump(StoreEntry *sentry, int minutes, int hours)

@@ -26,6 +26,7 @@
 #include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/forward.h"
+#include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "manager/stat.h"
+#include "runtime/IOStats.h"
 #include "peering/neighbors.h"
 #include "store/stmem.h"
 #include "proxy/client_side.h"

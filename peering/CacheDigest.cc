@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
+#include "runtime/StatHist.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"

@@ -18,7 +18,7 @@
 
 #include <ctime>
 
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/tools.h"
 
 struct CacheDigest;

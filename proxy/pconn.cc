@@ -14,7 +14,7 @@
 #include "lib/hash.h"
 #include "lib/util.h"
 #include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"

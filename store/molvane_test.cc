@@ -1,6 +1,7 @@
 // The unlink helper client against the real helper program and against small
 // scripted helpers: answers counted, back-pressure, the server removing files
 // itself, the request bytes, and numbers kept reserved until answered.
+#include "runtime/StatCounters.h"
 #include "store/molvane.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "manager/stat.h"
 #include "runtime/ipc.h"
 #include "store/disk_store_test_setup.h"
 
