@@ -25,6 +25,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 MEM_RECORD_SIZE(MEM_HTTPHEADERENTRY, HttpHeaderEntry);
 

@@ -10,6 +10,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "store/store_packer.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "runtime/globals.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 /* One parsed request; lives only during objectcacheStart. */
 struct QuelmarRequest {

@@ -41,6 +41,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_packer.h"
 
 /* Pause of an object listing while its reader lags behind. */
 #define STAT_OBJECTS_DEFER_DELAY 0.1

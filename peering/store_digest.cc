@@ -26,6 +26,7 @@
 #include "store/refresh.h"
 #include "store/store.h"
 #include "store/store_dir.h"
+#include "store/store_packer.h"
 
 CacheDigest *store_digest = nullptr;
 StoreDigestState sd_state;

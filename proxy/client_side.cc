@@ -81,6 +81,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_key_md5.h"
+#include "store/store_packer.h"
 
 dlink_list ClientActiveRequests = {nullptr, nullptr};
 

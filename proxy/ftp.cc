@@ -62,6 +62,7 @@
 #include "runtime/mem.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 const char *const ftpStateNames[FTP_STATE_COUNT] = {
     "FTP_BEGIN",     "FTP_SENT_USER",  "FTP_SENT_PASS",    "FTP_SENT_TYPE",    "FTP_SENT_MDTM",

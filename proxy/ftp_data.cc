@@ -56,6 +56,7 @@
 #include "runtime/fd.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 static CommConnectCallback ftpPasvCallback;
 static CommHandler ftpAcceptDataConnection;

@@ -29,6 +29,7 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 #include "store/store_rebuild.h"
 
 /* Icon paths are "%s/%s" in a buffer of this size (259 characters). */

@@ -1,6 +1,6 @@
 // Packers bound to a store entry write the same bytes as packers bound to a
 // MemBuf; the pages and histogram dumpers that write to store entries.
-#include "runtime/Packer.h"
+#include "store/store_packer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/StatHist.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
