@@ -15,14 +15,15 @@
 #include "config/cf_acl.h"
 #include "config/cf_types.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
 #include "peering/neighbors.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
 #include "store/store.h"
 #include "store/store_dir.h"
@@ -93,6 +94,7 @@ const char *configMaskedLine(const char *line)
 #define LOCAL_ARRAY(type, name, size) static type name[size]
 
 static int parse_line(char *buff);
+static void configDumpPage(Packer *p);
 
 #include "cf_parser"
 
@@ -134,7 +136,7 @@ int parseConfigFile(const char *path)
     fclose(fp);
     defaults_if_none();
     configCheckAndDerive();
-    quelmarRegister("config", "Current Brelk Configuration", configDumpToEntry, 1, 1);
+    quelmarRegister("config", "Current Brelk Configuration", configDumpPage, 1, 1);
     return unrecognized;
 }
 
@@ -263,9 +265,12 @@ void configCheckAndDerive(void)
 
 /* ---- dumping ---- */
 
-void configDumpToEntry(StoreEntry *entry)
+/* The page "config": the dump collected as text, then written at once. */
+static void configDumpPage(Packer *p)
 {
-    dump_config(entry);
+    char *text = configDumpText();
+    packerAppend(p, text, (int)strlen(text));
+    xfree(text);
 }
 
 char *configDumpText(void)

@@ -13,7 +13,6 @@
 
 #include "http/HttpHeader.h"
 
-struct StoreEntry;
 struct MemBuf;
 struct SwapDir;
 struct peer;
@@ -330,12 +329,9 @@ void configCheckAndDerive(void);
 
 /* ---- dumping ---- */
 
-/* Writes every directive's value to entry, in directive order, one line per
- * value in configuration syntax; passwords appear as CONFIG_PASSWORD_MASK.
- * The handler of the page "config". */
-void configDumpToEntry(StoreEntry *entry);
-
-/* The same text as configDumpToEntry; the caller owns it (xfree). */
+/* Every directive's value, in directive order, one line per value in
+ * configuration syntax; passwords appear as CONFIG_PASSWORD_MASK. Also the
+ * text of the page "config". The caller owns it (xfree). */
 char *configDumpText(void);
 
 /* line with every password masked: the password word of a "quelmar_passwd"

@@ -71,7 +71,7 @@ std::string fieldLine(int id, const char *name, int count, double ratio)
 
 TEST_F(HttpStoreTest, HeaderStatisticsPage)
 {
-    httpHeaderStoreReport(entry);
+    storeTestWritePage(entry, httpHeaderStoreReport);
     std::string page = entryText();
     std::string htcp = section(page, "HTCP reply");
     ASSERT_FALSE(htcp.empty()) << page;
@@ -91,7 +91,7 @@ TEST_F(HttpStoreTest, HeaderStatisticsPage)
                                   std::to_string(rep) + " = " + std::to_string(req + rep) + "\n";
     release();
     entry = create("http://page2/", METHOD_GET);
-    httpHeaderStoreReport(entry);
+    storeTestWritePage(entry, httpHeaderStoreReport);
     page = entryText();
     htcp = section(page, "HTCP reply");
     EXPECT_NE(htcp.find(fieldLine(HDR_TITLE, "Title", 1, 1)), std::string::npos) << htcp;

@@ -13,15 +13,15 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/fqdncache.h"
-#include "manager/cache_manager.h"
 #include "proxy/client_side.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
 
 /* Debug section of the redirectors. */
 #define REDIRECT_DEBUG_SECTION 29
@@ -128,9 +128,9 @@ void redirectShutdown(void)
     redirectors = nullptr;
 }
 
-void redirectStats(StoreEntry *sentry)
+void redirectStats(Packer *p)
 {
-    storeAppendPrintf(sentry, "Redirector Statistics:\n");
+    packerPrintf(p, "Redirector Statistics:\n");
     if (redirectors)
-        helperStats(sentry, redirectors);
+        helperStats(p, redirectors);
 }

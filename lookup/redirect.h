@@ -14,7 +14,7 @@
 
 struct clientHttpRequest;
 struct MemBuf;
-struct StoreEntry;
+struct Packer;
 
 /* Answer of a request, called once: the new URL (the reply up to its first
  * blank), or NULL when the URL stays. Valid only during the call. */
@@ -46,7 +46,7 @@ void redirectFormatLine(MemBuf *mb, const char *url, struct in_addr client_addr,
                         const char *ident, const char *method);
 
 /* The "redirector" page. */
-void redirectStats(StoreEntry *sentry);
+void redirectStats(Packer *p);
 
 /* The pool, or NULL before the first start with a program. */
 extern helper *redirectors;

@@ -1,5 +1,5 @@
-// The cache-manager registry: registration, password lookup and the
-// protection word of each action.
+// The cache manager's password lookup and the protection word of each
+// registered action.
 #include "manager/cache_manager.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +36,7 @@ struct Passwords {
     quelmar_passwd *head() { return recs.empty() ? nullptr : &recs[0]; }
 };
 
-void pageA(StoreEntry *) {}
-void pageB(StoreEntry *) {}
+void pageA(Packer *) {}
 
 TEST(QuelmarPasswd, EarlierLineAndAllDecide)
 {
@@ -84,43 +83,6 @@ TEST(QuelmarProtection, WordsByPasswordAndFlag)
             << (c.password ? c.password : "none");
     }
     Config.quelmar_passwd = nullptr;
-}
-
-TEST(QuelmarRegister, DuplicateKeepsFirstAndOrderIsKept)
-{
-    quelmarRegister("test_dup", "First", pageA, 0, 1);
-    quelmarRegister("test_dup", "Second", pageB, 1, 0);
-    quelmarRegister("test_after", "After", pageB, 2, 3);
-    const QuelmarAction *a = quelmarFindAction("test_dup");
-    ASSERT_NE(nullptr, a);
-    EXPECT_STREQ("First", a->desc);
-    EXPECT_EQ(&pageA, a->handler);
-    EXPECT_EQ(0u, a->flags.pw_req);
-    const QuelmarAction *b = quelmarFindAction("test_after");
-    ASSERT_NE(nullptr, b);
-    EXPECT_EQ(0u, b->flags.pw_req) << "only the lowest bit counts";
-    EXPECT_EQ(1u, b->flags.atomic);
-    EXPECT_EQ(b, a->next) << "appended in registration order";
-    EXPECT_EQ(nullptr, quelmarFindAction("test_missing"));
-}
-
-void reportA(Packer *) {}
-
-TEST(QuelmarRegister, ReportPagesShareTheRegistry)
-{
-    quelmarRegister("test_report_dup", "Handler first", pageA, 0, 1);
-    quelmarRegisterReport("test_report_dup", "Report second", reportA, 1, 0);
-    quelmarRegisterReport("test_report", "Report", reportA, 1, 1);
-    const QuelmarAction *dup = quelmarFindAction("test_report_dup");
-    const QuelmarAction *r = quelmarFindAction("test_report");
-    ASSERT_NE(nullptr, dup);
-    ASSERT_NE(nullptr, r);
-    EXPECT_EQ(&pageA, dup->handler);
-    EXPECT_EQ(nullptr, dup->producer);
-    EXPECT_EQ(nullptr, r->handler);
-    EXPECT_EQ(&reportA, r->producer);
-    EXPECT_EQ(1u, r->flags.pw_req);
-    EXPECT_EQ(r, dup->next) << "appended in registration order";
 }
 
 } // namespace

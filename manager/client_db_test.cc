@@ -12,8 +12,8 @@
 #include <string>
 
 #include "config/cache_cf.h"
-#include "manager/cache_manager.h"
 #include "runtime/StatCounters.h"
+#include "runtime/quelmar_registry.h"
 #include "store/store_test_setup.h"
 
 namespace {
@@ -156,7 +156,7 @@ TEST_F(ClientDbTest, PageListsClientsAndTotals)
     StoreEntry *e = storeCreateEntry("cache_object://h/client_list", "client_list",
                                      null_request_flags, METHOD_GET);
     storeBuffer(e);
-    clientdbDump(e);
+    storeTestWritePage(e, clientdbDump);
     std::string page = entryText(e);
     storeAbort(e);
     storeUnlockObject(e);

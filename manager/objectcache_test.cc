@@ -15,14 +15,14 @@
 
 namespace {
 
-void pageOpen(StoreEntry *e)
+void pageOpen(Packer *p)
 {
-    storeAppendPrintf(e, "open page body\n");
+    packerPrintf(p, "open page body\n");
 }
 
-void pageSecret(StoreEntry *e)
+void pageSecret(Packer *p)
 {
-    storeAppendPrintf(e, "secret page body\n");
+    packerPrintf(p, "secret page body\n");
 }
 
 typedef std::vector<std::vector<std::string>> Lines;

@@ -14,7 +14,7 @@
 #include "runtime/StatHist.h"
 #include "runtime/tools.h"
 
-struct StoreEntry;
+struct Packer;
 
 /* Kinds of get_median_val. */
 enum {
@@ -56,7 +56,7 @@ double get_median_val(int interval, int which);
 
 /* Averaged counters between minute slot 0 and minute slot `minutes` (cut to
  * 60) or hour slot `hours` (cut to 71); exactly one of the two above 0. */
-void statAvgDump(StoreEntry *sentry, int minutes, int hours);
+void statAvgDump(Packer *p, int minutes, int hours);
 
 /* The live counters (the "counters" page). */
-void statCountersDump(StoreEntry *sentry);
+void statCountersDump(Packer *p);

@@ -44,6 +44,7 @@
 #include "proxy/urn.h"
 #include "proxy/wais.h"
 #include "proxy/whois.h"
+#include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
@@ -53,6 +54,7 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "store/store.h"
 #include "store/store_client.h"
 
@@ -537,19 +539,19 @@ void fwdCountReplyStatus(int tries, http_status status)
     FwdReplyCounts[tries - 1][status]++;
 }
 
-void fwdStatsDump(StoreEntry *s)
+void fwdStatsDump(Packer *p)
 {
-    storeAppendPrintf(s, "Status");
+    packerPrintf(p, "Status");
     for (int j = 0; j < FWD_REPLY_ROWS; j++)
-        storeAppendPrintf(s, "\ttry#%d", j + 1);
-    storeAppendPrintf(s, "\n");
+        packerPrintf(p, "\ttry#%d", j + 1);
+    packerPrintf(p, "\n");
     for (int i = 0; i < FWD_REPLY_STATUSES; i++) {
         if (FwdReplyCounts[0][i] == 0)
             continue;
-        storeAppendPrintf(s, "%3d", i);
+        packerPrintf(p, "%3d", i);
         for (int j = 0; j < FWD_REPLY_ROWS; j++)
-            storeAppendPrintf(s, "\t%d", FwdReplyCounts[j][i]);
-        storeAppendPrintf(s, "\n");
+            packerPrintf(p, "\t%d", FwdReplyCounts[j][i]);
+        packerPrintf(p, "\n");
     }
 }
 

@@ -19,6 +19,7 @@
 
 struct ErrorState;
 struct StatServerCounters;
+struct Packer;
 struct StoreEntry;
 struct request_t;
 
@@ -111,7 +112,7 @@ int fwdStatusIsReforwardable(http_status status);
 void fwdInit(void);
 
 /* The page "forward": replies by status and attempt number. */
-void fwdStatsDump(StoreEntry *entry);
+void fwdStatsDump(Packer *p);
 
 /* Counts one reply status for attempt number tries (>= 1); statuses above
  * 600 are ignored. */

@@ -20,10 +20,6 @@ struct Packer {
     void *real_handler; /* the sink: a MemBuf, a StoreEntry, ... */
 };
 
-/* A report page of a module below the manager: writes the page's text to p.
- * The cache manager binds it to a page (quelmarRegisterReport). */
-typedef void PageProducer(Packer *p);
-
 /* Binds p to the buffer (memBufAppend, memBufVPrintf). REQUIRES: p, mb. */
 void packerToMemInit(Packer *p, MemBuf *mb);
 /* Unbinds p; the sink is untouched. */

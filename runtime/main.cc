@@ -57,6 +57,7 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
 #include "store/molvane.h"
 #include "store/refresh.h"
@@ -213,7 +214,7 @@ static void serverInitialize(void)
     setWorkingDirectory();
     mimeInit(Config.mime_table);
     pconnInit();
-    quelmarRegisterReport("events", "Event Queue", eventDump, 0, 1);
+    quelmarRegister("events", "Event Queue", eventDump, 0, 1);
     refreshInit();
     fwdInit();
 
@@ -540,9 +541,9 @@ int main(int argc, char **argv)
     xassert(!configured_once);
 
     cbdataInit();
-    quelmarRegisterReport("cbdata", "Callback Data Registry Contents", cbdataReport, 0, 1);
+    quelmarRegister("cbdata", "Callback Data Registry Contents", cbdataReport, 0, 1);
     memInit();
-    quelmarRegisterReport("mem", "Memory Utilization", memStats, 0, 1);
+    quelmarRegister("mem", "Memory Utilization", memStats, 0, 1);
 
     int unrecognised = parseConfigFile(configFileName);
     if (parseOnly)
@@ -567,7 +568,7 @@ int main(int argc, char **argv)
         mainCloseDescriptorsFrom(3);
     commInitDescriptors();
     commSelectInit();
-    quelmarRegisterReport("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
+    quelmarRegister("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
     fd_open(0, FD_LOG, "stdin");
     fd_open(1, FD_LOG, "stdout");
     fd_open(2, FD_LOG, "stderr");

@@ -20,6 +20,7 @@
 #include "store/store_key_md5.h"
 
 struct HttpReply;
+struct Packer;
 struct hash_table;
 struct peer;
 struct request_flags;
@@ -294,7 +295,7 @@ int storeCheckCachable(StoreEntry *e);
  * parsed reply. */
 int storeTooBigToCache(const StoreEntry *e);
 /* The "store_check_cachable_stats" page. */
-void storeCheckCachableStats(StoreEntry *sentry);
+void storeCheckCachableStats(Packer *p);
 
 /* ---- Replacement ---- */
 

@@ -580,7 +580,7 @@ TEST_F(StoreDirPageTest, TheStoredirPage)
     storeDirMapSet(2);
     request_flags flags = {};
     StoreEntry *page = storeCreateEntry("cache_object://localhost/storedir", "storedir", flags, METHOD_GET);
-    storeDirReport(page);
+    storeTestWritePage(page, storeDirReport);
     std::string expect = "Store Directory Statistics:\n"
                          "Store Entries          : 1\n"
                          "Maximum Swap Size      :     2080 KB\n"

@@ -686,7 +686,7 @@ TEST_F(StoreTest, CheckCachableRulesInOrder)
 TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
 {
     StoreEntry *page = create("http://page/");
-    storeCheckCachableStats(page);
+    storeTestWritePage(page, storeCheckCachableStats);
     std::string before = entryText(page);
     storeEntryReset(page);
     EXPECT_EQ(before.rfind("Category\t Count\nno.non_get\t0\nno.not_entry_cachable\t", 0), 0u) << before;
@@ -698,7 +698,7 @@ TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
     EXPECT_EQ(storeCheckCachable(e), 0); // the refusal made it not cachable
     destroy_StoreEntry(e);
 
-    storeCheckCachableStats(page);
+    storeTestWritePage(page, storeCheckCachableStats);
     std::string after = entryText(page);
     auto count = [](const std::string &text, const std::string &key) {
         size_t p = text.find("\n" + key + "\t");

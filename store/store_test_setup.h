@@ -1,8 +1,9 @@
 /*
  * Set-up shared by the object store's unit tests: the runtime the store
  * relies on (callback data, pools, the clock), the configuration values the
- * store reads, an empty index, and helpers to drain the event queue and to
- * throw away whatever entries a test left behind.
+ * store reads, an empty index, and helpers to drain the event queue, to
+ * throw away whatever entries a test left behind and to write a report page
+ * into an entry.
  */
 #pragma once
 
@@ -17,11 +18,24 @@
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/globals.h"
+#include "runtime/Packer.h"
 #include "runtime/mem.h"
 #include "runtime/runtime_test_init.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_packer.h"
 #include "store/store_rebuild.h"
+
+/* Writes a page into e as the cache manager does, through a packer bound to
+ * the entry; page is a producer or any callable that takes the packer. */
+template <typename Page>
+inline void storeTestWritePage(StoreEntry *e, Page page)
+{
+    Packer p;
+    packerToStoreInit(&p, e);
+    page(&p);
+    packerClean(&p);
+}
 
 inline void storeTestSetClock(time_t t, long usec = 0)
 {

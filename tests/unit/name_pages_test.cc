@@ -55,11 +55,11 @@ protected:
         storeTestDropAllEntries();
     }
 
-    static std::string page(OBJH *handler)
+    static std::string page(PageProducer *producer)
     {
         request_flags f = {};
         StoreEntry *e = storeCreateEntry("cache_object://localhost/x", "x", f, METHOD_GET);
-        handler(e);
+        storeTestWritePage(e, producer);
         const MemObject *mem = e->mem_obj;
         std::string s(static_cast<size_t>(mem->inmem_hi), '\0');
         if (mem->inmem_hi > 0)
@@ -67,16 +67,16 @@ protected:
         return s;
     }
 
-    static OBJH *handlerOf(const char *action)
+    static PageProducer *producerOf(const char *action)
     {
         const QuelmarAction *a = quelmarFindAction(action);
-        return a ? a->handler : nullptr;
+        return a ? a->producer : nullptr;
     }
 };
 
 TEST_F(NamePages, MenuListsActionsInOrderWithTheirProtection)
 {
-    OBJH *menu = handlerOf("menu");
+    PageProducer *menu = producerOf("menu");
     ASSERT_NE(nullptr, menu);
     std::string text = page(menu);
     size_t m = text.find(" menu                  \tThis Cachemanager Menu\tpublic\n");
@@ -88,7 +88,7 @@ TEST_F(NamePages, MenuListsActionsInOrderWithTheirProtection)
 
 TEST_F(NamePages, CountersAndAveragesBeforeTheFirstTick)
 {
-    std::string counters = page(handlerOf("counters"));
+    std::string counters = page(producerOf("counters"));
     EXPECT_EQ(0u, counters.find("sample_time = ")) << counters;
     for (const char *line : {"client_http.requests = 0\n", "server.other.kbytes_out = 0\n",
                              "cd.local_memory = 0\n", "aborted_requests = 0\n"})
@@ -96,7 +96,7 @@ TEST_F(NamePages, CountersAndAveragesBeforeTheFirstTick)
     EXPECT_LT(counters.find("icp.times_used"), counters.find("cd.times_used"));
     EXPECT_LT(counters.find("wall_time"), counters.find("swap_files_cleaned"));
 
-    std::string avg = page(handlerOf("5min"));
+    std::string avg = page(producerOf("5min"));
     for (const char *line : {"client_http.requests = 0.000000/sec\n",
                              "server.ftp.kbytes_in = 0.000000/sec\n",
                              "dns.median_svc_time = 0.000000 seconds\n",
