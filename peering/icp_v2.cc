@@ -20,7 +20,7 @@
 #include "lib/rfc1738.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "manager/client_db.h"
+#include "peering/client_db.h"
 #include "peering/icp_private.h"
 #include "peering/multicast.h"
 #include "peering/neighbors.h"

@@ -19,7 +19,7 @@
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
 #include "lookup/acl.h"
-#include "manager/client_db.h"
+#include "peering/client_db.h"
 #include "proxy/client_side_private.h"
 #include "runtime/StatCounters.h"
 #include "runtime/StatHist.h"

@@ -19,7 +19,7 @@
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lookup/ipcache.h"
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
 #include "proxy/errorpage.h"

@@ -14,7 +14,7 @@
 
 #include "http/url.h"
 #include "lib/hash.h"
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "runtime/tools.h"
 
 struct Packer;

@@ -1,7 +1,6 @@
 // The client database: counting by protocol and tag, the ICP cut-off of a
 // neighbour whose queries are nearly all denied (its thresholds, its hour,
 // the switch), and the exact text of the "client_list" page.
-#include "manager/client_db.h"
 
 #include <arpa/inet.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "config/cache_cf.h"
+#include "peering/client_db.h"
 #include "runtime/StatCounters.h"
 #include "runtime/quelmar_registry.h"
 #include "store/store_test_setup.h"

@@ -3,7 +3,7 @@
  * address, the ICP cut-off of misconfigured neighbours, and the page
  * "client_list". Debug section 1.
  */
-#include "manager/client_db.h"
+#include "peering/client_db.h"
 
 #include <arpa/inet.h>
 
