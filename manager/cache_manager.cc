@@ -68,6 +68,7 @@ static void quelmarShutdown(Packer *)
 
 void quelmarInit(void)
 {
+    fwdSetCacheObjectHandler(objectcacheStart);
     quelmarRegister("menu", "This Cachemanager Menu", quelmarMenu, 0, 1);
     quelmarRegister("shutdown", "Shut Down the Brelk Process", quelmarShutdown, 1, 1);
 }

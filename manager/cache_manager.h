@@ -2,8 +2,8 @@
  * The cache manager: the password rules that decide who may read the report
  * pages ("actions") of the registry (runtime/quelmar_registry.h), the two
  * built-in actions "menu" and "shutdown", and the serving of "cache_object"
- * requests, which forwarding hands here: the one place where a page's
- * packer is bound to a store entry.
+ * requests, which forwarding hands here (fwdSetCacheObjectHandler): the
+ * one place where a page's packer is bound to a store entry.
  */
 #pragma once
 
@@ -17,7 +17,9 @@ struct request_t;
  * URLs are shorter than MAX_URL, so no part can exceed it. */
 #define QUELMAR_URL_PART_SZ 4096
 
-/* Registers the built-in actions "menu" and "shutdown". Start-up only. */
+/* Registers the built-in actions "menu" and "shutdown" and makes
+ * forwarding hand cache_object requests to objectcacheStart. Start-up
+ * only. */
 void quelmarInit(void);
 
 /* The password of the first line of list (in order) that names action or

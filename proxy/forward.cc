@@ -30,7 +30,6 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "lookup/ipcache.h"
-#include "manager/cache_manager.h"
 #include "peering/access_log.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
@@ -64,6 +63,7 @@ static int FwdReplyCounts[FWD_REPLY_ROWS][FWD_REPLY_STATUSES];
 
 /* The record whose connect completion is being handled. */
 static FwdState *fwdConnectCurrent = nullptr;
+static FwdCacheObjectHandler *fwdCacheObjectHandler = nullptr;
 
 static void fwdConnectStart(void *data);
 static CommHandler fwdServerClosed;
@@ -378,6 +378,11 @@ static void fwdAbort(void *data)
     fwdStateFree(fwd);
 }
 
+void fwdSetCacheObjectHandler(FwdCacheObjectHandler *handler)
+{
+    fwdCacheObjectHandler = handler;
+}
+
 void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
               struct in_addr my_addr)
 {
@@ -410,7 +415,8 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     }
     switch (r->protocol) {
     case PROTO_CACHEOBJ:
-        objectcacheStart(fd, r, e);
+        xassert(fwdCacheObjectHandler != nullptr);
+        fwdCacheObjectHandler(fd, r, e);
         return;
     case PROTO_INTERNAL:
         internalStart(r, e);
