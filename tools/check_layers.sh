@@ -20,7 +20,7 @@ edges=(
 declare -A allowed=(
   [lib]="lib"
   [runtime]="lib runtime config/cache_cf.h build_config.h"
-  [http]="lib runtime config http store lookup manager build_config.h"
+  [http]="lib runtime config http build_config.h"
   [tools/client]="lib tools/client"
 )
 
