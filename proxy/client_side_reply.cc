@@ -441,16 +441,19 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
 
 /* ---- completion ---- */
 
-/* Stops reading the entry (a pending copy is called back with -1 first,
- * and finds no entry any more) and drops the lock. */
-static void clientReleaseEntry(clientHttpRequest *http, StoreEntry **slot)
+void clientLeaveEntry(clientHttpRequest *http, StoreEntry *e)
+{
+    storeUnregister(e, http);
+    storeUnlockObject(e);
+}
+
+void clientReleaseEntry(clientHttpRequest *http, StoreEntry **slot)
 {
     StoreEntry *e = *slot;
     if (!e)
         return;
     *slot = nullptr;
-    storeUnregister(e, http);
-    storeUnlockObject(e);
+    clientLeaveEntry(http, e);
 }
 
 /* The request's header fields as text for the access log, credentials
