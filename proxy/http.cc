@@ -819,18 +819,29 @@ static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
     comm_close(fd);
 }
 
+/* The opening of every write completion of the request: logs and counts
+ * the write and says whether its caller goes on (1), or the write ended the
+ * fetch (0: the descriptor is closing, or the failure went into the entry).
+ * Reads the write's errno first. */
+static int httpWriteWentThrough(const char *caller, HttpStateData *httpState, int fd, int size, int errflag)
+{
+    const int xerrno = errno;
+    debug(11, 5)("%s: FD %d: size %d: errflag %d.\n", caller, fd, size, errflag);
+    httpCountBytesOut(size);
+    if (errflag == COMM_CLOSING)
+        return 0;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, xerrno);
+        return 0;
+    }
+    return 1;
+}
+
 static void httpSendComplete(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendComplete", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
     commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
     commSetReadDefer(fd, fwdShouldDeferRead, httpState->entry);
@@ -839,15 +850,8 @@ static void httpSendComplete(int fd, const char *, int size, int errflag, void *
 static void httpSendRequestEntry(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendRequestEntry", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     if (EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);
         return;
@@ -858,15 +862,8 @@ static void httpSendRequestEntry(int fd, const char *, int size, int errflag, vo
 static void httpSendRequestEntryDone(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendRequestEntryDone: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendRequestEntryDone", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     if (Config.broken_posts == nullptr) {
         debug(11, 5)("httpSendRequestEntryDone: No brokenPosts list\n");
         httpSendComplete(fd, nullptr, 0, COMM_OK, data);
