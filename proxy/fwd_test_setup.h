@@ -313,14 +313,7 @@ class FwdTest : public ::testing::Test {
     }
 
     /* Every byte the entry holds. REQUIRES: nothing freed from memory. */
-    static std::string stored(const StoreEntry *e)
-    {
-        const MemObject *mem = e->mem_obj;
-        std::string s((size_t)mem->inmem_hi, '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
-    }
+    static std::string stored(const StoreEntry *e) { return storeTestEntryText(e); }
 
     static bool done(const StoreEntry *e)
     {

@@ -60,11 +60,7 @@ protected:
         request_flags f = {};
         StoreEntry *e = storeCreateEntry("cache_object://localhost/x", "x", f, METHOD_GET);
         handler(e);
-        const MemObject *mem = e->mem_obj;
-        std::string s(static_cast<size_t>(mem->inmem_hi), '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
+        return storeTestEntryText(e);
     }
 
     static OBJH *handlerOf(const char *action)
