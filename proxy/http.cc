@@ -588,6 +588,51 @@ static void httpHeaderCopy(HttpHeader *hdr_out, const HttpHeaderEntry *e)
     httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
 }
 
+/* Via: the client's, with this cache added. */
+static void httpPutVia(HttpHeader *hdr_out, const request_t *orig_request)
+{
+    String strVia = httpHeaderGetList(&orig_request->header, HDR_VIA);
+    char bbuf[HTTP_VIA_SZ];
+    snprintf(bbuf, sizeof(bbuf), "%3.1f %s", orig_request->http_ver, this_cache_text);
+    strListAdd(&strVia, bbuf, ',');
+    if (strBuf(strVia))
+        httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
+    stringClean(&strVia);
+}
+
+/* X-Forwarded-For: the client's, with the address of client descriptor cfd
+ * added ("unknown" when it is no open socket). */
+static void httpPutForwardedFor(HttpHeader *hdr_out, const request_t *orig_request, int cfd)
+{
+    String strFwd = httpHeaderGetList(&orig_request->header, HDR_X_FORWARDED_FOR);
+    const char *addr = "unknown";
+    if (cfd >= 0 && cfd < Brelk_MaxFD && fd_table[cfd].flags.open && fd_table[cfd].type == FD_SOCKET)
+        addr = fd_table[cfd].remote_addr;
+    strListAdd(&strFwd, addr, ',');
+    if (strBuf(strFwd))
+        httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
+    stringClean(&strFwd);
+}
+
+/* Cache-Control: the client's, with a max-age from the refresh rules of the
+ * entry's URL (or the request's) when it has none, and only-if-cached when
+ * a sibling is asked. */
+static void httpPutCacheControl(HttpHeader *hdr_out, request_t *orig_request, const StoreEntry *entry,
+                                HttpStateFlags flags)
+{
+    HttpHdrCc *cc = httpHeaderGetCc(&orig_request->header);
+    if (cc == nullptr)
+        cc = httpHdrCcCreate();
+    if (!httpCcHas(cc, CC_MAX_AGE)) {
+        const char *url = entry ? storeUrl(entry) : urlCanonicalForm(orig_request);
+        httpHdrCcSetMaxAge(cc, (int)getMaxAge(url));
+    }
+    if (flags.only_if_cached)
+        cc->mask |= 1 << CC_ONLY_IF_CACHED;
+    httpHeaderPutCc(hdr_out, cc);
+    httpHdrCcDestroy(cc);
+}
+
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
                             HttpHeader *hdr_out, int cfd, HttpStateFlags flags)
 {
@@ -675,26 +720,8 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
     if (Config.fake_user_agent && !httpHeaderHas(hdr_out, HDR_USER_AGENT))
         httpHeaderPutStr(hdr_out, HDR_USER_AGENT, Config.fake_user_agent);
 
-    {
-        String strVia = httpHeaderGetList(&orig_request->header, HDR_VIA);
-        char bbuf[HTTP_VIA_SZ];
-        snprintf(bbuf, sizeof(bbuf), "%3.1f %s", orig_request->http_ver, this_cache_text);
-        strListAdd(&strVia, bbuf, ',');
-        if (strBuf(strVia))
-            httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
-        stringClean(&strVia);
-    }
-    {
-        String strFwd = httpHeaderGetList(&orig_request->header, HDR_X_FORWARDED_FOR);
-        const char *addr = "unknown";
-        if (cfd >= 0 && cfd < Brelk_MaxFD && fd_table[cfd].flags.open &&
-            fd_table[cfd].type == FD_SOCKET)
-            addr = fd_table[cfd].remote_addr;
-        strListAdd(&strFwd, addr, ',');
-        if (strBuf(strFwd))
-            httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
-        stringClean(&strFwd);
-    }
+    httpPutVia(hdr_out, orig_request);
+    httpPutForwardedFor(hdr_out, orig_request, cfd);
     if (!httpHeaderHas(hdr_out, HDR_HOST)) {
         if (orig_request->port == urlDefaultPortOf(orig_request->protocol))
             httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
@@ -709,19 +736,7 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
         request->peer_login)
         httpHeaderPutStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s",
                           base64Encode(request->peer_login));
-    {
-        HttpHdrCc *cc = httpHeaderGetCc(&orig_request->header);
-        if (cc == nullptr)
-            cc = httpHdrCcCreate();
-        if (!httpCcHas(cc, CC_MAX_AGE)) {
-            const char *url = entry ? storeUrl(entry) : urlCanonicalForm(orig_request);
-            httpHdrCcSetMaxAge(cc, (int)getMaxAge(url));
-        }
-        if (flags.only_if_cached)
-            cc->mask |= 1 << CC_ONLY_IF_CACHED;
-        httpHeaderPutCc(hdr_out, cc);
-        httpHdrCcDestroy(cc);
-    }
+    httpPutCacheControl(hdr_out, orig_request, entry, flags);
     if (flags.keepalive) {
         if (flags.proxying)
             httpHeaderPutStr(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
