@@ -27,6 +27,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "proxy/errorpage.h"
@@ -59,12 +60,7 @@ inline void fwdTestProcessSetup(void)
     commTestSetAddresses();
     statCountersInit(&statCounter);
     commTestFreshDescriptors();
-    Config.positive_dns_ttl = 6 * 3600;
-    Config.negative_dns_ttl = 300;
-    Config.ipcache_size = 1024;
-    Config.ipcache_low = 90;
-    Config.ipcache_high = 95;
-    Config.fqdncache_size = 1024;
+    namecacheTestConfigDefaults();
     ipcache_init();
     Config.error_directory = xstrdup(BRELK_SOURCE_DIR "/share/errors");
     errorInitialize();
