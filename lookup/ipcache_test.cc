@@ -51,7 +51,7 @@ struct ParseCase {
 
 TEST(IpcacheParse, RepliesTable)
 {
-    setUpRuntime();
+    namecacheTestInit();
     std::string forty = fortyAddresses();
     const ParseCase cases[] = {
         {"lost reply", nullptr, IP_NEGATIVE_CACHED, 0, {}, "Internal Brelk Error"},
@@ -139,7 +139,7 @@ class IpcacheNoResolver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setUpRuntime();
+        namecacheTestInit();
         ipcache_init();
     }
     void TearDown() override { ipcacheFreeMemory(); }
