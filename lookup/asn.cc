@@ -19,7 +19,6 @@
 #include "lookup/acl.h"
 #include "lookup/radix.h"
 #include "manager/cache_manager.h"
-#include "proxy/forward.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -27,6 +26,7 @@
 #include "runtime/mem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 /* The key and mask length the database uses, length byte included. */
 #define ASN_KEY_LEN 5
@@ -246,7 +246,7 @@ void asnCacheStart(int as)
         e = storeCreateEntry(url, url, flags, METHOD_GET);
         asState->entry = e;
         storeClientRegister(e, asState);
-        fwdStart(-1, e, asState->request, addr_none, addr_none);
+        storeFetchStart(e, asState->request);
     }
     asState->seen = 0;
     asState->offset = 0;

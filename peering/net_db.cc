@@ -28,7 +28,6 @@
 #include "manager/cache_manager.h"
 #include "peering/icmp.h"
 #include "peering/neighbors.h"
-#include "proxy/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
@@ -42,6 +41,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_NETDBENTRY, netdbEntry);
 MEM_RECORD_SIZE(MEM_NET_DB_NAME, net_db_name);
@@ -824,7 +824,7 @@ void netdbExchangeStart(void *data)
     storeClientCopy(ex->e, ex->seen, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
     /* Sent straight to the neighbour, never through another cache. */
     ex->r->flags.loop_detected = 1;
-    fwdStart(-1, ex->e, ex->r, addr_none, addr_none);
+    storeFetchStart(ex->e, ex->r);
 }
 
 /* ---- start-up and the page ---- */

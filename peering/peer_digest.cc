@@ -18,7 +18,6 @@
 #include "peering/CacheDigest.h"
 #include "peering/neighbors.h"
 #include "peering/store_digest.h"
-#include "proxy/forward.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
@@ -27,6 +26,7 @@
 #include "runtime/mem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_PEERDIGEST, PeerDigest);
 MEM_RECORD_SIZE(MEM_DIGESTFETCHSTATE, DigestFetchState);
@@ -205,7 +205,7 @@ static void peerDigestRequest(PeerDigest *pd)
     if (old_e)
         e->lastmod = old_e->lastmod;
     debug(72, 3)("peerDigestRequest: forwarding to fwdStart...\n");
-    fwdStart(-1, e, req, addr_none, addr_none);
+    storeFetchStart(e, req);
     cbdataLock(fetch);
     cbdataLock(fetch->pd);
     fetch->buf = (char *)memAllocate(MEM_4K_BUFFER);

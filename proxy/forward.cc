@@ -55,6 +55,7 @@
 #include "runtime/mem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_FWDSTATE, FwdState);
 
@@ -553,9 +554,17 @@ void fwdStatsDump(StoreEntry *s)
     }
 }
 
+/* A fetch the cache makes for itself: no client descriptor or address, so
+ * miss_access is not asked. */
+static void fwdStartOwnFetch(StoreEntry *entry, request_t *request)
+{
+    fwdStart(-1, entry, request, addr_none, addr_none);
+}
+
 void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
+    storeFetchSetHook(fwdStartOwnFetch);
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
 }
 

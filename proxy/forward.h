@@ -107,7 +107,8 @@ int fwdShouldDeferRead(int fd, void *data);
  * still replace. */
 int fwdStatusIsReforwardable(http_status status);
 
-/* Start-up, once: registers the page "forward". */
+/* Start-up, once: registers the page "forward" and becomes the store's hook
+ * for the fetches the cache makes for itself (store/store_fetch.h). */
 void fwdInit(void);
 
 /* The page "forward": replies by status and attempt number. */
