@@ -33,6 +33,7 @@
 #include "manager/access_log.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
+#include "peering/htcp.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
 #include "proxy/errorpage.h"
@@ -561,10 +562,20 @@ static void fwdStartOwnFetch(StoreEntry *entry, request_t *request)
     fwdStart(-1, entry, request, addr_none, addr_none);
 }
 
+/* The header of an HTCP query: the one a direct fetch of the request would
+ * send, with no client descriptor. */
+static void fwdBuildQueryHeader(request_t *request, StoreEntry *entry, HttpHeader *hdr)
+{
+    HttpStateFlags flags;
+    memset(&flags, 0, sizeof(flags));
+    httpBuildRequestHeader(request, request, entry, hdr, -1, flags);
+}
+
 void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
     storeFetchSetHook(fwdStartOwnFetch);
+    htcpSetRequestHeaderHook(fwdBuildQueryHeader);
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
 }
 
