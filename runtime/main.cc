@@ -37,6 +37,7 @@
 #include "peering/icmp.h"
 #include "peering/net_db.h"
 #include "peering/send_announce.h"
+#include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
@@ -64,6 +65,7 @@
 #include "store/store_clean.h"
 #include "store/store_dir.h"
 #include "store/store_log.h"
+#include "store/store_rebuild.h"
 
 extern char **environ;
 
@@ -532,6 +534,8 @@ int main(int argc, char **argv)
 
     allocationFailureHook = fatalDump;
     fatalAddHook(storeDirDeathHook);
+    storeSetIndexHook(storeDigestInit);
+    storeRebuildSetDoneHook(storeDigestNoteStoreReady);
 
     parseCommandLine(argc, argv);
     if (!configFileName)
