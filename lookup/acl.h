@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <ctime>
 
 #include "config/cache_cf.h"
@@ -18,7 +19,6 @@
 #include "lib/splay.h"
 
 struct request_t;
-struct ConnStateData;
 struct acl_proxy_auth_user;
 
 /* Debug section of the access-control code. */
@@ -151,6 +151,17 @@ enum acl_answer_t {
 /* Answer of a full check, called once. */
 typedef void AclCheckCallback(int answer, void *data);
 
+/* The client connection a full check runs for, as the check sees it (all
+ * none when it runs for no connection; set with aclChecklistSetConn). */
+struct AclCheckConn {
+    void *data;                     /* the connection's callback data, locked */
+    const struct sockaddr_in *me;   /* its local end, for an ident lookup */
+    const struct sockaddr_in *peer; /* its client end */
+    char *ident;                    /* its ident buffer (ident_size bytes), which
+                                       keeps the answer for its later requests */
+    size_t ident_size;
+};
+
 /* One access check (pool "aclCheck_t"), registered as callback data. A fast
  * check may also use a record its caller fills itself. */
 struct aclCheck_t {
@@ -159,7 +170,7 @@ struct aclCheck_t {
     struct in_addr dst_addr;       /* set by the check for reverse lookups */
     struct in_addr my_addr;
     request_t *request;            /* linked, or NULL */
-    ConnStateData *conn;           /* locked by the caller who sets it, or NULL */
+    AclCheckConn conn;             /* the client connection, or all none */
     char ident[ACL_IDENT_SZ];      /* empty: unknown; "-": the lookup failed */
     char browser[ACL_BROWSER_SZ];
     acl_proxy_auth_user *auth_user; /* user being validated, or NULL */
@@ -250,6 +261,17 @@ int aclIsProxyAuth(const char *name);
  */
 aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, struct in_addr src_addr,
                                struct in_addr my_addr, const char *user_agent, const char *ident);
+
+/*
+ * Ties a check to the client connection it runs for, so that an ident test
+ * can ask the client's ident server: conn is the connection's registered
+ * callback data (locked until the check is freed); me and peer are its two
+ * ends; ident is its buffer of ident_size bytes, which takes the answer of
+ * the lookup while it is empty, so that later requests on the connection
+ * start with it. me, peer and ident stay valid while conn is.
+ */
+void aclChecklistSetConn(aclCheck_t *checklist, void *conn, const struct sockaddr_in *me,
+                         const struct sockaddr_in *peer, char *ident, size_t ident_size);
 
 /*
  * Runs the full check and answers once through callback(answer, data):

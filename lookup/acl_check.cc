@@ -18,7 +18,6 @@
 #include "lookup/fqdncache.h"
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
-#include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -299,9 +298,9 @@ void aclChecklistFree(aclCheck_t *checklist)
      * test consumed) goes with the check */
     aclProxyAuthUserFree(checklist->auth_user);
     checklist->auth_user = nullptr;
-    if (checklist->conn) {
-        cbdataUnlock(checklist->conn);
-        checklist->conn = nullptr;
+    if (checklist->conn.data) {
+        cbdataUnlock(checklist->conn.data);
+        checklist->conn = AclCheckConn{};
     }
     if (checklist->callback_data) {
         cbdataUnlock(checklist->callback_data);
@@ -309,6 +308,15 @@ void aclChecklistFree(aclCheck_t *checklist)
     }
     checklist->callback = nullptr;
     cbdataFree(checklist);
+}
+
+void aclChecklistSetConn(aclCheck_t *checklist, void *conn, const struct sockaddr_in *me,
+                         const struct sockaddr_in *peer, char *ident, size_t ident_size)
+{
+    xassert(checklist->conn.data == nullptr);
+    xassert(conn && me && peer && ident && ident_size > 0);
+    checklist->conn = {.data = conn, .me = me, .peer = peer, .ident = ident, .ident_size = ident_size};
+    cbdataLock(conn);
 }
 
 /* Delivers the answer: the check is freed first, so that nothing the
@@ -385,8 +393,9 @@ static void aclLookupIdentDone(const char *user, void *data)
     }
     /* Later requests on the connection start with this answer, so that a
      * failed lookup is not repeated for each of them. */
-    if (checklist->conn && cbdataValid(checklist->conn) && checklist->conn->ident[0] == '\0')
-        xstrncpy(checklist->conn->ident, checklist->ident, sizeof(checklist->conn->ident));
+    AclCheckConn *conn = &checklist->conn;
+    if (conn->data && cbdataValid(conn->data) && conn->ident[0] == '\0')
+        xstrncpy(conn->ident, checklist->ident, conn->ident_size);
     aclCheck(checklist);
 }
 
@@ -464,9 +473,9 @@ static int aclCheckLookups(aclCheck_t *checklist)
     }
     if (state[ACL_IDENT] == ACL_LOOKUP_NEEDED) {
         debug(ACL_DEBUG_SECTION, 3)("aclCheck: Doing ident lookup\n");
-        if (checklist->conn && cbdataValid(checklist->conn)) {
+        if (checklist->conn.data && cbdataValid(checklist->conn.data)) {
             state[ACL_IDENT] = ACL_LOOKUP_PENDING;
-            identStart(&checklist->conn->me, &checklist->conn->peer, aclLookupIdentDone, checklist);
+            identStart(checklist->conn.me, checklist->conn.peer, aclLookupIdentDone, checklist);
             return 1;
         }
         debug(ACL_DEBUG_SECTION, 1)("aclCheck: Can't start ident lookup. No client connection\n");

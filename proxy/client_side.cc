@@ -882,8 +882,7 @@ void clientAclCheckStart(clientHttpRequest *http)
     }
     aclCheck_t *ch = aclChecklistCreate(Config.http_access, http->request, conn->peer.sin_addr, conn->me.sin_addr,
                                         httpHeaderGetStr(&http->request->header, HDR_USER_AGENT), conn->ident);
-    ch->conn = conn;
-    cbdataLock(conn);
+    aclChecklistSetConn(ch, conn, &conn->me, &conn->peer, conn->ident, sizeof(conn->ident));
     http->acl_checklist = ch;
     http->state = CLIENT_REQ_ACCESS_CHECK;
     aclCheckStart(ch, clientAclCheckDone, http);
