@@ -899,7 +899,12 @@ void clientAclCheckDone(int answer, void *data)
         xfree(http->uri);
         http->uri = xstrdup(urlCanonicalForm(http->request));
         http->state = CLIENT_REQ_REDIRECTING;
-        redirectStart(http, clientRedirectDone, http);
+        const RedirectQuery query = {.url = http->uri,
+                                     .log_url = http->log_uri,
+                                     .client_addr = http->conn->log_addr,
+                                     .ident = http->conn->ident,
+                                     .method = http->request->method};
+        redirectStart(&query, clientRedirectDone, http);
         return;
     }
     clientAccessDenied(http, answer, AclMatchedName);
