@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/cf_types.h"
+#include "config/cache_cf.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl_private.h"

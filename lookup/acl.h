@@ -233,17 +233,22 @@ int aclMatchUser(const wordlist *data, const char *user);
 /* ---- access lists and checks ---- */
 
 /* Parses "allow|deny [!]name ..." (rest of the line, strtok(NULL, w_space))
- * and appends the line to *head. A name that is not a defined ACL is a bad
- * configuration line: the process ends through cfgLineError. A line
- * without "allow"/"deny" or without names is reported and skipped. */
-void aclParseAccessLine(acl_access **head);
+ * and appends the line to *head; 1. A line without "allow"/"deny" or without
+ * names is reported and skipped; 1. A name that is not a defined ACL makes
+ * it a bad configuration line, which is logged and not kept; 0 (the
+ * configuration reader then ends the process with its line error: leaving
+ * the name out could widen access). */
+int aclParseAccessLine(acl_access **head);
 /* Frees every line (lines still held by a waiting check stay readable but
  * invalid until it lets go); *head becomes NULL. */
 void aclDestroyAccessList(acl_access **head);
 
-/* Parses "PAGE_NAME name ..." and appends a record with a new page id from
- * the error-page module. Reported and skipped without a page or names. */
-void aclParseDenyInfoLine(acl_deny_info_list **head);
+/* Parses "PAGE_NAME name ..." and appends a record, which it returns; its
+ * err_page_id is -1 until the caller gives it the page's id (the
+ * configuration reader takes a new one from the error-page module, so that
+ * only a line that is kept reserves a page). Reported and skipped, NULL,
+ * without a page or names. */
+acl_deny_info_list *aclParseDenyInfoLine(acl_deny_info_list **head);
 /* Frees every record; *head becomes NULL. */
 void aclDestroyDenyInfoList(acl_deny_info_list **head);
 /* Page id of the first record naming name (case counts), or -1; NULL name

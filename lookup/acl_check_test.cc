@@ -268,7 +268,7 @@ TEST_F(AclLists, DenyInfoPagesByExactName)
     };
     for (const auto &c : cases) {
         LogCapture log(ACL_DEBUG_SECTION, 0);
-        aclTestFeed(c.line, [&head] { aclParseDenyInfoLine(&head); });
+        aclTestFeed(c.line, [&head] { parse_deny_info(&head); });
         if (c.message) {
             EXPECT_TRUE(log.contains(c.message)) << log.text();
         }

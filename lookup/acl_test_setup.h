@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "config/cf_acl.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/acl.h"
@@ -60,7 +61,7 @@ inline void aclTestAcl(const std::string &line)
 /* "keyword allow|deny names..." appended to *head. */
 inline void aclTestAccess(const std::string &line, acl_access **head)
 {
-    aclTestFeed(line, [head] { aclParseAccessLine(head); });
+    aclTestFeed(line, [head] { parse_acl_access(head); });
 }
 
 /* The dump words of an ACL, one string each. */
