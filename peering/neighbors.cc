@@ -16,8 +16,6 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/rfc1123.h"
@@ -33,6 +31,7 @@
 #include "peering/net_db.h"
 #include "peering/peer_digest.h"
 #include "peering/peer_select.h"
+#include "runtime/MemBuf.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
@@ -103,7 +102,16 @@ peer *whichPeer(const struct sockaddr_in *from)
 
 const char *neighborTypeStr(const peer *p)
 {
-    return cfgPeerTypeName(p->type);
+    switch (p->type) {
+    case PEER_NONE:
+        return "Non-Peer";
+    case PEER_SIBLING:
+        return "Sibling";
+    case PEER_MULTICAST:
+        return "Multicast Group";
+    default:
+        return "Parent";
+    }
 }
 
 void peerDestroy(void *data, int id)
@@ -121,7 +129,7 @@ void peerDestroy(void *data, int id)
         xfree(t->domain);
         xfree(t);
     }
-    free_acl_access(&p->access);
+    aclDestroyAccessList(&p->access);
     if (p->digest) {
         cbdataUnlock(p->digest);
         p->digest = nullptr;
@@ -913,19 +921,26 @@ const peer_option_word peerOptionWords[] = {
 };
 const int peerOptionWordCount = (int)(sizeof(peerOptionWords) / sizeof(peerOptionWords[0]));
 
-/* Also the options of the configuration dump, whose entry may be none
- * (cfgDumpPrintf then writes to its text). */
-void dump_peer_options(StoreEntry *sentry, const peer *p)
+void peerOptionsText(const peer *p, MemBuf *mb)
 {
     for (int k = 0; k < peerOptionWordCount; k++) {
         if (p->options.*peerOptionWords[k].flag)
-            cfgDumpPrintf(sentry, " %s", peerOptionWords[k].word);
+            memBufPrintf(mb, " %s", peerOptionWords[k].word);
     }
     if (p->login)
-        cfgDumpPrintf(sentry, " login=" CONFIG_PASSWORD_MASK);
+        memBufPrintf(mb, " login=" CONFIG_PASSWORD_MASK);
     if (p->mcast.ttl > 0)
-        cfgDumpPrintf(sentry, " ttl=%d", p->mcast.ttl);
-    cfgDumpPrintf(sentry, "\n");
+        memBufPrintf(mb, " ttl=%d", p->mcast.ttl);
+    memBufPrintf(mb, "\n");
+}
+
+void dump_peer_options(StoreEntry *sentry, const peer *p)
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    peerOptionsText(p, &mb);
+    storeAppend(sentry, mb.buf, mb.size);
+    memBufClean(&mb);
 }
 
 static void neighborDumpList(StoreEntry *sentry, const peer *peers)

@@ -23,6 +23,7 @@
 struct acl_access;
 struct htcpReplyData;
 struct icp_common_t;
+struct MemBuf;
 struct PeerDigest;
 struct request_t;
 struct StoreEntry;
@@ -198,9 +199,11 @@ const char *neighborTypeStr(const peer *p);
 /* Release function of a peer record (cbdataAdd): frees its lists, texts and
  * access list and unlocks its digest state. */
 void peerDestroy(void *data, int id);
-/* Appends the options of p in configuration syntax, a login only as
- * "login=XXXXXXXXXX", then "\n". sentry may be none: the configuration
- * dump to text. */
+/* Appends the options of p to mb in configuration syntax, each after a
+ * blank, a login only as "login=XXXXXXXXXX", then "\n" (the configuration
+ * dump writes them so too). */
+void peerOptionsText(const peer *p, MemBuf *mb);
+/* The same text appended to sentry. */
 void dump_peer_options(StoreEntry *sentry, const peer *p);
 
 /* ---- use for a request ---- */
