@@ -24,6 +24,7 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_dir.h"
 

@@ -342,18 +342,3 @@ char *configDumpText(void);
  * line and the value of every "login=" option of a "cache_peer" line.
  * Static text, overwritten by the next call. */
 const char *configMaskedLine(const char *line);
-
-/* ---- list operations ---- */
-
-/* Appends a node holding a copy of key at the tail; returns the node. */
-wordlist *wordlistAdd(wordlist **list, const char *key);
-/* A copy of every node and key, in order; none for an empty list. */
-wordlist *wordlistDup(const wordlist *w);
-/* Releases every key and node; *list becomes none. */
-void wordlistDestroy(wordlist **list);
-/* Appends each key followed by "\n" to mb. */
-void wordlistCat(const wordlist *w, MemBuf *mb);
-/* Releases every node; *list becomes none. */
-void intlistDestroy(intlist **list);
-/* 1 when a node holds i, else 0. */
-int intlistFind(const intlist *list, int i);

@@ -13,6 +13,7 @@
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
+#include "runtime/wordlist.h"
 
 void parse_acl(acl **head)
 {

@@ -22,6 +22,7 @@
 #include "lookup/lookup_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/globals.h"
+#include "runtime/wordlist.h"
 
 inline void aclTestInit(void)
 {

@@ -24,6 +24,7 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_fetch.h"

@@ -20,6 +20,7 @@
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 
 MEM_RECORD_SIZE(MEM_ACL_PROXY_AUTH_USER, acl_proxy_auth_user);

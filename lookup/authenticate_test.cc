@@ -17,6 +17,7 @@
 #include "manager/cache_manager.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

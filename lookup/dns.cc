@@ -12,6 +12,7 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 
 helper *tarnwicks = nullptr;
