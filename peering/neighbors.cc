@@ -21,6 +21,7 @@
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"

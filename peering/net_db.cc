@@ -24,6 +24,7 @@
 #include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/util.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "manager/cache_manager.h"
 #include "peering/icmp.h"

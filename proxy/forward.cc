@@ -29,6 +29,7 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "manager/access_log.h"
 #include "manager/cache_manager.h"
