@@ -9,14 +9,13 @@
 #include <string>
 
 #include "lib/util.h"
-#include "runtime/globals.h"
 
 BrelkConfig Config;
 BrelkConfig2 Config2;
 
 int httpd_accel_uses_host_header = 0;
 int forwarded_for = 1;
-int &accel_virtual_host = acceleratorVirtualHost;
+int accel_virtual_host = 0;
 char this_cache_text[THIS_CACHE_TEXT_SZ];
 char this_cache_text2[THIS_CACHE_TEXT_SZ];
 int refresh_reload_override = 0;

@@ -287,10 +287,11 @@ extern BrelkConfig2 Config2;
 
 extern int httpd_accel_uses_host_header; /* directive of that name */
 extern int forwarded_for;                /* directive of that name; 1 at load */
-/* The accelerator takes its server from each request: the "-V" option
- * (acceleratorVirtualHost, runtime/globals.h) under its configuration name;
- * set when httpd_accel_host is "virtual", never cleared by the configuration. */
-extern int &accel_virtual_host;
+/* The accelerator takes its server from each request: set when
+ * httpd_accel_host is "virtual", never cleared by the configuration; the "-V"
+ * option sets it too (acceleratorVirtualHost, runtime/globals.h, names the
+ * same storage). */
+extern int accel_virtual_host;
 /* "host:port (Brelk/version)" naming this cache, and the same with a leading
  * blank; rebuilt after each parse. */
 extern char this_cache_text[THIS_CACHE_TEXT_SZ];
