@@ -896,36 +896,35 @@ void httpHeaderPutAuth(HttpHeader *hdr, const char *auth_scheme, const char *rea
     httpHeaderPutStrf(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", auth_scheme, realm);
 }
 
-void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+/* Puts the field id, replacing any there is, with the text that pack
+ * writes of value. */
+template <typename T>
+static void httpHeaderPutPacked(HttpHeader *hdr, HttpHeaderFieldId id, const T *value,
+                                void (*pack)(const T *value, Packer *p))
 {
-    xassert(hdr && cc);
-    if (CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
-        httpHeaderDelById(hdr, HDR_CACHE_CONTROL);
+    if (CBIT_TEST(hdr->mask, id))
+        httpHeaderDelById(hdr, id);
     MemBuf mb;
     Packer p;
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
-    httpHdrCcPackInto(cc, &p);
+    pack(value, &p);
     memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, mb.buf));
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, mb.buf));
     packerClean(&p);
     memBufClean(&mb);
+}
+
+void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+{
+    xassert(hdr && cc);
+    httpHeaderPutPacked(hdr, HDR_CACHE_CONTROL, cc, httpHdrCcPackInto);
 }
 
 void httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
 {
     xassert(hdr && cr);
-    if (CBIT_TEST(hdr->mask, HDR_CONTENT_RANGE))
-        httpHeaderDelById(hdr, HDR_CONTENT_RANGE);
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHdrContRangePackInto(cr, &p);
-    memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CONTENT_RANGE, nullptr, mb.buf));
-    packerClean(&p);
-    memBufClean(&mb);
+    httpHeaderPutPacked(hdr, HDR_CONTENT_RANGE, cr, httpHdrContRangePackInto);
 }
 
 void httpHeaderAddContRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len)

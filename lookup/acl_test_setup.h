@@ -20,6 +20,7 @@
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "lookup/lookup_test_setup.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/globals.h"
 #include "runtime/wordlist.h"
@@ -31,12 +32,7 @@ inline void aclTestInit(void)
     if (!ready) {
         statInit(); /* the caches count into the statistics histograms */
         dnsTestsEnabled = 0;
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 300;
-        Config.ipcache_size = 1024;
-        Config.ipcache_low = 90;
-        Config.ipcache_high = 95;
-        Config.fqdncache_size = 1024;
+        namecacheTestConfigDefaults();
         ready = true;
     }
 }

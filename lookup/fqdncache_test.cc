@@ -19,7 +19,7 @@ namespace {
 
 TEST(FqdncacheParse, RepliesTable)
 {
-    setUpRuntime();
+    namecacheTestInit();
     const struct {
         const char *label;
         const char *reply;
@@ -77,7 +77,7 @@ void recordName(const char *name, void *data)
 
 TEST(FqdncacheNoResolver, LookupFailsAtOnceAndAddressIsShown)
 {
-    setUpRuntime();
+    namecacheTestInit();
     fqdncacheInit();
     struct in_addr addr;
     inet_pton(AF_INET, "10.2.3.4", &addr);

@@ -52,7 +52,7 @@ struct ParseCase {
 
 TEST(IpcacheParse, RepliesTable)
 {
-    setUpRuntime();
+    namecacheTestInit();
     std::string forty = fortyAddresses();
     const ParseCase cases[] = {
         {"lost reply", nullptr, IP_NEGATIVE_CACHED, 0, {}, "Internal Brelk Error"},
@@ -140,7 +140,7 @@ class IpcacheNoResolver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setUpRuntime();
+        namecacheTestInit();
         ipcache_init();
     }
     void TearDown() override { ipcacheFreeMemory(); }

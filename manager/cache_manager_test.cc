@@ -8,40 +8,17 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "manager/cache_manager_test_setup.h"
 
 namespace {
-
-typedef std::vector<std::vector<std::string>> Lines;
-
-/* quelmar_passwd lines built from stack nodes: {password, actions...}. */
-struct Passwords {
-    std::vector<std::vector<std::string>> lines;
-    std::vector<quelmar_passwd> recs;
-    std::vector<std::vector<wordlist>> words;
-    explicit Passwords(std::vector<std::vector<std::string>> l) : lines(std::move(l))
-    {
-        recs.resize(lines.size());
-        words.resize(lines.size());
-        for (size_t i = 0; i < lines.size(); i++) {
-            recs[i].passwd = lines[i][0].data();
-            words[i].resize(lines[i].size() - 1);
-            for (size_t j = 1; j < lines[i].size(); j++) {
-                words[i][j - 1].key = lines[i][j].data();
-                words[i][j - 1].next = j + 1 < lines[i].size() ? &words[i][j] : nullptr;
-            }
-            recs[i].actions = words[i].empty() ? nullptr : &words[i][0];
-            recs[i].next = i + 1 < lines.size() ? &recs[i + 1] : nullptr;
-        }
-    }
-    quelmar_passwd *head() { return recs.empty() ? nullptr : &recs[0]; }
-};
 
 void pageA(StoreEntry *) {}
 void pageB(StoreEntry *) {}
 
 TEST(QuelmarPasswd, EarlierLineAndAllDecide)
 {
-    Passwords pw(Lines{{"secret1", "info", "menu"}, {"everything", "all"}, {"late", "info", "config"}});
+    QuelmarTestPasswords pw(
+        QuelmarTestLines{{"secret1", "info", "menu"}, {"everything", "all"}, {"late", "info", "config"}});
     const struct {
         const char *action;
         const char *expect;
@@ -51,9 +28,9 @@ TEST(QuelmarPasswd, EarlierLineAndAllDecide)
     };
     for (const auto &c : cases)
         EXPECT_STREQ(c.expect, quelmarPasswdGet(pw.head(), c.action)) << c.action;
-    Passwords allFirst(Lines{{"early", "all"}, {"info-pass", "info"}});
+    QuelmarTestPasswords allFirst(QuelmarTestLines{{"early", "all"}, {"info-pass", "info"}});
     EXPECT_STREQ("early", quelmarPasswdGet(allFirst.head(), "info"));
-    Passwords none(Lines{{"p", "menu"}});
+    QuelmarTestPasswords none(QuelmarTestLines{{"p", "menu"}});
     EXPECT_EQ(nullptr, quelmarPasswdGet(none.head(), "info"));
     EXPECT_EQ(nullptr, quelmarPasswdGet(nullptr, "info"));
 }
@@ -77,7 +54,7 @@ TEST(QuelmarProtection, WordsByPasswordAndFlag)
         {"Secret", "protected", "protected"},
     };
     for (const auto &c : cases) {
-        Passwords pw(c.password ? Lines{{c.password, "all"}} : Lines{});
+        QuelmarTestPasswords pw(c.password ? QuelmarTestLines{{c.password, "all"}} : QuelmarTestLines{});
         Config.quelmar_passwd = pw.head();
         EXPECT_STREQ(c.open, quelmarActionProtection(open)) << (c.password ? c.password : "none");
         EXPECT_STREQ(c.closed, quelmarActionProtection(closed))

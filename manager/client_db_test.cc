@@ -25,15 +25,6 @@ struct in_addr addrOf(const char *text)
     return a;
 }
 
-std::string entryText(const StoreEntry *e)
-{
-    const MemObject *mem = e->mem_obj;
-    std::string s((size_t)mem->inmem_hi, '\0');
-    if (mem->inmem_hi > 0)
-        memCopy(&mem->data, 0, s.data(), s.size());
-    return s;
-}
-
 class ClientDbTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -157,7 +148,7 @@ TEST_F(ClientDbTest, PageListsClientsAndTotals)
                                      null_request_flags, METHOD_GET);
     storeBuffer(e);
     clientdbDump(e);
-    std::string page = entryText(e);
+    std::string page = storeTestEntryText(e);
     storeAbort(e);
     storeUnlockObject(e);
     EXPECT_EQ(page.rfind("Cache Clients:\n", 0), 0u);

@@ -55,8 +55,7 @@ class CacheDigestTest : public ::testing::Test {
     {
         StoreEntry *e = storeCreateEntry("http://page.test/", "http://page.test/", null_request_flags, METHOD_GET);
         fill(e);
-        std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-        memCopy(&e->mem_obj->data, 0, s.data(), s.size());
+        std::string s = storeTestEntryText(e);
         storeUnlockObject(e);
         return s;
     }

@@ -1268,17 +1268,6 @@ void clientPurgeRequest(clientHttpRequest *http)
     storeComplete(e);
 }
 
-/* Gives up the request's entry: it stops reading it and drops its lock. */
-static void clientGiveUpEntry(clientHttpRequest *http)
-{
-    StoreEntry *e = http->entry;
-    if (!e)
-        return;
-    http->entry = nullptr;
-    storeUnregister(e, http);
-    storeUnlockObject(e);
-}
-
 void clientProcessMiss(clientHttpRequest *http)
 {
     request_t *r = http->request;
@@ -1287,7 +1276,7 @@ void clientProcessMiss(clientHttpRequest *http)
     if (http->entry) {
         if (EBIT_TEST(http->entry->flags, ENTRY_SPECIAL))
             debug(33, 0)("clientProcessMiss: miss on a special object (%s).\n", http->log_uri);
-        clientGiveUpEntry(http);
+        clientReleaseEntry(http, &http->entry);
     }
     if (r->cache_control && EBIT_TEST(r->cache_control->mask, CC_ONLY_IF_CACHED)) {
         clientProcessOnlyIfCachedMiss(http);
@@ -1321,7 +1310,7 @@ void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
     request_t *r = http->request;
     debug(33, 4)("clientProcessOnlyIfCachedMiss: '%s %s'\n", methodNames[r->method], http->log_uri);
     http->al.status = HTTP_GATEWAY_TIMEOUT;
-    clientGiveUpEntry(http);
+    clientReleaseEntry(http, &http->entry);
     clientAnswerError(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT, r->method, r);
 }
 

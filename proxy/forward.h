@@ -34,11 +34,6 @@ struct request_t;
 #define FWD_REPLY_ROWS 10
 #define FWD_REPLY_STATUSES 601
 
-/*
- * One forwarded request, from the "FwdState" pool, registered as callback
- * data. Lives from fwdStart until the reply is complete or has failed; the
- * protocol module reads entry, request and server_fd.
- */
 /* Where a forwarding is in its life (FwdState.state; see forward.cc). */
 enum fwd_state_t {
     FWD_SELECTING = 0, /* the server list is being selected */
@@ -48,6 +43,11 @@ enum fwd_state_t {
     FWD_DONE           /* the reply stands; the record goes with the descriptor */
 };
 
+/*
+ * One forwarded request, from the "FwdState" pool, registered as callback
+ * data. Lives from fwdStart until the reply is complete or has failed; the
+ * protocol module reads entry, request and server_fd.
+ */
 struct FwdState {
     fwd_state_t state;
     int client_fd;      /* the asking client connection, -1 for own fetches; diagnostics */

@@ -56,10 +56,10 @@ struct close_handler {
     close_handler *next;
 };
 
-/* The pending buffered write of one descriptor (fd_entry.rwstate). */
 /* Closes the file of a comm_write_file when its write ends. */
 typedef void CommFileCloser(int file_fd);
 
+/* The pending buffered write of one descriptor (fd_entry.rwstate). */
 struct CommWriteStateData {
     const char *buf;            /* not copied; freed with free_func when given */
     int size;                   /* bytes to write */

@@ -151,6 +151,21 @@ static void mainOpenNeighbours(void)
     }
 }
 
+/* Opens the listening sockets and starts what works over them or on the
+ * neighbours: the same at start-up and after a reconfigure. */
+static void mainOpenSocketsAndPeers(void)
+{
+    clientOpenHttpPorts();
+    icpConnectionsOpen();
+    htcpInit();
+    clientdbInit();
+    icmpOpen();
+    netdbInit();
+    asnInit();
+    peerSelectInit();
+    mainOpenNeighbours();
+}
+
 /* A second server on the pid file of a running one would start its helpers
  * and rebuild the cache directories under the running server before failing
  * on the ports; it stops before any of that. holder is the running server's
@@ -220,16 +235,7 @@ static void serverInitialize(void)
     refreshInit();
     fwdInit();
 
-    /* Sockets and peers. */
-    clientOpenHttpPorts();
-    icpConnectionsOpen();
-    htcpInit();
-    clientdbInit();
-    icmpOpen();
-    netdbInit();
-    asnInit();
-    peerSelectInit();
-    mainOpenNeighbours();
+    mainOpenSocketsAndPeers();
 
     pidFileWrite();
 
@@ -284,15 +290,7 @@ static void serverReconfigure(void)
     dnsInit();
     redirectInit();
     authenticateInit();
-    clientOpenHttpPorts();
-    icpConnectionsOpen();
-    htcpInit();
-    clientdbInit();
-    icmpOpen();
-    netdbInit();
-    asnInit();
-    peerSelectInit();
-    mainOpenNeighbours();
+    mainOpenSocketsAndPeers();
     storeDirOpenSwapLogs();
     pidFileWrite();
 

@@ -558,14 +558,6 @@ TEST(StoreDirCleanLog, ADirectoryThatCannotBeWrittenKeepsItsLog)
 
 namespace {
 
-std::string entryText(const StoreEntry *e)
-{
-    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-    if (!s.empty())
-        memCopy(&e->mem_obj->data, 0, s.data(), s.size());
-    return s;
-}
-
 class StoreDirPageTest : public DiskStoreTest {};
 
 } // namespace
@@ -604,7 +596,7 @@ TEST_F(StoreDirPageTest, TheStoredirPage)
                          "Percent Used: 0.00%\n"
                          "Filemap bits in use: 0 of 160 (0%)\n"
                          "Flags: READ-ONLY\n";
-    EXPECT_EQ(entryText(page), expect);
+    EXPECT_EQ(storeTestEntryText(page), expect);
     storeAbort(page);
     storeUnlockObject(page);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
@@ -19,6 +20,7 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "runtime/runtime_test_init.h"
+#include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_rebuild.h"
@@ -51,6 +53,17 @@ inline void storeTestConfigDefaults(void)
     Config.logfile_rotate = 10;
     Config.refresh_pattern = nullptr;
     Config.onoff.reload_into_ims = 0;
+}
+
+/* Every byte e holds in memory, from its start to inmem_hi.
+ * REQUIRES: e has a MemObject and none of its data was freed from memory. */
+inline std::string storeTestEntryText(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    std::string s((size_t)mem->inmem_hi, '\0');
+    if (mem->inmem_hi > 0)
+        memCopy(&mem->data, 0, s.data(), s.size());
+    return s;
 }
 
 /* Runs the events that are due, and those they queue for now, until none

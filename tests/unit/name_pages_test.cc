@@ -13,6 +13,7 @@
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "runtime/comm_select.h"
@@ -41,12 +42,7 @@ protected:
             eventDelete(statAvgTick, nullptr);
         }
         currentTimeUpdate();
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 300;
-        Config.ipcache_size = 1024;
-        Config.ipcache_low = 90;
-        Config.ipcache_high = 95;
-        Config.fqdncache_size = 1024;
+        namecacheTestConfigDefaults();
         dnsTestsEnabled = 0;
     }
     void TearDown() override
@@ -60,11 +56,7 @@ protected:
         request_flags f = {};
         StoreEntry *e = storeCreateEntry("cache_object://localhost/x", "x", f, METHOD_GET);
         handler(e);
-        const MemObject *mem = e->mem_obj;
-        std::string s(static_cast<size_t>(mem->inmem_hi), '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
+        return storeTestEntryText(e);
     }
 
     static OBJH *handlerOf(const char *action)
