@@ -46,20 +46,6 @@ static peer_type_t parseNeighborType(const char *word)
     return PEER_SIBLING;
 }
 
-const char *cfgPeerTypeName(int type)
-{
-    switch (type) {
-    case PEER_NONE:
-        return "Non-Peer";
-    case PEER_SIBLING:
-        return "Sibling";
-    case PEER_MULTICAST:
-        return "Multicast Group";
-    default:
-        return "Parent";
-    }
-}
-
 /* The word of a type in neighbor_type_domain lines. */
 static const char *cfgPeerTypeWord(int type)
 {
@@ -181,7 +167,7 @@ void dump_peer(StoreEntry *entry, const char *name, const peer *head)
     for (const peer *p = head; p; p = p->next) {
         /* A multicast group is written with its configuration word: its
          * display name has two words and would not read back. */
-        const char *type = p->type == PEER_MULTICAST ? "Multicast" : cfgPeerTypeName(p->type);
+        const char *type = p->type == PEER_MULTICAST ? "Multicast" : neighborTypeStr(p);
         MemBuf options;
         memBufDefInit(&options);
         Packer packer;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "config/cf_acl.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/acl.h"
@@ -22,6 +23,7 @@
 #include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/globals.h"
+#include "runtime/wordlist.h"
 
 inline void aclTestInit(void)
 {
@@ -56,7 +58,7 @@ inline void aclTestAcl(const std::string &line)
 /* "keyword allow|deny names..." appended to *head. */
 inline void aclTestAccess(const std::string &line, acl_access **head)
 {
-    aclTestFeed(line, [head] { aclParseAccessLine(head); });
+    aclTestFeed(line, [head] { parse_acl_access(head); });
 }
 
 /* The dump words of an ACL, one string each. */

@@ -18,7 +18,6 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "lookup/radix.h"
-#include "proxy/forward.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -26,8 +25,10 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 /* The key and mask length the database uses, length byte included. */
 #define ASN_KEY_LEN 5
@@ -247,7 +248,7 @@ void asnCacheStart(int as)
         e = storeCreateEntry(url, url, flags, METHOD_GET);
         asState->entry = e;
         storeClientRegister(e, asState);
-        fwdStart(-1, e, asState->request, addr_none, addr_none);
+        storeFetchStart(e, asState->request);
     }
     asState->seen = 0;
     asState->offset = 0;

@@ -21,6 +21,7 @@
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
 #include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 
 MEM_RECORD_SIZE(MEM_ACL_PROXY_AUTH_USER, acl_proxy_auth_user);
 

@@ -16,6 +16,7 @@
 #include "lookup/lookup_test_setup.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
 #include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 
 helper *tarnwicks = nullptr;
 

@@ -32,6 +32,7 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 extern char **environ;
 

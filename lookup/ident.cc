@@ -17,6 +17,7 @@
 #include "config/cache_cf.h"
 #include "lib/hash.h"
 #include "lib/util.h"
+#include "lookup/comm_connect.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"

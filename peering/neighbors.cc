@@ -16,13 +16,12 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "peering/CacheDigest.h"
 #include "peering/htcp.h"
@@ -104,7 +103,16 @@ peer *whichPeer(const struct sockaddr_in *from)
 
 const char *neighborTypeStr(const peer *p)
 {
-    return cfgPeerTypeName(p->type);
+    switch (p->type) {
+    case PEER_NONE:
+        return "Non-Peer";
+    case PEER_SIBLING:
+        return "Sibling";
+    case PEER_MULTICAST:
+        return "Multicast Group";
+    default:
+        return "Parent";
+    }
 }
 
 void peerDestroy(void *data, int id)
@@ -122,7 +130,7 @@ void peerDestroy(void *data, int id)
         xfree(t->domain);
         xfree(t);
     }
-    free_acl_access(&p->access);
+    aclDestroyAccessList(&p->access);
     if (p->digest) {
         cbdataUnlock(p->digest);
         p->digest = nullptr;

@@ -21,13 +21,13 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/util.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "peering/icmp.h"
 #include "peering/neighbors.h"
-#include "proxy/forward.h"
-#include "proxy/internal.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
@@ -40,10 +40,12 @@
 #include "runtime/mem.h"
 #include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
 #include "store/store_packer.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_NETDBENTRY, netdbEntry);
 MEM_RECORD_SIZE(MEM_NET_DB_NAME, net_db_name);
@@ -826,7 +828,7 @@ void netdbExchangeStart(void *data)
     storeClientCopy(ex->e, ex->seen, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
     /* Sent straight to the neighbour, never through another cache. */
     ex->r->flags.loop_detected = 1;
-    fwdStart(-1, ex->e, ex->r, addr_none, addr_none);
+    storeFetchStart(ex->e, ex->r);
 }
 
 /* ---- start-up and the page ---- */

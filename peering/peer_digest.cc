@@ -11,14 +11,13 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "peering/CacheDigest.h"
 #include "peering/neighbors.h"
 #include "peering/store_digest.h"
-#include "proxy/forward.h"
-#include "proxy/internal.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
@@ -28,6 +27,7 @@
 #include "runtime/mem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_PEERDIGEST, PeerDigest);
 MEM_RECORD_SIZE(MEM_DIGESTFETCHSTATE, DigestFetchState);
@@ -206,7 +206,7 @@ static void peerDigestRequest(PeerDigest *pd)
     if (old_e)
         e->lastmod = old_e->lastmod;
     debug(72, 3)("peerDigestRequest: forwarding to fwdStart...\n");
-    fwdStart(-1, e, req, addr_none, addr_none);
+    storeFetchStart(e, req);
     cbdataLock(fetch);
     cbdataLock(fetch->pd);
     fetch->buf = (char *)memAllocate(MEM_4K_BUFFER);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "http/HttpReply.h"
+#include "http/internal_url.h"
 #include "peering/CacheDigest.h"
 #include "peering/digest_test_setup.h"
-#include "proxy/internal.h"
 
 namespace {
 

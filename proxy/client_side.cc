@@ -51,6 +51,7 @@
 #include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/rfc1738.h"
 #include "lookup/acl.h"
@@ -61,7 +62,6 @@
 #include "proxy/forward.h"
 #include "proxy/gopher.h"
 #include "proxy/http.h"
-#include "proxy/internal.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
 #include "proxy/ssl.h"
@@ -883,8 +883,7 @@ void clientAclCheckStart(clientHttpRequest *http)
     }
     aclCheck_t *ch = aclChecklistCreate(Config.http_access, http->request, conn->peer.sin_addr, conn->me.sin_addr,
                                         httpHeaderGetStr(&http->request->header, HDR_USER_AGENT), conn->ident);
-    ch->conn = conn;
-    cbdataLock(conn);
+    aclChecklistSetConn(ch, conn, &conn->me, &conn->peer, conn->ident, sizeof(conn->ident));
     http->acl_checklist = ch;
     http->state = CLIENT_REQ_ACCESS_CHECK;
     aclCheckStart(ch, clientAclCheckDone, http);
@@ -901,7 +900,12 @@ void clientAclCheckDone(int answer, void *data)
         xfree(http->uri);
         http->uri = xstrdup(urlCanonicalForm(http->request));
         http->state = CLIENT_REQ_REDIRECTING;
-        redirectStart(http, clientRedirectDone, http);
+        const RedirectQuery query = {.url = http->uri,
+                                     .log_url = http->log_uri,
+                                     .client_addr = http->conn->log_addr,
+                                     .ident = http->conn->ident,
+                                     .method = http->request->method};
+        redirectStart(&query, clientRedirectDone, http);
         return;
     }
     clientAccessDenied(http, answer, AclMatchedName);

@@ -21,6 +21,7 @@
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lib/rfc1123.h"
+#include "runtime/wordlist.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -29,8 +29,10 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "peering/access_log.h"
+#include "peering/htcp.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
 #include "proxy/errorpage.h"
@@ -56,6 +58,7 @@
 #include "runtime/quelmar_registry.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_FWDSTATE, FwdState);
 
@@ -561,9 +564,27 @@ void fwdStatsDump(Packer *p)
     }
 }
 
+/* A fetch the cache makes for itself: no client descriptor or address, so
+ * miss_access is not asked. */
+static void fwdStartOwnFetch(StoreEntry *entry, request_t *request)
+{
+    fwdStart(-1, entry, request, addr_none, addr_none);
+}
+
+/* The header of an HTCP query: the one a direct fetch of the request would
+ * send, with no client descriptor. */
+static void fwdBuildQueryHeader(request_t *request, StoreEntry *entry, HttpHeader *hdr)
+{
+    HttpStateFlags flags;
+    memset(&flags, 0, sizeof(flags));
+    httpBuildRequestHeader(request, request, entry, hdr, -1, flags);
+}
+
 void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
+    storeFetchSetHook(fwdStartOwnFetch);
+    htcpSetRequestHeaderHook(fwdBuildQueryHeader);
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
 }
 

@@ -117,7 +117,9 @@ int fwdShouldDeferRead(int fd, void *data);
  * still replace. */
 int fwdStatusIsReforwardable(http_status status);
 
-/* Start-up, once: registers the page "forward". */
+/* Start-up, once: registers the page "forward", and becomes the store's hook
+ * for the fetches the cache makes for itself (store/store_fetch.h) and the
+ * builder of the request headers of HTCP queries (peering/htcp.h). */
 void fwdInit(void);
 
 /* The page "forward": replies by status and attempt number. */

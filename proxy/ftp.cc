@@ -61,6 +61,7 @@
 #include "runtime/fd.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_packer.h"
 

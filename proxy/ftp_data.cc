@@ -44,6 +44,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "lookup/comm_connect.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/ftp_private.h"

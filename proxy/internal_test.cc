@@ -10,6 +10,7 @@
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "http/internal_url.h"
 #include "proxy/errorpage.h"
 #include "store/store_test_setup.h"
 

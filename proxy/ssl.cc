@@ -18,6 +18,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "peering/access_log.h"
 #include "peering/neighbors.h"

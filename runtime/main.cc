@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
+#include "config/cf_reader.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/url.h"
@@ -36,6 +37,7 @@
 #include "peering/icmp.h"
 #include "peering/net_db.h"
 #include "peering/send_announce.h"
+#include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
@@ -65,6 +67,7 @@
 #include "store/store_clean.h"
 #include "store/store_dir.h"
 #include "store/store_log.h"
+#include "store/store_rebuild.h"
 
 extern char **environ;
 
@@ -531,6 +534,8 @@ int main(int argc, char **argv)
 
     allocationFailureHook = fatalDump;
     fatalAddHook(storeDirDeathHook);
+    storeSetIndexHook(storeDigestInit);
+    storeRebuildSetDoneHook(storeDigestNoteStoreReady);
 
     parseCommandLine(argc, argv);
     if (!configFileName)

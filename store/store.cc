@@ -20,7 +20,6 @@
 #include "http/HttpRequest.h"
 #include "lib/Stack.h"
 #include "lib/hash.h"
-#include "peering/store_digest.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
@@ -470,12 +469,20 @@ void storeMemObjectDump(MemObject *mem)
 
 /* ---- start-up ---- */
 
+static StoreIndexHook *storeIndexHook = nullptr;
+
+void storeSetIndexHook(StoreIndexHook *hook)
+{
+    storeIndexHook = hook;
+}
+
 void storeInit(void)
 {
     storeKeyInit();
     storeSizeHashTable();
     store_table = hash_create(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
-    storeDigestInit();
+    if (storeIndexHook)
+        storeIndexHook();
     storeLogOpen();
     if (storeVerifyCacheDirs() < 0) {
         fatal("\tFailed to verify one of the swap directories, Check cache.log\n"

@@ -243,9 +243,16 @@ const char *storeEntryFlags(const StoreEntry *e);
 void storeEntryDump(const StoreEntry *e, int debug_lvl);
 void storeMemObjectDump(MemObject *mem);
 
-/* Store start-up: index, digest, store log, directories, swap logs, rebuild,
- * cache-manager pages. Called once. */
+/* Store start-up: index, the index hook (this cache's digest), store log,
+ * directories, swap logs, rebuild, cache-manager pages. Called once. */
 void storeInit(void);
+
+/* What starts with the store's index: storeInit calls it once the index
+ * exists, before the store log and the directories are opened. The main
+ * program sets it to the start of this cache's digest before storeInit
+ * (NULL: nothing, the default). */
+typedef void StoreIndexHook(void);
+void storeSetIndexHook(StoreIndexHook *hook);
 
 /* ---- Completion, abort and times ---- */
 

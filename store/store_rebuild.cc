@@ -18,7 +18,6 @@
 #include "config/cache_cf.h"
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "peering/store_digest.h"
 #include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
@@ -398,6 +397,13 @@ int storeRebuildFromDirectory(RebuildDir *d)
 
 /* ---- driving the rebuild ---- */
 
+static StoreRebuildDoneHook *storeRebuildDoneHook = nullptr;
+
+void storeRebuildSetDoneHook(StoreRebuildDoneHook *hook)
+{
+    storeRebuildDoneHook = hook;
+}
+
 /* State of the validation pass. */
 static int cleanupBucket = -1;
 static int cleanupValidated = 0;
@@ -550,6 +556,6 @@ void storeCleanup(void *unused)
     store_rebuilding = 0;
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
-    if (store_digest)
-        storeDigestNoteStoreReady();
+    if (storeRebuildDoneHook)
+        storeRebuildDoneHook();
 }

@@ -12,8 +12,6 @@ cd "${1:-$(dirname "$0")/..}"
 # Where the design binds a lower module to a higher one, the binding stays at
 # the edge: "file include" pairs allowed on top of the rules below.
 edges=(
-  "runtime/comm_connect.cc lookup/ipcache.h"   # outgoing connections resolve
-  "runtime/comm_connect.cc lookup/fqdncache.h" # through the name caches
 )
 
 # dir: the directories its modules may include from.
