@@ -3,7 +3,7 @@
 # layers, lowest first: lib/, runtime/, the configuration record, http/,
 # then the subsystems above (see docs/DEVELOPING.md). Unit tests, their
 # set-up headers and benchmarks may reach across layers; the main program
-# (runtime/main.cc) starts every module and may include them all.
+# (main/main.cc) starts every module and may include them all.
 #
 #   tools/check_layers.sh [source-dir]
 set -euo pipefail
@@ -26,7 +26,7 @@ status=0
 for dir in lib runtime http tools/client; do
   while IFS= read -r file; do
     case "$file" in
-      *_test.cc | *_test_setup.h | *_bench.cc | runtime/main.cc) continue ;;
+      *_test.cc | *_test_setup.h | *_bench.cc) continue ;;
     esac
     while IFS= read -r inc; do
       ok=0
