@@ -12,7 +12,8 @@
 #   free_port KIND, wait_port PORT
 #   bench_start_nginx EXTRA    nginx serving $work/nginx/www on $origin_port,
 #                              with EXTRA lines in its server block
-#   bench_start_brelk EXTRA    brelk on $proxy_port, its files under $b, with
+#   bench_start_brelk EXTRA    brelk on $proxy_port, its files under $b
+#                              ($work/brelk, or $work/$brelk_name), with
 #                              EXTRA configuration lines after the common ones
 # shellcheck shell=bash
 
@@ -112,7 +113,7 @@ bench_start_brelk() {
     proxy_port=$(free_port 1)
     local icp_port
     icp_port=$(free_port 2)
-    b=$work/brelk
+    b=$work/${brelk_name:-brelk}
     mkdir -p "$b/cache"
     cat >"$b/brelk.conf" <<EOF
 http_port $proxy_port

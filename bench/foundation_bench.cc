@@ -1,5 +1,6 @@
 // Hot paths of the foundation: MemBuf appends and formatted appends, String
-// building, pooled allocation, and hash-table lookups with both text hashes.
+// building, pooled allocation, hash-table lookups with both text hashes, and
+// the callback-data registry with many records.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -115,5 +116,29 @@ static void BM_HashLookup(benchmark::State &state)
 }
 BENCHMARK_TEMPLATE(BM_HashLookup, hash_string_times33)->Arg(1000)->Arg(50000);
 BENCHMARK_TEMPLATE(BM_HashLookup, hash_string_xor271)->Arg(1000)->Arg(50000);
+
+/* A lock, validity test and unlock of one of n registered records, as every
+ * callback makes; n grows with the connections served at once. */
+static void BM_CbdataLockValidUnlock(benchmark::State &state)
+{
+    initOnce();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<void *> recs(static_cast<size_t>(n));
+    for (void *&p : recs) {
+        p = xcalloc(1, 96);
+        cbdataAdd(p, cbdataXfree, 0);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        cbdataLock(recs[i]);
+        benchmark::DoNotOptimize(cbdataValid(recs[i]));
+        cbdataUnlock(recs[i]);
+        if (++i == recs.size())
+            i = 0;
+    }
+    for (void *p : recs)
+        cbdataFree(p);
+}
+BENCHMARK(BM_CbdataLockValidUnlock)->Arg(100)->Arg(10000)->Arg(100000);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,11 @@
-// Object store: lookup of an entry by its key, and appending an object in
+// Object store: lookup of an entry by its key, the longest insert while the
+// index grows to a million entries, and appending an object in
 // 1 KB pieces while 1 or 10 readers copy each piece out, and one reader
 // joining, copying and leaving an object with many readers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,44 @@ void BM_StoreGet(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     storeTestDropAllEntries();
 }
-BENCHMARK(BM_StoreGet)->Arg(100)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_StoreGet)->Arg(100)->Arg(10000)->Arg(200000)->Arg(1000000);
+
+/* Fills the index from the start-up size to n entries as a rebuild or a run
+ * of misses does, timing every insert: the longest is the longest pause the
+ * index's growth makes in the loop. */
+void BM_StoreHashInsertPause(benchmark::State &state)
+{
+    benchInit();
+    const int n = (int)state.range(0);
+    std::vector<StoreEntry *> entries((size_t)n);
+    for (int i = 0; i < n; i++)
+        entries[(size_t)i] = new_StoreEntry(0, nullptr, nullptr);
+    double longest_us = 0, total_us = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < n; i++) {
+            std::string url = "http://bench.example.com/fill/" + std::to_string(i);
+            const StoreKey *key = storeKeyPublic(url.c_str(), METHOD_GET);
+            struct timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            storeHashInsert(entries[(size_t)i], key);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            double us = (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
+            total_us += us;
+            longest_us = std::max(longest_us, us);
+        }
+        state.PauseTiming();
+        storeTestDropAllEntries();
+        for (int i = 0; i < n; i++)
+            entries[(size_t)i] = new_StoreEntry(0, nullptr, nullptr);
+        state.ResumeTiming();
+    }
+    for (StoreEntry *e : entries)
+        memFree(e, MEM_STOREENTRY);
+    state.counters["buckets"] = (double)store_table->size;
+    state.counters["longest_insert_us"] = longest_us;
+    state.counters["mean_insert_us"] = total_us / ((double)n * (double)state.iterations());
+}
+BENCHMARK(BM_StoreHashInsertPause)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 /* A reader that takes each piece and asks for the next one after it. */
 struct BenchReader {

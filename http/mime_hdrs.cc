@@ -17,17 +17,15 @@ static inline bool isSpace(char c)
 
 size_t mimeHeadersEnd(const char *mime, size_t len)
 {
-    /* After a line feed, carriage returns may come before the second one. */
-    bool after_lf = false;
-    for (size_t i = 0; i < len; ++i) {
-        const char c = mime[i];
-        if (!after_lf) {
-            after_lf = c == '\n';
-        } else if (c == '\n') {
-            return i + 1;
-        } else if (c != '\r') {
-            after_lf = false;
-        }
+    const char *end = mime + len;
+    const char *p = mime;
+    while ((p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)))) != nullptr) {
+        /* After a line feed, carriage returns may come before the second one. */
+        ++p;
+        while (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            return (size_t)(p - mime) + 1;
     }
     return 0;
 }

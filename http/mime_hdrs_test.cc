@@ -29,6 +29,10 @@ TEST(MimeHdrsTest, HeaderBlockEnd)
         {"A: b\n\rx\n", std::string::npos, 0},
         {std::string("A\0\n\n", 4), std::string::npos, 4},
         {"", std::string::npos, 0},
+        {"HTTP/1.0 200 OK\r\nA: b\r\nLonger-Field: some value\r\nC:\r\n\r\nbody\n\n", std::string::npos, 55},
+        {"A: b\n\r\r\r\r\r\n", std::string::npos, 11},
+        {"A: b\n\r\r\r\r\r", std::string::npos, 0},
+        {"A: b\r\n\r", std::string::npos, 0},
     };
     for (const Case &c : cases) {
         const size_t len = c.len == std::string::npos ? c.text.size() : c.len;

@@ -5,6 +5,7 @@
 #include "http/url.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -130,9 +131,16 @@ static void urlCopyPart(char *dst, const char *src, size_t n)
 static size_t urlPortText(char *buf, size_t size, protocol_t protocol, int port)
 {
     buf[0] = '\0';
-    if (port != urlDefaultPortOf(protocol))
-        snprintf(buf, size, ":%d", port);
-    return strlen(buf);
+    if (port == urlDefaultPortOf(protocol) || size < 2)
+        return 0;
+    buf[0] = ':';
+    std::to_chars_result r = std::to_chars(buf + 1, buf + size - 1, port);
+    if (r.ec != std::errc()) {
+        buf[0] = '\0';
+        return 0;
+    }
+    *r.ptr = '\0';
+    return (size_t)(r.ptr - buf);
 }
 
 request_t *urnParse(method_t method, const char *urn)
@@ -281,6 +289,21 @@ request_t *urlParse(method_t method, char *url)
     return request;
 }
 
+/* Appends text at *len of buf (MAX_URL bytes), terminated; 0 when it had to
+ * be cut to fit. */
+static int urlAppendPart(char *buf, size_t *len, const char *text)
+{
+    const size_t room = MAX_URL - 1 - *len;
+    size_t n = strlen(text);
+    const int fits = n <= room;
+    if (!fits)
+        n = room;
+    memcpy(buf + *len, text, n);
+    *len += n;
+    buf[*len] = '\0';
+    return fits;
+}
+
 /* The canonical text of a request into buf (MAX_URL bytes), cut to fit. */
 static void urlBuildCanonical(const request_t *request, char *buf, bool clean)
 {
@@ -295,10 +318,15 @@ static void urlBuildCanonical(const request_t *request, char *buf, bool clean)
     char port_text[32];
     urlPortText(port_text, sizeof(port_text), request->protocol, request->port);
     const char *path = strBuf(request->urlpath) ? strBuf(request->urlpath) : "";
-    int n = snprintf(buf, MAX_URL, "%s://%s%s%s%s", protocolNames[request->protocol], request->login,
-                     request->login[0] ? "@" : "", request->host, port_text);
-    if (n < 0 || n >= MAX_URL)
-        return;
+    /* Built by appends (this runs several times a request); a prefix that
+     * does not fit is cut and the path left out. */
+    const char *parts[] = {protocolNames[request->protocol], "://", request->login, request->login[0] ? "@" : "",
+                           request->host, port_text};
+    size_t n = 0;
+    for (const char *part : parts) {
+        if (!urlAppendPart(buf, &n, part))
+            return;
+    }
     xstrncpy(buf + n, path, MAX_URL - n);
     if (!clean)
         return;

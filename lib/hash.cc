@@ -1,6 +1,7 @@
 /*
- * Chained hash tables of fixed size with a walk cursor that survives removals,
- * the two text hash functions and the prime bucket-count picker.
+ * Chained hash tables, fixed or growing one bucket split at a time, with a
+ * walk cursor that survives removals; the two text hash functions and the
+ * prime bucket-count picker.
  */
 #undef NDEBUG /* the library's invariant checks stay on in every build */
 #include <cassert>
@@ -14,7 +15,14 @@
 static const int hashPrimes[] = {103,  229,  467,   977,   1979,  4019,
                                  6037, 7951, 12149, 16231, 33493, 65357};
 
-hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash)
+/* Growth stops at this round size, so that twice it still fits the hash
+ * functions' unsigned size. */
+#define HASH_MAX_ROUND_SIZE (1u << 30)
+/* Splits per join: one keeps pace with the joins, the second catches up on
+ * those deferred while a walk ran. */
+#define HASH_SPLITS_PER_JOIN 2
+
+static hash_table *hash_new(HashCompareFunc *cmp, int size, HashFunc *hash, int grows)
 {
     hash_table *hid = static_cast<hash_table *>(xcalloc(1, sizeof(hash_table)));
     hid->size = size > 0 ? static_cast<unsigned int>(size) : HASH_DEFAULT_SIZE;
@@ -24,21 +32,97 @@ hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash)
     hid->current_slot = 0;
     hid->next = nullptr;
     hid->count = 0;
+    hid->round_size = hid->size;
+    hid->split = 0;
+    hid->capacity = hid->size;
+    hid->grows = grows;
     return hid;
+}
+
+hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash)
+{
+    return hash_new(cmp, size, hash, 0);
+}
+
+hash_table *hash_create_growing(HashCompareFunc *cmp, int size, HashFunc *hash)
+{
+    return hash_new(cmp, size, hash, 1);
+}
+
+/* The bucket of key: in the wider address of the round when its bucket of the
+ * round has been split already. A fixed table has split 0. */
+static unsigned int hash_bucket_of(const hash_table *hid, const void *key)
+{
+    unsigned int b = hid->hash(key, hid->round_size);
+    if (b < hid->split)
+        b = hid->hash(key, hid->round_size * 2);
+    return b;
+}
+
+/* Divides bucket split between itself and bucket round_size + split, each
+ * chain keeping its order. The slot array doubles when it is full; the new
+ * slots are written when their buckets are made. */
+static void hash_split_one(hash_table *hid)
+{
+    if (hid->size == hid->capacity) {
+        hid->capacity *= 2;
+        hid->buckets = static_cast<hash_link **>(xrealloc(hid->buckets, hid->capacity * sizeof(hash_link *)));
+    }
+    const unsigned int from = hid->split;
+    const unsigned int to = hid->round_size + hid->split;
+    const unsigned int wide = hid->round_size * 2;
+    hash_link *stay = nullptr, **stay_tail = &stay;
+    hash_link *move = nullptr, **move_tail = &move;
+    for (hash_link *l = hid->buckets[from], *next; l != NULL; l = next) {
+        next = l->next;
+        unsigned int b = hid->hash(l->key, wide);
+        assert(b == from || b == to);
+        if (b == to) {
+            *move_tail = l;
+            move_tail = &l->next;
+        } else {
+            *stay_tail = l;
+            stay_tail = &l->next;
+        }
+    }
+    *stay_tail = nullptr;
+    *move_tail = nullptr;
+    hid->buckets[from] = stay;
+    hid->buckets[to] = move;
+    hid->size++;
+    if (++hid->split == hid->round_size) {
+        hid->round_size = wide;
+        hid->split = 0;
+    }
+}
+
+/* Splits while the table has fewer buckets than links. Not during a walk: the
+ * cursor's chain would be rearranged under it. */
+static void hash_grow(hash_table *hid)
+{
+    for (int i = 0; i < HASH_SPLITS_PER_JOIN; i++) {
+        if (hid->next != NULL || static_cast<unsigned int>(hid->count) <= hid->size)
+            return;
+        if (hid->round_size >= HASH_MAX_ROUND_SIZE)
+            return;
+        hash_split_one(hid);
+    }
 }
 
 void hash_join(hash_table *hid, hash_link *lnk)
 {
-    unsigned int i = hid->hash(lnk->key, hid->size);
+    unsigned int i = hash_bucket_of(hid, lnk->key);
     lnk->next = hid->buckets[i];
     hid->buckets[i] = lnk;
     hid->count++;
+    if (hid->grows)
+        hash_grow(hid);
 }
 
 hash_link *hash_lookup(hash_table *hid, const void *k)
 {
     assert(k != NULL);
-    unsigned int b = hid->hash(k, hid->size);
+    unsigned int b = hash_bucket_of(hid, k);
     for (hash_link *walker = hid->buckets[b]; walker != NULL; walker = walker->next) {
         if (hid->cmp(k, walker->key) == 0)
             return walker;
@@ -78,7 +162,7 @@ hash_link *hash_walk_next(hash_table *hid)
 void hash_remove_link(hash_table *hid, hash_link *hl)
 {
     assert(hl != NULL);
-    unsigned int i = hid->hash(hl->key, hid->size);
+    unsigned int i = hash_bucket_of(hid, hl->key);
     for (hash_link **P = &hid->buckets[i]; *P; P = &(*P)->next) {
         if (*P != hl)
             continue;

@@ -1,7 +1,17 @@
 /*
- * Chained hash tables of fixed size. A hashed record carries a hash_link as its
- * first field; the table links and unlinks records but never allocates or frees
- * them. Also the two text hash functions and the prime bucket-count picker.
+ * Chained hash tables, of fixed size or growing with their count. A hashed
+ * record carries a hash_link as its first field; the table links and unlinks
+ * records but never allocates or frees them. Also the two text hash functions
+ * and the prime bucket-count picker.
+ *
+ * A growing table splits one bucket at a time (linear hashing): when a join
+ * takes the count above the bucket count, bucket split of the current round
+ * is divided between itself and the new bucket split + round_size; when every
+ * bucket of the round has been split the round size doubles. So no join moves
+ * more than one chain, and a walk over the buckets in ascending order, even
+ * one spread over several turns of the loop with joins in between, meets
+ * every link that stays in the table: a split only moves links to a later
+ * bucket (a link may then be met twice).
  */
 #pragma once
 
@@ -27,6 +37,10 @@ struct hash_table {
     unsigned int current_slot; /* bucket of the walk cursor */
     hash_link *next;           /* the walk cursor; none when no walk runs */
     int count;                 /* links in the table */
+    unsigned int round_size;   /* buckets at the start of this round of splits */
+    unsigned int split;        /* next bucket to split; size = round_size + split */
+    unsigned int capacity;     /* bucket slots allocated */
+    int grows;                 /* 1 for a table made by hash_create_growing */
 };
 
 /* Default bucket count of hash_create when size is 0. */
@@ -36,8 +50,18 @@ struct hash_table {
  * releases it with hash_destroy. */
 hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash);
 
+/* A new empty table that starts with size buckets (HASH_DEFAULT_SIZE for 0)
+ * and grows so that it has at least as many buckets as links; it never
+ * shrinks. A join made while a walk is in progress splits nothing; the joins
+ * after the walk catch up. The caller releases it with hash_destroy.
+ * REQUIRES: hash(key, 2 n) % n == hash(key, n) for every size n the table
+ * takes (size x 2^k), as holds for f(key) % n, and for f(key) & (n - 1) when
+ * size is a power of two. */
+hash_table *hash_create_growing(HashCompareFunc *cmp, int size, HashFunc *hash);
+
 /* Inserts link at the head of its bucket; duplicates are not checked, so the
- * most recently joined of equal keys is found first. */
+ * most recently joined of equal keys is found first (also after splits). A
+ * growing table may split one or two buckets. */
 void hash_join(hash_table *table, hash_link *link);
 
 /* The first link of key's bucket whose key compares equal, or none.

@@ -1,9 +1,10 @@
-// Hash tables: hash values, bucket-count choice, joins, lookups, removals and
-// walks that survive removals.
+// Hash tables: hash values, bucket-count choice, joins, lookups, removals,
+// walks that survive removals, and tables that grow with their count.
 #include "lib/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -193,4 +194,181 @@ TEST(HashTable, SecondWalkStartWhileWalkingFails)
     hash_destroy(t);
     delete a;
     delete b;
+}
+
+// Records keyed by a number, for the growing tables.
+struct NumItem {
+    hash_link hash;
+    unsigned int v;
+};
+
+static int cmpNum(const void *a, const void *b)
+{
+    return *static_cast<const unsigned int *>(a) != *static_cast<const unsigned int *>(b);
+}
+
+static unsigned int scramble(const void *key)
+{
+    return *static_cast<const unsigned int *>(key) * 2654435761u;
+}
+
+static unsigned int numMod(const void *key, unsigned int size)
+{
+    return scramble(key) % size;
+}
+
+static unsigned int numMask(const void *key, unsigned int size)
+{
+    return scramble(key) & (size - 1);
+}
+
+static std::vector<NumItem> numItems(unsigned int n)
+{
+    std::vector<NumItem> items(n);
+    for (unsigned int i = 0; i < n; i++) {
+        items[i].v = i;
+        items[i].hash.key = &items[i].v;
+    }
+    return items;
+}
+
+static size_t longestChain(hash_table *t)
+{
+    size_t longest = 0;
+    for (unsigned int b = 0; b < t->size; b++) {
+        size_t n = 0;
+        for (hash_link *l = hash_bucket_head(t, b); l; l = l->next)
+            n++;
+        longest = std::max(longest, n);
+    }
+    return longest;
+}
+
+TEST(HashGrowing, KeepsAsManyBucketsAsLinksAndFindsEveryLinkMeanwhile)
+{
+    struct {
+        const char *name;
+        int size;
+        HashFunc *hash;
+    } cases[] = {
+        {.name = "modulo, odd start", .size = 7, .hash = numMod},
+        {.name = "mask, power-of-two start", .size = 8, .hash = numMask},
+    };
+    for (const auto &c : cases) {
+        hash_table *t = hash_create_growing(cmpNum, c.size, c.hash);
+        std::vector<NumItem> items = numItems(3000);
+        for (unsigned int i = 0; i < items.size(); i++) {
+            hash_join(t, &items[i].hash);
+            ASSERT_GE(t->size, static_cast<unsigned int>(t->count)) << c.name << " after " << i + 1;
+            // every link joined so far, also those of the bucket just split
+            for (unsigned int j = 0; j <= i; j += (i % 64 == 0) ? 1 : 37)
+                ASSERT_EQ(hash_lookup(t, &items[j].v), &items[j].hash) << c.name << ": " << j << " of " << i + 1;
+        }
+        EXPECT_EQ(t->size, 3000u) << c.name;
+        EXPECT_LE(longestChain(t), 8u) << c.name;
+        std::set<hash_link *> seen;
+        hash_walk_start(t);
+        while (hash_link *l = hash_walk_next(t))
+            EXPECT_TRUE(seen.insert(l).second) << c.name << ": a link met twice";
+        EXPECT_EQ(seen.size(), items.size()) << c.name;
+        for (NumItem &i : items)
+            hash_remove_link(t, &i.hash);
+        EXPECT_EQ(t->count, 0) << c.name;
+        EXPECT_EQ(longestChain(t), 0u) << c.name;
+        EXPECT_EQ(t->size, 3000u) << c.name << ": a table never shrinks";
+        hash_destroy(t);
+    }
+}
+
+TEST(HashGrowing, FixedTablesKeepTheirSize)
+{
+    hash_table *t = hash_create(cmpNum, 7, numMod);
+    std::vector<NumItem> items = numItems(500);
+    for (NumItem &i : items)
+        hash_join(t, &i.hash);
+    EXPECT_EQ(t->size, 7u);
+    for (NumItem &i : items)
+        EXPECT_EQ(hash_lookup(t, &i.v), &i.hash);
+    hash_destroy(t);
+}
+
+TEST(HashGrowing, TheNewestOfEqualKeysStaysFirstAcrossSplits)
+{
+    hash_table *t = hash_create_growing(cmpNum, 2, numMod);
+    std::vector<NumItem> items = numItems(400);
+    NumItem older{}, newer{};
+    older.v = newer.v = 1000;
+    older.hash.key = &older.v;
+    newer.hash.key = &newer.v;
+    hash_join(t, &older.hash);
+    for (unsigned int i = 0; i < 200; i++)
+        hash_join(t, &items[i].hash);
+    hash_join(t, &newer.hash);
+    for (unsigned int i = 200; i < 400; i++)
+        hash_join(t, &items[i].hash);
+    EXPECT_GE(t->size, 400u);
+    EXPECT_EQ(hash_lookup(t, &older.v), &newer.hash);
+    hash_remove_link(t, &newer.hash);
+    EXPECT_EQ(hash_lookup(t, &older.v), &older.hash);
+    hash_destroy(t);
+}
+
+TEST(HashGrowing, JoinsDuringAWalkSplitNothingAndLaterJoinsCatchUp)
+{
+    hash_table *t = hash_create_growing(cmpNum, 4, numMod);
+    std::vector<NumItem> items = numItems(200);
+    for (unsigned int i = 0; i < 100; i++)
+        hash_join(t, &items[i].hash);
+    ASSERT_EQ(t->size, 100u);
+    std::set<hash_link *> seen;
+    hash_walk_start(t);
+    unsigned int joined = 100;
+    while (hash_link *l = hash_walk_next(t)) {
+        seen.insert(l);
+        if (joined < 150)
+            hash_join(t, &items[joined++].hash);
+        EXPECT_EQ(t->size, 100u) << "no split while the walk runs";
+    }
+    for (unsigned int i = 0; i < 100; i++)
+        EXPECT_EQ(seen.count(&items[i].hash), 1u) << i;
+    EXPECT_EQ(t->count, 150);
+    // each join now splits twice until the table has caught up
+    hash_join(t, &items[joined++].hash);
+    EXPECT_EQ(t->size, 102u);
+    while (joined < 200)
+        hash_join(t, &items[joined++].hash);
+    EXPECT_EQ(t->size, 200u);
+    for (NumItem &i : items)
+        EXPECT_EQ(hash_lookup(t, &i.v), &i.hash) << i.v;
+    hash_destroy(t);
+}
+
+// A walk bucket by bucket spread over turns of the loop, with joins and
+// removals between two buckets, as the index's validation and listings do.
+TEST(HashGrowing, BucketWalkWithSplitsBetweenStepsMissesNoLink)
+{
+    hash_table *t = hash_create_growing(cmpNum, 8, numMask);
+    std::vector<NumItem> items = numItems(4000);
+    for (unsigned int i = 0; i < 1000; i++)
+        hash_join(t, &items[i].hash);
+    std::set<hash_link *> removed;
+    std::vector<int> met(items.size(), 0);
+    unsigned int joined = 1000;
+    for (unsigned int b = 0; b < t->size; b++) {
+        for (hash_link *l = hash_bucket_head(t, b); l; l = l->next)
+            met[static_cast<NumItem *>(static_cast<void *>(l))->v]++;
+        for (int k = 0; k < 3 && joined < items.size(); k++)
+            hash_join(t, &items[joined++].hash);
+        if (b % 5 == 0 && b + 1 < 1000 && !removed.count(&items[b + 1].hash)) {
+            hash_remove_link(t, &items[b + 1].hash);
+            removed.insert(&items[b + 1].hash);
+        }
+    }
+    EXPECT_EQ(joined, 4000u);
+    for (unsigned int i = 0; i < 1000; i++) {
+        if (!removed.count(&items[i].hash)) {
+            EXPECT_GE(met[i], 1) << "link " << i << " was in the table all along";
+        }
+    }
+    hash_destroy(t);
 }

@@ -142,12 +142,12 @@ char *xstrncpy(char *destination, const char *source, size_t n)
 {
     if (n == 0 || !destination)
         return destination;
-    char *d = destination;
+    size_t len = 0;
     if (source) {
-        while (--n != 0 && *source)
-            *d++ = *source++;
+        len = strnlen(source, n - 1);
+        memmove(destination, source, len);
     }
-    *d = '\0';
+    destination[len] = '\0';
     return destination;
 }
 

@@ -76,9 +76,11 @@ TEST(Strings, BoundedCopies)
     } cases[] = {
         {"abcdef", 4, "abc"}, {"abc", 4, "abc"}, {"abcd", 4, "abc"},
         {"abc", 1, ""},       {nullptr, 8, ""},  {"", 5, ""},
+        {"0123456789abcdefghijklmnopqrstuvwxyz0123456789", 33, "0123456789abcdefghijklmnopqrstuv"},
+        {"0123456789abcdefghijklmnopqrstuvwxyz", 64, "0123456789abcdefghijklmnopqrstuvwxyz"},
     };
     for (const auto &c : cases) {
-        char buf[16];
+        char buf[80];
         memset(buf, 'Z', sizeof(buf));
         EXPECT_EQ(xstrncpy(buf, c.source, c.n), buf);
         EXPECT_STREQ(buf, c.expect) << (c.source ? c.source : "(none)") << " n=" << c.n;

@@ -1,6 +1,6 @@
 /*
  * The statistics report pages: "info", "filedescriptors", the object
- * listings walked one hash bucket per event, "io", "peer_select",
+ * listings walked a hash bucket or a few per event, "io", "peer_select",
  * "digest_stats", "utilization", "histograms" and "active_requests". They
  * read the counters of manager/stat.h and the records of the runtime, the
  * store, the neighbours, the digests and the client side; statInit
@@ -182,6 +182,7 @@ typedef int StatObjectsFilter(const StoreEntry *e);
 struct StatObjectsState {
     QuelmarPage *page;         /* the page, until the listing ends it */
     unsigned int bucket;       /* next bucket of store_table to print */
+    unsigned int seen_size;    /* of store_table, for storeHashWalkBuckets */
     StatObjectsFilter *filter; /* none: every entry */
 };
 
@@ -232,7 +233,8 @@ static void statObjectsDone(StatObjectsState *state, QuelmarPageEnd *end)
     end(page);
 }
 
-/* The event "statObjects": one bucket per run. */
+/* The event "statObjects": one bucket per run, more in an index grown past
+ * STORE_WALK_STEPS buckets or growing meanwhile. */
 static void statObjects(void *data)
 {
     StatObjectsState *state = (StatObjectsState *)data;
@@ -243,7 +245,7 @@ static void statObjects(void *data)
         statObjectsDone(state, quelmarPageDrop);
         return;
     }
-    if (store_table == nullptr || state->bucket >= store_table->size) {
+    if (store_table == nullptr || storeHashWalkDone(state->bucket, state->seen_size)) {
         statObjectsDone(state, quelmarPageFinish);
         return;
     }
@@ -252,17 +254,19 @@ static void statObjects(void *data)
         return;
     }
     debug(49, 3)("statObjects: Bucket #%u\n", state->bucket);
-    /* The bucket is formatted before anything is appended: an append may
-     * free memory of other entries and release them, the bucket's among
+    /* The buckets are formatted before anything is appended: an append may
+     * free memory of other entries and release them, the buckets' among
      * them. */
     MemBuf mb;
     memBufDefInit(&mb);
-    for (hash_link *l = hash_bucket_head(store_table, state->bucket); l; l = l->next) {
-        const StoreEntry *e = (const StoreEntry *)l;
-        if (state->filter == nullptr || state->filter(e))
-            statStoreEntry(&mb, e);
+    int n = storeHashWalkBuckets(&state->seen_size);
+    for (; n > 0 && state->bucket < store_table->size; n--, state->bucket++) {
+        for (hash_link *l = hash_bucket_head(store_table, state->bucket); l; l = l->next) {
+            const StoreEntry *e = (const StoreEntry *)l;
+            if (state->filter == nullptr || state->filter(e))
+                statStoreEntry(&mb, e);
+        }
     }
-    state->bucket++;
     eventAdd("statObjects", statObjects, state, 0.0, 1);
     packerAppend(&page->packer, mb.buf, mb.size);
     memBufClean(&mb);

@@ -231,6 +231,42 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
         storeUnlockObject(kept[i]);
 }
 
+// Entries made while the listing runs grow the index under it: it still
+// lists every entry that was there from the start, and it ends.
+TEST_F(StatPages, ObjectListingOfAGrowingIndexListsEveryEntryAndEnds)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; i++) {
+        std::string url = "http://example.com/before/" + std::to_string(i);
+        keys.push_back(std::string("KEY ") + storeKeyText(addEntry(url, url, false)->key) + "\n");
+    }
+    ASSERT_EQ(store_table->size, 8192u);
+    StoreEntry *e = pageEntry("objects");
+    TestReader reader;
+    reader.start(e);
+    statObjectsStart(quelmarPageCreate(e));
+    int runs = 0, added = 0;
+    while (e->store_status == STORE_PENDING && runs < 100000) {
+        eventRun();
+        runs++;
+        for (int k = 0; k < 3 && added < 40000; k++, added++) {
+            std::string url = "http://example.com/during/" + std::to_string(added);
+            addEntry(url, url, false);
+        }
+    }
+    ASSERT_EQ(STORE_OK, e->store_status) << "after " << runs << " runs";
+    storeTestRunEvents();
+    EXPECT_TRUE(reader.ended);
+    EXPECT_GT(store_table->size, 8192u * 2) << "the index grew under the listing";
+    EXPECT_LT(runs, 8192 + 100) << "about the runs of the index it started with";
+    int missing = 0;
+    for (const std::string &k : keys)
+        missing += reader.got.find(k) == std::string::npos;
+    EXPECT_EQ(missing, 0);
+    reader.stop();
+    storeUnlockObject(e);
+}
+
 TEST_F(StatPages, ObjectListingWaitsForItsReaderAndStopsWhenTheClientLeaves)
 {
     for (int i = 0; i < 300; i++) {

@@ -213,6 +213,13 @@ int clientStoredHeaderKnown(const HttpReply *rep);
  */
 HttpReply *clientStoredReplyCopy(clientHttpRequest *http, ssize_t size);
 
+/* 1 when the reply loop takes a copy of the entry's reply for the first
+ * piece (size bytes) of http->entry instead of parsing the piece: the reply
+ * is the parse of the header the stored data starts with, unchanged since,
+ * and that whole header lies in the piece. Hits and misses alike: a miss's
+ * reply is the server side's parse of the header it stored. */
+int clientFirstPieceFromParsedReply(const clientHttpRequest *http, ssize_t size);
+
 /* ---- range replies (client_side_range.cc) ---- */
 
 /*

@@ -203,13 +203,19 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
 /* The reply that starts the first piece, or none when the piece does not
  * start with a complete reply header; *hdr_sz becomes the size of that
  * header in the stored object. */
+int clientFirstPieceFromParsedReply(const clientHttpRequest *http, ssize_t size)
+{
+    const MemObject *mem = http->entry->mem_obj;
+    return mem && mem->reply_is_stored_header && mem->reply->pstate == psParsed && mem->reply->hdr_sz <= size &&
+           mem->reply->hdr_sz < CLIENT_SOCK_SZ;
+}
+
 static HttpReply *clientParseFirstPiece(clientHttpRequest *http, const char *buf, ssize_t size, int64_t *hdr_sz)
 {
-    /* A hit whose stored header is already parsed in memory, and would
-     * parse from this piece, is served from a copy of that parse. */
-    const MemObject *mem = http->entry->mem_obj;
-    if (logTypeIsHit(http->log_type) && mem && mem->reply_is_stored_header &&
-        mem->reply->pstate == psParsed && mem->reply->hdr_sz <= size && mem->reply->hdr_sz < CLIENT_SOCK_SZ) {
+    /* A stored header already parsed in memory, that would parse from this
+     * piece, is served from a copy of that parse. */
+    if (clientFirstPieceFromParsedReply(http, size)) {
+        const MemObject *mem = http->entry->mem_obj;
         *hdr_sz = mem->reply->hdr_sz;
         return httpReplyClone(mem->reply);
     }

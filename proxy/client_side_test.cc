@@ -429,6 +429,43 @@ TEST(ClientReply, HeaderRewriting)
     }
 }
 
+// The first piece of a reply comes from a copy of the entry's parsed reply,
+// for a miss as for a hit, whenever that parse is of the stored header and
+// the whole header lies in the piece; otherwise the piece is parsed.
+TEST(ClientReply, FirstPieceFromTheParsedReplyOfHitsAndMisses)
+{
+    clientTestInit();
+    const char *head = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const int hdr = (int)strlen(head);
+    struct Case {
+        const char *what;
+        log_type tag;
+        int stored_header; // reply_is_stored_header
+        bool parsed;       // the reply holds the parse
+        ssize_t piece;     // bytes of the first piece
+        int copy;
+    };
+    const Case cases[] = {
+        {.what = "hit", .tag = LOG_TCP_HIT, .stored_header = 1, .parsed = true, .piece = hdr + 5, .copy = 1},
+        {.what = "miss", .tag = LOG_TCP_MISS, .stored_header = 1, .parsed = true, .piece = hdr + 5, .copy = 1},
+        {.what = "refreshed miss", .tag = LOG_TCP_REFRESH_MISS, .stored_header = 1, .parsed = true, .piece = hdr,
+         .copy = 1},
+        {.what = "reply changed since", .tag = LOG_TCP_MISS, .stored_header = 0, .parsed = true, .piece = hdr + 5,
+         .copy = 0},
+        {.what = "not parsed", .tag = LOG_TCP_MISS, .stored_header = 1, .parsed = false, .piece = hdr + 5, .copy = 0},
+        {.what = "header beyond the piece", .tag = LOG_TCP_MISS, .stored_header = 1, .parsed = true,
+         .piece = hdr - 1, .copy = 0},
+    };
+    for (const Case &c : cases) {
+        ReplyFixture f(METHOD_GET, c.tag, 1);
+        if (c.parsed) {
+            ASSERT_TRUE(httpReplyParse(f.e->mem_obj->reply, head)) << c.what;
+        }
+        f.e->mem_obj->reply_is_stored_header = c.stored_header;
+        EXPECT_EQ(clientFirstPieceFromParsedReply(&f.http, c.piece), c.copy) << c.what;
+    }
+}
+
 TEST(ClientReply, BodyPiecesAreReusedAndFewAreKept)
 {
     char *a = clientBodyPieceAlloc();

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -43,10 +45,19 @@ static int pconnKeyCmp(const void *key, const void *link_key)
     return strcmp((const char *)key, (const char *)link_key);
 }
 
+/* "host.port", cut to PCONN_KEY_SZ - 1 characters; formatted by hand, as
+ * every forwarding asks for it a few times. */
 static const char *pconnKey(const char *host, uint16_t port)
 {
     static char buf[PCONN_KEY_SZ];
-    snprintf(buf, sizeof(buf), "%s.%d", host, (int)port);
+    char port_text[8];
+    port_text[0] = '.';
+    char *end = std::to_chars(port_text + 1, port_text + sizeof(port_text), (int)port).ptr;
+    const size_t hlen = std::min(strlen(host), sizeof(buf) - 1);
+    memcpy(buf, host, hlen);
+    const size_t plen = std::min((size_t)(end - port_text), sizeof(buf) - 1 - hlen);
+    memcpy(buf + hlen, port_text, plen);
+    buf[hlen + plen] = '\0';
     return buf;
 }
 

@@ -1,6 +1,7 @@
 /*
- * The callback-data registry: a fixed hash table of the registered pointers
- * with their validity and lock counts, and the page "cbdata".
+ * The callback-data registry: a hash table of the registered pointers with
+ * their validity and lock counts, growing with their number, and the page
+ * "cbdata".
  */
 #include "runtime/cbdata.h"
 
@@ -12,6 +13,8 @@
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 
+/* Buckets at start; the table grows to one per registered pointer, so that
+ * thousands of connections do not make every lookup walk a long chain. */
 #define CBDATA_HASH_SIZE 256
 
 struct CbdataEntry {
@@ -31,7 +34,8 @@ static int cbdata_cmp(const void *p1, const void *p2)
     return p1 != p2;
 }
 
-/* Bits 8 to 15 of the pointer pick the bucket. */
+/* The pointer without its low 8 bits picks the bucket: bits 8 to 15 in the
+ * first 256 buckets, more bits as the table grows. */
 static unsigned int cbdata_hash(const void *p, unsigned int mod)
 {
     return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) >> 8) % mod;
@@ -40,7 +44,7 @@ static unsigned int cbdata_hash(const void *p, unsigned int mod)
 void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
-    htable = hash_create(cbdata_cmp, CBDATA_HASH_SIZE, cbdata_hash);
+    htable = hash_create_growing(cbdata_cmp, CBDATA_HASH_SIZE, cbdata_hash);
 }
 
 void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)

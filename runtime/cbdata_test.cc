@@ -1,5 +1,5 @@
 // Callback-data registry: lock/free/valid sequences, when the free routine
-// runs, misuse that must fail, and the page text.
+// runs, misuse that must fail, the page text, and a table that grows.
 #include "runtime/cbdata.h"
 
 #include <gtest/gtest.h>
@@ -214,5 +214,79 @@ TEST(Cbdata, PageText)
     cbdataUnlock(b);
     cbdataFree(b);
     cbdataFree(a);
+    EXPECT_EQ(cbdataCount, 0);
+}
+
+// More records than the 256 buckets it starts with: the table grows to a
+// bucket per record, so records 256 bytes apart no longer share a chain and
+// the page lists them in address order; all of them stay found meanwhile.
+TEST(Cbdata, TableGrowsWithTheRegistrations)
+{
+    initOnce();
+    ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
+    const int n = 600;
+    static char area[(n + 1024) * 256];
+    uintptr_t base = (reinterpret_cast<uintptr_t>(area) + 0x3FFFF) & ~static_cast<uintptr_t>(0x3FFFF);
+    ASSERT_LE(base + n * 256, reinterpret_cast<uintptr_t>(area) + sizeof(area));
+    std::vector<char *> recs;
+    for (int i = 0; i < n; i++) {
+        recs.push_back(reinterpret_cast<char *>(base + static_cast<uintptr_t>(i) * 256));
+        cbdataAdd(recs.back(), nullptr, 0);
+        for (int j = 0; j <= i; j += 7) {
+            cbdataLock(recs[j]);
+            ASSERT_EQ(cbdataValid(recs[j]), 1) << j << " of " << i + 1;
+            cbdataUnlock(recs[j]);
+        }
+    }
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerToMemInit(&p, &mb);
+    cbdataReport(&p);
+    std::string expect = "600 cbdata entries\n";
+    for (char *r : recs) {
+        char line[64];
+        snprintf(line, sizeof(line), "%20p %10s %d locks\n", static_cast<void *>(r), "VALID", 0);
+        expect += line;
+    }
+    EXPECT_EQ(std::string(mb.buf, mb.size), expect);
+    packerClean(&p);
+    memBufClean(&mb);
+    for (char *r : recs)
+        cbdataFree(r);
+    EXPECT_EQ(cbdataCount, 0);
+}
+
+// Locks held while the table grows under them: a record freed while locked
+// stays registered and invalid through the splits, and goes with its last
+// unlock, its free routine called once.
+TEST(Cbdata, LocksHeldWhileTheTableGrowsKeepTheirRecords)
+{
+    initOnce();
+    ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
+    const int held = 20, more = 2000;
+    // 256 bytes apart, so that the splits spread them over the buckets
+    struct alignas(256) Spaced : Record {};
+    std::vector<Spaced> heldRecs(held), moreRecs(more);
+    for (Spaced &r : heldRecs) {
+        cbdataAdd(&r, recordFree, 7);
+        cbdataLock(&r);
+    }
+    for (int i = 0; i < held; i += 2)
+        cbdataFree(&heldRecs[i]);
+    for (Spaced &r : moreRecs)
+        cbdataAdd(&r, nullptr, 0);
+    freeCalls.clear();
+    for (int i = 0; i < held; i++) {
+        EXPECT_EQ(cbdataValid(&heldRecs[i]), i % 2) << i;
+        cbdataUnlock(&heldRecs[i]);
+        EXPECT_EQ(heldRecs[i].freed, i % 2 == 0 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(freeCalls.size(), static_cast<size_t>(held / 2));
+    EXPECT_EQ(cbdataCount, held / 2 + more);
+    for (int i = 1; i < held; i += 2)
+        cbdataFree(&heldRecs[i]);
+    for (Spaced &r : moreRecs)
+        cbdataFree(&r);
     EXPECT_EQ(cbdataCount, 0);
 }

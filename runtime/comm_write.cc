@@ -60,8 +60,11 @@ static ssize_t commWithoutSigpipe(WriteCall call)
 
 ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
 {
-    if (fd_table[fd].type == FD_SOCKET)
+    const fd_entry *F = &fd_table[fd];
+    if (F->type == FD_SOCKET)
         return send(fd, buf, len, MSG_NOSIGNAL);
+    if (F->flags.no_sigpipe)
+        return write(fd, buf, len);
     return commWithoutSigpipe([&] { return write(fd, buf, len); });
 }
 

@@ -19,9 +19,10 @@
 void commWriteEnd(int fd, int status);
 
 /* write(2) for fd that never raises SIGPIPE: a socket is written with
- * MSG_NOSIGNAL; for other descriptors SIGPIPE is held back during the call
- * and a SIGPIPE it caused is discarded. Returns what the call returned, with
- * errno (EPIPE for a closed reader). */
+ * MSG_NOSIGNAL, a file marked no_sigpipe (runtime/fd.h) plainly; for other
+ * descriptors SIGPIPE is held back during the call and a SIGPIPE it caused
+ * is discarded. Returns what the call returned, with errno (EPIPE for a
+ * closed reader). */
 ssize_t commWriteNoSignal(int fd, const void *buf, size_t len);
 
 /* cbdataValid, except that no data at all counts as valid: callers may

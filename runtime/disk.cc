@@ -6,6 +6,7 @@
 #include "runtime/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ struct open_ctrl_t {
     DiskOpenCallback *callback;
     void *callback_data;
     char *path;
+    int mode; /* the open(2) flags */
 };
 
 MEM_RECORD_SIZE(MEM_DWRITE_Q, dwrite_q);
@@ -35,6 +37,15 @@ MEM_RECORD_SIZE(MEM_DREAD_CTRL, dread_ctrl);
 
 static CommHandler diskHandleWrite;
 static CommHandler diskHandleRead;
+
+/* Only a FIFO or a socket raises SIGPIPE on a write: the writes to any other
+ * file go without the signal-mask calls that guard against it. */
+static void diskNoteNoSigpipe(int fd)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && !S_ISFIFO(sb.st_mode) && !S_ISSOCK(sb.st_mode))
+        fd_table[fd].flags.no_sigpipe = 1;
+}
 
 static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
 {
@@ -49,6 +60,8 @@ static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
     } else {
         debug(6, 5)("fileOpenComplete: FD %d\n", fd);
         fd_open(fd, FD_FILE, ctrl->path);
+        if ((ctrl->mode & O_ACCMODE) != O_RDONLY)
+            diskNoteNoSigpipe(fd);
         if (ctrl->callback)
             ctrl->callback(ctrl->callback_data, fd, errcode);
     }
@@ -62,6 +75,7 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
     ctrl->callback = callback;
     ctrl->callback_data = data;
     ctrl->path = xstrdup(path);
+    ctrl->mode = mode;
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     /* close-on-exec set by the open itself: one call fewer per hit read

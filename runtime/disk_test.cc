@@ -1,9 +1,11 @@
 // The disk layer: opens that complete at once, queued writes merged behind
 // the head block, partial writes, a full disk with and without a handler,
-// reads that seek only when needed, and closing with work pending.
+// reads that seek only when needed, closing with work pending, and writes
+// that cannot raise SIGPIPE.
 #include "runtime/disk.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,48 @@ TEST_F(DiskTest, OpenCallsBackBeforeItReturns)
     struct stat sb;
     ASSERT_EQ(stat(path("created").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0644u & ~mask);
+}
+
+// Only a FIFO (or a socket) raises SIGPIPE: writes to any other file skip the
+// signal-mask calls, and a FIFO whose reader left still fails without one.
+TEST_F(DiskTest, OnlyAFifoOpenedForWritingKeepsTheSigpipeGuard)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const struct {
+        const char *name;
+        int mode;
+        unsigned int no_sigpipe;
+    } cases[] = {
+        {"file", O_WRONLY | O_CREAT, 1},
+        {"file", O_RDWR, 1},
+        {"file", O_RDONLY, 0}, // never written
+        {"/dev/null", O_WRONLY, 1},
+        {"fifo", O_WRONLY, 0},
+    };
+    int fifo = -1;
+    for (const auto &c : cases) {
+        std::string p = c.name[0] == '/' ? std::string(c.name) : path(c.name);
+        int fd = file_open(p.c_str(), c.mode, nullptr, nullptr);
+        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_EQ(fd_table[fd].flags.no_sigpipe, c.no_sigpipe) << c.name << " " << c.mode;
+        if (std::string(c.name) == "fifo")
+            fifo = fd;
+        else
+            file_close(fd);
+    }
+    auto *disposition = signal(SIGPIPE, SIG_DFL);
+    close(reader);
+    file_write(fifo, 0, copy("lost"), 4, recordDiskWrite, nullptr, countingFree);
+    ASSERT_TRUE(runUntil([fifo] { return diskWritesDone(fifo); }, 2000));
+    ASSERT_EQ(writeCalls.size(), 1u);
+    EXPECT_EQ(writeCalls[0].status, DISK_ERROR);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    file_close(fifo);
+    signal(SIGPIPE, disposition);
 }
 
 TEST_F(DiskTest, BlocksQueuedBehindTheHeadGoOutMergedInOneWrite)

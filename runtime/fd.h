@@ -65,6 +65,7 @@ struct fd_entry {
         unsigned int peer_eof : 1;       /* the client closed its sending side */
         unsigned int helper_link : 1;    /* one end of a helper link */
         unsigned int connect_called : 1; /* connect started on this socket */
+        unsigned int no_sigpipe : 1;     /* a file whose writes cannot raise SIGPIPE (no FIFO) */
     } flags;
     /* Traffic counters; 64 bits so a long-lived descriptor cannot overflow them. */
     int64_t bytes_read;

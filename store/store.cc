@@ -88,12 +88,35 @@ StoreEntry *storeGetPublic(const char *url, method_t method)
     return storeGet(storeKeyPublic(url, method));
 }
 
+/* The bucket count and the replacement rate derived from it follow the
+ * index as it grows; the rate stays at least 1. */
+static void storeNoteBucketCount(int buckets)
+{
+    store_bucket_count = buckets;
+    store_maintain_rate = std::max(1, STORE_MAINTAIN_DAY / buckets);
+}
+
 void storeHashInsert(StoreEntry *e, const StoreKey *key)
 {
     debug(20, 3)("storeHashInsert: Inserting Entry %p key '%s'\n", (void *)e, storeKeyText(key));
     e->key = storeKeyDup(key);
     hash_join(store_table, (hash_link *)e);
     dlinkAddHead(e, &e->lru, &store_lru);
+    if (store_table->size != (unsigned int)store_bucket_count)
+        storeNoteBucketCount((int)store_table->size);
+}
+
+int storeHashWalkDone(unsigned int next, unsigned int seen_size)
+{
+    return next >= store_table->size || (seen_size > 0 && next >= seen_size);
+}
+
+int storeHashWalkBuckets(unsigned int *seen_size)
+{
+    unsigned int size = store_table->size;
+    unsigned int gained = *seen_size && size > *seen_size ? size - *seen_size : 0;
+    *seen_size = size;
+    return (int)((size + STORE_WALK_STEPS - 1) / STORE_WALK_STEPS + gained);
 }
 
 void storeHashDelete(StoreEntry *e)
@@ -163,8 +186,7 @@ void storeSizeHashTable(void)
     debug(20, 1)("Swap maxSize %d KB, estimated %d objects\n", (int)Config.cache_swap, (int)objects);
     int wanted = per_bucket > 0 ? (int)objects / per_bucket : 0;
     debug(20, 1)("Target number of buckets: %d\n", wanted);
-    store_bucket_count = storeKeyHashBuckets(wanted);
-    store_maintain_rate = 86400 / store_bucket_count;
+    storeNoteBucketCount(storeKeyHashBuckets(wanted));
     xassert(store_maintain_rate > 0);
     debug(20, 1)("Using %d Store buckets, replacement runs every %d second%s\n", store_bucket_count,
                  store_maintain_rate, store_maintain_rate == 1 ? "" : "s");
@@ -480,7 +502,7 @@ void storeInit(void)
 {
     storeKeyInit();
     storeSizeHashTable();
-    store_table = hash_create(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
+    store_table = hash_create_growing(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
     if (storeIndexHook)
         storeIndexHook();
     storeLogOpen();

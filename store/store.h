@@ -136,10 +136,20 @@ struct StoreEntry {
     swap_status_t swap_status : 3;
 };
 
-/* The index: every keyed entry, by key. */
+/* The index: every keyed entry, by key. It starts with the bucket count of
+ * the start-up estimate and grows to keep at least one bucket per entry;
+ * store_bucket_count follows it, and store_maintain_rate is 86400 seconds
+ * divided by it (at least 1). */
 extern hash_table *store_table;
 extern int store_bucket_count;
 extern int store_maintain_rate;
+
+/* Seconds of the day that store_maintain_rate divides by the bucket count. */
+#define STORE_MAINTAIN_DAY 86400
+/* A walk of store_table spread over events takes at most about this many
+ * steps: one bucket per step up to this size, the largest of the start-up
+ * estimate, more buckets per step in an index grown beyond it. */
+#define STORE_WALK_STEPS 65536
 
 /* Every keyed entry, most recently locked first. */
 extern dlink_list store_lru;
@@ -194,6 +204,17 @@ void storeHashInsert(StoreEntry *e, const StoreKey *key);
 void storeHashDelete(StoreEntry *e);
 /* Computes store_bucket_count and store_maintain_rate from the configuration. */
 void storeSizeHashTable(void);
+/* The buckets a walk of store_table spread over events takes in its next
+ * step: ceil(size / STORE_WALK_STEPS), so 1 until the index grows past that,
+ * plus the buckets the index gained since the walk's last step, so that the
+ * walk gains on the end of the index however fast it grows. *seen_size is
+ * the walk's own record of the size: 0 at its start, updated here. */
+int storeHashWalkBuckets(unsigned int *seen_size);
+/* 1 when such a walk, about to visit bucket next, has met every entry that
+ * was in the index at its last step: it has passed the last bucket of the
+ * index as it was then, and the splits since only moved entries it met to
+ * the new buckets. */
+int storeHashWalkDone(unsigned int next, unsigned int seen_size);
 
 /* ---- Use ---- */
 

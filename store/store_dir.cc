@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -64,18 +65,46 @@ int storeDirMakeFileno(int dirn, int n)
     return (int)(((unsigned int)dirn << SWAP_DIR_SHIFT) + ((unsigned int)n & SWAP_FILE_MASK));
 }
 
+/* Writes "/" and v in upper-case hexadecimal digits, at least width of them,
+ * at p; returns the characters written (at most 9). */
+static size_t storeDirHexPart(char *p, unsigned int v, int width)
+{
+    char digits[8];
+    int k = 0;
+    do {
+        digits[k++] = "0123456789ABCDEF"[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    size_t len = 0;
+    p[len++] = '/';
+    for (int pad = width - k; pad > 0; pad--)
+        p[len++] = '0';
+    while (k > 0)
+        p[len++] = digits[--k];
+    return len;
+}
+
 char *storeSwapFilePath(int fileno, char *buf)
 {
     static char path_buf[SWAP_PATH_SZ];
     if (!buf)
         buf = path_buf;
-    buf[0] = '\0';
     xassert(nconfigured() > 0);
     int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
     const SwapDir *sd = swapDir(dirn);
     int n = fileno & SWAP_FILE_MASK;
-    snprintf(buf, SWAP_PATH_SZ, "%s/%02X/%02X/%08X", sd->path, ((n / sd->l2) / sd->l2) % sd->l1,
-             (n / sd->l2) % sd->l2, n);
+    /* "%s/%02X/%02X/%08X", cut to the buffer: formatted by hand, as every
+     * swap-in and swap-out asks for it */
+    char tail[3 * 9 + 1];
+    size_t t = storeDirHexPart(tail, (unsigned int)(((n / sd->l2) / sd->l2) % sd->l1), 2);
+    t += storeDirHexPart(tail + t, (unsigned int)((n / sd->l2) % sd->l2), 2);
+    t += storeDirHexPart(tail + t, (unsigned int)n, 8);
+    const size_t room = SWAP_PATH_SZ - 1;
+    const size_t plen = std::min(strlen(sd->path), room);
+    memcpy(buf, sd->path, plen);
+    const size_t tlen = std::min(t, room - plen);
+    memcpy(buf + plen, tail, tlen);
+    buf[plen + tlen] = '\0';
     return buf;
 }
 

@@ -154,6 +154,13 @@ TEST(StoreDir, PathsWalkTheTreeWithSmallLevels)
     EXPECT_EQ(std::string(storeSwapFilePath(18, nullptr)).substr(0, 8), "/s/00/00");
 }
 
+TEST(StoreDir, PathsOfWideLevelsTakeMoreDigits)
+{
+    DirsFixture f({"/w"}, 2, 512, 1024);
+    EXPECT_STREQ(storeSwapFilePath(0x3FFFF, nullptr), "/w/00/1FF/0003FFFF");
+    EXPECT_STREQ(storeSwapFilePath(0x40000, nullptr), "/w/01/00/00040000");
+}
+
 TEST(StoreDir, LongPathsAreCut)
 {
     std::string longp(300, 'p');

@@ -195,6 +195,34 @@ TEST_F(StoreMaintainTest, ScanStopsAfterMaxScanEntries)
         e->lock_count = 0;
 }
 
+// The index grown well past its start-up size: successive runs still reach
+// every expired entry and leave the ones in use.
+TEST_F(StoreMaintainTest, DiskReplacementReachesEveryEntryOfAGrownIndex)
+{
+    std::vector<StoreEntry *> used;
+    for (int i = 0; i < 20000; i++) {
+        StoreEntry *e = idle(currentSeconds - 2 * 31536000);
+        if (i % 100 == 0) {
+            e->lock_count = 1;
+            used.push_back(e);
+        }
+    }
+    ASSERT_EQ(store_table->size, 20000u);
+    store_swap_size = 95000; // at the high mark: 500 scanned and 80 removed a run
+    int runs = 0;
+    while (store_table->count > (int)used.size() && runs < 1000) {
+        dropMaintainEvent();
+        storeMaintainSwapSpace(nullptr);
+        runs++;
+    }
+    EXPECT_EQ(store_table->count, (int)used.size()) << "after " << runs << " runs";
+    EXPECT_LE(runs, (20000 - 200) / 80 + 2);
+    for (StoreEntry *e : used) {
+        EXPECT_EQ(storeGet(e->key), e);
+        e->lock_count = 0;
+    }
+}
+
 TEST_F(StoreMaintainTest, NothingIsRemovedWhileTheIndexIsRebuilt)
 {
     for (int i = 0; i < 20; i++)

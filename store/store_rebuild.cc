@@ -2,7 +2,8 @@
  * The index rebuild at start-up: replays each cache directory's swap log, or
  * scans its swap files when it has no usable log, a few dozen entries per
  * timed event and the directories in turn; then validates the index one
- * bucket per event. Requests are served all the while.
+ * bucket per event (a few in an index grown past STORE_WALK_STEPS buckets).
+ * Requests are served all the while.
  */
 #include "store/store_rebuild.h"
 
@@ -416,6 +417,7 @@ void storeRebuildSetDoneHook(StoreRebuildDoneHook *hook)
 
 /* State of the validation pass. */
 static int cleanupBucket = -1;
+static unsigned int cleanupSeenSize = 0;
 static int cleanupValidated = 0;
 static int cleanupErrors = 0;
 
@@ -424,6 +426,7 @@ void storeRebuildStart(void)
     memset(&RebuildState, 0, sizeof(RebuildState));
     RebuildState.start = currentSeconds;
     cleanupBucket = -1;
+    cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
@@ -539,23 +542,33 @@ static void storeCleanupReportLost(void)
     fclose(fp);
 }
 
+/* Validates the entries of one bucket that have a swap file. */
+static void storeCleanupBucket(unsigned int bucket)
+{
+    for (hash_link *link = hash_bucket_head(store_table, bucket); link; link = link->next) {
+        StoreEntry *e = (StoreEntry *)link;
+        if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
+            continue;
+        if (e->swap_file_number < 0)
+            continue;
+        if (storeDoubleCheck && !storeCleanupDoubleCheck(e))
+            continue;
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
+        if ((++cleanupValidated & REBUILD_REPORT_MASK) == 0)
+            debug(20, 1)("  %7d Entries Validated so far.\n", cleanupValidated);
+    }
+}
+
 void storeCleanup(void *unused)
 {
     (void)unused;
-    if (++cleanupBucket < (int)store_table->size) {
-        for (hash_link *link = hash_bucket_head(store_table, (unsigned int)cleanupBucket); link; link = link->next) {
-            StoreEntry *e = (StoreEntry *)link;
-            if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
-                continue;
-            if (e->swap_file_number < 0)
-                continue;
-            if (storeDoubleCheck && !storeCleanupDoubleCheck(e))
-                continue;
-            EBIT_SET(e->flags, ENTRY_VALIDATED);
-            storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
-            if ((++cleanupValidated & REBUILD_REPORT_MASK) == 0)
-                debug(20, 1)("  %7d Entries Validated so far.\n", cleanupValidated);
-        }
+    /* The index may grow meanwhile: its splits only move entries to later
+     * buckets, which the pass visits still, or has visited before they moved. */
+    if (!storeHashWalkDone((unsigned int)(cleanupBucket + 1), cleanupSeenSize)) {
+        int n = storeHashWalkBuckets(&cleanupSeenSize);
+        for (; n > 0 && cleanupBucket + 1 < (int)store_table->size; n--)
+            storeCleanupBucket((unsigned int)++cleanupBucket);
         eventAdd("storeCleanup", storeCleanup, NULL, 0.0, 1);
         return;
     }

@@ -97,5 +97,6 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
 /* Writes the summary and queues the validation pass. */
 void storeRebuildDone(void);
 
-/* The event "storeCleanup": validates one bucket of the index per run. */
+/* The event "storeCleanup": validates one bucket of the index per run, more
+ * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile. */
 void storeCleanup(void *unused);

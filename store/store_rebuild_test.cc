@@ -450,3 +450,65 @@ TEST_F(RebuildTest, DoubleCheckValidatesOnlyMatchingFiles)
     EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
     EXPECT_EQ(store_swap_size, 1);
 }
+
+// Requests made while the index is validated add entries, and the index
+// grows under the pass: it still validates every entry read from the log,
+// and ends although the index grows faster than a bucket a step.
+TEST_F(RebuildTest, ValidationMeetsEveryEntryWhileTheIndexGrows)
+{
+    makeDirs(1, 2, 2, 20800); /* 3200 numbers */
+    const int n = 3000;
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    start();
+    request_flags f = {};
+    int added = 0, steps = 0;
+    while (store_rebuilding && steps < 100000) {
+        bool validating = eventQueued(storeCleanup, nullptr);
+        eventRun();
+        if (!validating)
+            continue;
+        steps++;
+        for (int k = 0; k < 3 && added < 40000; k++, added++) {
+            std::string url = "http://during.validation/" + std::to_string(added);
+            storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+        }
+    }
+    ASSERT_EQ(store_rebuilding, 0) << "after " << steps << " steps";
+    EXPECT_GT(store_table->size, 8192u * 2) << "the index grew during the pass";
+    EXPECT_LT(steps, 8192 + 100) << "about the steps of the index it started with";
+    EXPECT_EQ(n_disk_objects, n);
+    int validated = 0;
+    for (int i = 0; i < n; i++)
+        validated += entryOf(i) && EBIT_TEST(entryOf(i)->flags, ENTRY_VALIDATED);
+    EXPECT_EQ(validated, n);
+    EXPECT_NE(logText().find("  Validated 3000 Entries\n"), std::string::npos);
+}
+
+// An index grown past STORE_WALK_STEPS buckets is validated a few buckets a
+// step, in about as many steps as the largest index the estimate makes.
+TEST_F(RebuildTest, ValidationOfALargeIndexTakesSeveralBucketsAStep)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}});
+    request_flags f = {};
+    for (int i = 0; i < STORE_WALK_STEPS + 1000; i++) {
+        std::string url = "http://before.rebuild/" + std::to_string(i);
+        storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+    }
+    start();
+    int steps = 0;
+    unsigned int size = 0;
+    while (store_rebuilding && steps < 200000) {
+        if (eventQueued(storeCleanup, nullptr) && steps++ == 0)
+            size = store_table->size;
+        eventRun();
+    }
+    ASSERT_EQ(store_rebuilding, 0);
+    ASSERT_GT(size, (unsigned int)STORE_WALK_STEPS);
+    EXPECT_EQ(store_table->size, size);
+    EXPECT_EQ(steps, (int)(size + 1) / 2 + 1) << "two buckets a step, then the closing step";
+    EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
+}

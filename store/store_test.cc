@@ -96,6 +96,57 @@ TEST_F(StoreTest, CreatedEntryKeyAndFlagsFollowTheRequestFlags)
     }
 }
 
+TEST_F(StoreTest, IndexStartsAtTheEstimateAndGrowsWithTheEntries)
+{
+    struct {
+        int64_t cache_swap_kb;
+        int buckets;
+        int rate;
+    } sizing[] = {
+        {.cache_swap_kb = 102400, .buckets = 8192, .rate = 10},
+        {.cache_swap_kb = 13LL * 1024 * 1024, .buckets = 32768, .rate = 2}, // a million 13 KB objects
+        {.cache_swap_kb = 200LL * 1024 * 1024, .buckets = 65536, .rate = 1},
+    };
+    for (const auto &c : sizing) {
+        Config.cache_swap = c.cache_swap_kb;
+        storeSizeHashTable();
+        EXPECT_EQ(store_bucket_count, c.buckets) << c.cache_swap_kb;
+        EXPECT_EQ(store_maintain_rate, c.rate) << c.cache_swap_kb;
+    }
+    storeTestInit();
+    ASSERT_EQ(store_table->size, 8192u);
+    const int n = 20000;
+    std::vector<StoreEntry *> entries;
+    for (int i = 0; i < n; i++) {
+        entries.push_back(createPublic(("http://grow/" + std::to_string(i)).c_str()));
+        if (i % 1000 == 999) {
+            for (StoreEntry *e : entries)
+                ASSERT_EQ(storeGet(e->key), e) << "after " << i + 1 << " entries";
+        }
+    }
+    EXPECT_EQ(store_table->size, (unsigned int)n) << "one bucket per entry";
+    EXPECT_EQ(store_bucket_count, n);
+    EXPECT_EQ(store_maintain_rate, 86400 / n);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(storeGetPublic(("http://grow/" + std::to_string(i)).c_str(), METHOD_GET), entries[i]) << i;
+    for (StoreEntry *e : entries) {
+        storeAbort(e);
+        storeUnlockObject(e);
+    }
+    EXPECT_EQ(entriesInIndex(), 0);
+    EXPECT_EQ(store_bucket_count, n) << "the index keeps its buckets";
+    // past 86400 buckets the rate stays at 1 second
+    for (int i = 0; i < 90000; i++)
+        entries.push_back(createPublic(("http://grow/more/" + std::to_string(i)).c_str()));
+    EXPECT_EQ(store_maintain_rate, 1);
+    unsigned int seen = 0;
+    EXPECT_EQ(storeHashWalkBuckets(&seen), 2) << "a walk takes two buckets a step past 65536";
+    EXPECT_EQ(seen, store_table->size);
+    for (int i = 0; i < 10; i++)
+        entries.push_back(createPublic(("http://grow/last/" + std::to_string(i)).c_str()));
+    EXPECT_EQ(storeHashWalkBuckets(&seen), 2 + 10) << "and the buckets the index gained since its last step";
+}
+
 TEST_F(StoreTest, PrivateKeyTakesTheNextIdAndWraps)
 {
     store_key_counter = INT_MAX - 1;

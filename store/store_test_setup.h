@@ -93,10 +93,12 @@ inline void storeTestDropAllEntries(void)
 {
     if (store_table == nullptr)
         return;
+    /* removals never fill a bucket already passed */
+    unsigned int b = 0;
     for (;;) {
         hash_link *link = nullptr;
-        for (unsigned int b = 0; b < store_table->size && link == nullptr; b++)
-            link = hash_bucket_head(store_table, b);
+        for (; b < store_table->size && (link = hash_bucket_head(store_table, b)) == nullptr; b++)
+            ;
         if (link == nullptr)
             break;
         StoreEntry *e = (StoreEntry *)link;
@@ -128,8 +130,12 @@ inline void storeTestInit(void)
     storeTestDropAllEntries();
     storeTestConfigDefaults();
     storeKeyInit();
-    if (store_table == nullptr)
-        store_table = hash_create(storeKeyHashCmp, 8192, storeKeyHashHash);
+    /* an index of the start-up size (8192 buckets for these defaults), as
+     * storeInit makes it, whatever an earlier test grew the last one to */
+    if (store_table != nullptr)
+        hash_destroy(store_table);
+    storeSizeHashTable();
+    store_table = hash_create_growing(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
     store_lru.head = store_lru.tail = nullptr;
     inmem_lru.head = inmem_lru.tail = nullptr;
     store_hot_objects = 0;
