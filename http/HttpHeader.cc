@@ -330,23 +330,38 @@ void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
     arrayInit(&hdr->entries);
 }
 
-void httpHeaderClean(HttpHeader *hdr)
+/* Destroys every entry and frees the vector; with counted, the header goes
+ * into its owner's statistics first. */
+static void httpHeaderCleanCounted(HttpHeader *hdr, int counted)
 {
     httpHeaderAssertOwner(hdr);
     debug(55, 7)("cleaning hdr: %p owner: %d\n", (void *)hdr, hdr->owner);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
-    statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
-    hs->destroyedCount++;
-    if (hdr->entries.count > 0)
-        hs->busyDestroyedCount++;
+    if (counted) {
+        statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+        hs->destroyedCount++;
+        if (hdr->entries.count > 0)
+            hs->busyDestroyedCount++;
+    }
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        statHistCount(&hs->fieldTypeDistr, e->id);
+        if (counted)
+            statHistCount(&hs->fieldTypeDistr, e->id);
         httpHeaderEntryDestroy(e);
         hdr->entries.items[pos] = nullptr;
     }
     arrayClean(&hdr->entries);
+}
+
+void httpHeaderClean(HttpHeader *hdr)
+{
+    httpHeaderCleanCounted(hdr, 1);
+}
+
+void httpHeaderCleanUncounted(HttpHeader *hdr)
+{
+    httpHeaderCleanCounted(hdr, 0);
 }
 
 void httpHeaderReset(HttpHeader *hdr)
@@ -357,11 +372,17 @@ void httpHeaderReset(HttpHeader *hdr)
     httpHeaderInit(hdr, owner);
 }
 
-int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted);
+static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted);
+
+/* httpHeaderParse; without counted, nothing but the entries alive goes into
+ * the statistics. */
+static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, const char *header_end, int counted)
 {
     httpHeaderAssertOwner(hdr);
     xassert(header_start && header_end);
-    HttpHeaderStats[hdr->owner].parsedCount++;
+    if (counted)
+        HttpHeaderStats[hdr->owner].parsedCount++;
     if (debugLevels[55] >= 7) {
         char *masked = httpHeaderMaskedPrefix(header_start, header_end);
         debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, masked);
@@ -374,12 +395,14 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
             ++field_end;
         if (field_end >= header_end || *field_end == '\0') {
             /* A line without an end inside the block, or a NUL in it. */
-            httpHeaderReset(hdr);
+            const HttpHeaderOwner owner = hdr->owner;
+            httpHeaderCleanCounted(hdr, counted);
+            httpHeaderInit(hdr, owner);
             return 0;
         }
-        HttpHeaderEntry *e = httpHeaderEntryParseCreate(field_start, field_end);
+        HttpHeaderEntry *e = httpHeaderEntryParse(field_start, field_end, counted);
         if (e) {
-            httpHeaderAddEntry(hdr, e);
+            httpHeaderAddEntryCounted(hdr, e, counted);
         } else if (debugLevels[55] >= 2) {
             char *masked = httpHeaderMaskedPrefix(field_start, field_end);
             debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n", masked);
@@ -392,6 +415,16 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
             ++field_start;
     }
     return 1;
+}
+
+int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseCounted(hdr, header_start, header_end, 1);
+}
+
+int httpHeaderParseUncounted(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseCounted(hdr, header_start, header_end, 0);
 }
 
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
@@ -432,7 +465,7 @@ void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeader
 
 int httpHeaderHas(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     xassert(id != HDR_OTHER);
     debug(55, 7)("%p lookup for %d\n", (const void *)hdr, id);
@@ -443,7 +476,8 @@ int httpHeaderHas(const HttpHeader *hdr, HttpHeaderFieldId id)
 
 HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {
-    xassert(hdr && pos);
+    httpHeaderAssertOwner(hdr);
+    xassert(pos);
     xassert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
     for (++*pos; *pos < hdr->entries.count; ++*pos) {
         if (hdr->entries.items[*pos])
@@ -454,7 +488,7 @@ HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 
 HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     xassert(!CBIT_TEST(ListHeadersMask, id));
     if (!CBIT_TEST(hdr->mask, id))
@@ -469,17 +503,24 @@ HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderFieldId id
     return nullptr;
 }
 
-void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+/* httpHeaderAddEntry; a repeated id counts in repCount only when counted. */
+static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted)
 {
-    xassert(hdr && e);
+    httpHeaderAssertOwner(hdr);
+    xassert(e);
     httpHeaderAssertId(e->id);
     debug(55, 7)("%p adding entry: %d at %d\n", (void *)hdr, e->id, hdr->entries.count);
-    if (CBIT_TEST(hdr->mask, e->id))
-        Headers[e->id].stat.repCount++;
-    else
+    if (!CBIT_TEST(hdr->mask, e->id))
         CBIT_SET(hdr->mask, e->id);
+    else if (counted)
+        Headers[e->id].stat.repCount++;
     arrayAppend(&hdr->entries, e);
     hdr->len += strLen(e->name) + 2 + strLen(e->value) + 2;
+}
+
+void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    httpHeaderAddEntryCounted(hdr, e, 1);
 }
 
 void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
@@ -496,7 +537,7 @@ void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
 
 int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     debug(55, 8)("%p del-by-id %d\n", (void *)hdr, id);
     if (!CBIT_TEST(hdr->mask, id))
@@ -517,7 +558,8 @@ int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id)
 
 int httpHeaderDelByName(HttpHeader *hdr, const char *name)
 {
-    xassert(hdr && name);
+    httpHeaderAssertOwner(hdr);
+    xassert(name);
     httpHeaderMaskInit(&hdr->mask, 0);
     debug(55, 7)("deleting '%s' fields in hdr %p\n", name, (void *)hdr);
     int count = 0;
@@ -555,8 +597,16 @@ HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, c
 
 HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
 {
+    return httpHeaderEntryParse(field_start, field_end, 1);
+}
+
+/* httpHeaderEntryParseCreate; the line and the entry count as parsed (in
+ * HeaderEntryParsedCount and seenCount) only when counted. */
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted)
+{
     xassert(field_start && field_end);
-    HeaderEntryParsedCount++;
+    if (counted)
+        HeaderEntryParsedCount++;
     const char *name_end =
         static_cast<const char *>(memchr(field_start, ':', field_end - field_start));
     if (!name_end || name_end == field_start)
@@ -587,7 +637,8 @@ HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char 
         e->name = Headers[id].name;
     stringLimitInit(&e->value, value_start, (int)value_len);
     Headers[id].stat.aliveCount++;
-    Headers[id].stat.seenCount++;
+    if (counted)
+        Headers[id].stat.seenCount++;
     debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
@@ -739,7 +790,7 @@ const char *httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderFieldId id, const
 
 String httpHeaderGetList(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     debug(55, 6)("%p: joining for id %d\n", (const void *)hdr, id);
     xassert(CBIT_TEST(ListHeadersMask, id));
@@ -949,7 +1000,8 @@ void httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
 
 int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directive)
 {
-    xassert(hdr && directive);
+    httpHeaderAssertOwner(hdr);
+    xassert(directive);
     if (CBIT_TEST(hdr->mask, HDR_PROXY_CONNECTION)) {
         const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, HDR_PROXY_CONNECTION);
         return !strcasecmp(strOrEmpty(e->value), directive);
