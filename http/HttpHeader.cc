@@ -5,6 +5,7 @@
  */
 #include "http/HttpHeader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -209,10 +210,42 @@ static inline void httpHeaderAssertId(int id)
     xassert(id >= 0 && id < HDR_ENUM_END);
 }
 
+/* The ids of the known fields ordered by the length of their names (ids
+ * of one length in id order), and where each length starts in that order:
+ * the parser compares a field's name only with the names of its length. */
+static const int HDR_NAME_LEN_MAX = 32;
+static int HeadersByLength[HDR_ENUM_END];
+static int HeadersLengthStart[HDR_NAME_LEN_MAX + 2];
+
 static void httpHeaderBuildHeaders(void)
 {
-    if (!Headers)
-        Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+    if (Headers)
+        return;
+    Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+    int n = 0;
+    for (int len = 0; len <= HDR_NAME_LEN_MAX; len++) {
+        HeadersLengthStart[len] = n;
+        for (int id = 0; id < HDR_ENUM_END; id++)
+            if (strLen(Headers[id].name) == len)
+                HeadersByLength[n++] = id;
+    }
+    HeadersLengthStart[HDR_NAME_LEN_MAX + 1] = n;
+    xassert(n == HDR_ENUM_END); /* every name is at most HDR_NAME_LEN_MAX long */
+}
+
+/* httpHeaderIdByName over Headers for a name of name_len characters. */
+static int httpHeaderKnownId(const char *name, int name_len)
+{
+    if (name_len <= 0 || name_len > HDR_NAME_LEN_MAX)
+        return -1;
+    const int first = tolower((unsigned char)name[0]);
+    for (int i = HeadersLengthStart[name_len]; i < HeadersLengthStart[name_len + 1]; i++) {
+        const int id = HeadersByLength[i];
+        const char *known = strBuf(Headers[id].name);
+        if (tolower((unsigned char)known[0]) == first && !strncasecmp(name, known, (size_t)name_len))
+            return id;
+    }
+    return -1;
 }
 
 /* ---- module and field tables ---- */
@@ -627,7 +660,7 @@ static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char
         debug(55, 9)("creating entry %p: near '%s'\n", (void *)e, masked);
         xfree(masked);
     }
-    int id = httpHeaderIdByName(field_start, (int)name_len, Headers, HDR_ENUM_END);
+    int id = httpHeaderKnownId(field_start, (int)name_len);
     if (id < 0)
         id = HDR_OTHER;
     e->id = static_cast<HttpHeaderFieldId>(id);

@@ -76,6 +76,34 @@ TEST_F(HttpHeaderTest, FieldIdsFollowTheTableWithRequestRangeBeforeReferer)
         EXPECT_EQ(httpHeaderIdByNameDef(c.name, c.len), c.id) << c.name << " len " << c.len;
 }
 
+TEST_F(HttpHeaderTest, TheParserKnowsEveryNameInAnyCaseAndOnlyWholeNames)
+{
+    for (int id = 0; id < HDR_OTHER; ++id) {
+        std::string upper = strBuf(Headers[id].name), lower = upper;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
+        for (const std::string &name : {std::string(strBuf(Headers[id].name)), upper, lower}) {
+            const std::string line = name + ": v";
+            HttpHeaderEntry *e = httpHeaderEntryParseCreate(line.data(), line.data() + line.size());
+            ASSERT_NE(e, nullptr) << line;
+            EXPECT_EQ(e->id, id) << line;
+            httpHeaderEntryDestroy(e);
+        }
+    }
+    const char *const others[] = {"Content-Typf", "Zontent-Type", "Dat", "Datee", "X", "Other",
+                                  "Proxy-Authorization-Other-Than-Any-Known-Field-Name", "Ağe"};
+    for (const char *name : others) {
+        const std::string line = std::string(name) + ": v";
+        HttpHeaderEntry *e = httpHeaderEntryParseCreate(line.data(), line.data() + line.size());
+        ASSERT_NE(e, nullptr) << line;
+        EXPECT_EQ(e->id, HDR_OTHER) << line;
+        EXPECT_EQ(std::string(strBuf(e->name)), name);
+        httpHeaderEntryDestroy(e);
+    }
+}
+
 TEST_F(HttpHeaderTest, BlockParsesIntoFieldsAndPacksInTableNames)
 {
     struct Case {
