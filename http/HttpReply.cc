@@ -132,14 +132,41 @@ static void httpReplyCacheHeaderValues(HttpReply *rep)
         rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
 }
 
+/* Gives rep, which holds the same fields as src, the values of src as
+ * taking them from the fields now would: only the expiry depends on the
+ * time they are taken. */
+static void httpReplyCopyValues(HttpReply *rep, const HttpReply *src)
+{
+    httpReplyFreeHeaderValues(rep);
+    rep->content_length = src->content_length;
+    rep->date = src->date;
+    rep->last_modified = src->last_modified;
+    if (strBuf(src->content_type))
+        stringLimitInit(&rep->content_type, strBuf(src->content_type), strLen(src->content_type));
+    if (src->cache_control) {
+        rep->cache_control = httpHdrCcCreate();
+        *rep->cache_control = *src->cache_control;
+    }
+    if (src->content_range) {
+        rep->content_range = httpHdrContRangeCreate();
+        *rep->content_range = *src->content_range;
+    }
+    rep->keep_alive = src->keep_alive;
+    if (rep->cache_control && rep->cache_control->max_age >= 0)
+        rep->expires = currentSeconds + rep->cache_control->max_age;
+    else if (!httpHeaderHas(&rep->header, HDR_EXPIRES))
+        rep->expires = -1;
+    else if ((rep->expires = httpHeaderGetTime(&rep->header, HDR_EXPIRES)) < 0)
+        rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
+}
+
 HttpReply *httpReplyClone(const HttpReply *src)
 {
     xassert(src && src->pstate == psParsed);
     HttpReply *rep = httpReplyCreate();
     rep->sline = src->sline;
     httpHeaderAppend(&rep->header, &src->header);
-    httpReplyFreeHeaderValues(rep);
-    httpReplyCacheHeaderValues(rep);
+    httpReplyCopyValues(rep, src);
     rep->hdr_sz = src->hdr_sz;
     rep->pstate = psParsed;
     return rep;

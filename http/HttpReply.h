@@ -52,8 +52,9 @@ void httpReplyReset(HttpReply *rep);
  * record. */
 void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
 /* A new parsed reply with the status line, fields and header size of the
- * parsed src, its values taken from the fields again as a parse does now;
- * the caller destroys it. REQUIRES: src->pstate == psParsed. */
+ * parsed src, its values those a parse of the same text gives now (src's,
+ * with the expiry of a max-age counted from now); the caller destroys it.
+ * REQUIRES: src->pstate == psParsed, its values those its fields give. */
 HttpReply *httpReplyClone(const HttpReply *src);
 
 /*
