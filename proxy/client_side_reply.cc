@@ -205,18 +205,31 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
 static HttpReply *clientParseFirstPiece(clientHttpRequest *http, const char *buf, ssize_t size, int64_t *hdr_sz)
 {
     /* A hit whose stored header is already parsed in memory, and would
-     * parse from this piece, is served from a copy of that parse. */
+     * parse from this piece, is served from a copy of that parse; when the
+     * object was idle its reply holds no fields, and they are parsed from
+     * the piece, up to where that header ends, beside a copy of its values. */
     const MemObject *mem = http->entry->mem_obj;
-    if (logTypeIsHit(http->log_type) && mem && mem->reply_is_stored_header &&
-        mem->reply->pstate == psParsed && mem->reply->hdr_sz <= size && mem->reply->hdr_sz < CLIENT_SOCK_SZ) {
+    const int stored = logTypeIsHit(http->log_type) && mem && mem->reply_is_stored_header &&
+                       mem->reply->pstate == psParsed && mem->reply->hdr_sz <= size &&
+                       mem->reply->hdr_sz < CLIENT_SOCK_SZ;
+    if (stored && !mem->reply->fields_dropped) {
         *hdr_sz = mem->reply->hdr_sz;
         return httpReplyClone(mem->reply);
     }
     /* the parser wants a terminated text */
     char text[CLIENT_SOCK_SZ + 1];
+    HttpReply *rep;
+    if (stored) {
+        memcpy(text, buf, (size_t)mem->reply->hdr_sz);
+        text[mem->reply->hdr_sz] = '\0';
+        if ((rep = httpReplyParseStored(mem->reply, text))) {
+            *hdr_sz = rep->hdr_sz;
+            return rep;
+        }
+    }
     memcpy(text, buf, (size_t)size);
     text[size] = '\0';
-    HttpReply *rep = httpReplyCreate();
+    rep = httpReplyCreate();
     if (httpReplyParse(rep, text) && rep->hdr_sz <= size) {
         *hdr_sz = rep->hdr_sz;
         return rep;

@@ -93,7 +93,8 @@ struct MemObject {
     } swapout;
     HttpReply *reply;   /* owned, created with the MemObject */
     /* 1 while reply is the parse of the header the object's data starts
-     * with, unchanged since: a hit copies it instead of parsing again */
+     * with, unchanged since: a hit copies it instead of parsing again, and
+     * an idle object drops its fields (storeReplyFields) */
     int reply_is_stored_header;
     request_t *request; /* one link, or none */
     struct timeval start_ping;
@@ -218,6 +219,17 @@ void storeBufferFlush(StoreEntry *e);
 /* Moves e into or out of inmem_lru. REQUIRES: e has a MemObject; IN_MEMORY
  * requires inmem_lo 0. */
 void storeSetMemStatus(StoreEntry *e, mem_status_t new_status);
+
+/*
+ * The entry's reply with its header fields. While nobody holds an entry
+ * kept in memory, its reply keeps only the values taken from the header it
+ * was parsed from, as the object's pages hold that header as stored; here
+ * the fields are parsed again from the pages. Call before reading, packing
+ * or changing the fields of a stored object's reply; the values (status,
+ * hdr_sz, content length, dates, type) are there without it. The fields
+ * stay until the last lock of e goes. REQUIRES: e has a MemObject.
+ */
+HttpReply *storeReplyFields(StoreEntry *e);
 
 /* The object's total length (object_sz); REQUIRES: a MemObject. */
 int64_t storeObjectLen(const StoreEntry *e);
