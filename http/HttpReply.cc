@@ -326,7 +326,7 @@ int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window)
     return success == 1;
 }
 
-static void httpReplyPackInto(const HttpReply *rep, Packer *p)
+void httpReplyPackInto(const HttpReply *rep, Packer *p)
 {
     xassert(rep);
     xassert(!rep->fields_dropped);
@@ -353,15 +353,6 @@ MemBuf httpReplyPack(const HttpReply *rep)
     httpReplyPackInto(rep, &p);
     packerClean(&p);
     return mb;
-}
-
-void httpReplySwapOut(const HttpReply *rep, StoreEntry *e)
-{
-    xassert(rep && e);
-    Packer p;
-    packerToStoreInit(&p, e);
-    httpReplyPackInto(rep, &p);
-    packerClean(&p);
 }
 
 MemBuf httpReplyPack304(const HttpReply *rep)
