@@ -14,6 +14,7 @@
 #include "lib/rfc1123.h"
 #include "runtime/MemPool.h"
 #include "runtime/fd.h"
+#include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
 
@@ -276,6 +277,14 @@ TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
         storeRelease(e);
     }
     EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST(StoreRecords, TheRecordsOfAnIdleObjectLeaveNoHoles)
+{
+    /* every object held in memory keeps one of each: a hole is paid for
+     * once per object, a malloc size class often twice */
+    EXPECT_LE(sizeof(MemObject), 232u);
+    EXPECT_LE(sizeof(mem_node), 2 * sizeof(void *) + 2 * sizeof(int));
 }
 
 TEST_F(StoreTest, AnIdleObjectsFieldsComeBackFromItsPagesUntilTheLastUnlock)
