@@ -14,7 +14,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"

@@ -1,9 +1,11 @@
 /*
- * The configuration: the record Config that holds every run-time setting, the
+ * The configuration record: Config that holds every run-time setting, the
  * values derived from it after each parse (Config2 and a few globals), the
- * list types that the directives fill, and the reader that fills them from
- * "brelk.conf". The main program reads the file at start-up and on every
- * reconfiguration; every module reads the fields and never writes them.
+ * list types that the directives fill (their operations are in
+ * runtime/wordlist.h), where the reader is in the file, and the masked form
+ * of a line for messages. The reader (config/cf_reader.h) fills it from
+ * "brelk.conf" at start-up and on every reconfiguration; every module reads
+ * the fields and never writes them.
  */
 #pragma once
 
@@ -285,10 +287,11 @@ extern BrelkConfig2 Config2;
 
 extern int httpd_accel_uses_host_header; /* directive of that name */
 extern int forwarded_for;                /* directive of that name; 1 at load */
-/* The accelerator takes its server from each request: the "-V" option
- * (acceleratorVirtualHost, runtime/globals.h) under its configuration name;
- * set when httpd_accel_host is "virtual", never cleared by the configuration. */
-extern int &accel_virtual_host;
+/* The accelerator takes its server from each request: set when
+ * httpd_accel_host is "virtual", never cleared by the configuration; the "-V"
+ * option sets it too (acceleratorVirtualHost, runtime/globals.h, names the
+ * same storage). */
+extern int accel_virtual_host;
 /* "host:port (Brelk/version)" naming this cache, and the same with a leading
  * blank; rebuilt after each parse. */
 extern char this_cache_text[THIS_CACHE_TEXT_SZ];
@@ -298,6 +301,9 @@ extern char this_cache_text2[THIS_CACHE_TEXT_SZ];
 extern int refresh_reload_override;
 
 /* ---- the reader's state, for messages about the line being parsed ---- */
+
+/* The reader (config/cf_reader.h) sets these while it reads; the parsers of
+ * the value types read them to report the line. */
 
 /* "Default Configuration" while the built-in defaults are parsed, the base
  * name of the file while it and the defaults-if-none are; none in between. */
@@ -310,50 +316,7 @@ extern char config_input_line[CONFIG_LINE_SZ];
 /* Delimiters of domain lists: ", \t\n\r". */
 extern const char *const list_delimiters;
 
-/* ---- reading ---- */
-
-/*
- * Reads the whole configuration: releases the old values, applies the
- * built-in defaults, reads path line by line, applies the defaults of lists
- * still empty, checks the result and derives values, and registers the
- * page "config". Returns the number of lines whose keyword is unknown (not
- * capped: a caller turning it into an exit status must cap it at 255).
- * A file that cannot be opened, a bad value ("Bungled %s line %d: %s") and
- * a failed check end the process through fatal(). Not re-entrant.
- * REQUIRES: cbdataInit and memInit have run.
- */
-int parseConfigFile(const char *path);
-
-/* Checks the parsed configuration, clamps counts and derives values; the
- * last step of parseConfigFile. */
-void configCheckAndDerive(void);
-
-/* ---- dumping ---- */
-
-/* Writes every directive's value to entry, in directive order, one line per
- * value in configuration syntax; passwords appear as CONFIG_PASSWORD_MASK.
- * The handler of the page "config". */
-void configDumpToEntry(StoreEntry *entry);
-
-/* The same text as configDumpToEntry; the caller owns it (xfree). */
-char *configDumpText(void);
-
 /* line with every password masked: the password word of a "quelmar_passwd"
  * line and the value of every "login=" option of a "cache_peer" line.
  * Static text, overwritten by the next call. */
 const char *configMaskedLine(const char *line);
-
-/* ---- list operations ---- */
-
-/* Appends a node holding a copy of key at the tail; returns the node. */
-wordlist *wordlistAdd(wordlist **list, const char *key);
-/* A copy of every node and key, in order; none for an empty list. */
-wordlist *wordlistDup(const wordlist *w);
-/* Releases every key and node; *list becomes none. */
-void wordlistDestroy(wordlist **list);
-/* Appends each key followed by "\n" to mb. */
-void wordlistCat(const wordlist *w, MemBuf *mb);
-/* Releases every node; *list becomes none. */
-void intlistDestroy(intlist **list);
-/* 1 when a node holds i, else 0. */
-int intlistFind(const intlist *list, int i);

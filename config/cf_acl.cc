@@ -12,6 +12,8 @@
 #include "config/cf_types.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
+#include "proxy/errorpage.h"
+#include "runtime/wordlist.h"
 
 void parse_acl(acl **head)
 {
@@ -44,7 +46,8 @@ void free_acl(acl **head)
 
 void parse_acl_access(acl_access **head)
 {
-    aclParseAccessLine(head);
+    if (!aclParseAccessLine(head))
+        cfgLineError();
 }
 
 void dump_acl_access(StoreEntry *entry, const char *name, const acl_access *head)
@@ -70,7 +73,11 @@ int check_null_acl_access(const acl_access *head)
 
 void parse_deny_info(acl_deny_info_list **head)
 {
-    aclParseDenyInfoLine(head);
+    /* Only a line that is kept reserves a page, so that no page is loaded
+     * for a skipped one. */
+    acl_deny_info_list *d = aclParseDenyInfoLine(head);
+    if (d)
+        d->err_page_id = errorAddDynamicPage(d->err_page_name);
 }
 
 void dump_deny_info(StoreEntry *entry, const char *name, const acl_deny_info_list *head)

@@ -24,7 +24,8 @@ void dump_acl(StoreEntry *entry, const char *name, const acl *head);
 /* Releases every ACL; *head becomes none. */
 void free_acl(acl **head);
 
-/* Reads "allow|deny [!]aclname ..." and appends one line to the list. */
+/* Reads "allow|deny [!]aclname ..." and appends one line to the list; a name
+ * that is not a defined ACL is the line error. */
 void parse_acl_access(acl_access **head);
 /* One line per access line: keyword, "allow" or "deny", then " [!]name"
  * per ACL of the line. name may hold blanks ("cache_peer_access host"). */
@@ -34,7 +35,8 @@ void free_acl_access(acl_access **head);
 /* 1 when the list is empty. */
 int check_null_acl_access(const acl_access *head);
 
-/* Reads "ERR_PAGE_NAME aclname ..." and appends one record. */
+/* Reads "ERR_PAGE_NAME aclname ..." and appends one record with a new page
+ * id from the error-page module. */
 void parse_deny_info(acl_deny_info_list **head);
 /* One line per record: keyword, page name, then " %s" per ACL name. */
 void dump_deny_info(StoreEntry *entry, const char *name, const acl_deny_info_list *head);

@@ -13,6 +13,8 @@
 #include "lib/util.h"
 #include "peering/neighbors.h"
 #include "peering/peer_digest.h"
+#include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
@@ -42,20 +44,6 @@ static peer_type_t parseNeighborType(const char *word)
         return PEER_MULTICAST;
     debug(15, 0)("WARNING: Unknown neighbor type: %s\n", word);
     return PEER_SIBLING;
-}
-
-const char *cfgPeerTypeName(int type)
-{
-    switch (type) {
-    case PEER_NONE:
-        return "Non-Peer";
-    case PEER_SIBLING:
-        return "Sibling";
-    case PEER_MULTICAST:
-        return "Multicast Group";
-    default:
-        return "Parent";
-    }
 }
 
 /* The word of a type in neighbor_type_domain lines. */
@@ -179,9 +167,16 @@ void dump_peer(StoreEntry *entry, const char *name, const peer *head)
     for (const peer *p = head; p; p = p->next) {
         /* A multicast group is written with its configuration word: its
          * display name has two words and would not read back. */
-        const char *type = p->type == PEER_MULTICAST ? "Multicast" : cfgPeerTypeName(p->type);
-        cfgDumpPrintf(entry, "%s %s %s %d %d", name, p->host, type, p->http_port, p->icp.port);
-        dump_peer_options(entry, p);
+        const char *type = p->type == PEER_MULTICAST ? "Multicast" : neighborTypeStr(p);
+        MemBuf options;
+        memBufDefInit(&options);
+        Packer packer;
+        packerToMemInit(&packer, &options);
+        dump_peer_options(&packer, p);
+        packerClean(&packer);
+        cfgDumpPrintf(entry, "%s %s %s %d %d%.*s", name, p->host, type, p->http_port, p->icp.port,
+                      (int)options.size, options.buf);
+        memBufClean(&options);
 
         for (const domain_ping *d = p->domain_list; d; d = d->next)
             cfgDumpPrintf(entry, "cache_peer_domain %s %s%s\n", p->host, d->do_ping ? "" : "!", d->domain);

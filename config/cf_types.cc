@@ -1,8 +1,8 @@
 /*
  * The scalar value types, word lists, addresses, refresh rules, header lists
- * and manager passwords of the configuration language, with the list
- * operations, the line error and the dump output shared by every type.
- * Called by the generated dispatcher, dumper and freer.
+ * and manager passwords of the configuration language, with the line error
+ * and the dump output shared by every type. Called by the generated
+ * dispatcher, dumper and freer.
  */
 #include <arpa/inet.h>
 #include <cctype>
@@ -24,11 +24,9 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 
-MEM_RECORD_SIZE(MEM_WORDLIST, wordlist);
-MEM_RECORD_SIZE(MEM_INTLIST, intlist);
-MEM_RECORD_SIZE(MEM_RELIST, relist);
 MEM_RECORD_SIZE(MEM_USHORT_LIST, ushort_list);
 MEM_RECORD_SIZE(MEM_REFRESH_T, refresh_t);
 MEM_RECORD_SIZE(MEM_QUELMAR_PASSWD, quelmar_passwd);
@@ -779,60 +777,4 @@ void free_quelmar_passwd(quelmar_passwd **head)
         wordlistDestroy(&p->actions);
         xfree(p);
     }
-}
-
-/* ---- list operations ---- */
-
-wordlist *wordlistAdd(wordlist **list, const char *key)
-{
-    while (*list)
-        list = &(*list)->next;
-    wordlist *w = static_cast<wordlist *>(memAllocate(MEM_WORDLIST));
-    w->key = xstrdup(key);
-    w->next = nullptr;
-    *list = w;
-    return w;
-}
-
-wordlist *wordlistDup(const wordlist *w)
-{
-    wordlist *copy = nullptr;
-    wordlist **tail = &copy;
-    for (; w; w = w->next)
-        tail = &wordlistAdd(tail, w->key)->next;
-    return copy;
-}
-
-void wordlistDestroy(wordlist **list)
-{
-    while (*list) {
-        wordlist *w = *list;
-        *list = w->next;
-        xfree(w->key);
-        memFree(w, MEM_WORDLIST);
-    }
-}
-
-void wordlistCat(const wordlist *w, MemBuf *mb)
-{
-    for (; w; w = w->next)
-        memBufPrintf(mb, "%s\n", w->key);
-}
-
-void intlistDestroy(intlist **list)
-{
-    while (*list) {
-        intlist *i = *list;
-        *list = i->next;
-        memFree(i, MEM_INTLIST);
-    }
-}
-
-int intlistFind(const intlist *list, int i)
-{
-    for (; list; list = list->next) {
-        if (list->i == i)
-            return 1;
-    }
-    return 0;
 }

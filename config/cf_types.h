@@ -147,7 +147,3 @@ void dump_cachedir(StoreEntry *entry, const char *name, const CacheSwap &swap);
 void free_cachedir(CacheSwap *swap);
 int check_null_cachedir(const CacheSwap &swap);
 
-
-/* The display name of a type: "Parent", "Sibling", "Multicast Group" or
- * "Non-Peer". */
-const char *cfgPeerTypeName(int type);

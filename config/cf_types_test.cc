@@ -17,6 +17,7 @@
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/wordlist.h"
 #include "store/store_dir.h"
 
 namespace {

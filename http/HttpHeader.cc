@@ -18,13 +18,12 @@
 #include "lib/rfc1123.h"
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
 
 MEM_RECORD_SIZE(MEM_HTTPHEADERENTRY, HttpHeaderEntry);
 
@@ -896,36 +895,35 @@ void httpHeaderPutAuth(HttpHeader *hdr, const char *auth_scheme, const char *rea
     httpHeaderPutStrf(hdr, HDR_WWW_AUTHENTICATE, "%s realm=\"%s\"", auth_scheme, realm);
 }
 
-void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+/* Puts the field id, replacing any there is, with the text that pack
+ * writes of value. */
+template <typename T>
+static void httpHeaderPutPacked(HttpHeader *hdr, HttpHeaderFieldId id, const T *value,
+                                void (*pack)(const T *value, Packer *p))
 {
-    xassert(hdr && cc);
-    if (CBIT_TEST(hdr->mask, HDR_CACHE_CONTROL))
-        httpHeaderDelById(hdr, HDR_CACHE_CONTROL);
+    if (CBIT_TEST(hdr->mask, id))
+        httpHeaderDelById(hdr, id);
     MemBuf mb;
     Packer p;
     memBufDefInit(&mb);
     packerToMemInit(&p, &mb);
-    httpHdrCcPackInto(cc, &p);
+    pack(value, &p);
     memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CACHE_CONTROL, nullptr, mb.buf));
+    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(id, nullptr, mb.buf));
     packerClean(&p);
     memBufClean(&mb);
+}
+
+void httpHeaderPutCc(HttpHeader *hdr, const HttpHdrCc *cc)
+{
+    xassert(hdr && cc);
+    httpHeaderPutPacked(hdr, HDR_CACHE_CONTROL, cc, httpHdrCcPackInto);
 }
 
 void httpHeaderPutContRange(HttpHeader *hdr, const HttpHdrContRange *cr)
 {
     xassert(hdr && cr);
-    if (CBIT_TEST(hdr->mask, HDR_CONTENT_RANGE))
-        httpHeaderDelById(hdr, HDR_CONTENT_RANGE);
-    MemBuf mb;
-    Packer p;
-    memBufDefInit(&mb);
-    packerToMemInit(&p, &mb);
-    httpHdrContRangePackInto(cr, &p);
-    memBufAppend(&mb, "", 1); /* packed text may fill the buffer to its last byte */
-    httpHeaderAddEntry(hdr, httpHeaderEntryCreate(HDR_CONTENT_RANGE, nullptr, mb.buf));
-    packerClean(&p);
-    memBufClean(&mb);
+    httpHeaderPutPacked(hdr, HDR_CONTENT_RANGE, cr, httpHdrContRangePackInto);
 }
 
 void httpHeaderAddContRange(HttpHeader *hdr, const HttpHdrRangeSpec *spec, int64_t ent_len)
@@ -993,29 +991,26 @@ void httpHeaderFieldCountDumper(Packer *p, int idx, double val, double, int coun
                      xpercent(count, dump_stat->destroyedCount));
 }
 
-static void httpHeaderStatDump(const HttpHeaderStat *hs, StoreEntry *e)
+static void httpHeaderStatDump(const HttpHeaderStat *hs, Packer *p)
 {
-    xassert(hs && e);
+    xassert(hs && p);
     dump_stat = hs;
-    storeAppendPrintf(e, "\nHeader Stats: %s\n", hs->label);
-    storeAppendPrintf(e, "\nField type distribution\n");
-    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
-    Packer p;
-    packerToStoreInit(&p, e);
-    statHistDump(&hs->fieldTypeDistr, &p, httpHeaderFieldTypeDumper);
-    storeAppendPrintf(e, "\nCache-control directives distribution\n");
-    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
-    statHistDump(&hs->ccTypeDistr, &p, httpHdrCcStatDumper);
-    storeAppendPrintf(e, "\nNumber of fields per header distribution\n");
-    storeAppendPrintf(e, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
-    statHistDump(&hs->hdrUCountDistr, &p, httpHeaderFieldCountDumper);
-    packerClean(&p);
+    packerPrintf(p, "\nHeader Stats: %s\n", hs->label);
+    packerPrintf(p, "\nField type distribution\n");
+    packerPrintf(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/header");
+    statHistDump(&hs->fieldTypeDistr, p, httpHeaderFieldTypeDumper);
+    packerPrintf(p, "\nCache-control directives distribution\n");
+    packerPrintf(p, "%2s\t %-20s\t %5s\t %6s\n", "id", "name", "count", "#/cc_field");
+    statHistDump(&hs->ccTypeDistr, p, httpHdrCcStatDumper);
+    packerPrintf(p, "\nNumber of fields per header distribution\n");
+    packerPrintf(p, "%2s\t %-5s\t %5s\t %6s\n", "id", "#flds", "count", "%total");
+    statHistDump(&hs->hdrUCountDistr, p, httpHeaderFieldCountDumper);
     dump_stat = nullptr;
 }
 
-void httpHeaderStoreReport(StoreEntry *e)
+void httpHeaderStoreReport(Packer *p)
 {
-    xassert(e);
+    xassert(p);
     HttpHeaderStat *all = HttpHeaderStats;
     const HttpHeaderStat *req = HttpHeaderStats + hoRequest;
     const HttpHeaderStat *rep = HttpHeaderStats + hoReply;
@@ -1024,18 +1019,18 @@ void httpHeaderStoreReport(StoreEntry *e)
     all->destroyedCount = req->destroyedCount + rep->destroyedCount;
     all->busyDestroyedCount = req->busyDestroyedCount + rep->busyDestroyedCount;
     for (int i = 1; i < HttpHeaderStatCount; ++i) {
-        httpHeaderStatDump(HttpHeaderStats + i, e);
-        storeAppendPrintf(e, "%s\n", "<br>");
+        httpHeaderStatDump(HttpHeaderStats + i, p);
+        packerPrintf(p, "%s\n", "<br>");
     }
-    storeAppendPrintf(e, "\nHttp Fields Stats (replies and requests)\n");
-    storeAppendPrintf(e, "%2s\t %-20s\t %5s\t %6s\t %6s\n", "id", "name", "#alive", "%err", "%repeat");
+    packerPrintf(p, "\nHttp Fields Stats (replies and requests)\n");
+    packerPrintf(p, "%2s\t %-20s\t %5s\t %6s\t %6s\n", "id", "name", "#alive", "%err", "%repeat");
     for (int ht = 0; ht < HDR_ENUM_END; ++ht) {
         const HttpHeaderFieldInfo *f = Headers + ht;
-        storeAppendPrintf(e, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", f->id, strBuf(f->name),
-                          f->stat.aliveCount, xpercent(f->stat.errCount, f->stat.parsCount),
-                          xpercent(f->stat.repCount, f->stat.seenCount));
+        packerPrintf(p, "%2d\t %-20s\t %5d\t %6.3f\t %6.3f\n", f->id, strBuf(f->name),
+                     f->stat.aliveCount, xpercent(f->stat.errCount, f->stat.parsCount),
+                     xpercent(f->stat.repCount, f->stat.seenCount));
     }
-    storeAppendPrintf(e, "Headers Parsed: %d + %d = %d\n", req->parsedCount, rep->parsedCount,
-                      all->parsedCount);
-    storeAppendPrintf(e, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
+    packerPrintf(p, "Headers Parsed: %d + %d = %d\n", req->parsedCount, rep->parsedCount,
+                 all->parsedCount);
+    packerPrintf(p, "Hdr Fields Parsed: %d\n", HeaderEntryParsedCount);
 }

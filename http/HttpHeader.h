@@ -22,7 +22,6 @@ struct HttpHdrContRange;
 struct HttpHdrRange;
 struct HttpHdrRangeSpec;
 struct Packer;
-struct StoreEntry;
 
 /* Ids of the known fields, alphabetical except Request-Range before Referer. */
 enum HttpHeaderFieldId {
@@ -340,7 +339,7 @@ int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directiv
 /* ---- statistics page ---- */
 
 /* The "http_headers" page. REQUIRES: e. */
-void httpHeaderStoreReport(StoreEntry *e);
+void httpHeaderStoreReport(Packer *p);
 void httpHeaderFieldTypeDumper(Packer *p, int idx, double val, double size, int count);
 void httpHdrCcStatDumper(Packer *p, int idx, double val, double size, int count);
 void httpHeaderFieldCountDumper(Packer *p, int idx, double val, double size, int count);

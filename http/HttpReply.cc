@@ -215,7 +215,7 @@ int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window)
     return success == 1;
 }
 
-static void httpReplyPackInto(const HttpReply *rep, Packer *p)
+void httpReplyPackInto(const HttpReply *rep, Packer *p)
 {
     xassert(rep);
     httpStatusLinePackInto(&rep->sline, p);
@@ -241,15 +241,6 @@ MemBuf httpReplyPack(const HttpReply *rep)
     httpReplyPackInto(rep, &p);
     packerClean(&p);
     return mb;
-}
-
-void httpReplySwapOut(const HttpReply *rep, StoreEntry *e)
-{
-    xassert(rep && e);
-    Packer p;
-    packerToStoreInit(&p, e);
-    httpReplyPackInto(rep, &p);
-    packerClean(&p);
 }
 
 MemBuf httpReplyPack304(const HttpReply *rep)

@@ -21,7 +21,6 @@
 
 struct HttpHdrCc;
 struct HttpHdrContRange;
-struct StoreEntry;
 
 /* From the "HttpReply" pool. */
 struct HttpReply {
@@ -73,10 +72,12 @@ int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window);
  * announced beyond any offset leaves no room for the sum. */
 int64_t httpReplyBodyEnd(const HttpReply *rep);
 
+/* Writes the status line, the fields, "\r\n" and the body to p (the store
+ * appends it to an entry with httpReplySwapOut, store/store_packer.h).
+ * REQUIRES: rep, a bound packer. */
+void httpReplyPackInto(const HttpReply *rep, Packer *p);
 /* A new MemBuf with the packed reply; the caller cleans it. */
 MemBuf httpReplyPack(const HttpReply *rep);
-/* Appends the packed reply to the entry's data. REQUIRES: rep && e. */
-void httpReplySwapOut(const HttpReply *rep, StoreEntry *e);
 /* A new MemBuf with a "304 Not Modified" answer built from the reply. */
 MemBuf httpReplyPack304(const HttpReply *rep);
 

@@ -84,15 +84,6 @@ void httpRequestPackInto(const request_t *req, Packer *p)
     packerAppend(p, "\r\n", 2);
 }
 
-void httpRequestSwapOut(const request_t *req, StoreEntry *e)
-{
-    xassert(req && e);
-    Packer p;
-    packerToStoreInit(&p, e);
-    httpRequestPackInto(req, &p);
-    packerClean(&p);
-}
-
 int httpRequestPrefixLen(const request_t *req)
 {
     xassert(req);

@@ -20,7 +20,6 @@
 struct HttpHdrCc;
 struct HttpHdrRange;
 struct Packer;
-struct StoreEntry;
 
 /* From the "request_t" pool; a new record is all zero. */
 struct request_t {
@@ -65,10 +64,9 @@ void requestDestroy(request_t *req);
  * up to its empty line) into the request's header; 0 when the block is not
  * complete or does not parse. */
 int httpRequestParseHeader(request_t *req, const char *parse_start);
-/* "METHOD urlpath HTTP/1.0\r\n", the fields, "\r\n". */
+/* "METHOD urlpath HTTP/1.0\r\n", the fields, "\r\n" (the store appends the
+ * same text to an entry with httpRequestSwapOut, store/store_packer.h). */
 void httpRequestPackInto(const request_t *req, Packer *p);
-/* The same text appended to the entry. REQUIRES: req && e. */
-void httpRequestSwapOut(const request_t *req, StoreEntry *e);
 /* Number of bytes httpRequestPackInto writes. */
 int httpRequestPrefixLen(const request_t *req);
 /* 1 when a field of the client's request may be passed on: its id is not

@@ -10,6 +10,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "store/store_packer.h"
 #include "store/store_test_setup.h"
 
 namespace {
@@ -41,14 +42,6 @@ class HttpStoreTest : public ::testing::Test {
         storeAbort(entry);
         storeUnlockObject(entry);
     }
-    std::string entryText() const
-    {
-        const MemObject *mem = entry->mem_obj;
-        std::string s((size_t)mem->inmem_hi, '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
-    }
     std::string section(const std::string &page, const char *label) const
     {
         const std::string head = std::string("\nHeader Stats: ") + label + "\n";
@@ -70,8 +63,8 @@ std::string fieldLine(int id, const char *name, int count, double ratio)
 
 TEST_F(HttpStoreTest, HeaderStatisticsPage)
 {
-    httpHeaderStoreReport(entry);
-    std::string page = entryText();
+    storeTestWritePage(entry, httpHeaderStoreReport);
+    std::string page = storeTestEntryText(entry);
     std::string htcp = section(page, "HTCP reply");
     ASSERT_FALSE(htcp.empty()) << page;
     // Nothing of this kind was cleaned yet: the ratios divide by zero.
@@ -90,8 +83,8 @@ TEST_F(HttpStoreTest, HeaderStatisticsPage)
                                   std::to_string(rep) + " = " + std::to_string(req + rep) + "\n";
     release();
     entry = create("http://page2/", METHOD_GET);
-    httpHeaderStoreReport(entry);
-    page = entryText();
+    storeTestWritePage(entry, httpHeaderStoreReport);
+    page = storeTestEntryText(entry);
     htcp = section(page, "HTCP reply");
     EXPECT_NE(htcp.find(fieldLine(HDR_TITLE, "Title", 1, 1)), std::string::npos) << htcp;
     EXPECT_NE(htcp.find(fieldLine(HDR_SERVER, "Server", 2, 2)), std::string::npos) << htcp;
@@ -115,7 +108,7 @@ TEST_F(HttpStoreTest, SwappedOutTextsMatchThePackedOnes)
     ASSERT_EQ(httpReplyParse(rep, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX-A: b\r\n\r\n"), 1);
     httpReplySwapOut(rep, entry);
     const std::string packed = takeMemBuf(httpReplyPack(rep));
-    EXPECT_EQ(entryText(), packed);
+    EXPECT_EQ(storeTestEntryText(entry), packed);
     EXPECT_EQ(packed, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX-A: b\r\n\r\n");
     httpReplyDestroy(rep);
 
@@ -126,8 +119,8 @@ TEST_F(HttpStoreTest, SwappedOutTextsMatchThePackedOnes)
                               "\r\n\r\n";
     ASSERT_EQ(httpRequestParseHeader(r, block.c_str()), 1);
     httpRequestSwapOut(r, entry);
-    EXPECT_EQ((int)entryText().size(), httpRequestPrefixLen(r));
-    EXPECT_EQ(entryText().substr(0, 24), "TRACE /echo HTTP/1.0\r\nMa");
+    EXPECT_EQ((int)storeTestEntryText(entry).size(), httpRequestPrefixLen(r));
+    EXPECT_EQ(storeTestEntryText(entry).substr(0, 24), "TRACE /echo HTTP/1.0\r\nMa");
     requestDestroy(r);
 }
 

@@ -20,6 +20,8 @@
 
 AllocationFailureHook *allocationFailureHook = nullptr;
 
+const char *const w_space = " \t\n\r";
+
 /* Ends the process after a failed allocation: through the hook when the
  * server has set one, else with the system's error text and status 1. */
 [[noreturn]] static void allocationFailed(const char *perror_prefix, const char *format, ...)

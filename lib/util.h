@@ -60,6 +60,10 @@ int xcountLeadingSpace(const char *text);
 /* Turns the upper-case letters of text into lower case, in place. */
 void strLowerInPlace(char *text);
 
+/* The blanks that separate words of configuration lines and of the texts
+ * read like them: " \t\n\r". */
+extern const char *const w_space;
+
 /* Differences of two time stamps, the earlier first. */
 int tvDiffMsec(struct timeval t1, struct timeval t2);   /* ms, truncated toward zero */
 int tvDiffUsec(struct timeval t1, struct timeval t2);   /* microseconds */

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/cf_types.h"
+#include "config/cache_cf.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl_private.h"
@@ -26,10 +26,14 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/wordlist.h"
 
 MEM_RECORD_SIZE(MEM_ACL, acl);
 MEM_RECORD_SIZE(MEM_ACL_IP_DATA, acl_ip_data);
 MEM_RECORD_SIZE(MEM_ACL_TIME_DATA, acl_time_data);
+/* relist is a list type of the configuration record that only the pattern
+ * ACLs make. */
+MEM_RECORD_SIZE(MEM_RELIST, relist);
 
 /* Longest address value that is parsed; the parts of a value live in
  * buffers of this size plus the terminator. */

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <ctime>
 
 #include "config/cache_cf.h"
@@ -18,7 +19,6 @@
 #include "lib/splay.h"
 
 struct request_t;
-struct ConnStateData;
 struct acl_proxy_auth_user;
 
 /* Debug section of the access-control code. */
@@ -151,6 +151,17 @@ enum acl_answer_t {
 /* Answer of a full check, called once. */
 typedef void AclCheckCallback(int answer, void *data);
 
+/* The client connection a full check runs for, as the check sees it (all
+ * none when it runs for no connection; set with aclChecklistSetConn). */
+struct AclCheckConn {
+    void *data;                     /* the connection's callback data, locked */
+    const struct sockaddr_in *me;   /* its local end, for an ident lookup */
+    const struct sockaddr_in *peer; /* its client end */
+    char *ident;                    /* its ident buffer (ident_size bytes), which
+                                       keeps the answer for its later requests */
+    size_t ident_size;
+};
+
 /* One access check (pool "aclCheck_t"), registered as callback data. A fast
  * check may also use a record its caller fills itself. */
 struct aclCheck_t {
@@ -159,7 +170,7 @@ struct aclCheck_t {
     struct in_addr dst_addr;       /* set by the check for reverse lookups */
     struct in_addr my_addr;
     request_t *request;            /* linked, or NULL */
-    ConnStateData *conn;           /* locked by the caller who sets it, or NULL */
+    AclCheckConn conn;             /* the client connection, or all none */
     char ident[ACL_IDENT_SZ];      /* empty: unknown; "-": the lookup failed */
     char browser[ACL_BROWSER_SZ];
     acl_proxy_auth_user *auth_user; /* user being validated, or NULL */
@@ -222,17 +233,22 @@ int aclMatchUser(const wordlist *data, const char *user);
 /* ---- access lists and checks ---- */
 
 /* Parses "allow|deny [!]name ..." (rest of the line, strtok(NULL, w_space))
- * and appends the line to *head. A name that is not a defined ACL is a bad
- * configuration line: the process ends through cfgLineError. A line
- * without "allow"/"deny" or without names is reported and skipped. */
-void aclParseAccessLine(acl_access **head);
+ * and appends the line to *head; 1. A line without "allow"/"deny" or without
+ * names is reported and skipped; 1. A name that is not a defined ACL makes
+ * it a bad configuration line, which is logged and not kept; 0 (the
+ * configuration reader then ends the process with its line error: leaving
+ * the name out could widen access). */
+int aclParseAccessLine(acl_access **head);
 /* Frees every line (lines still held by a waiting check stay readable but
  * invalid until it lets go); *head becomes NULL. */
 void aclDestroyAccessList(acl_access **head);
 
-/* Parses "PAGE_NAME name ..." and appends a record with a new page id from
- * the error-page module. Reported and skipped without a page or names. */
-void aclParseDenyInfoLine(acl_deny_info_list **head);
+/* Parses "PAGE_NAME name ..." and appends a record, which it returns; its
+ * err_page_id is -1 until the caller gives it the page's id (the
+ * configuration reader takes a new one from the error-page module, so that
+ * only a line that is kept reserves a page). Reported and skipped, NULL,
+ * without a page or names. */
+acl_deny_info_list *aclParseDenyInfoLine(acl_deny_info_list **head);
 /* Frees every record; *head becomes NULL. */
 void aclDestroyDenyInfoList(acl_deny_info_list **head);
 /* Page id of the first record naming name (case counts), or -1; NULL name
@@ -250,6 +266,17 @@ int aclIsProxyAuth(const char *name);
  */
 aclCheck_t *aclChecklistCreate(const acl_access *A, request_t *request, struct in_addr src_addr,
                                struct in_addr my_addr, const char *user_agent, const char *ident);
+
+/*
+ * Ties a check to the client connection it runs for, so that an ident test
+ * can ask the client's ident server: conn is the connection's registered
+ * callback data (locked until the check is freed); me and peer are its two
+ * ends; ident is its buffer of ident_size bytes, which takes the answer of
+ * the lookup while it is empty, so that later requests on the connection
+ * start with it. me, peer and ident stay valid while conn is.
+ */
+void aclChecklistSetConn(aclCheck_t *checklist, void *conn, const struct sockaddr_in *me,
+                         const struct sockaddr_in *peer, char *ident, size_t ident_size);
 
 /*
  * Runs the full check and answers once through callback(answer, data):

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "config/cf_types.h"
+#include "config/cache_cf.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
@@ -18,8 +18,6 @@
 #include "lookup/fqdncache.h"
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
-#include "proxy/client_side.h"
-#include "proxy/errorpage.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -50,13 +48,13 @@ static void aclDestroyRefs(acl_list *l)
     }
 }
 
-void aclParseAccessLine(acl_access **head)
+int aclParseAccessLine(acl_access **head)
 {
     char *t = strtok(nullptr, w_space);
     if (t == nullptr) {
         aclReportLine();
         debug(ACL_DEBUG_SECTION, 0)("aclParseAccessLine: missing 'allow' or 'deny'.\n");
-        return;
+        return 1;
     }
     int allow;
     if (strcmp(t, "allow") == 0) {
@@ -66,7 +64,7 @@ void aclParseAccessLine(acl_access **head)
     } else {
         aclReportLine();
         debug(ACL_DEBUG_SECTION, 0)("aclParseAccessLine: expecting 'allow' or 'deny', got '%s'.\n", t);
-        return;
+        return 1;
     }
     acl_list *refs = nullptr;
     acl_list **tail = &refs;
@@ -84,7 +82,7 @@ void aclParseAccessLine(acl_access **head)
              * widen access, so the line is a configuration error. */
             debug(ACL_DEBUG_SECTION, 0)("aclParseAccessLine: ACL name '%s' not found.\n", t);
             aclDestroyRefs(refs);
-            cfgLineError();
+            return 0;
         }
         acl_list *l = static_cast<acl_list *>(memAllocate(MEM_ACL_LIST));
         l->op = op;
@@ -95,7 +93,7 @@ void aclParseAccessLine(acl_access **head)
     if (refs == nullptr) {
         aclReportLine();
         debug(ACL_DEBUG_SECTION, 0)("aclParseAccessLine: Access line contains no ACL's, skipping\n");
-        return;
+        return 1;
     }
     acl_access *A = static_cast<acl_access *>(memAllocate(MEM_ACL_ACCESS));
     A->allow = allow;
@@ -106,6 +104,7 @@ void aclParseAccessLine(acl_access **head)
         line = &(*line)->next;
     *line = A;
     cbdataAdd(A, aclPooledFree, MEM_ACL_ACCESS);
+    return 1;
 }
 
 void aclDestroyAccessList(acl_access **head)
@@ -138,13 +137,13 @@ static void aclDestroyNames(acl_name_list *n)
     }
 }
 
-void aclParseDenyInfoLine(acl_deny_info_list **head)
+acl_deny_info_list *aclParseDenyInfoLine(acl_deny_info_list **head)
 {
     char *page = strtok(nullptr, w_space);
     if (page == nullptr) {
         aclReportLine();
         debug(ACL_DEBUG_SECTION, 0)("aclParseDenyInfoLine: missing 'error page' parameter.\n");
-        return;
+        return nullptr;
     }
     acl_name_list *names = nullptr;
     acl_name_list **tail = &names;
@@ -158,18 +157,17 @@ void aclParseDenyInfoLine(acl_deny_info_list **head)
     if (names == nullptr) {
         aclReportLine();
         debug(ACL_DEBUG_SECTION, 0)("aclParseDenyInfoLine: deny_info line contains no ACL's, skipping\n");
-        return;
+        return nullptr;
     }
-    /* The page id is reserved only for a line that is kept, so that no page
-     * is loaded for a skipped one. */
     acl_deny_info_list *A = static_cast<acl_deny_info_list *>(memAllocate(MEM_ACL_DENY_INFO_LIST));
-    A->err_page_id = errorAddDynamicPage(page);
+    A->err_page_id = -1;
     A->err_page_name = xstrdup(page);
     A->acl_list = names;
     acl_deny_info_list **line = head;
     while (*line)
         line = &(*line)->next;
     *line = A;
+    return A;
 }
 
 void aclDestroyDenyInfoList(acl_deny_info_list **head)
@@ -299,9 +297,9 @@ void aclChecklistFree(aclCheck_t *checklist)
      * test consumed) goes with the check */
     aclProxyAuthUserFree(checklist->auth_user);
     checklist->auth_user = nullptr;
-    if (checklist->conn) {
-        cbdataUnlock(checklist->conn);
-        checklist->conn = nullptr;
+    if (checklist->conn.data) {
+        cbdataUnlock(checklist->conn.data);
+        checklist->conn = AclCheckConn{};
     }
     if (checklist->callback_data) {
         cbdataUnlock(checklist->callback_data);
@@ -309,6 +307,15 @@ void aclChecklistFree(aclCheck_t *checklist)
     }
     checklist->callback = nullptr;
     cbdataFree(checklist);
+}
+
+void aclChecklistSetConn(aclCheck_t *checklist, void *conn, const struct sockaddr_in *me,
+                         const struct sockaddr_in *peer, char *ident, size_t ident_size)
+{
+    xassert(checklist->conn.data == nullptr);
+    xassert(conn && me && peer && ident && ident_size > 0);
+    checklist->conn = {.data = conn, .me = me, .peer = peer, .ident = ident, .ident_size = ident_size};
+    cbdataLock(conn);
 }
 
 /* Delivers the answer: the check is freed first, so that nothing the
@@ -385,8 +392,9 @@ static void aclLookupIdentDone(const char *user, void *data)
     }
     /* Later requests on the connection start with this answer, so that a
      * failed lookup is not repeated for each of them. */
-    if (checklist->conn && cbdataValid(checklist->conn) && checklist->conn->ident[0] == '\0')
-        xstrncpy(checklist->conn->ident, checklist->ident, sizeof(checklist->conn->ident));
+    AclCheckConn *conn = &checklist->conn;
+    if (conn->data && cbdataValid(conn->data) && conn->ident[0] == '\0')
+        xstrncpy(conn->ident, checklist->ident, conn->ident_size);
     aclCheck(checklist);
 }
 
@@ -464,9 +472,9 @@ static int aclCheckLookups(aclCheck_t *checklist)
     }
     if (state[ACL_IDENT] == ACL_LOOKUP_NEEDED) {
         debug(ACL_DEBUG_SECTION, 3)("aclCheck: Doing ident lookup\n");
-        if (checklist->conn && cbdataValid(checklist->conn)) {
+        if (checklist->conn.data && cbdataValid(checklist->conn.data)) {
             state[ACL_IDENT] = ACL_LOOKUP_PENDING;
-            identStart(&checklist->conn->me, &checklist->conn->peer, aclLookupIdentDone, checklist);
+            identStart(checklist->conn.me, checklist->conn.peer, aclLookupIdentDone, checklist);
             return 1;
         }
         debug(ACL_DEBUG_SECTION, 1)("aclCheck: Can't start ident lookup. No client connection\n");

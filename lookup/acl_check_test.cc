@@ -268,7 +268,7 @@ TEST_F(AclLists, DenyInfoPagesByExactName)
     };
     for (const auto &c : cases) {
         LogCapture log(ACL_DEBUG_SECTION, 0);
-        aclTestFeed(c.line, [&head] { aclParseDenyInfoLine(&head); });
+        aclTestFeed(c.line, [&head] { parse_deny_info(&head); });
         if (c.message) {
             EXPECT_TRUE(log.contains(c.message)) << log.text();
         }
@@ -402,8 +402,7 @@ TEST_F(AclFullCheck, FailedIdentIsKeptWithTheConnection)
         request_t *r = aclTestRequest("http://h/");
         aclCheck_t *check =
             aclChecklistCreate(list({c.line}), r, aclTestAddr("10.1.0.1"), aclTestAddr("10.9.9.9"), nullptr, nullptr);
-        check->conn = conn;
-        cbdataLock(conn);
+        aclChecklistSetConn(check, conn, &conn->me, &conn->peer, conn->ident, sizeof(conn->ident));
         aclCheckStart(check, recordRequester, &who);
         EXPECT_EQ(1, who.calls);
         EXPECT_EQ(c.answer, who.answer);

@@ -14,6 +14,7 @@
 
 #include "lookup/acl_test_setup.h"
 #include "lookup/asn.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "config/cf_acl.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/acl.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "lookup/lookup_test_setup.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/globals.h"
+#include "runtime/wordlist.h"
 
 inline void aclTestInit(void)
 {
@@ -29,12 +32,7 @@ inline void aclTestInit(void)
     if (!ready) {
         statInit(); /* the caches count into the statistics histograms */
         dnsTestsEnabled = 0;
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 300;
-        Config.ipcache_size = 1024;
-        Config.ipcache_low = 90;
-        Config.ipcache_high = 95;
-        Config.fqdncache_size = 1024;
+        namecacheTestConfigDefaults();
         ready = true;
     }
 }
@@ -60,7 +58,7 @@ inline void aclTestAcl(const std::string &line)
 /* "keyword allow|deny names..." appended to *head. */
 inline void aclTestAccess(const std::string &line, acl_access **head)
 {
-    aclTestFeed(line, [head] { aclParseAccessLine(head); });
+    aclTestFeed(line, [head] { parse_acl_access(head); });
 }
 
 /* The dump words of an ACL, one string each. */

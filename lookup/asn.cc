@@ -18,15 +18,17 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "lookup/radix.h"
-#include "manager/cache_manager.h"
-#include "proxy/forward.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 /* The key and mask length the database uses, length byte included. */
 #define ASN_KEY_LEN 5
@@ -246,7 +248,7 @@ void asnCacheStart(int as)
         e = storeCreateEntry(url, url, flags, METHOD_GET);
         asState->entry = e;
         storeClientRegister(e, asState);
-        fwdStart(-1, e, asState->request, addr_none, addr_none);
+        storeFetchStart(e, asState->request);
     }
     asState->seen = 0;
     asState->offset = 0;
@@ -383,7 +385,7 @@ void asnInit(void)
 
 static int asnPrintNet(RadixNode *rn, void *data)
 {
-    StoreEntry *sentry = (StoreEntry *)data;
+    Packer *p = (Packer *)data;
     const AsnInfo *e = asnInfoOf(rn);
     xassert(e->e_info);
     const intlist *q = e->e_info->as_number;
@@ -392,18 +394,18 @@ static int asnPrintNet(RadixNode *rn, void *data)
     memcpy(&net.s_addr, e->e_net + 1, 4);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &net, text, sizeof(text));
-    storeAppendPrintf(sentry, "%15s/%d\t", text, rn_masklen(rn));
+    packerPrintf(p, "%15s/%d\t", text, rn_masklen(rn));
     for (; q; q = q->next)
-        storeAppendPrintf(sentry, " %d", q->i);
-    storeAppendPrintf(sentry, "\n");
+        packerPrintf(p, " %d", q->i);
+    packerPrintf(p, "\n");
     return 0;
 }
 
-void asnDumpPage(StoreEntry *sentry)
+void asnDumpPage(Packer *p)
 {
-    storeAppendPrintf(sentry, "Address    \tAS Numbers\n");
+    packerPrintf(p, "Address    \tAS Numbers\n");
     if (asnTreeHead)
-        rn_walk(asnTreeHead, asnPrintNet, sentry);
+        rn_walk(asnTreeHead, asnPrintNet, p);
 }
 
 static int destroyRadixNode(RadixNode *rn, void *)

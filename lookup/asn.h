@@ -10,7 +10,7 @@
 
 #include <netinet/in.h>
 
-struct StoreEntry;
+struct Packer;
 struct intlist;
 
 /* Bytes asked of the store per read of a whois answer; a word this long
@@ -51,4 +51,4 @@ int asnAddNet(const char *word, int as);
 int asnMatchIp(const intlist *as_numbers, struct in_addr addr);
 
 /* The page "asndb": every network in tree order with its AS numbers. */
-void asnDumpPage(StoreEntry *entry);
+void asnDumpPage(Packer *p);

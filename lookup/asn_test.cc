@@ -45,7 +45,7 @@ class Asn : public FwdTest {
         request_flags f;
         memset(&f, 0, sizeof(f));
         StoreEntry *e = storeCreateEntry("cache_object://localhost/asndb", nullptr, f, METHOD_GET);
-        asnDumpPage(e);
+        storeTestWritePage(e, asnDumpPage);
         std::string s = stored(e);
         storeComplete(e);
         storeUnlockObject(e);

@@ -13,14 +13,15 @@
 #include "lib/base64.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "manager/cache_manager.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 
 MEM_RECORD_SIZE(MEM_ACL_PROXY_AUTH_USER, acl_proxy_auth_user);
 
@@ -279,9 +280,9 @@ void authenticateShutdown(void)
     authenticators = nullptr;
 }
 
-void authenticateStats(StoreEntry *sentry)
+void authenticateStats(Packer *p)
 {
-    storeAppendPrintf(sentry, "Authenticator Statistics:\n");
+    packerPrintf(p, "Authenticator Statistics:\n");
     if (authenticators)
-        helperStats(sentry, authenticators);
+        helperStats(p, authenticators);
 }

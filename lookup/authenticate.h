@@ -17,7 +17,7 @@
 #include "lookup/helper.h"
 
 struct aclCheck_t;
-struct StoreEntry;
+struct Packer;
 struct wordlist;
 
 /* Debug section of the authenticator pool (the ACL side uses 28). */
@@ -100,7 +100,7 @@ void authenticateInit(void);
 /* Stops the pool's processes; while shutting down also frees the pool. */
 void authenticateShutdown(void);
 /* The "authenticator" page. */
-void authenticateStats(StoreEntry *sentry);
+void authenticateStats(Packer *p);
 
 /* The pool, or NULL before the first start with a program. */
 extern helper *authenticators;

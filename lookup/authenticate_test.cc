@@ -14,9 +14,9 @@
 #include "lookup/acl.h"
 #include "lookup/acl_test_setup.h"
 #include "lookup/lookup_test_setup.h"
-#include "manager/cache_manager.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "manager/cache_manager.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 
 helper *tarnwicks = nullptr;
 
@@ -65,9 +66,9 @@ void dnsSubmit(const char *lookup, HelperCallback *callback, void *data)
     helperSubmit(tarnwicks, buf, callback, data);
 }
 
-void dnsStats(StoreEntry *sentry)
+void dnsStats(Packer *p)
 {
-    storeAppendPrintf(sentry, "Tarnwick Statistics:\n");
+    packerPrintf(p, "Tarnwick Statistics:\n");
     if (tarnwicks)
-        helperStats(sentry, tarnwicks);
+        helperStats(p, tarnwicks);
 }

@@ -31,4 +31,4 @@ void dnsShutdown(void);
 void dnsSubmit(const char *lookup, HelperCallback *callback, void *data);
 
 /* The "dns" page. */
-void dnsStats(StoreEntry *sentry);
+void dnsStats(Packer *p);

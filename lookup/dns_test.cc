@@ -24,6 +24,7 @@
 #include "config/cache_cf.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
@@ -31,6 +32,7 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 extern char **environ;
 
@@ -118,12 +120,7 @@ void setUpRuntime()
 
 void setDefaults()
 {
-    Config.positive_dns_ttl = 6 * 3600;
-    Config.negative_dns_ttl = 300;
-    Config.ipcache_size = 1024;
-    Config.ipcache_low = 90;
-    Config.ipcache_high = 95;
-    Config.fqdncache_size = 1024;
+    namecacheTestConfigDefaults();
     Config.restart_times = 0;
     Config.dns_children = 3;
     Config.onoff.dns_defnames = 0;

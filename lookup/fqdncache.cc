@@ -13,16 +13,15 @@
 #include "lookup/dns.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
-#include "store/store.h"
 
 #define FQDN_REPLY_MAX 4095
 /* Characters of the old key kept by a re-key. */
@@ -236,13 +235,13 @@ void fqdncacheReconfigure(void)
     fqdncacheComputeMarks();
 }
 
-void fqdnStats(StoreEntry *sentry)
+void fqdnStats(Packer *p)
 {
     if (fqdncache.table == nullptr)
         return;
-    storeAppendPrintf(sentry, "FQDN Cache Statistics:\n");
-    namecacheStatsCounters(&fqdncache, sentry, "FQDNcache", "gethostbyaddr");
-    storeAppendPrintf(sentry, "FQDN Cache Contents:\n\n");
+    packerPrintf(p, "FQDN Cache Statistics:\n");
+    namecacheStatsCounters(&fqdncache, p, "FQDNcache", "gethostbyaddr");
+    packerPrintf(p, "FQDN Cache Contents:\n\n");
     static const char fqdncache_status_char[] = "CNPD";
     hash_walk_start(fqdncache.table);
     hash_link *link;
@@ -251,11 +250,11 @@ void fqdnStats(StoreEntry *sentry)
         int ttl = (f->e.status == NAMECACHE_PENDING || f->e.status == NAMECACHE_DISPATCHED)
                       ? 0
                       : (int)(f->e.expires - currentSeconds);
-        storeAppendPrintf(sentry, " %-32.32s %c %6d %d", f->e.name, fqdncache_status_char[f->e.status],
-                          ttl, (int)f->name_count);
+        packerPrintf(p, " %-32.32s %c %6d %d", f->e.name, fqdncache_status_char[f->e.status],
+                     ttl, (int)f->name_count);
         for (int k = 0; k < (int)f->name_count; k++)
-            storeAppendPrintf(sentry, " %s", f->names[k]);
-        storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, " %s", f->names[k]);
+        packerPrintf(p, "\n");
     }
 }
 

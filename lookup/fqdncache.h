@@ -78,8 +78,8 @@ const char *fqdncacheHostOrAddr(struct in_addr addr);
 void fqdncache_purgelru(void *unused);
 
 /* The "fqdncache" page. */
-struct StoreEntry;
-void fqdnStats(StoreEntry *sentry);
+struct Packer;
+void fqdnStats(Packer *p);
 
 /* Releases every entry and the table, so that fqdncacheInit can start
  * afresh. REQUIRES: no lookup is outstanding (the resolver pool is gone). */

@@ -9,7 +9,6 @@
 #include "config/cache_cf.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
@@ -19,7 +18,7 @@ namespace {
 
 TEST(FqdncacheParse, RepliesTable)
 {
-    setUpRuntime();
+    namecacheTestInit();
     const struct {
         const char *label;
         const char *reply;
@@ -77,7 +76,7 @@ void recordName(const char *name, void *data)
 
 TEST(FqdncacheNoResolver, LookupFailsAtOnceAndAddressIsShown)
 {
-    setUpRuntime();
+    namecacheTestInit();
     fqdncacheInit();
     struct in_addr addr;
     inet_pton(AF_INET, "10.2.3.4", &addr);

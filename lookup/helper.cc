@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -20,7 +21,6 @@
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
-#include "store/store.h"
 
 /* Seconds between two queue warnings of one pool. */
 #define HELPER_QUEUE_WARN_INTERVAL 600
@@ -398,16 +398,16 @@ void helperFree(helper *hlp)
     cbdataFree(hlp);
 }
 
-void helperStats(StoreEntry *sentry, helper *hlp)
+void helperStats(Packer *p, helper *hlp)
 {
-    storeAppendPrintf(sentry, "number running: %d of %d\n", hlp->n_running, hlp->n_to_start);
-    storeAppendPrintf(sentry, "requests sent: %d\n", hlp->stats.requests);
-    storeAppendPrintf(sentry, "replies received: %d\n", hlp->stats.replies);
-    storeAppendPrintf(sentry, "queue length: %d\n", hlp->stats.queue_size);
-    storeAppendPrintf(sentry, "avg service time: %d msec\n", hlp->stats.avg_svc_time);
-    storeAppendPrintf(sentry, "\n");
-    storeAppendPrintf(sentry, "%7s\t%7s\t%11s\t%s\t%7s\t%7s\n", "#", "FD", "# Requests", "Flags",
-                      "Time", "Offset");
+    packerPrintf(p, "number running: %d of %d\n", hlp->n_running, hlp->n_to_start);
+    packerPrintf(p, "requests sent: %d\n", hlp->stats.requests);
+    packerPrintf(p, "replies received: %d\n", hlp->stats.replies);
+    packerPrintf(p, "queue length: %d\n", hlp->stats.queue_size);
+    packerPrintf(p, "avg service time: %d msec\n", hlp->stats.avg_svc_time);
+    packerPrintf(p, "\n");
+    packerPrintf(p, "%7s\t%7s\t%11s\t%s\t%7s\t%7s\n", "#", "FD", "# Requests", "Flags",
+                 "Time", "Offset");
     for (dlink_node *link = hlp->servers.head; link; link = link->next) {
         helper_server *srv = (helper_server *)link->data;
         /* in seconds as a double: for a process never used this is the
@@ -415,14 +415,14 @@ void helperStats(StoreEntry *sentry, helper *hlp)
         double dt = tvDiffSeconds(srv->dispatch_time, currentTime);
         if (dt < 0.0)
             dt = 0.0;
-        storeAppendPrintf(sentry, "%7d\t%7d\t%11d\t%c%c%c%c\t%7.3f\t%7d\n", srv->index + 1,
-                          srv->rfd, srv->stats.uses, srv->flags.alive ? 'A' : ' ',
-                          srv->flags.busy ? 'B' : ' ', srv->flags.closing ? 'C' : ' ',
-                          srv->flags.shutdown ? 'S' : ' ', dt, srv->offset);
+        packerPrintf(p, "%7d\t%7d\t%11d\t%c%c%c%c\t%7.3f\t%7d\n", srv->index + 1,
+                     srv->rfd, srv->stats.uses, srv->flags.alive ? 'A' : ' ',
+                     srv->flags.busy ? 'B' : ' ', srv->flags.closing ? 'C' : ' ',
+                     srv->flags.shutdown ? 'S' : ' ', dt, srv->offset);
     }
-    storeAppendPrintf(sentry, "\nFlags key:\n\n");
-    storeAppendPrintf(sentry, "   A = ALIVE\n");
-    storeAppendPrintf(sentry, "   B = BUSY\n");
-    storeAppendPrintf(sentry, "   C = CLOSING\n");
-    storeAppendPrintf(sentry, "   S = SHUTDOWN\n");
+    packerPrintf(p, "\nFlags key:\n\n");
+    packerPrintf(p, "   A = ALIVE\n");
+    packerPrintf(p, "   B = BUSY\n");
+    packerPrintf(p, "   C = CLOSING\n");
+    packerPrintf(p, "   S = SHUTDOWN\n");
 }

@@ -12,7 +12,7 @@
 
 #include "lib/util.h"
 
-struct StoreEntry;
+struct Packer;
 struct wordlist;
 
 /* Entries of a pool's argument vector, counting the first element and the
@@ -110,7 +110,7 @@ void helperCloseStoppedServers(void);
 void helperFree(helper *hlp);
 
 /* Appends the pool's section of a cache-manager page. */
-void helperStats(StoreEntry *sentry, helper *hlp);
+void helperStats(Packer *p, helper *hlp);
 
 /* Builds the argument vector of hlp's processes into argv (room for
  * HELPER_MAX_ARGS + 1 entries): "(" base name ")", the further words of

@@ -20,6 +20,7 @@
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

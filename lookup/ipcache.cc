@@ -13,16 +13,15 @@
 
 #include "config/cache_cf.h"
 #include "lookup/namecache.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
-#include "store/store.h"
 
 /* Characters of a reply line that are read. */
 #define IPCACHE_REPLY_MAX 4095
@@ -426,30 +425,30 @@ void ipcache_restart(void)
     ipcacheComputeMarks();
 }
 
-static void ipcacheStatPrint(const ipcache_entry *i, StoreEntry *sentry)
+static void ipcacheStatPrint(const ipcache_entry *i, Packer *p)
 {
     static const char ipcache_status_char[] = "CNPD";
-    storeAppendPrintf(sentry, " %-32.32s  %c%c %6d %6d %2d(%2d)", i->e.name,
-                      ipcache_status_char[i->e.status], i->e.locks ? 'L' : ' ',
-                      (int)(currentSeconds - i->e.lastref), (int)(i->e.expires - currentSeconds),
-                      (int)i->addrs.count, (int)i->addrs.badcount);
+    packerPrintf(p, " %-32.32s  %c%c %6d %6d %2d(%2d)", i->e.name,
+                 ipcache_status_char[i->e.status], i->e.locks ? 'L' : ' ',
+                 (int)(currentSeconds - i->e.lastref), (int)(i->e.expires - currentSeconds),
+                 (int)i->addrs.count, (int)i->addrs.badcount);
     for (int k = 0; k < (int)i->addrs.count; k++)
-        storeAppendPrintf(sentry, " %15s-%3s", inet_ntoa(i->addrs.in_addrs[k]),
-                          i->addrs.bad_mask[k] ? "BAD" : "OK ");
-    storeAppendPrintf(sentry, "\n");
+        packerPrintf(p, " %15s-%3s", inet_ntoa(i->addrs.in_addrs[k]),
+                     i->addrs.bad_mask[k] ? "BAD" : "OK ");
+    packerPrintf(p, "\n");
 }
 
-void ipcache_stats(StoreEntry *sentry)
+void ipcache_stats(Packer *p)
 {
-    storeAppendPrintf(sentry, "IP Cache Statistics:\n");
-    namecacheStatsCounters(&ipcache, sentry, "IPcache", "gethostbyname");
-    storeAppendPrintf(sentry, "Attempts to release locked entries: %d\n", ipcache.stats.release_locked);
-    storeAppendPrintf(sentry, "\n\n");
-    storeAppendPrintf(sentry, "IP Cache Contents:\n\n");
-    storeAppendPrintf(sentry, " %-29.29s %5s %6s %6s %1s\n", "Hostname", "Flags", "lstref", "TTL",
-                      "N");
+    packerPrintf(p, "IP Cache Statistics:\n");
+    namecacheStatsCounters(&ipcache, p, "IPcache", "gethostbyname");
+    packerPrintf(p, "Attempts to release locked entries: %d\n", ipcache.stats.release_locked);
+    packerPrintf(p, "\n\n");
+    packerPrintf(p, "IP Cache Contents:\n\n");
+    packerPrintf(p, " %-29.29s %5s %6s %6s %1s\n", "Hostname", "Flags", "lstref", "TTL",
+                 "N");
     for (dlink_node *m = ipcache.lru_list.head; m; m = m->next)
-        ipcacheStatPrint((const ipcache_entry *)m->data, sentry);
+        ipcacheStatPrint((const ipcache_entry *)m->data, p);
 }
 
 void ipcacheFreeMemory(void)

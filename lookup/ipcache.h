@@ -115,8 +115,8 @@ void ipcacheReleaseInvalid(const char *name);
 void ipcache_purgelru(void *unused);
 
 /* The "ipcache" page. */
-struct StoreEntry;
-void ipcache_stats(StoreEntry *sentry);
+struct Packer;
+void ipcache_stats(Packer *p);
 
 /* 1 when name is exactly four decimal numbers 0..255 separated by dots; the
  * address is stored in *out when out is not NULL. */

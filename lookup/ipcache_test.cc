@@ -10,7 +10,6 @@
 
 #include "config/cache_cf.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/stat.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
@@ -52,7 +51,7 @@ struct ParseCase {
 
 TEST(IpcacheParse, RepliesTable)
 {
-    setUpRuntime();
+    namecacheTestInit();
     std::string forty = fortyAddresses();
     const ParseCase cases[] = {
         {"lost reply", nullptr, IP_NEGATIVE_CACHED, 0, {}, "Internal Brelk Error"},
@@ -140,7 +139,7 @@ class IpcacheNoResolver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setUpRuntime();
+        namecacheTestInit();
         ipcache_init();
     }
     void TearDown() override { ipcacheFreeMemory(); }

@@ -12,13 +12,14 @@
 #include "config/cache_cf.h"
 #include "lookup/dns.h"
 #include "lookup/ipcache.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
+#include "runtime/StatHist.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
-#include "store/store.h"
 
 /* A lookup outstanding this long past its negative lifetime is given up. */
 #define NAMECACHE_PENDING_LIMIT 600
@@ -318,16 +319,16 @@ int namecachePurge(namecache *c)
     return removed;
 }
 
-void namecacheStatsCounters(const namecache *c, StoreEntry *sentry, const char *label,
+void namecacheStatsCounters(const namecache *c, Packer *p, const char *label,
                             const char *blocking_call)
 {
-    storeAppendPrintf(sentry, "%s Entries: %d\n", label, c->count);
-    storeAppendPrintf(sentry, "%s Requests: %d\n", label, c->stats.requests);
-    storeAppendPrintf(sentry, "%s Hits: %d\n", label, c->stats.hits);
-    storeAppendPrintf(sentry, "%s Pending Hits: %d\n", label, c->stats.pending_hits);
-    storeAppendPrintf(sentry, "%s Negative Hits: %d\n", label, c->stats.negative_hits);
-    storeAppendPrintf(sentry, "%s Misses: %d\n", label, c->stats.misses);
-    storeAppendPrintf(sentry, "Blocking calls to %s(): %d\n", blocking_call, c->stats.blocking_calls);
+    packerPrintf(p, "%s Entries: %d\n", label, c->count);
+    packerPrintf(p, "%s Requests: %d\n", label, c->stats.requests);
+    packerPrintf(p, "%s Hits: %d\n", label, c->stats.hits);
+    packerPrintf(p, "%s Pending Hits: %d\n", label, c->stats.pending_hits);
+    packerPrintf(p, "%s Negative Hits: %d\n", label, c->stats.negative_hits);
+    packerPrintf(p, "%s Misses: %d\n", label, c->stats.misses);
+    packerPrintf(p, "Blocking calls to %s(): %d\n", blocking_call, c->stats.blocking_calls);
 }
 
 void namecacheFreeMemory(namecache *c)

@@ -20,7 +20,7 @@
 #include "lib/util.h"
 #include "runtime/mem.h"
 
-struct StoreEntry;
+struct Packer;
 
 /* The same values as ipcache_status_t and fqdncache_status_t. */
 enum namecache_status_t {
@@ -143,7 +143,7 @@ int namecachePurge(namecache *c);
 
 /* The counter lines of the page: "<label> Entries: ..." down to the line
  * of blocking calls, named blocking_call. */
-void namecacheStatsCounters(const namecache *c, StoreEntry *sentry, const char *label,
+void namecacheStatsCounters(const namecache *c, Packer *p, const char *label,
                             const char *blocking_call);
 
 /* Releases every entry and the table; waiters are dropped uncalled. */

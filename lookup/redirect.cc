@@ -13,15 +13,15 @@
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/fqdncache.h"
-#include "manager/cache_manager.h"
-#include "proxy/client_side.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
+#include "runtime/wordlist.h"
 
 /* Debug section of the redirectors. */
 #define REDIRECT_DEBUG_SECTION 29
@@ -72,27 +72,26 @@ static void redirectHandleReply(void *data, char *reply)
     cbdataFree(r);
 }
 
-void redirectStart(clientHttpRequest *http, RedirectCallback *handler, void *data)
+void redirectStart(const RedirectQuery *query, RedirectCallback *handler, void *data)
 {
-    xassert(http && http->conn && http->request);
+    xassert(query && query->url);
     xassert(handler);
-    ConnStateData *conn = http->conn;
-    debug(REDIRECT_DEBUG_SECTION, 5)("redirectStart: '%s'\n", http->log_uri ? http->log_uri : http->uri);
+    debug(REDIRECT_DEBUG_SECTION, 5)("redirectStart: '%s'\n", query->log_url ? query->log_url : query->url);
     if (Config.redirect_program == nullptr) {
         handler(data, nullptr);
         return;
     }
     RedirectState *r = static_cast<RedirectState *>(xcalloc(1, sizeof(RedirectState)));
     cbdataAdd(r, cbdataXfree, 0);
-    r->orig_url = xstrdup(http->uri);
+    r->orig_url = xstrdup(query->url);
     r->handler = handler;
     r->data = data;
     cbdataLock(r->data);
     MemBuf mb;
     memBufDefInit(&mb);
     /* only a name already cached: no lookup is started for a redirector */
-    redirectFormatLine(&mb, r->orig_url, conn->log_addr, fqdncache_gethostbyaddr(conn->log_addr, 0), conn->ident,
-                       methodNames[http->request->method]);
+    redirectFormatLine(&mb, r->orig_url, query->client_addr, fqdncache_gethostbyaddr(query->client_addr, 0),
+                       query->ident, methodNames[query->method]);
     memBufAppend(&mb, "", 1);
     helperSubmit(redirectors, mb.buf, redirectHandleReply, r);
     memBufClean(&mb);
@@ -128,9 +127,9 @@ void redirectShutdown(void)
     redirectors = nullptr;
 }
 
-void redirectStats(StoreEntry *sentry)
+void redirectStats(Packer *p)
 {
-    storeAppendPrintf(sentry, "Redirector Statistics:\n");
+    packerPrintf(p, "Redirector Statistics:\n");
     if (redirectors)
-        helperStats(sentry, redirectors);
+        helperStats(p, redirectors);
 }

@@ -10,11 +10,11 @@
 
 #include <netinet/in.h>
 
+#include "http/url.h"
 #include "lookup/helper.h"
 
-struct clientHttpRequest;
 struct MemBuf;
-struct StoreEntry;
+struct Packer;
 
 /* Answer of a request, called once: the new URL (the reply up to its first
  * blank), or NULL when the URL stays. Valid only during the call. */
@@ -26,15 +26,23 @@ void redirectInit(void);
 /* Stops the pool's processes; while shutting down also frees the pool. */
 void redirectShutdown(void);
 
+/* What a redirector is asked about one request. */
+struct RedirectQuery {
+    const char *url;            /* the URL worked with */
+    const char *log_url;        /* the URL as the logs show it, or NULL for url */
+    struct in_addr client_addr; /* the client address as logged (client_netmask applied) */
+    const char *ident;          /* the connection's ident name; NULL or "" when none */
+    method_t method;
+};
+
 /*
- * Asks a redirector for the new URL of http (its uri, the connection's
- * log_addr and ident, the request's method). Without redirect_program,
- * handler(data, NULL) runs before this returns; otherwise after the reply,
- * and never once data has become invalid.
- * REQUIRES: http with its conn and request; handler; data is registered
- * callback data.
+ * Asks a redirector for the new URL of a request. The query's texts are
+ * used before this returns. Without redirect_program, handler(data, NULL)
+ * runs before this returns; otherwise after the reply, and never once data
+ * has become invalid.
+ * REQUIRES: query with its url; handler; data is registered callback data.
  */
-void redirectStart(clientHttpRequest *http, RedirectCallback *handler, void *data);
+void redirectStart(const RedirectQuery *query, RedirectCallback *handler, void *data);
 
 /*
  * Appends one request line "%s %s/%s %s %s\n" to mb: url, the dotted client
@@ -46,7 +54,7 @@ void redirectFormatLine(MemBuf *mb, const char *url, struct in_addr client_addr,
                         const char *ident, const char *method);
 
 /* The "redirector" page. */
-void redirectStats(StoreEntry *sentry);
+void redirectStats(Packer *p);
 
 /* The pool, or NULL before the first start with a program. */
 extern helper *redirectors;

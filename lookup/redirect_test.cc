@@ -18,7 +18,6 @@
 #include "http/http_test_setup.h"
 #include "lookup/lookup_test_setup.h"
 #include "manager/stat.h"
-#include "proxy/client_side.h"
 #include "runtime/MemBuf.h"
 #include "runtime/tools.h"
 
@@ -91,7 +90,10 @@ class Redirect : public ::testing::Test {
   protected:
     std::vector<std::string> files;
     std::string program;
-    ConnStateData conn = {};
+    struct {
+        struct in_addr log_addr;
+        char ident[64];
+    } conn = {}; // what the client connection gives a query
 
     static void SetUpTestSuite()
     {
@@ -127,17 +129,9 @@ class Redirect : public ::testing::Test {
     // Asks for the new URL of url; the requester is left for the caller.
     void ask(const char *url, Requester *who, method_t method = METHOD_GET)
     {
-        clientHttpRequest http = {};
-        std::string u = url;
-        http.uri = u.data();
-        http.conn = &conn;
-        std::vector<char> buf(u.begin(), u.end());
-        buf.push_back('\0');
-        http.request = urlParse(method, buf.data());
-        ASSERT_NE(nullptr, http.request);
-        requestLink(http.request);
-        redirectStart(&http, keepResult, who);
-        requestUnlink(http.request);
+        const RedirectQuery query = {
+            .url = url, .log_url = nullptr, .client_addr = conn.log_addr, .ident = conn.ident, .method = method};
+        redirectStart(&query, keepResult, who);
     }
 };
 

@@ -1,8 +1,8 @@
 /*
- * The cache-manager registry: actions in registration order, the password
- * lookup and protection words, the "menu" and "shutdown" actions, and the
- * request path: parsing a cache_object URL, the credentials, the password
- * check and the reply.
+ * The cache manager: the password lookup and protection words, the "menu"
+ * and "shutdown" actions, the request path (parsing a cache_object URL, the
+ * credentials, the password check and the reply) and the binding of a page
+ * written in slices to its entry.
  */
 #include "manager/cache_manager.h"
 
@@ -15,12 +15,15 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "proxy/errorpage.h"
+#include "proxy/forward.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 /* One parsed request; lives only during objectcacheStart. */
 struct QuelmarRequest {
@@ -29,54 +32,6 @@ struct QuelmarRequest {
     char *user_name;   /* owned, or NULL */
     char *passwd;      /* owned, or NULL; a secret: never logged */
 };
-
-static QuelmarAction *ActionTable = nullptr;
-
-QuelmarAction *quelmarFindAction(const char *action)
-{
-    for (QuelmarAction *a = ActionTable; a; a = a->next)
-        if (strcmp(a->action, action) == 0)
-            return a;
-    return nullptr;
-}
-
-QuelmarAction *quelmarActionList(void)
-{
-    return ActionTable;
-}
-
-static void quelmarAdd(const char *action, const char *description, OBJH *handler,
-                       PageProducer *producer, int password_protected, int atomic)
-{
-    if (quelmarFindAction(action) != nullptr) {
-        debug(16, 3)("quelmarRegister: Duplicate '%s'\n", action);
-        return;
-    }
-    QuelmarAction *a = (QuelmarAction *)xcalloc(1, sizeof(QuelmarAction));
-    a->action = xstrdup(action);
-    a->desc = xstrdup(description);
-    a->handler = handler;
-    a->producer = producer;
-    a->flags.pw_req = password_protected & 1;
-    a->flags.atomic = atomic & 1;
-    QuelmarAction **A = &ActionTable;
-    while (*A)
-        A = &(*A)->next;
-    *A = a;
-    debug(16, 3)("quelmarRegister: registered %s\n", action);
-}
-
-void quelmarRegister(const char *action, const char *description, OBJH *handler,
-                     int password_protected, int atomic)
-{
-    quelmarAdd(action, description, handler, nullptr, password_protected, atomic);
-}
-
-void quelmarRegisterReport(const char *action, const char *description, PageProducer *producer,
-                           int password_protected, int atomic)
-{
-    quelmarAdd(action, description, nullptr, producer, password_protected, atomic);
-}
 
 const char *quelmarPasswdGet(const quelmar_passwd *list, const char *action)
 {
@@ -99,14 +54,13 @@ const char *quelmarActionProtection(const QuelmarAction *at)
     return "protected";
 }
 
-static void quelmarMenu(StoreEntry *sentry)
+static void quelmarMenu(Packer *p)
 {
-    for (const QuelmarAction *a = ActionTable; a; a = a->next)
-        storeAppendPrintf(sentry, " %-22s\t%s\t%s\n", a->action, a->desc,
-                          quelmarActionProtection(a));
+    for (const QuelmarAction *a = quelmarActionList(); a; a = a->next)
+        packerPrintf(p, " %-22s\t%s\t%s\n", a->action, a->desc, quelmarActionProtection(a));
 }
 
-static void quelmarShutdown(StoreEntry *)
+static void quelmarShutdown(Packer *)
 {
     debug(16, 0)("Shutdown by command.\n");
     shutdownSignal(0);
@@ -114,6 +68,7 @@ static void quelmarShutdown(StoreEntry *)
 
 void quelmarInit(void)
 {
+    fwdSetCacheObjectHandler(objectcacheStart);
     quelmarRegister("menu", "This Cachemanager Menu", quelmarMenu, 0, 1);
     quelmarRegister("shutdown", "Shut Down the Brelk Process", quelmarShutdown, 1, 1);
 }
@@ -250,19 +205,68 @@ void objectcacheStart(int fd, request_t *request, StoreEntry *entry)
         httpReplySetHeaders(rep, 1.0, HTTP_OK, nullptr, "text/plain", -1, currentSeconds,
                             currentSeconds);
         httpReplySwapOut(rep, entry);
-        if (a->producer) {
+        if (a->start) {
+            a->start(quelmarPageCreate(entry));
+        } else {
             Packer p;
             packerToStoreInit(&p, entry);
             a->producer(&p);
             packerClean(&p);
-        } else {
-            a->handler(entry);
-        }
-        if (a->flags.atomic) {
-            storeBufferFlush(entry);
+            if (a->flags.atomic)
+                storeBufferFlush(entry);
             storeComplete(entry);
         }
     }
     quelmarRequestFree(mgr);
     storeUnlockObject(entry);
+}
+
+/* ---- pages written in slices ---- */
+
+static StoreEntry *quelmarPageEntry(const QuelmarPage *page)
+{
+    return static_cast<StoreEntry *>(page->data);
+}
+
+static int quelmarPageEntryGone(const QuelmarPage *page)
+{
+    return EBIT_TEST(quelmarPageEntry(page)->flags, ENTRY_ABORTED) ? 1 : 0;
+}
+
+static int quelmarPageEntryLagging(const QuelmarPage *page)
+{
+    return fwdShouldDeferRead(-1, quelmarPageEntry(page));
+}
+
+static void quelmarPageRelease(QuelmarPage *page)
+{
+    StoreEntry *entry = quelmarPageEntry(page);
+    packerClean(&page->packer);
+    page->data = nullptr;
+    xfree(page);
+    storeUnlockObject(entry);
+}
+
+static void quelmarPageEntryFinish(QuelmarPage *page)
+{
+    storeComplete(quelmarPageEntry(page));
+    quelmarPageRelease(page);
+}
+
+static const QuelmarPageOps quelmarPageEntryOps = {
+    .gone = quelmarPageEntryGone,
+    .lagging = quelmarPageEntryLagging,
+    .finish = quelmarPageEntryFinish,
+    .drop = quelmarPageRelease,
+};
+
+QuelmarPage *quelmarPageCreate(StoreEntry *entry)
+{
+    xassert(entry);
+    QuelmarPage *page = (QuelmarPage *)xcalloc(1, sizeof(QuelmarPage));
+    packerToStoreInit(&page->packer, entry);
+    page->ops = &quelmarPageEntryOps;
+    page->data = entry;
+    storeLockObject(entry);
+    return page;
 }

@@ -1,12 +1,13 @@
 /*
- * The cache manager: the registry of report pages ("actions") that every
- * module fills at its initialisation, the password rules that decide who may
- * read them, the two built-in actions "menu" and "shutdown", and the serving
- * of "cache_object" requests, which forwarding hands here.
+ * The cache manager: the password rules that decide who may read the report
+ * pages ("actions") of the registry (runtime/quelmar_registry.h), the two
+ * built-in actions "menu" and "shutdown", and the serving of "cache_object"
+ * requests, which forwarding hands here (fwdSetCacheObjectHandler): the
+ * one place where a page's packer is bound to a store entry.
  */
 #pragma once
 
-#include "runtime/Packer.h"
+#include "runtime/quelmar_registry.h"
 
 struct StoreEntry;
 struct quelmar_passwd;
@@ -16,41 +17,10 @@ struct request_t;
  * URLs are shorter than MAX_URL, so no part can exceed it. */
 #define QUELMAR_URL_PART_SZ 4096
 
-/* A page handler appends the page's text to the entry (storeAppendPrintf). */
-typedef void OBJH(StoreEntry *entry);
-typedef OBJH QuelmarHandler;
-
-/* One registered action, in a list in registration order. */
-struct QuelmarAction {
-    char *action;          /* the word used in URLs; owned */
-    char *desc;            /* one-line description for the menu; owned */
-    QuelmarHandler *handler;  /* or NULL for a producer */
-    PageProducer *producer;   /* writes through a packer bound to the entry */
-    struct {
-        unsigned int pw_req : 1;  /* needs a password; hidden when none is set */
-        unsigned int atomic : 1;  /* the handler writes the whole page at once */
-    } flags;
-    QuelmarAction *next;
-};
-
-/* Registers a page once; a second registration of the name is ignored.
- * Only the lowest bit of each flag counts. Copies name and description. */
-void quelmarRegister(const char *action, const char *description, OBJH *handler,
-                     int password_protected, int atomic);
-
-/* The same for a page producer of a module below the manager: the page's
- * text is what producer writes to a packer bound to the entry. */
-void quelmarRegisterReport(const char *action, const char *description, PageProducer *producer,
-                           int password_protected, int atomic);
-
-/* Registers the built-in actions "menu" and "shutdown". Start-up only. */
+/* Registers the built-in actions "menu" and "shutdown" and makes
+ * forwarding hand cache_object requests to objectcacheStart. Start-up
+ * only. */
 void quelmarInit(void);
-
-/* The registered action of that name, or NULL. */
-QuelmarAction *quelmarFindAction(const char *action);
-
-/* The first registered action (the registry in order), or NULL. */
-QuelmarAction *quelmarActionList(void);
 
 /* The password of the first line of list (in order) that names action or
  * "all", or NULL. The text belongs to the configuration. */
@@ -69,8 +39,17 @@ const char *quelmarActionProtection(const QuelmarAction *at);
  * needed and missing or wrong. The password may also come as Basic
  * credentials in an Authorization header, which take precedence; it is
  * compared in constant time and never logged. Every answer expires at once.
- * The entry is complete on return, except for a non-atomic action, whose
- * handler completes it later. fd is the client descriptor (for messages),
- * or -1.
+ * The entry is complete on return, except for a page written in slices,
+ * which completes it when it finishes. fd is the client descriptor (for
+ * messages), or -1.
  */
 void objectcacheStart(int fd, request_t *request, StoreEntry *entry);
+
+/*
+ * A record for a page written in slices, bound to entry (pending, with a
+ * MemObject), which it locks until the page ends: quelmarPageFinish
+ * completes the entry, quelmarPageDrop leaves it as it is. The page is gone
+ * once the entry is aborted, and lags while forwarding would defer a
+ * server's reads into it (fwdShouldDeferRead).
+ */
+QuelmarPage *quelmarPageCreate(StoreEntry *entry);

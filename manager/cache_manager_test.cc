@@ -1,5 +1,5 @@
-// The cache-manager registry: registration, password lookup and the
-// protection word of each action.
+// The cache manager's password lookup and the protection word of each
+// registered action.
 #include "manager/cache_manager.h"
 
 #include <gtest/gtest.h>
@@ -8,40 +8,16 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "manager/cache_manager_test_setup.h"
 
 namespace {
 
-typedef std::vector<std::vector<std::string>> Lines;
-
-/* quelmar_passwd lines built from stack nodes: {password, actions...}. */
-struct Passwords {
-    std::vector<std::vector<std::string>> lines;
-    std::vector<quelmar_passwd> recs;
-    std::vector<std::vector<wordlist>> words;
-    explicit Passwords(std::vector<std::vector<std::string>> l) : lines(std::move(l))
-    {
-        recs.resize(lines.size());
-        words.resize(lines.size());
-        for (size_t i = 0; i < lines.size(); i++) {
-            recs[i].passwd = lines[i][0].data();
-            words[i].resize(lines[i].size() - 1);
-            for (size_t j = 1; j < lines[i].size(); j++) {
-                words[i][j - 1].key = lines[i][j].data();
-                words[i][j - 1].next = j + 1 < lines[i].size() ? &words[i][j] : nullptr;
-            }
-            recs[i].actions = words[i].empty() ? nullptr : &words[i][0];
-            recs[i].next = i + 1 < lines.size() ? &recs[i + 1] : nullptr;
-        }
-    }
-    quelmar_passwd *head() { return recs.empty() ? nullptr : &recs[0]; }
-};
-
-void pageA(StoreEntry *) {}
-void pageB(StoreEntry *) {}
+void pageA(Packer *) {}
 
 TEST(QuelmarPasswd, EarlierLineAndAllDecide)
 {
-    Passwords pw(Lines{{"secret1", "info", "menu"}, {"everything", "all"}, {"late", "info", "config"}});
+    QuelmarTestPasswords pw(
+        QuelmarTestLines{{"secret1", "info", "menu"}, {"everything", "all"}, {"late", "info", "config"}});
     const struct {
         const char *action;
         const char *expect;
@@ -51,9 +27,9 @@ TEST(QuelmarPasswd, EarlierLineAndAllDecide)
     };
     for (const auto &c : cases)
         EXPECT_STREQ(c.expect, quelmarPasswdGet(pw.head(), c.action)) << c.action;
-    Passwords allFirst(Lines{{"early", "all"}, {"info-pass", "info"}});
+    QuelmarTestPasswords allFirst(QuelmarTestLines{{"early", "all"}, {"info-pass", "info"}});
     EXPECT_STREQ("early", quelmarPasswdGet(allFirst.head(), "info"));
-    Passwords none(Lines{{"p", "menu"}});
+    QuelmarTestPasswords none(QuelmarTestLines{{"p", "menu"}});
     EXPECT_EQ(nullptr, quelmarPasswdGet(none.head(), "info"));
     EXPECT_EQ(nullptr, quelmarPasswdGet(nullptr, "info"));
 }
@@ -77,50 +53,13 @@ TEST(QuelmarProtection, WordsByPasswordAndFlag)
         {"Secret", "protected", "protected"},
     };
     for (const auto &c : cases) {
-        Passwords pw(c.password ? Lines{{c.password, "all"}} : Lines{});
+        QuelmarTestPasswords pw(c.password ? QuelmarTestLines{{c.password, "all"}} : QuelmarTestLines{});
         Config.quelmar_passwd = pw.head();
         EXPECT_STREQ(c.open, quelmarActionProtection(open)) << (c.password ? c.password : "none");
         EXPECT_STREQ(c.closed, quelmarActionProtection(closed))
             << (c.password ? c.password : "none");
     }
     Config.quelmar_passwd = nullptr;
-}
-
-TEST(QuelmarRegister, DuplicateKeepsFirstAndOrderIsKept)
-{
-    quelmarRegister("test_dup", "First", pageA, 0, 1);
-    quelmarRegister("test_dup", "Second", pageB, 1, 0);
-    quelmarRegister("test_after", "After", pageB, 2, 3);
-    const QuelmarAction *a = quelmarFindAction("test_dup");
-    ASSERT_NE(nullptr, a);
-    EXPECT_STREQ("First", a->desc);
-    EXPECT_EQ(&pageA, a->handler);
-    EXPECT_EQ(0u, a->flags.pw_req);
-    const QuelmarAction *b = quelmarFindAction("test_after");
-    ASSERT_NE(nullptr, b);
-    EXPECT_EQ(0u, b->flags.pw_req) << "only the lowest bit counts";
-    EXPECT_EQ(1u, b->flags.atomic);
-    EXPECT_EQ(b, a->next) << "appended in registration order";
-    EXPECT_EQ(nullptr, quelmarFindAction("test_missing"));
-}
-
-void reportA(Packer *) {}
-
-TEST(QuelmarRegister, ReportPagesShareTheRegistry)
-{
-    quelmarRegister("test_report_dup", "Handler first", pageA, 0, 1);
-    quelmarRegisterReport("test_report_dup", "Report second", reportA, 1, 0);
-    quelmarRegisterReport("test_report", "Report", reportA, 1, 1);
-    const QuelmarAction *dup = quelmarFindAction("test_report_dup");
-    const QuelmarAction *r = quelmarFindAction("test_report");
-    ASSERT_NE(nullptr, dup);
-    ASSERT_NE(nullptr, r);
-    EXPECT_EQ(&pageA, dup->handler);
-    EXPECT_EQ(nullptr, dup->producer);
-    EXPECT_EQ(nullptr, r->handler);
-    EXPECT_EQ(&reportA, r->producer);
-    EXPECT_EQ(1u, r->flags.pw_req);
-    EXPECT_EQ(r, dup->next) << "appended in registration order";
 }
 
 } // namespace

@@ -11,44 +11,20 @@
 #include <vector>
 
 #include "lib/base64.h"
+#include "manager/cache_manager_test_setup.h"
 #include "proxy/fwd_test_setup.h"
 
 namespace {
 
-void pageOpen(StoreEntry *e)
+void pageOpen(Packer *p)
 {
-    storeAppendPrintf(e, "open page body\n");
+    packerPrintf(p, "open page body\n");
 }
 
-void pageSecret(StoreEntry *e)
+void pageSecret(Packer *p)
 {
-    storeAppendPrintf(e, "secret page body\n");
+    packerPrintf(p, "secret page body\n");
 }
-
-typedef std::vector<std::vector<std::string>> Lines;
-
-/* quelmar_passwd lines: {password, actions...}. */
-struct PasswordLines {
-    std::vector<std::vector<std::string>> lines;
-    std::vector<quelmar_passwd> recs;
-    std::vector<std::vector<wordlist>> words;
-    explicit PasswordLines(std::vector<std::vector<std::string>> l) : lines(std::move(l))
-    {
-        recs.resize(lines.size());
-        words.resize(lines.size());
-        for (size_t i = 0; i < lines.size(); i++) {
-            recs[i].passwd = lines[i][0].data();
-            words[i].resize(lines[i].size() - 1);
-            for (size_t j = 1; j < lines[i].size(); j++) {
-                words[i][j - 1].key = lines[i][j].data();
-                words[i][j - 1].next = j + 1 < lines[i].size() ? &words[i][j] : nullptr;
-            }
-            recs[i].actions = words[i].empty() ? nullptr : &words[i][0];
-            recs[i].next = i + 1 < lines.size() ? &recs[i + 1] : nullptr;
-        }
-    }
-    quelmar_passwd *head() { return recs.empty() ? nullptr : &recs[0]; }
-};
 
 class ObjectCache : public FwdTest {
   protected:
@@ -134,7 +110,7 @@ TEST_F(ObjectCache, AnswersByActionAndPassword)
          nullptr, 200, "secret page body\n"},
     };
     for (const auto &c : cases) {
-        PasswordLines pw(c.passwords);
+        QuelmarTestPasswords pw(c.passwords);
         Config.quelmar_passwd = pw.head();
         Answer a = serve(c.url, c.auth);
         Config.quelmar_passwd = nullptr;
@@ -149,7 +125,7 @@ TEST_F(ObjectCache, AnswersByActionAndPassword)
 
 TEST_F(ObjectCache, ShutdownWithItsPassword)
 {
-    PasswordLines pw(Lines{{"stop-now", "shutdown"}});
+    QuelmarTestPasswords pw(QuelmarTestLines{{"stop-now", "shutdown"}});
     Config.quelmar_passwd = pw.head();
     shutdownRequested = 0;
     EXPECT_EQ(401, serve("cache_object://localhost/shutdown").status);
@@ -173,7 +149,7 @@ TEST_F(ObjectCache, PasswordsNeverReachTheCacheLog)
     debug_log = log;
     for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
         debugLevels[i] = 6; /* the store prints its URLs as they are at 7 and above */
-    PasswordLines pw(Lines{{"Hunter2pw", "test_secret"}});
+    QuelmarTestPasswords pw(QuelmarTestLines{{"Hunter2pw", "test_secret"}});
     Config.quelmar_passwd = pw.head();
     EXPECT_EQ(200, serve("cache_object://localhost/test_secret@Hunter2pw").status);
     EXPECT_EQ(401, serve("cache_object://localhost/test_secret@Hunter2px").status);

@@ -1,8 +1,8 @@
 /*
- * The statistics counters: the minute and hour snapshot rings of the live
- * record, the minute tick, the derived ratios and medians, the server read
- * statistics, and the pages "counters", "5min" and "60min"; statInit also
- * registers the report pages of manager/stat_pages.h.
+ * The statistics counters: the minute tick that fills the snapshot rings of
+ * the live record, the derived ratios and medians, and the pages
+ * "counters", "5min" and "60min"; statInit also registers the report pages
+ * of manager/stat_pages.h.
  */
 #include "manager/stat.h"
 
@@ -10,15 +10,15 @@
 
 #include "lib/rfc1123.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
 #include "manager/stat_pages.h"
 #include "peering/CacheDigest.h"
 #include "peering/store_digest.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
 
 /* Minute ticks per hour snapshot. */
 #define COUNT_INTERVAL 60
@@ -30,12 +30,6 @@
 #define DNS_SVC_TIME_MAX (10.0 * 60 * 1000)
 #define ICP_INCOMING_MAX 15
 #define HTTP_INCOMING_MAX 10
-
-StatCounters CountHist[N_COUNT_HIST];
-StatCounters CountHourHist[N_COUNT_HOUR_HIST];
-int NCountHist = 0;
-int NCountHourHist = 0;
-iostats IOStats;
 
 static void statCountersInitSpecial(StatCounters *C)
 {
@@ -179,29 +173,7 @@ double get_median_val(int interval, int which)
     }
 }
 
-int statIOReadBin(int64_t len)
-{
-    xassert(len > 0);
-    int bin = 0;
-    for (uint64_t v = (uint64_t)(len - 1); v != 0; v >>= 1)
-        bin++;
-    return bin < IOSTATS_READ_HIST_BINS ? bin : IOSTATS_READ_HIST_BINS - 1;
-}
-
-void statIOCountRead(IoReadStats *group, int64_t len)
-{
-    if (len <= 0)
-        return;
-    group->reads++;
-    group->read_hist[statIOReadBin(len)]++;
-}
-
-int statRequestsLast5Min(void)
-{
-    return statCounter.client_http.requests - CountHist[5].client_http.requests;
-}
-
-void statAvgDump(StoreEntry *sentry, int minutes, int hours)
+void statAvgDump(Packer *p, int minutes, int hours)
 {
     xassert(minutes > 0 || hours > 0);
     const StatCounters *f = &CountHist[0];
@@ -222,30 +194,30 @@ void statAvgDump(StoreEntry *sentry, int minutes, int hours)
     double ct = f->cputime - l->cputime;
 #define XAVG(X) (dt ? (double)(f->X - l->X) / dt : 0.0)
 #define KBAVG(X) (dt ? ((double)f->X.kb - (double)l->X.kb) / dt : 0.0)
-    storeAppendPrintf(sentry, "sample_start_time = %d.%d (%s)\n", (int)l->timestamp.tv_sec,
-                      (int)l->timestamp.tv_usec, rfc1123Format(l->timestamp.tv_sec));
-    storeAppendPrintf(sentry, "sample_end_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
-                      (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
-    storeAppendPrintf(sentry, "client_http.requests = %f/sec\n", XAVG(client_http.requests));
-    storeAppendPrintf(sentry, "client_http.hits = %f/sec\n", XAVG(client_http.hits));
-    storeAppendPrintf(sentry, "client_http.errors = %f/sec\n", XAVG(client_http.errors));
-    storeAppendPrintf(sentry, "client_http.kbytes_in = %f/sec\n", KBAVG(client_http.kbytes_in));
-    storeAppendPrintf(sentry, "client_http.kbytes_out = %f/sec\n", KBAVG(client_http.kbytes_out));
-    storeAppendPrintf(sentry, "client_http.all_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->client_http.all_svc_time,
-                                          &f->client_http.all_svc_time) / 1000.0);
-    storeAppendPrintf(sentry, "client_http.miss_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->client_http.miss_svc_time,
-                                          &f->client_http.miss_svc_time) / 1000.0);
-    storeAppendPrintf(sentry, "client_http.nm_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->client_http.nm_svc_time,
-                                          &f->client_http.nm_svc_time) / 1000.0);
-    storeAppendPrintf(sentry, "client_http.nh_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->client_http.nh_svc_time,
-                                          &f->client_http.nh_svc_time) / 1000.0);
-    storeAppendPrintf(sentry, "client_http.hit_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->client_http.hit_svc_time,
-                                          &f->client_http.hit_svc_time) / 1000.0);
+    packerPrintf(p, "sample_start_time = %d.%d (%s)\n", (int)l->timestamp.tv_sec,
+                 (int)l->timestamp.tv_usec, rfc1123Format(l->timestamp.tv_sec));
+    packerPrintf(p, "sample_end_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
+                 (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
+    packerPrintf(p, "client_http.requests = %f/sec\n", XAVG(client_http.requests));
+    packerPrintf(p, "client_http.hits = %f/sec\n", XAVG(client_http.hits));
+    packerPrintf(p, "client_http.errors = %f/sec\n", XAVG(client_http.errors));
+    packerPrintf(p, "client_http.kbytes_in = %f/sec\n", KBAVG(client_http.kbytes_in));
+    packerPrintf(p, "client_http.kbytes_out = %f/sec\n", KBAVG(client_http.kbytes_out));
+    packerPrintf(p, "client_http.all_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->client_http.all_svc_time,
+                                     &f->client_http.all_svc_time) / 1000.0);
+    packerPrintf(p, "client_http.miss_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->client_http.miss_svc_time,
+                                     &f->client_http.miss_svc_time) / 1000.0);
+    packerPrintf(p, "client_http.nm_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->client_http.nm_svc_time,
+                                     &f->client_http.nm_svc_time) / 1000.0);
+    packerPrintf(p, "client_http.nh_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->client_http.nh_svc_time,
+                                     &f->client_http.nh_svc_time) / 1000.0);
+    packerPrintf(p, "client_http.hit_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->client_http.hit_svc_time,
+                                     &f->client_http.hit_svc_time) / 1000.0);
     const struct {
         const char *name;
         const StatServerCounters *f;
@@ -255,86 +227,86 @@ void statAvgDump(StoreEntry *sentry, int minutes, int hours)
                   {"ftp", &f->server.ftp, &l->server.ftp},
                   {"other", &f->server.other, &l->server.other}};
     for (const auto &g : groups) {
-        storeAppendPrintf(sentry, "server.%s.requests = %f/sec\n", g.name,
-                          dt ? (double)(g.f->requests - g.l->requests) / dt : 0.0);
-        storeAppendPrintf(sentry, "server.%s.errors = %f/sec\n", g.name,
-                          dt ? (double)(g.f->errors - g.l->errors) / dt : 0.0);
-        storeAppendPrintf(sentry, "server.%s.kbytes_in = %f/sec\n", g.name,
-                          dt ? ((double)g.f->kbytes_in.kb - (double)g.l->kbytes_in.kb) / dt : 0.0);
-        storeAppendPrintf(sentry, "server.%s.kbytes_out = %f/sec\n", g.name,
-                          dt ? ((double)g.f->kbytes_out.kb - (double)g.l->kbytes_out.kb) / dt
-                             : 0.0);
+        packerPrintf(p, "server.%s.requests = %f/sec\n", g.name,
+                     dt ? (double)(g.f->requests - g.l->requests) / dt : 0.0);
+        packerPrintf(p, "server.%s.errors = %f/sec\n", g.name,
+                     dt ? (double)(g.f->errors - g.l->errors) / dt : 0.0);
+        packerPrintf(p, "server.%s.kbytes_in = %f/sec\n", g.name,
+                     dt ? ((double)g.f->kbytes_in.kb - (double)g.l->kbytes_in.kb) / dt : 0.0);
+        packerPrintf(p, "server.%s.kbytes_out = %f/sec\n", g.name,
+                     dt ? ((double)g.f->kbytes_out.kb - (double)g.l->kbytes_out.kb) / dt
+                        : 0.0);
     }
-    storeAppendPrintf(sentry, "icp.pkts_sent = %f/sec\n", XAVG(icp.pkts_sent));
-    storeAppendPrintf(sentry, "icp.pkts_recv = %f/sec\n", XAVG(icp.pkts_recv));
-    storeAppendPrintf(sentry, "icp.queries_sent = %f/sec\n", XAVG(icp.queries_sent));
-    storeAppendPrintf(sentry, "icp.replies_sent = %f/sec\n", XAVG(icp.replies_sent));
-    storeAppendPrintf(sentry, "icp.queries_recv = %f/sec\n", XAVG(icp.queries_recv));
-    storeAppendPrintf(sentry, "icp.replies_recv = %f/sec\n", XAVG(icp.replies_recv));
-    storeAppendPrintf(sentry, "icp.replies_queued = %f/sec\n", XAVG(icp.replies_queued));
-    storeAppendPrintf(sentry, "icp.query_timeouts = %f/sec\n", XAVG(icp.query_timeouts));
-    storeAppendPrintf(sentry, "icp.kbytes_sent = %f/sec\n", KBAVG(icp.kbytes_sent));
-    storeAppendPrintf(sentry, "icp.kbytes_recv = %f/sec\n", KBAVG(icp.kbytes_recv));
-    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %f/sec\n", KBAVG(icp.q_kbytes_sent));
-    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %f/sec\n", KBAVG(icp.r_kbytes_sent));
-    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %f/sec\n", KBAVG(icp.q_kbytes_recv));
-    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %f/sec\n", KBAVG(icp.r_kbytes_recv));
-    storeAppendPrintf(sentry, "icp.query_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->icp.query_svc_time, &f->icp.query_svc_time) /
-                          1000000.0);
-    storeAppendPrintf(sentry, "icp.reply_median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->icp.reply_svc_time, &f->icp.reply_svc_time) /
-                          1000000.0);
-    storeAppendPrintf(sentry, "dns.median_svc_time = %f seconds\n",
-                      statHistDeltaMedian(&l->dns.svc_time, &f->dns.svc_time) / 1000.0);
-    storeAppendPrintf(sentry, "unlink.requests = %f/sec\n", XAVG(unlink.requests));
-    storeAppendPrintf(sentry, "page_faults = %f/sec\n", XAVG(page_faults));
-    storeAppendPrintf(sentry, "select_loops = %f/sec\n", XAVG(select_loops));
-    storeAppendPrintf(sentry, "select_fds = %f/sec\n", XAVG(select_fds));
-    storeAppendPrintf(sentry, "average_select_fd_period = %f/fd\n",
-                      f->select_fds > l->select_fds
-                          ? (f->select_time - l->select_time) / (f->select_fds - l->select_fds)
-                          : 0.0);
-    storeAppendPrintf(sentry, "median_select_fds = %f\n",
-                      statHistDeltaMedian(&l->select_fds_hist, &f->select_fds_hist));
-    storeAppendPrintf(sentry, "swap_files_cleaned = %f/sec\n", XAVG(swap_files_cleaned));
-    storeAppendPrintf(sentry, "aborted_requests = %f/sec\n", XAVG(aborted_requests));
-    storeAppendPrintf(sentry, "syscalls.selects = %f/sec\n", XAVG(syscalls.selects));
-    storeAppendPrintf(sentry, "syscalls.disk.opens = %f/sec\n", XAVG(syscalls.disk.opens));
-    storeAppendPrintf(sentry, "syscalls.disk.closes = %f/sec\n", XAVG(syscalls.disk.closes));
-    storeAppendPrintf(sentry, "syscalls.disk.reads = %f/sec\n", XAVG(syscalls.disk.reads));
-    storeAppendPrintf(sentry, "syscalls.disk.writes = %f/sec\n", XAVG(syscalls.disk.writes));
-    storeAppendPrintf(sentry, "syscalls.disk.seeks = %f/sec\n", XAVG(syscalls.disk.seeks));
-    storeAppendPrintf(sentry, "syscalls.disk.unlinks = %f/sec\n", XAVG(syscalls.disk.unlinks));
-    storeAppendPrintf(sentry, "syscalls.sock.accepts = %f/sec\n", XAVG(syscalls.sock.accepts));
-    storeAppendPrintf(sentry, "syscalls.sock.sockets = %f/sec\n", XAVG(syscalls.sock.sockets));
-    storeAppendPrintf(sentry, "syscalls.sock.connects = %f/sec\n", XAVG(syscalls.sock.connects));
-    storeAppendPrintf(sentry, "syscalls.sock.binds = %f/sec\n", XAVG(syscalls.sock.binds));
-    storeAppendPrintf(sentry, "syscalls.sock.closes = %f/sec\n", XAVG(syscalls.sock.closes));
-    storeAppendPrintf(sentry, "syscalls.sock.reads = %f/sec\n", XAVG(syscalls.sock.reads));
-    storeAppendPrintf(sentry, "syscalls.sock.writes = %f/sec\n", XAVG(syscalls.sock.writes));
-    storeAppendPrintf(sentry, "syscalls.sock.recvfroms = %f/sec\n", XAVG(syscalls.sock.recvfroms));
-    storeAppendPrintf(sentry, "syscalls.sock.sendtos = %f/sec\n", XAVG(syscalls.sock.sendtos));
-    storeAppendPrintf(sentry, "cpu_time = %f seconds\n", ct);
-    storeAppendPrintf(sentry, "wall_time = %f seconds\n", dt);
-    storeAppendPrintf(sentry, "cpu_usage = %f%%\n", dt ? 100.0 * ct / dt : 0.0);
+    packerPrintf(p, "icp.pkts_sent = %f/sec\n", XAVG(icp.pkts_sent));
+    packerPrintf(p, "icp.pkts_recv = %f/sec\n", XAVG(icp.pkts_recv));
+    packerPrintf(p, "icp.queries_sent = %f/sec\n", XAVG(icp.queries_sent));
+    packerPrintf(p, "icp.replies_sent = %f/sec\n", XAVG(icp.replies_sent));
+    packerPrintf(p, "icp.queries_recv = %f/sec\n", XAVG(icp.queries_recv));
+    packerPrintf(p, "icp.replies_recv = %f/sec\n", XAVG(icp.replies_recv));
+    packerPrintf(p, "icp.replies_queued = %f/sec\n", XAVG(icp.replies_queued));
+    packerPrintf(p, "icp.query_timeouts = %f/sec\n", XAVG(icp.query_timeouts));
+    packerPrintf(p, "icp.kbytes_sent = %f/sec\n", KBAVG(icp.kbytes_sent));
+    packerPrintf(p, "icp.kbytes_recv = %f/sec\n", KBAVG(icp.kbytes_recv));
+    packerPrintf(p, "icp.q_kbytes_sent = %f/sec\n", KBAVG(icp.q_kbytes_sent));
+    packerPrintf(p, "icp.r_kbytes_sent = %f/sec\n", KBAVG(icp.r_kbytes_sent));
+    packerPrintf(p, "icp.q_kbytes_recv = %f/sec\n", KBAVG(icp.q_kbytes_recv));
+    packerPrintf(p, "icp.r_kbytes_recv = %f/sec\n", KBAVG(icp.r_kbytes_recv));
+    packerPrintf(p, "icp.query_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->icp.query_svc_time, &f->icp.query_svc_time) /
+                     1000000.0);
+    packerPrintf(p, "icp.reply_median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->icp.reply_svc_time, &f->icp.reply_svc_time) /
+                     1000000.0);
+    packerPrintf(p, "dns.median_svc_time = %f seconds\n",
+                 statHistDeltaMedian(&l->dns.svc_time, &f->dns.svc_time) / 1000.0);
+    packerPrintf(p, "unlink.requests = %f/sec\n", XAVG(unlink.requests));
+    packerPrintf(p, "page_faults = %f/sec\n", XAVG(page_faults));
+    packerPrintf(p, "select_loops = %f/sec\n", XAVG(select_loops));
+    packerPrintf(p, "select_fds = %f/sec\n", XAVG(select_fds));
+    packerPrintf(p, "average_select_fd_period = %f/fd\n",
+                 f->select_fds > l->select_fds
+                     ? (f->select_time - l->select_time) / (f->select_fds - l->select_fds)
+                     : 0.0);
+    packerPrintf(p, "median_select_fds = %f\n",
+                 statHistDeltaMedian(&l->select_fds_hist, &f->select_fds_hist));
+    packerPrintf(p, "swap_files_cleaned = %f/sec\n", XAVG(swap_files_cleaned));
+    packerPrintf(p, "aborted_requests = %f/sec\n", XAVG(aborted_requests));
+    packerPrintf(p, "syscalls.selects = %f/sec\n", XAVG(syscalls.selects));
+    packerPrintf(p, "syscalls.disk.opens = %f/sec\n", XAVG(syscalls.disk.opens));
+    packerPrintf(p, "syscalls.disk.closes = %f/sec\n", XAVG(syscalls.disk.closes));
+    packerPrintf(p, "syscalls.disk.reads = %f/sec\n", XAVG(syscalls.disk.reads));
+    packerPrintf(p, "syscalls.disk.writes = %f/sec\n", XAVG(syscalls.disk.writes));
+    packerPrintf(p, "syscalls.disk.seeks = %f/sec\n", XAVG(syscalls.disk.seeks));
+    packerPrintf(p, "syscalls.disk.unlinks = %f/sec\n", XAVG(syscalls.disk.unlinks));
+    packerPrintf(p, "syscalls.sock.accepts = %f/sec\n", XAVG(syscalls.sock.accepts));
+    packerPrintf(p, "syscalls.sock.sockets = %f/sec\n", XAVG(syscalls.sock.sockets));
+    packerPrintf(p, "syscalls.sock.connects = %f/sec\n", XAVG(syscalls.sock.connects));
+    packerPrintf(p, "syscalls.sock.binds = %f/sec\n", XAVG(syscalls.sock.binds));
+    packerPrintf(p, "syscalls.sock.closes = %f/sec\n", XAVG(syscalls.sock.closes));
+    packerPrintf(p, "syscalls.sock.reads = %f/sec\n", XAVG(syscalls.sock.reads));
+    packerPrintf(p, "syscalls.sock.writes = %f/sec\n", XAVG(syscalls.sock.writes));
+    packerPrintf(p, "syscalls.sock.recvfroms = %f/sec\n", XAVG(syscalls.sock.recvfroms));
+    packerPrintf(p, "syscalls.sock.sendtos = %f/sec\n", XAVG(syscalls.sock.sendtos));
+    packerPrintf(p, "cpu_time = %f seconds\n", ct);
+    packerPrintf(p, "wall_time = %f seconds\n", dt);
+    packerPrintf(p, "cpu_usage = %f%%\n", dt ? 100.0 * ct / dt : 0.0);
 #undef XAVG
 #undef KBAVG
 }
 
-void statCountersDump(StoreEntry *sentry)
+void statCountersDump(Packer *p)
 {
     StatCounters *f = &statCounter;
     statSampleUsage(f);
-    storeAppendPrintf(sentry, "sample_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
-                      (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
-    storeAppendPrintf(sentry, "client_http.requests = %d\n", f->client_http.requests);
-    storeAppendPrintf(sentry, "client_http.hits = %d\n", f->client_http.hits);
-    storeAppendPrintf(sentry, "client_http.errors = %d\n", f->client_http.errors);
-    storeAppendPrintf(sentry, "client_http.kbytes_in = %zu\n", f->client_http.kbytes_in.kb);
-    storeAppendPrintf(sentry, "client_http.kbytes_out = %zu\n", f->client_http.kbytes_out.kb);
-    storeAppendPrintf(sentry, "client_http.hit_kbytes_out = %zu\n",
-                      f->client_http.hit_kbytes_out.kb);
+    packerPrintf(p, "sample_time = %d.%d (%s)\n", (int)f->timestamp.tv_sec,
+                 (int)f->timestamp.tv_usec, rfc1123Format(f->timestamp.tv_sec));
+    packerPrintf(p, "client_http.requests = %d\n", f->client_http.requests);
+    packerPrintf(p, "client_http.hits = %d\n", f->client_http.hits);
+    packerPrintf(p, "client_http.errors = %d\n", f->client_http.errors);
+    packerPrintf(p, "client_http.kbytes_in = %zu\n", f->client_http.kbytes_in.kb);
+    packerPrintf(p, "client_http.kbytes_out = %zu\n", f->client_http.kbytes_out.kb);
+    packerPrintf(p, "client_http.hit_kbytes_out = %zu\n",
+                 f->client_http.hit_kbytes_out.kb);
     const struct {
         const char *name;
         const StatServerCounters *c;
@@ -343,50 +315,50 @@ void statCountersDump(StoreEntry *sentry)
                   {"ftp", &f->server.ftp},
                   {"other", &f->server.other}};
     for (const auto &g : groups) {
-        storeAppendPrintf(sentry, "server.%s.requests = %d\n", g.name, g.c->requests);
-        storeAppendPrintf(sentry, "server.%s.errors = %d\n", g.name, g.c->errors);
-        storeAppendPrintf(sentry, "server.%s.kbytes_in = %zu\n", g.name, g.c->kbytes_in.kb);
-        storeAppendPrintf(sentry, "server.%s.kbytes_out = %zu\n", g.name, g.c->kbytes_out.kb);
+        packerPrintf(p, "server.%s.requests = %d\n", g.name, g.c->requests);
+        packerPrintf(p, "server.%s.errors = %d\n", g.name, g.c->errors);
+        packerPrintf(p, "server.%s.kbytes_in = %zu\n", g.name, g.c->kbytes_in.kb);
+        packerPrintf(p, "server.%s.kbytes_out = %zu\n", g.name, g.c->kbytes_out.kb);
     }
-    storeAppendPrintf(sentry, "icp.pkts_sent = %d\n", f->icp.pkts_sent);
-    storeAppendPrintf(sentry, "icp.pkts_recv = %d\n", f->icp.pkts_recv);
-    storeAppendPrintf(sentry, "icp.queries_sent = %d\n", f->icp.queries_sent);
-    storeAppendPrintf(sentry, "icp.replies_sent = %d\n", f->icp.replies_sent);
-    storeAppendPrintf(sentry, "icp.queries_recv = %d\n", f->icp.queries_recv);
-    storeAppendPrintf(sentry, "icp.replies_recv = %d\n", f->icp.replies_recv);
-    storeAppendPrintf(sentry, "icp.query_timeouts = %d\n", f->icp.query_timeouts);
-    storeAppendPrintf(sentry, "icp.replies_queued = %d\n", f->icp.replies_queued);
-    storeAppendPrintf(sentry, "icp.kbytes_sent = %zu\n", f->icp.kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.kbytes_recv = %zu\n", f->icp.kbytes_recv.kb);
-    storeAppendPrintf(sentry, "icp.q_kbytes_sent = %zu\n", f->icp.q_kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.r_kbytes_sent = %zu\n", f->icp.r_kbytes_sent.kb);
-    storeAppendPrintf(sentry, "icp.q_kbytes_recv = %zu\n", f->icp.q_kbytes_recv.kb);
-    storeAppendPrintf(sentry, "icp.r_kbytes_recv = %zu\n", f->icp.r_kbytes_recv.kb);
-    storeAppendPrintf(sentry, "icp.times_used = %d\n", f->icp.times_used);
-    storeAppendPrintf(sentry, "cd.times_used = %d\n", f->cd.times_used);
-    storeAppendPrintf(sentry, "cd.msgs_sent = %d\n", f->cd.msgs_sent);
-    storeAppendPrintf(sentry, "cd.msgs_recv = %d\n", f->cd.msgs_recv);
-    storeAppendPrintf(sentry, "cd.memory = %zu\n", f->cd.memory.kb);
-    storeAppendPrintf(sentry, "cd.local_memory = %d\n", store_digest ? store_digest->mask_size / 1024 : 0);
-    storeAppendPrintf(sentry, "cd.kbytes_sent = %zu\n", f->cd.kbytes_sent.kb);
-    storeAppendPrintf(sentry, "cd.kbytes_recv = %zu\n", f->cd.kbytes_recv.kb);
-    storeAppendPrintf(sentry, "unlink.requests = %d\n", f->unlink.requests);
-    storeAppendPrintf(sentry, "page_faults = %d\n", f->page_faults);
-    storeAppendPrintf(sentry, "select_loops = %d\n", f->select_loops);
-    storeAppendPrintf(sentry, "cpu_time = %f\n", f->cputime);
-    storeAppendPrintf(sentry, "wall_time = %f\n", tvDiffSeconds(f->timestamp, currentTime));
-    storeAppendPrintf(sentry, "swap_files_cleaned = %d\n", f->swap_files_cleaned);
-    storeAppendPrintf(sentry, "aborted_requests = %d\n", f->aborted_requests);
+    packerPrintf(p, "icp.pkts_sent = %d\n", f->icp.pkts_sent);
+    packerPrintf(p, "icp.pkts_recv = %d\n", f->icp.pkts_recv);
+    packerPrintf(p, "icp.queries_sent = %d\n", f->icp.queries_sent);
+    packerPrintf(p, "icp.replies_sent = %d\n", f->icp.replies_sent);
+    packerPrintf(p, "icp.queries_recv = %d\n", f->icp.queries_recv);
+    packerPrintf(p, "icp.replies_recv = %d\n", f->icp.replies_recv);
+    packerPrintf(p, "icp.query_timeouts = %d\n", f->icp.query_timeouts);
+    packerPrintf(p, "icp.replies_queued = %d\n", f->icp.replies_queued);
+    packerPrintf(p, "icp.kbytes_sent = %zu\n", f->icp.kbytes_sent.kb);
+    packerPrintf(p, "icp.kbytes_recv = %zu\n", f->icp.kbytes_recv.kb);
+    packerPrintf(p, "icp.q_kbytes_sent = %zu\n", f->icp.q_kbytes_sent.kb);
+    packerPrintf(p, "icp.r_kbytes_sent = %zu\n", f->icp.r_kbytes_sent.kb);
+    packerPrintf(p, "icp.q_kbytes_recv = %zu\n", f->icp.q_kbytes_recv.kb);
+    packerPrintf(p, "icp.r_kbytes_recv = %zu\n", f->icp.r_kbytes_recv.kb);
+    packerPrintf(p, "icp.times_used = %d\n", f->icp.times_used);
+    packerPrintf(p, "cd.times_used = %d\n", f->cd.times_used);
+    packerPrintf(p, "cd.msgs_sent = %d\n", f->cd.msgs_sent);
+    packerPrintf(p, "cd.msgs_recv = %d\n", f->cd.msgs_recv);
+    packerPrintf(p, "cd.memory = %zu\n", f->cd.memory.kb);
+    packerPrintf(p, "cd.local_memory = %d\n", store_digest ? store_digest->mask_size / 1024 : 0);
+    packerPrintf(p, "cd.kbytes_sent = %zu\n", f->cd.kbytes_sent.kb);
+    packerPrintf(p, "cd.kbytes_recv = %zu\n", f->cd.kbytes_recv.kb);
+    packerPrintf(p, "unlink.requests = %d\n", f->unlink.requests);
+    packerPrintf(p, "page_faults = %d\n", f->page_faults);
+    packerPrintf(p, "select_loops = %d\n", f->select_loops);
+    packerPrintf(p, "cpu_time = %f\n", f->cputime);
+    packerPrintf(p, "wall_time = %f\n", tvDiffSeconds(f->timestamp, currentTime));
+    packerPrintf(p, "swap_files_cleaned = %d\n", f->swap_files_cleaned);
+    packerPrintf(p, "aborted_requests = %d\n", f->aborted_requests);
 }
 
-static void stat5minDump(StoreEntry *sentry)
+static void stat5minDump(Packer *p)
 {
-    statAvgDump(sentry, 5, 0);
+    statAvgDump(p, 5, 0);
 }
 
-static void stat60minDump(StoreEntry *sentry)
+static void stat60minDump(Packer *p)
 {
-    statAvgDump(sentry, 60, 0);
+    statAvgDump(p, 60, 0);
 }
 
 void statInit(void)
@@ -400,9 +372,9 @@ void statInit(void)
     eventAdd("statAvgTick", statAvgTick, nullptr, (double)COUNT_INTERVAL, 1);
     quelmarRegister("info", "General Runtime Information", statInfo, 0, 1);
     quelmarRegister("filedescriptors", "Process Filedescriptor Allocation", statFiledescriptors, 0, 1);
-    quelmarRegister("objects", "All Cache Objects", statObjectsStart, 0, 0);
-    quelmarRegister("vm_objects", "In-Memory and In-Transit Objects", statVmObjectsStart, 0, 0);
-    quelmarRegister("openfd_objects", "Objects with Swapout files open", statOpenfdObjectsStart, 0, 0);
+    quelmarRegisterSliced("objects", "All Cache Objects", statObjectsStart, 0);
+    quelmarRegisterSliced("vm_objects", "In-Memory and In-Transit Objects", statVmObjectsStart, 0);
+    quelmarRegisterSliced("openfd_objects", "Objects with Swapout files open", statOpenfdObjectsStart, 0);
     quelmarRegister("io", "Server-side network read() size histograms", statIOStats, 0, 1);
     quelmarRegister("counters", "Traffic and Resource Counters", statCountersDump, 0, 1);
     quelmarRegister("peer_select", "Peer Selection Algorithms", statPeerSelect, 0, 1);

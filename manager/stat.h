@@ -1,8 +1,8 @@
 /*
  * Statistics counters: the minute and hour snapshots of the live record
- * (runtime/StatCounters.h) taken by the "statAvgTick" event, the values
- * derived from them (rates, hit ratios, CPU usage, median service times) and
- * the pages "counters", "5min" and "60min".
+ * (both in runtime/StatCounters.h) taken by the "statAvgTick" event, the
+ * values derived from them (rates, hit ratios, CPU usage, median service
+ * times) and the pages "counters", "5min" and "60min".
  */
 #pragma once
 
@@ -14,47 +14,7 @@
 #include "runtime/StatHist.h"
 #include "runtime/tools.h"
 
-struct StoreEntry;
-
-/* Minute snapshots kept (slot 0 the newest) and hour snapshots kept. */
-#define N_COUNT_HIST 61
-#define N_COUNT_HOUR_HIST 72
-
-/* Minute snapshots: slot m was taken m minutes before slot 0. */
-extern StatCounters CountHist[N_COUNT_HIST];
-/* Hour snapshots: slot 0 the newest. */
-extern StatCounters CountHourHist[N_COUNT_HOUR_HIST];
-/* Snapshots taken since start-up (they count on past the ring sizes). */
-extern int NCountHist;
-extern int NCountHourHist;
-
-/* Bins of a server read-size histogram: bin 0 holds reads of 1 byte, bin k
- * reads of 2^(k-1)+1 to 2^k bytes; larger reads count in the last bin. */
-#define IOSTATS_READ_HIST_BINS 16
-
-/* Reads from the server connections of one protocol. */
-struct IoReadStats {
-    int reads;
-    int read_hist[IOSTATS_READ_HIST_BINS];
-};
-
-/* Server-side read statistics, one group per protocol module (the "io"
- * page); whois and the tunnel count none. */
-struct iostats {
-    IoReadStats Http;
-    IoReadStats Ftp;
-    IoReadStats Gopher;
-    IoReadStats Wais;
-};
-extern iostats IOStats;
-
-/* The read-size bin of a read of len bytes: the significant bits of len - 1,
- * at most IOSTATS_READ_HIST_BINS - 1. REQUIRES: len > 0. */
-int statIOReadBin(int64_t len);
-
-/* Counts one read of len bytes from a server connection into group; a
- * failed or empty read (len <= 0) counts nothing. */
-void statIOCountRead(IoReadStats *group, int64_t len);
+struct Packer;
 
 /* Kinds of get_median_val. */
 enum {
@@ -94,12 +54,9 @@ double statCPUUsage(int minutes);
  * kind. */
 double get_median_val(int interval, int which);
 
-/* Client requests counted since minute slot 5 was taken. */
-int statRequestsLast5Min(void);
-
 /* Averaged counters between minute slot 0 and minute slot `minutes` (cut to
  * 60) or hour slot `hours` (cut to 71); exactly one of the two above 0. */
-void statAvgDump(StoreEntry *sentry, int minutes, int hours);
+void statAvgDump(Packer *p, int minutes, int hours);
 
 /* The live counters (the "counters" page). */
-void statCountersDump(StoreEntry *sentry);
+void statCountersDump(Packer *p);

@@ -26,6 +26,7 @@
 #include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/forward.h"
+#include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
@@ -40,6 +41,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_packer.h"
 
 /* Pause of an object listing while its reader lags behind. */
 #define STAT_OBJECTS_DEFER_DELAY 0.1
@@ -55,47 +57,47 @@ static const char *statUrlForPage(const char *url)
 
 /* ---- info ---- */
 
-void statInfo(StoreEntry *sentry)
+void statInfo(Packer *p)
 {
     double runtime = tvDiffSeconds(startTime, currentTime);
     if (runtime == 0.0)
         runtime = 1.0;
     const StatCounters *c = &statCounter;
-    storeAppendPrintf(sentry, "Brelk Object Cache: Version %s\n", versionString);
-    storeAppendPrintf(sentry, "Start Time:\t%s\n", rfc1123Format(startTime.tv_sec));
-    storeAppendPrintf(sentry, "Current Time:\t%s\n", rfc1123Format(currentTime.tv_sec));
+    packerPrintf(p, "Brelk Object Cache: Version %s\n", versionString);
+    packerPrintf(p, "Start Time:\t%s\n", rfc1123Format(startTime.tv_sec));
+    packerPrintf(p, "Current Time:\t%s\n", rfc1123Format(currentTime.tv_sec));
 
-    storeAppendPrintf(sentry, "Connection information for %s:\n", programName);
-    storeAppendPrintf(sentry, "\tNumber of clients accessing cache:\t%u\n",
-                      (unsigned int)c->client_http.clients);
-    storeAppendPrintf(sentry, "\tNumber of HTTP requests received:\t%u\n",
-                      (unsigned int)c->client_http.requests);
-    storeAppendPrintf(sentry, "\tNumber of ICP messages received:\t%u\n", (unsigned int)c->icp.pkts_recv);
-    storeAppendPrintf(sentry, "\tNumber of ICP messages sent:\t%u\n", (unsigned int)c->icp.pkts_sent);
-    storeAppendPrintf(sentry, "\tNumber of queued ICP replies:\t%u\n",
-                      (unsigned int)c->icp.replies_queued);
-    storeAppendPrintf(sentry, "\tRequest failure ratio:\t%5.2f%%\n", requestFailureRatio);
-    storeAppendPrintf(sentry, "\tHTTP requests per minute:\t%.1f\n",
-                      c->client_http.requests / (runtime / 60.0));
-    storeAppendPrintf(sentry, "\tICP messages per minute:\t%.1f\n",
-                      ((double)c->icp.pkts_sent + c->icp.pkts_recv) / (runtime / 60.0));
-    storeAppendPrintf(sentry, "\tSelect loop called: %d times, %0.3f ms avg\n", c->select_loops,
-                      c->select_loops ? 1000.0 * runtime / c->select_loops : 0.0);
+    packerPrintf(p, "Connection information for %s:\n", programName);
+    packerPrintf(p, "\tNumber of clients accessing cache:\t%u\n",
+                 (unsigned int)c->client_http.clients);
+    packerPrintf(p, "\tNumber of HTTP requests received:\t%u\n",
+                 (unsigned int)c->client_http.requests);
+    packerPrintf(p, "\tNumber of ICP messages received:\t%u\n", (unsigned int)c->icp.pkts_recv);
+    packerPrintf(p, "\tNumber of ICP messages sent:\t%u\n", (unsigned int)c->icp.pkts_sent);
+    packerPrintf(p, "\tNumber of queued ICP replies:\t%u\n",
+                 (unsigned int)c->icp.replies_queued);
+    packerPrintf(p, "\tRequest failure ratio:\t%5.2f%%\n", requestFailureRatio);
+    packerPrintf(p, "\tHTTP requests per minute:\t%.1f\n",
+                 c->client_http.requests / (runtime / 60.0));
+    packerPrintf(p, "\tICP messages per minute:\t%.1f\n",
+                 ((double)c->icp.pkts_sent + c->icp.pkts_recv) / (runtime / 60.0));
+    packerPrintf(p, "\tSelect loop called: %d times, %0.3f ms avg\n", c->select_loops,
+                 c->select_loops ? 1000.0 * runtime / c->select_loops : 0.0);
 
-    storeAppendPrintf(sentry, "Cache information for %s:\n", programName);
-    storeAppendPrintf(sentry, "\tRequest Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
-                      statRequestHitRatio(5), statRequestHitRatio(60));
-    storeAppendPrintf(sentry, "\tByte Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
-                      statByteHitRatio(5), statByteHitRatio(60));
-    storeAppendPrintf(sentry, "\tStorage Swap size:\t%d KB\n", store_swap_size);
-    storeAppendPrintf(sentry, "\tStorage Mem size:\t%" PRId64 " KB\n", store_mem_bytes / 1024);
-    storeAppendPrintf(sentry, "\tStorage LRU Expiration Age:\t%6.2f days\n",
-                      (double)storeExpiredReferenceAge() / 86400.0);
-    storeAppendPrintf(sentry, "\tMean Object Size:\t%0.2f KB\n",
-                      n_disk_objects ? (double)store_swap_size / n_disk_objects : 0.0);
-    storeAppendPrintf(sentry, "\tRequests given to molvane:\t%d\n", c->unlink.requests);
+    packerPrintf(p, "Cache information for %s:\n", programName);
+    packerPrintf(p, "\tRequest Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+                 statRequestHitRatio(5), statRequestHitRatio(60));
+    packerPrintf(p, "\tByte Hit Ratios:\t5min: %3.1f%%, 60min: %3.1f%%\n",
+                 statByteHitRatio(5), statByteHitRatio(60));
+    packerPrintf(p, "\tStorage Swap size:\t%d KB\n", store_swap_size);
+    packerPrintf(p, "\tStorage Mem size:\t%" PRId64 " KB\n", store_mem_bytes / 1024);
+    packerPrintf(p, "\tStorage LRU Expiration Age:\t%6.2f days\n",
+                 (double)storeExpiredReferenceAge() / 86400.0);
+    packerPrintf(p, "\tMean Object Size:\t%0.2f KB\n",
+                 n_disk_objects ? (double)store_swap_size / n_disk_objects : 0.0);
+    packerPrintf(p, "\tRequests given to molvane:\t%d\n", c->unlink.requests);
 
-    storeAppendPrintf(sentry, "Median Service Times (seconds)  5 min    60 min:\n");
+    packerPrintf(p, "Median Service Times (seconds)  5 min    60 min:\n");
     const struct {
         const char *label;
         int kind;
@@ -110,52 +112,52 @@ void statInfo(StoreEntry *sentry)
         {"ICP Queries:          ", MEDIAN_ICP_QUERY, 1000000.0},
     };
     for (const auto &m : medians)
-        storeAppendPrintf(sentry, "\t%s%8.5f %8.5f\n", m.label, get_median_val(5, m.kind) / m.unit,
-                          get_median_val(60, m.kind) / m.unit);
+        packerPrintf(p, "\t%s%8.5f %8.5f\n", m.label, get_median_val(5, m.kind) / m.unit,
+                     get_median_val(60, m.kind) / m.unit);
 
     struct rusage_record ru;
     rusageGet(&ru);
     double cputime = rusageCpuSeconds(&ru);
-    storeAppendPrintf(sentry, "Resource usage for %s:\n", programName);
-    storeAppendPrintf(sentry, "\tUP Time:\t%.3f seconds\n", runtime);
-    storeAppendPrintf(sentry, "\tCPU Time:\t%.3f seconds\n", cputime);
-    storeAppendPrintf(sentry, "\tCPU Usage:\t%.2f%%\n", 100.0 * cputime / runtime);
-    storeAppendPrintf(sentry, "\tCPU Usage, 5 minute avg:\t%.2f%%\n", statCPUUsage(5));
-    storeAppendPrintf(sentry, "\tCPU Usage, 60 minute avg:\t%.2f%%\n", statCPUUsage(60));
-    storeAppendPrintf(sentry, "\tMaximum Resident Size: %d KB\n", rusageMaxRss(&ru));
-    storeAppendPrintf(sentry, "\tPage faults with physical i/o: %d\n", rusagePageFaults(&ru));
+    packerPrintf(p, "Resource usage for %s:\n", programName);
+    packerPrintf(p, "\tUP Time:\t%.3f seconds\n", runtime);
+    packerPrintf(p, "\tCPU Time:\t%.3f seconds\n", cputime);
+    packerPrintf(p, "\tCPU Usage:\t%.2f%%\n", 100.0 * cputime / runtime);
+    packerPrintf(p, "\tCPU Usage, 5 minute avg:\t%.2f%%\n", statCPUUsage(5));
+    packerPrintf(p, "\tCPU Usage, 60 minute avg:\t%.2f%%\n", statCPUUsage(60));
+    packerPrintf(p, "\tMaximum Resident Size: %d KB\n", rusageMaxRss(&ru));
+    packerPrintf(p, "\tPage faults with physical i/o: %d\n", rusagePageFaults(&ru));
 
-    storeAppendPrintf(sentry, "Memory accounted for:\n");
+    packerPrintf(p, "Memory accounted for:\n");
     /* the pools, and the cut last pages of objects, which are outside them */
-    storeAppendPrintf(sentry, "\tTotal accounted:       %6u KB\n",
-                      (unsigned int)(((int64_t)memTotalAllocated() + store_mem_trimmed_bytes) >> 10));
+    packerPrintf(p, "\tTotal accounted:       %6u KB\n",
+                 (unsigned int)(((int64_t)memTotalAllocated() + store_mem_trimmed_bytes) >> 10));
 
-    storeAppendPrintf(sentry, "File descriptor usage for %s:\n", programName);
-    storeAppendPrintf(sentry, "\tMaximum number of file descriptors:   %4d\n", Brelk_MaxFD);
-    storeAppendPrintf(sentry, "\tLargest file desc currently in use:   %4d\n", Biggest_Open_FD);
-    storeAppendPrintf(sentry, "\tNumber of file desc currently in use: %4d\n", Open_FD_Count);
-    storeAppendPrintf(sentry, "\tFiles queued for open:                %4d\n", Opening_FD_Count);
-    storeAppendPrintf(sentry, "\tAvailable number of file descriptors: %4d\n", fdFreeCount());
-    storeAppendPrintf(sentry, "\tReserved number of file descriptors:  %4d\n", Reserved_FD_Count);
-    storeAppendPrintf(sentry, "\tStore Disk files open:                %4d\n", store_open_disk_files);
+    packerPrintf(p, "File descriptor usage for %s:\n", programName);
+    packerPrintf(p, "\tMaximum number of file descriptors:   %4d\n", Brelk_MaxFD);
+    packerPrintf(p, "\tLargest file desc currently in use:   %4d\n", Biggest_Open_FD);
+    packerPrintf(p, "\tNumber of file desc currently in use: %4d\n", Open_FD_Count);
+    packerPrintf(p, "\tFiles queued for open:                %4d\n", Opening_FD_Count);
+    packerPrintf(p, "\tAvailable number of file descriptors: %4d\n", fdFreeCount());
+    packerPrintf(p, "\tReserved number of file descriptors:  %4d\n", Reserved_FD_Count);
+    packerPrintf(p, "\tStore Disk files open:                %4d\n", store_open_disk_files);
 
-    storeAppendPrintf(sentry, "Internal Data Structures:\n");
-    storeAppendPrintf(sentry, "\t%6d StoreEntries\n", memInUse(MEM_STOREENTRY));
-    storeAppendPrintf(sentry, "\t%6d StoreEntries with MemObjects\n", memInUse(MEM_MEMOBJECT));
-    storeAppendPrintf(sentry, "\t%6d Hot Object Cache Items\n", store_hot_objects);
-    storeAppendPrintf(sentry, "\t%6d Filemap bits set\n", storeDirMapBitsInUse());
-    storeAppendPrintf(sentry, "\t%6d on-disk objects\n", n_disk_objects);
+    packerPrintf(p, "Internal Data Structures:\n");
+    packerPrintf(p, "\t%6d StoreEntries\n", memInUse(MEM_STOREENTRY));
+    packerPrintf(p, "\t%6d StoreEntries with MemObjects\n", memInUse(MEM_MEMOBJECT));
+    packerPrintf(p, "\t%6d Hot Object Cache Items\n", store_hot_objects);
+    packerPrintf(p, "\t%6d Filemap bits set\n", storeDirMapBitsInUse());
+    packerPrintf(p, "\t%6d on-disk objects\n", n_disk_objects);
 }
 
 /* ---- filedescriptors ---- */
 
-void statFiledescriptors(StoreEntry *sentry)
+void statFiledescriptors(Packer *p)
 {
-    storeAppendPrintf(sentry, "Active file descriptors:\n");
-    storeAppendPrintf(sentry, "%-4s %-6s %-4s %-7s* %-7s* %-21s %s\n", "File", "Type", "Tout", "Nread",
-                      "Nwrite", "Remote Address", "Description");
-    storeAppendPrintf(sentry, "---- ------ ---- -------- -------- --------------------- "
-                              "------------------------------\n");
+    packerPrintf(p, "Active file descriptors:\n");
+    packerPrintf(p, "%-4s %-6s %-4s %-7s* %-7s* %-21s %s\n", "File", "Type", "Tout", "Nread",
+                 "Nwrite", "Remote Address", "Description");
+    packerPrintf(p, "---- ------ ---- -------- -------- --------------------- "
+                    "------------------------------\n");
     for (int i = 0; i <= Biggest_Open_FD && i < Brelk_MaxFD; i++) {
         const fd_entry *f = &fd_table[i];
         if (!f->flags.open)
@@ -165,9 +167,9 @@ void statFiledescriptors(StoreEntry *sentry)
             snprintf(addr, sizeof(addr), "%s.%d", f->remote_addr, (int)f->remote_port);
         /* whole minutes left, rounded towards zero */
         int tout = f->timeout_handler ? (int)((f->timeout - currentSeconds) / 60) : 0;
-        storeAppendPrintf(sentry, "%4d %-6.6s %4d %7" PRId64 "%c %7" PRId64 "%c %-21s %s\n", i,
-                          fdTypeNames[f->type], tout, f->bytes_read, f->read_handler ? '*' : ' ',
-                          f->bytes_written, f->write_handler ? '*' : ' ', addr, f->description);
+        packerPrintf(p, "%4d %-6.6s %4d %7" PRId64 "%c %7" PRId64 "%c %-21s %s\n", i,
+                     fdTypeNames[f->type], tout, f->bytes_read, f->read_handler ? '*' : ' ',
+                     f->bytes_written, f->write_handler ? '*' : ' ', addr, f->description);
     }
 }
 
@@ -178,7 +180,7 @@ typedef int StatObjectsFilter(const StoreEntry *e);
 
 /* One listing in progress; registered callback data, freed with xfree. */
 struct StatObjectsState {
-    StoreEntry *sentry;        /* the page, locked */
+    QuelmarPage *page;         /* the page, until the listing ends it */
     unsigned int bucket;       /* next bucket of store_table to print */
     unsigned int seen_size;    /* of store_table, for storeHashWalkBuckets */
     StatObjectsFilter *filter; /* none: every entry */
@@ -222,12 +224,13 @@ static void statStoreEntry(MemBuf *mb, const StoreEntry *e)
     memBufPrintf(mb, "\n");
 }
 
-static void statObjectsDone(StatObjectsState *state)
+/* Ends the listing: its page complete, or dropped unfinished. */
+static void statObjectsDone(StatObjectsState *state, QuelmarPageEnd *end)
 {
-    StoreEntry *sentry = state->sentry;
-    state->sentry = nullptr;
+    QuelmarPage *page = state->page;
+    state->page = nullptr;
     cbdataFree(state);
-    storeUnlockObject(sentry);
+    end(page);
 }
 
 /* The event "statObjects": one bucket per run, more in an index grown past
@@ -235,19 +238,18 @@ static void statObjectsDone(StatObjectsState *state)
 static void statObjects(void *data)
 {
     StatObjectsState *state = (StatObjectsState *)data;
-    StoreEntry *sentry = state->sentry;
+    QuelmarPage *page = state->page;
     /* An aborted page is never completed, even after its last bucket. */
-    if (EBIT_TEST(sentry->flags, ENTRY_ABORTED)) {
+    if (quelmarPageGone(page)) {
         debug(49, 3)("statObjects: aborted\n");
-        statObjectsDone(state);
+        statObjectsDone(state, quelmarPageDrop);
         return;
     }
     if (store_table == nullptr || storeHashWalkDone(state->bucket, state->seen_size)) {
-        storeComplete(sentry);
-        statObjectsDone(state);
+        statObjectsDone(state, quelmarPageFinish);
         return;
     }
-    if (fwdShouldDeferRead(-1, sentry)) {
+    if (quelmarPageLagging(page)) {
         eventAdd("statObjects", statObjects, state, STAT_OBJECTS_DEFER_DELAY, 1);
         return;
     }
@@ -266,18 +268,15 @@ static void statObjects(void *data)
         }
     }
     eventAdd("statObjects", statObjects, state, 0.0, 1);
-    storeBuffer(sentry);
-    storeAppend(sentry, mb.buf, mb.size);
-    storeBufferFlush(sentry);
+    packerAppend(&page->packer, mb.buf, mb.size);
     memBufClean(&mb);
 }
 
-static void statObjectsStartFiltered(StoreEntry *sentry, StatObjectsFilter *filter)
+static void statObjectsStartFiltered(QuelmarPage *page, StatObjectsFilter *filter)
 {
     StatObjectsState *state = (StatObjectsState *)xcalloc(1, sizeof(StatObjectsState));
-    state->sentry = sentry;
+    state->page = page;
     state->filter = filter;
-    storeLockObject(sentry);
     cbdataAdd(state, cbdataXfree, 0);
     eventAdd("statObjects", statObjects, state, 0.0, 1);
 }
@@ -292,24 +291,24 @@ static int statObjectsOpenfdFilter(const StoreEntry *e)
     return e->mem_obj != nullptr && e->mem_obj->swapout.fd >= 0;
 }
 
-void statObjectsStart(StoreEntry *sentry)
+void statObjectsStart(QuelmarPage *page)
 {
-    statObjectsStartFiltered(sentry, nullptr);
+    statObjectsStartFiltered(page, nullptr);
 }
 
-void statVmObjectsStart(StoreEntry *sentry)
+void statVmObjectsStart(QuelmarPage *page)
 {
-    statObjectsStartFiltered(sentry, statObjectsVmFilter);
+    statObjectsStartFiltered(page, statObjectsVmFilter);
 }
 
-void statOpenfdObjectsStart(StoreEntry *sentry)
+void statOpenfdObjectsStart(QuelmarPage *page)
 {
-    statObjectsStartFiltered(sentry, statObjectsOpenfdFilter);
+    statObjectsStartFiltered(page, statObjectsOpenfdFilter);
 }
 
 /* ---- io ---- */
 
-void statIOStats(StoreEntry *sentry)
+void statIOStats(Packer *p)
 {
     const struct {
         const char *title;
@@ -323,57 +322,57 @@ void statIOStats(StoreEntry *sentry)
     const int ngroups = (int)(sizeof(groups) / sizeof(groups[0]));
     for (int g = 0; g < ngroups; g++) {
         const IoReadStats *s = groups[g].stats;
-        storeAppendPrintf(sentry, "%s", groups[g].title);
-        storeAppendPrintf(sentry, "number of reads: %d\n", s->reads);
-        storeAppendPrintf(sentry, "Read Histogram:\n");
+        packerPrintf(p, "%s", groups[g].title);
+        packerPrintf(p, "number of reads: %d\n", s->reads);
+        packerPrintf(p, "Read Histogram:\n");
         for (int k = 0; k < IOSTATS_READ_HIST_BINS; k++)
-            storeAppendPrintf(sentry, "%5d-%5d: %9d %2d%%\n", k ? (1 << (k - 1)) + 1 : 1, 1 << k,
-                              s->read_hist[k], percentInt(s->read_hist[k], s->reads));
+            packerPrintf(p, "%5d-%5d: %9d %2d%%\n", k ? (1 << (k - 1)) + 1 : 1, 1 << k,
+                         s->read_hist[k], percentInt(s->read_hist[k], s->reads));
         if (g + 1 < ngroups)
-            storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, "\n");
     }
 }
 
 /* ---- peer selection and digests ---- */
 
-void statPeerSelect(StoreEntry *sentry)
+void statPeerSelect(Packer *p)
 {
     const StatCounters *c = &statCounter;
-    cacheDigestGuessStatsReport(&c->cd.guess, sentry, "all peers");
-    storeAppendPrintf(sentry, "\nPer-peer statistics:\n");
-    for (peer *p = getFirstPeer(); p; p = getNextPeer(p)) {
-        if (p->digest)
-            peerDigestStatsReport(p->digest, sentry);
+    cacheDigestGuessStatsReport(&c->cd.guess, p, "all peers");
+    packerPrintf(p, "\nPer-peer statistics:\n");
+    for (peer *e = getFirstPeer(); e; e = getNextPeer(e)) {
+        if (e->digest)
+            peerDigestStatsReport(e->digest, p);
         else
-            storeAppendPrintf(sentry, "\nNo peer digest from %s\n", p->host);
-        storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, "\nNo peer digest from %s\n", e->host);
+        packerPrintf(p, "\n");
     }
     const int total = c->cd.times_used + c->icp.times_used;
-    storeAppendPrintf(sentry, "\nAlgorithm usage:\n");
-    storeAppendPrintf(sentry, "Cache Digest: %7d (%3d%%)\n", c->cd.times_used,
-                      xpercentRounded(c->cd.times_used, total));
-    storeAppendPrintf(sentry, "Icp:          %7d (%3d%%)\n", c->icp.times_used,
-                      xpercentRounded(c->icp.times_used, total));
-    storeAppendPrintf(sentry, "Total:        %7d (%3d%%)\n", total, xpercentRounded(total, total));
+    packerPrintf(p, "\nAlgorithm usage:\n");
+    packerPrintf(p, "Cache Digest: %7d (%3d%%)\n", c->cd.times_used,
+                 xpercentRounded(c->cd.times_used, total));
+    packerPrintf(p, "Icp:          %7d (%3d%%)\n", c->icp.times_used,
+                 xpercentRounded(c->icp.times_used, total));
+    packerPrintf(p, "Total:        %7d (%3d%%)\n", total, xpercentRounded(total, total));
 }
 
-void statDigestBlob(StoreEntry *sentry)
+void statDigestBlob(Packer *p)
 {
-    storeAppendPrintf(sentry, "\nCounters:\n");
-    statCountersDump(sentry);
-    storeAppendPrintf(sentry, "\n5 Min Averages:\n");
-    statAvgDump(sentry, 5, 0);
-    storeAppendPrintf(sentry, "\nHistograms:\n");
-    statHistograms(sentry);
-    storeAppendPrintf(sentry, "\nPeer Digests:\n");
-    statPeerSelect(sentry);
-    storeAppendPrintf(sentry, "\nLocal Digest:\n");
-    storeDigestReport(sentry);
+    packerPrintf(p, "\nCounters:\n");
+    statCountersDump(p);
+    packerPrintf(p, "\n5 Min Averages:\n");
+    statAvgDump(p, 5, 0);
+    packerPrintf(p, "\nHistograms:\n");
+    statHistograms(p);
+    packerPrintf(p, "\nPeer Digests:\n");
+    statPeerSelect(p);
+    packerPrintf(p, "\nLocal Digest:\n");
+    storeDigestReport(p);
 }
 
 /* ---- utilization and histograms ---- */
 
-void statUtilization(StoreEntry *sentry)
+void statUtilization(Packer *p)
 {
     const struct {
         const char *title;
@@ -383,22 +382,22 @@ void statUtilization(StoreEntry *sentry)
         {"Last 5 minutes:\n", 5, 0},  {"Last 15 minutes:\n", 15, 0}, {"Last hour:\n", 60, 0},
         {"Last 8 hours:\n", 0, 8},    {"Last day:\n", 0, 24},        {"Last 3 days:\n", 0, 72},
     };
-    storeAppendPrintf(sentry, "Cache Utilisation:\n");
-    storeAppendPrintf(sentry, "\n");
-    for (const auto &p : periods) {
-        storeAppendPrintf(sentry, "%s", p.title);
-        bool enough = p.minutes ? NCountHist >= p.minutes : NCountHourHist >= p.hours;
+    packerPrintf(p, "Cache Utilisation:\n");
+    packerPrintf(p, "\n");
+    for (const auto &period : periods) {
+        packerPrintf(p, "%s", period.title);
+        bool enough = period.minutes ? NCountHist >= period.minutes : NCountHourHist >= period.hours;
         if (enough)
-            statAvgDump(sentry, p.minutes, p.hours);
+            statAvgDump(p, period.minutes, period.hours);
         else
-            storeAppendPrintf(sentry, "(no values recorded yet)\n");
-        storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, "(no values recorded yet)\n");
+        packerPrintf(p, "\n");
     }
-    storeAppendPrintf(sentry, "Totals since cache startup:\n");
-    statCountersDump(sentry);
+    packerPrintf(p, "Totals since cache startup:\n");
+    statCountersDump(p);
 }
 
-void statHistograms(StoreEntry *sentry)
+void statHistograms(Packer *p)
 {
     const struct {
         const char *title;
@@ -413,52 +412,49 @@ void statHistograms(StoreEntry *sentry)
         {"icp.reply_svc_time histogram:\n", &statCounter.icp.reply_svc_time},
         {"dns.svc_time histogram:\n", &statCounter.dns.svc_time},
     };
-    Packer p;
-    packerToStoreInit(&p, sentry);
     for (const auto &h : hists) {
-        storeAppendPrintf(sentry, "%s", h.title);
-        statHistDump(h.hist, &p, nullptr);
+        packerPrintf(p, "%s", h.title);
+        statHistDump(h.hist, p, nullptr);
     }
-    packerClean(&p);
 }
 
 /* ---- active_requests ---- */
 
-void statClientRequests(StoreEntry *sentry)
+void statClientRequests(Packer *p)
 {
     for (dlink_node *i = ClientActiveRequests.head; i; i = i->next) {
         const clientHttpRequest *http = (const clientHttpRequest *)i->data;
         xassert(http);
         const ConnStateData *conn = http->conn;
-        storeAppendPrintf(sentry, "Connection: %p\n", (const void *)conn);
+        packerPrintf(p, "Connection: %p\n", (const void *)conn);
         if (conn) {
             const int fd = conn->fd;
             const bool known = fd >= 0 && fd < Brelk_MaxFD;
-            storeAppendPrintf(sentry, "\tFD %d, read %" PRId64 ", wrote %" PRId64 "\n", fd,
-                              known ? fd_table[fd].bytes_read : 0, known ? fd_table[fd].bytes_written : 0);
-            storeAppendPrintf(sentry, "\tFD desc: %s\n", known ? fd_table[fd].description : "");
-            storeAppendPrintf(sentry, "\tin: buf %p, offset %" PRId64 ", size %" PRId64 "\n",
-                              (const void *)conn->in.buf, conn->in.offset, conn->in.size);
-            storeAppendPrintf(sentry, "\tpeer: %s:%d\n", inet_ntoa(conn->peer.sin_addr),
-                              (int)ntohs(conn->peer.sin_port));
-            storeAppendPrintf(sentry, "\tme: %s:%d\n", inet_ntoa(conn->me.sin_addr),
-                              (int)ntohs(conn->me.sin_port));
-            storeAppendPrintf(sentry, "\tnrequests: %d\n", conn->nrequests);
-            storeAppendPrintf(sentry, "\tpersistent: %d\n", conn->persistent);
-            storeAppendPrintf(sentry, "\tdefer: n %d, until %d\n", conn->defer.n, (int)conn->defer.until);
+            packerPrintf(p, "\tFD %d, read %" PRId64 ", wrote %" PRId64 "\n", fd,
+                         known ? fd_table[fd].bytes_read : 0, known ? fd_table[fd].bytes_written : 0);
+            packerPrintf(p, "\tFD desc: %s\n", known ? fd_table[fd].description : "");
+            packerPrintf(p, "\tin: buf %p, offset %" PRId64 ", size %" PRId64 "\n",
+                         (const void *)conn->in.buf, conn->in.offset, conn->in.size);
+            packerPrintf(p, "\tpeer: %s:%d\n", inet_ntoa(conn->peer.sin_addr),
+                         (int)ntohs(conn->peer.sin_port));
+            packerPrintf(p, "\tme: %s:%d\n", inet_ntoa(conn->me.sin_addr),
+                         (int)ntohs(conn->me.sin_port));
+            packerPrintf(p, "\tnrequests: %d\n", conn->nrequests);
+            packerPrintf(p, "\tpersistent: %d\n", conn->persistent);
+            packerPrintf(p, "\tdefer: n %d, until %d\n", conn->defer.n, (int)conn->defer.until);
         }
         const char *uri = http->request ? urlCanonicalCleanForm(http->request)
                                         : statUrlForPage(http->uri ? http->uri : "");
-        storeAppendPrintf(sentry, "uri %s\n", uri);
-        storeAppendPrintf(sentry, "out.offset %" PRId64 ", out.size %" PRId64 "\n", http->out.offset,
-                          http->out.size);
-        storeAppendPrintf(sentry, "req_sz %" PRId64 "\n", http->req_sz);
+        packerPrintf(p, "uri %s\n", uri);
+        packerPrintf(p, "out.offset %" PRId64 ", out.size %" PRId64 "\n", http->out.offset,
+                     http->out.size);
+        packerPrintf(p, "req_sz %" PRId64 "\n", http->req_sz);
         const StoreEntry *e = http->entry;
-        storeAppendPrintf(sentry, "entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
+        packerPrintf(p, "entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
         e = http->old_entry;
-        storeAppendPrintf(sentry, "old_entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
-        storeAppendPrintf(sentry, "start %d.%06d (%f seconds ago)\n", (int)http->start.tv_sec,
-                          (int)http->start.tv_usec, tvDiffSeconds(http->start, currentTime));
-        storeAppendPrintf(sentry, "\n");
+        packerPrintf(p, "old_entry %p/%s\n", (const void *)e, e ? storeEntryKeyText(e) : "N/A");
+        packerPrintf(p, "start %d.%06d (%f seconds ago)\n", (int)http->start.tv_sec,
+                     (int)http->start.tv_usec, tvDiffSeconds(http->start, currentTime));
+        packerPrintf(p, "\n");
     }
 }

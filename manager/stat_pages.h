@@ -2,53 +2,54 @@
  * The statistics report pages that statInit registers besides the counter
  * pages: run-time information, descriptors, the object listings, server
  * read sizes, peer selection and digest statistics, utilization over
- * several periods, the full histograms and the requests in progress. Private to the statistics module (manager/stat.cc
- * registers them; the tests call them).
+ * several periods, the full histograms and the requests in progress.
+ * Private to the statistics module (manager/stat.cc registers them; the
+ * tests call them).
  */
 #pragma once
 
-struct StoreEntry;
+#include "runtime/quelmar_registry.h"
 
 /* "info": version, times, connection, cache, service-time, resource,
  * memory, descriptor and data-structure figures. */
-void statInfo(StoreEntry *sentry);
+void statInfo(Packer *p);
 
 /* "filedescriptors": one line per open descriptor, in ascending order. */
-void statFiledescriptors(StoreEntry *sentry);
+void statFiledescriptors(Packer *p);
 
 /*
  * The object listings "objects" (every entry), "vm_objects" (entries with a
- * memory part) and "openfd_objects" (entries with an open swap-out file).
- * Each locks the page entry and queues the event "statObjects", which prints
- * one hash bucket of the store per run, pauses 0.1 s while more than the
- * read-ahead gap of the page waits for its reader, and completes the page
- * after the last bucket. A page entry aborted meanwhile is dropped, not
- * completed. Returns before anything is printed.
+ * memory part) and "openfd_objects" (entries with an open swap-out file),
+ * written in slices. Each queues the event "statObjects", which prints one
+ * hash bucket of the store per run, pauses 0.1 s while the page's reader
+ * lags behind, and finishes the page after the last bucket. A page whose
+ * reader has gone meanwhile is dropped, not finished. Returns before
+ * anything is printed.
  */
-void statObjectsStart(StoreEntry *sentry);
-void statVmObjectsStart(StoreEntry *sentry);
-void statOpenfdObjectsStart(StoreEntry *sentry);
+void statObjectsStart(QuelmarPage *page);
+void statVmObjectsStart(QuelmarPage *page);
+void statOpenfdObjectsStart(QuelmarPage *page);
 
 /* "io": read counts and read-size histograms of the HTTP, FTP, gopher and
  * WAIS server connections. */
-void statIOStats(StoreEntry *sentry);
+void statIOStats(Packer *p);
 
 /* "peer_select": the digest guesses over all neighbours, each neighbour's
  * digest report, and how often digests and ICP chose the server. */
-void statPeerSelect(StoreEntry *sentry);
+void statPeerSelect(Packer *p);
 
 /* "digest_stats": the counters, the 5-minute averages, the histograms, the
  * "peer_select" body and the local digest's report. */
-void statDigestBlob(StoreEntry *sentry);
+void statDigestBlob(Packer *p);
 
 /* "utilization": the averages of each period that has enough snapshots,
  * then the counters since start-up. */
-void statUtilization(StoreEntry *sentry);
+void statUtilization(Packer *p);
 
 /* "histograms": the service-time, ICP and DNS histograms of the live
  * counters. */
-void statHistograms(StoreEntry *sentry);
+void statHistograms(Packer *p);
 
 /* "active_requests": every client request in progress, most recently served
  * first, with its connection. */
-void statClientRequests(StoreEntry *sentry);
+void statClientRequests(Packer *p);

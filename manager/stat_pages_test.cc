@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
-#include "store/stmem.h"
 #include "proxy/client_side.h"
 #include "proxy/fwd_test_setup.h"
+#include "runtime/IOStats.h"
+#include "store/stmem.h"
 
 namespace {
 
@@ -73,14 +75,14 @@ class StatPages : public FwdTest {
         return e;
     }
 
-    /* The text an atomic page handler writes, as a reader of the page
+    /* The text an atomic page producer writes, as a reader of the page
      * receives it. */
-    std::string page(void (*handler)(StoreEntry *))
+    std::string page(PageProducer *producer)
     {
         StoreEntry *e = pageEntry();
         TestReader reader;
         reader.start(e);
-        handler(e);
+        storeTestWritePage(e, producer);
         storeComplete(e);
         storeTestRunEvents();
         EXPECT_TRUE(reader.ended);
@@ -170,7 +172,7 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
     StoreEntry *secret = addEntry("http://user:pw@example.com/login", "http://user:pw@example.com/login", true);
     StoreEntry *mgr = addEntry("cache_object://localhost/info@s3cret", "cache_object://localhost/info@s3cret", true);
     const struct {
-        void (*start)(StoreEntry *);
+        PageStart *start;
         int listed; /* entries the page shows, itself included */
     } cases[] = {
         {statObjectsStart, 40 + 2 + 1},
@@ -181,7 +183,7 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
         StoreEntry *e = pageEntry("objects");
         TestReader reader;
         reader.start(e);
-        c.start(e);
+        c.start(quelmarPageCreate(e));
         EXPECT_EQ(STORE_PENDING, e->store_status);
         EXPECT_EQ("", reader.got) << "nothing before the first event";
         for (int run = 0; run < 3; run++)
@@ -208,7 +210,7 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
     StoreEntry *e = pageEntry("objects");
     TestReader reader;
     reader.start(e);
-    statOpenfdObjectsStart(e);
+    statOpenfdObjectsStart(quelmarPageCreate(e));
     storeTestRunEvents();
     char key[64];
     snprintf(key, sizeof(key), "KEY %s\n", storeKeyText(kept[0]->key));
@@ -242,7 +244,7 @@ TEST_F(StatPages, ObjectListingOfAGrowingIndexListsEveryEntryAndEnds)
     StoreEntry *e = pageEntry("objects");
     TestReader reader;
     reader.start(e);
-    statObjectsStart(e);
+    statObjectsStart(quelmarPageCreate(e));
     int runs = 0, added = 0;
     while (e->store_status == STORE_PENDING && runs < 100000) {
         eventRun();
@@ -275,7 +277,7 @@ TEST_F(StatPages, ObjectListingWaitsForItsReaderAndStopsWhenTheClientLeaves)
     const int registered = cbdataCount;
     int lazy = 0; // a reader that never asks for a copy
     storeClientRegister(e, &lazy);
-    statObjectsStart(e);
+    statObjectsStart(quelmarPageCreate(e));
     storeTestRunEvents();
     EXPECT_EQ(STORE_PENDING, e->store_status);
     int64_t held = e->mem_obj->inmem_hi;

@@ -10,11 +10,12 @@
 #include <cstring>
 
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
+#include "runtime/StatHist.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
-#include "store/store.h"
 
 MEM_RECORD_SIZE(MEM_CACHEDIGEST, CacheDigest);
 
@@ -151,23 +152,23 @@ static void cacheDigestBitRuns(const CacheDigest *cd, int *runs, double *avg_len
     *avg_len = xdiv(sum, seq_count);
 }
 
-void cacheDigestReport(const CacheDigest *cd, const char *label, StoreEntry *e)
+void cacheDigestReport(const CacheDigest *cd, const char *label, Packer *p)
 {
-    xassert(cd && e);
+    xassert(cd && p);
     const int on = cacheDigestBitsOn(cd);
     int runs = 0;
     double avg = 0;
     cacheDigestBitRuns(cd, &runs, &avg);
-    storeAppendPrintf(e, "%s digest: size: %d bytes\n", label ? label : "", cd->mask_size);
-    storeAppendPrintf(e, "\t entries: count: %d capacity: %d util: %d%%\n", cd->count, cd->capacity,
-                      xpercentRounded(cd->count, cd->capacity));
-    storeAppendPrintf(e, "\t deletion attempts: %d\n", cd->del_count);
-    storeAppendPrintf(e, "\t bits: per entry: %d on: %d capacity: %d util: %d%%\n", cd->bits_per_entry, on,
-                      cd->mask_size * 8, xpercentRounded(on, (double)cd->mask_size * 8));
-    storeAppendPrintf(e, "\t bit-seq: count: %d avg.len: %.2f\n", runs, avg);
+    packerPrintf(p, "%s digest: size: %d bytes\n", label ? label : "", cd->mask_size);
+    packerPrintf(p, "\t entries: count: %d capacity: %d util: %d%%\n", cd->count, cd->capacity,
+                 xpercentRounded(cd->count, cd->capacity));
+    packerPrintf(p, "\t deletion attempts: %d\n", cd->del_count);
+    packerPrintf(p, "\t bits: per entry: %d on: %d capacity: %d util: %d%%\n", cd->bits_per_entry, on,
+                 cd->mask_size * 8, xpercentRounded(on, (double)cd->mask_size * 8));
+    packerPrintf(p, "\t bit-seq: count: %d avg.len: %.2f\n", runs, avg);
 }
 
-void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, StoreEntry *sentry, const char *label)
+void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, Packer *p, const char *label)
 {
     xassert(stats);
     xassert(label);
@@ -178,12 +179,12 @@ void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, StoreEntry 
     const int tot_count = true_count + false_count;
     xassert(tot_count == hit_count + miss_count);
     if (!tot_count) {
-        storeAppendPrintf(sentry, "no guess stats for %s available\n", label);
+        packerPrintf(p, "no guess stats for %s available\n", label);
         return;
     }
-    storeAppendPrintf(sentry, "Digest guesses stats for %s:\n", label);
-    storeAppendPrintf(sentry, "guess\t hit\t\t miss\t\t total\t\t\n");
-    storeAppendPrintf(sentry, " \t #\t %%\t #\t %%\t #\t %%\t\n");
+    packerPrintf(p, "Digest guesses stats for %s:\n", label);
+    packerPrintf(p, "guess\t hit\t\t miss\t\t total\t\t\n");
+    packerPrintf(p, " \t #\t %%\t #\t %%\t #\t %%\t\n");
     const struct {
         const char *name;
         int hit, miss, total;
@@ -193,12 +194,12 @@ void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, StoreEntry 
         {"all", hit_count, miss_count, tot_count},
     };
     for (const auto &r : rows)
-        storeAppendPrintf(sentry, "%s\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", r.name, r.hit,
-                          xpercent(r.hit, tot_count), r.miss, xpercent(r.miss, tot_count), r.total,
-                          xpercent(r.total, tot_count));
-    storeAppendPrintf(sentry,
-                      "\tclose_hits: %d ( %d%%) /* cd said hit, doc was in the peer cache, but we got a miss */\n",
-                      stats->close_hits, xpercentRounded(stats->close_hits, stats->false_hits));
+        packerPrintf(p, "%s\t %d\t %.2f\t %d\t %.2f\t %d\t %.2f\n", r.name, r.hit,
+                     xpercent(r.hit, tot_count), r.miss, xpercent(r.miss, tot_count), r.total,
+                     xpercent(r.total, tot_count));
+    packerPrintf(p,
+                 "\tclose_hits: %d ( %d%%) /* cd said hit, doc was in the peer cache, but we got a miss */\n",
+                 stats->close_hits, xpercentRounded(stats->close_hits, stats->false_hits));
 }
 
 /* ---- the control block ---- */

@@ -16,7 +16,7 @@
 #include "store/store_key_md5.h"
 
 struct CacheDigestGuessStats;
-struct StoreEntry;
+struct Packer;
 
 /* Bytes of the control block on the wire. */
 #define CACHE_DIGEST_CBLOCK_SZ 128
@@ -86,9 +86,9 @@ int cacheDigestCalcMaskSize(int capacity, int bits_per_entry);
 /* Set bits in percent of all positions, rounded. */
 int cacheDigestBitUtil(const CacheDigest *cd);
 /* Appends the five report lines of cd to a page; label may be NULL. */
-void cacheDigestReport(const CacheDigest *cd, const char *label, StoreEntry *e);
+void cacheDigestReport(const CacheDigest *cd, const char *label, Packer *p);
 /* Appends the guess table of stats to a page. REQUIRES: label. */
-void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, StoreEntry *e, const char *label);
+void cacheDigestGuessStatsReport(const CacheDigestGuessStats *stats, Packer *p, const char *label);
 
 /* The control block this cache writes for cd: versions 5 and 3, cd's
  * capacity, counts and mask size, 5 bits per entry, 4 hash functions. */

@@ -50,13 +50,12 @@ class CacheDigestTest : public ::testing::Test {
         return std::vector<StoreKey>(k, k + 16);
     }
 
-    // What a page handler appends, read back from a store entry.
+    // What a page producer writes, read back from a store entry.
     template <typename F> static std::string page(F fill)
     {
         StoreEntry *e = storeCreateEntry("http://page.test/", "http://page.test/", null_request_flags, METHOD_GET);
-        fill(e);
-        std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-        memCopy(&e->mem_obj->data, 0, s.data(), s.size());
+        storeTestWritePage(e, fill);
+        std::string s = storeTestEntryText(e);
         storeUnlockObject(e);
         return s;
     }
@@ -219,7 +218,7 @@ TEST_F(CacheDigestTest, ReportLines)
 {
     // Empty: 5000 positions make two runs of average length 4999 / 2.
     CacheDigest *cd = cacheDigestCreate(1000, 5);
-    EXPECT_EQ(page([&](StoreEntry *e) { cacheDigestReport(cd, "store", e); }),
+    EXPECT_EQ(page([&](Packer *p) { cacheDigestReport(cd, "store", p); }),
               "store digest: size: 625 bytes\n"
               "\t entries: count: 0 capacity: 1000 util: 0%\n"
               "\t deletion attempts: 0\n"
@@ -232,7 +231,7 @@ TEST_F(CacheDigestTest, ReportLines)
     cd->mask[0] = 0x0F;
     cd->count = 3;
     cd->del_count = 1;
-    EXPECT_EQ(page([&](StoreEntry *e) { cacheDigestReport(cd, nullptr, e); }),
+    EXPECT_EQ(page([&](Packer *p) { cacheDigestReport(cd, nullptr, p); }),
               " digest: size: 1 bytes\n"
               "\t entries: count: 3 capacity: 8 util: 38%\n"
               "\t deletion attempts: 1\n"
@@ -244,10 +243,10 @@ TEST_F(CacheDigestTest, ReportLines)
 TEST_F(CacheDigestTest, GuessTable)
 {
     CacheDigestGuessStats none = {};
-    EXPECT_EQ(page([&](StoreEntry *e) { cacheDigestGuessStatsReport(&none, e, "all peers"); }),
+    EXPECT_EQ(page([&](Packer *p) { cacheDigestGuessStatsReport(&none, p, "all peers"); }),
               "no guess stats for all peers available\n");
     CacheDigestGuessStats g = {6, 2, 1, 1, 1}; // true_hits, false_hits, true_misses, false_misses, close_hits
-    EXPECT_EQ(page([&](StoreEntry *e) { cacheDigestGuessStatsReport(&g, e, "p.example"); }),
+    EXPECT_EQ(page([&](Packer *p) { cacheDigestGuessStatsReport(&g, p, "p.example"); }),
               "Digest guesses stats for p.example:\n"
               "guess\t hit\t\t miss\t\t total\t\t\n"
               " \t #\t %\t #\t %\t #\t %\t\n"
@@ -256,7 +255,7 @@ TEST_F(CacheDigestTest, GuessTable)
               "all\t 8\t 80.00\t 2\t 20.00\t 10\t 100.00\n"
               "\tclose_hits: 1 ( 50%) /* cd said hit, doc was in the peer cache, but we got a miss */\n");
     CacheDigestGuessStats no_false_hits = {1, 0, 0, 0, 0};
-    const std::string t = page([&](StoreEntry *e) { cacheDigestGuessStatsReport(&no_false_hits, e, "x"); });
+    const std::string t = page([&](Packer *p) { cacheDigestGuessStatsReport(&no_false_hits, p, "x"); });
     EXPECT_NE(t.find("\tclose_hits: 0 ( -1%)"), std::string::npos) << t;
 }
 

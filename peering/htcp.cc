@@ -19,12 +19,11 @@
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "manager/stat.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
-#include "proxy/http.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
 #include "runtime/debug.h"
@@ -554,6 +553,13 @@ void htcpRecv(int fd, void *)
 
 /* ---- queries ---- */
 
+static HtcpRequestHeaderHook *htcpRequestHeaderHook = nullptr;
+
+void htcpSetRequestHeaderHook(HtcpRequestHeaderHook *hook)
+{
+    htcpRequestHeaderHook = hook;
+}
+
 void htcpQuery(StoreEntry *e, request_t *req, peer *p)
 {
     if (htcpOutSocket < 0) {
@@ -563,9 +569,8 @@ void htcpQuery(StoreEntry *e, request_t *req, peer *p)
     char vbuf[32];
     snprintf(vbuf, sizeof(vbuf), "%3.1f", (double)req->http_ver);
     HttpHeader hdr;
-    HttpStateFlags flags;
-    memset(&flags, 0, sizeof(flags));
-    httpBuildRequestHeader(req, req, e, &hdr, -1, flags);
+    xassert(htcpRequestHeaderHook != nullptr);
+    htcpRequestHeaderHook(req, e, &hdr);
     MemBuf mb = htcpPackHeader(&hdr);
     httpHeaderClean(&hdr);
     htcpOpParams op;

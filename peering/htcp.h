@@ -110,10 +110,19 @@ void htcpRecv(int fd, void *data);
 /* Handles one received datagram of sz bytes from a sender. */
 void htcpHandle(const char *buf, int sz, const struct sockaddr_in *from);
 
+/* Fills hdr with the HTTP request header that a query about request (entry
+ * its entry) carries: the one a direct fetch of this cache would send. The
+ * caller cleans hdr. */
+typedef void HtcpRequestHeaderHook(request_t *request, StoreEntry *entry, HttpHeader *hdr);
+
+/* Sets the hook that builds the header of every query; forwarding sets it
+ * when it starts (fwdInit). */
+void htcpSetRequestHeaderHook(HtcpRequestHeaderHook *hook);
+
 /*
  * Sends one TST query about entry (for request) to p's query address and
  * records the entry's key under the query's message identifier.
- * REQUIRES: entry has a key and a MemObject.
+ * REQUIRES: entry has a key and a MemObject; the request header hook is set.
  */
 void htcpQuery(StoreEntry *entry, request_t *request, peer *p);
 

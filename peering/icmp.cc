@@ -15,8 +15,8 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/stat.h"
 #include "peering/net_db.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "store/store_key_md5.h"
 
 struct StoreEntry;

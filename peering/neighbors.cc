@@ -16,16 +16,13 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/rfc1123.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
 #include "peering/CacheDigest.h"
 #include "peering/htcp.h"
 #include "peering/icp_v2.h"
@@ -33,6 +30,8 @@
 #include "peering/net_db.h"
 #include "peering/peer_digest.h"
 #include "peering/peer_select.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
@@ -41,6 +40,7 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
 #include "store/store.h"
 
@@ -103,7 +103,16 @@ peer *whichPeer(const struct sockaddr_in *from)
 
 const char *neighborTypeStr(const peer *p)
 {
-    return cfgPeerTypeName(p->type);
+    switch (p->type) {
+    case PEER_NONE:
+        return "Non-Peer";
+    case PEER_SIBLING:
+        return "Sibling";
+    case PEER_MULTICAST:
+        return "Multicast Group";
+    default:
+        return "Parent";
+    }
 }
 
 void peerDestroy(void *data, int id)
@@ -121,7 +130,7 @@ void peerDestroy(void *data, int id)
         xfree(t->domain);
         xfree(t);
     }
-    free_acl_access(&p->access);
+    aclDestroyAccessList(&p->access);
     if (p->digest) {
         cbdataUnlock(p->digest);
         p->digest = nullptr;
@@ -913,79 +922,78 @@ const peer_option_word peerOptionWords[] = {
 };
 const int peerOptionWordCount = (int)(sizeof(peerOptionWords) / sizeof(peerOptionWords[0]));
 
-/* Also the options of the configuration dump, whose entry may be none
- * (cfgDumpPrintf then writes to its text). */
-void dump_peer_options(StoreEntry *sentry, const peer *p)
+/* Also the options of the configuration dump. */
+void dump_peer_options(Packer *p, const peer *e)
 {
     for (int k = 0; k < peerOptionWordCount; k++) {
-        if (p->options.*peerOptionWords[k].flag)
-            cfgDumpPrintf(sentry, " %s", peerOptionWords[k].word);
+        if (e->options.*peerOptionWords[k].flag)
+            packerPrintf(p, " %s", peerOptionWords[k].word);
     }
-    if (p->login)
-        cfgDumpPrintf(sentry, " login=" CONFIG_PASSWORD_MASK);
-    if (p->mcast.ttl > 0)
-        cfgDumpPrintf(sentry, " ttl=%d", p->mcast.ttl);
-    cfgDumpPrintf(sentry, "\n");
+    if (e->login)
+        packerPrintf(p, " login=" CONFIG_PASSWORD_MASK);
+    if (e->mcast.ttl > 0)
+        packerPrintf(p, " ttl=%d", e->mcast.ttl);
+    packerPrintf(p, "\n");
 }
 
-static void neighborDumpList(StoreEntry *sentry, const peer *peers)
+static void neighborDumpList(Packer *p, const peer *peers)
 {
     if (peers == nullptr) {
-        storeAppendPrintf(sentry, "There are no neighbors installed.\n");
+        packerPrintf(p, "There are no neighbors installed.\n");
         return;
     }
     for (const peer *e = peers; e; e = e->next) {
         xassert(e->host != NULL);
-        storeAppendPrintf(sentry, "\n%-11.11s: %s/%d/%d\n", neighborTypeStr(e), e->host, e->http_port,
-                          e->icp.port);
-        storeAppendPrintf(sentry, "Flags      :");
-        dump_peer_options(sentry, e);
+        packerPrintf(p, "\n%-11.11s: %s/%d/%d\n", neighborTypeStr(e), e->host, e->http_port,
+                     e->icp.port);
+        packerPrintf(p, "Flags      :");
+        dump_peer_options(p, e);
         for (int i = 0; i < e->n_addresses; i++)
-            storeAppendPrintf(sentry, "Address[%d] : %s\n", i, inet_ntoa(e->addresses[i]));
-        storeAppendPrintf(sentry, "Status     : %s\n", neighborUp(e) ? "Up" : "Down");
-        storeAppendPrintf(sentry, "AVG RTT    : %d msec\n", e->stats.rtt);
-        storeAppendPrintf(sentry, "LAST QUERY : %8d seconds ago\n", (int)(currentSeconds - e->stats.last_query));
-        storeAppendPrintf(sentry, "LAST REPLY : %8d seconds ago\n", (int)(currentSeconds - e->stats.last_reply));
-        storeAppendPrintf(sentry, "PINGS SENT : %8d\n", e->stats.pings_sent);
-        storeAppendPrintf(sentry, "PINGS ACKED: %8d %3d%%\n", e->stats.pings_acked,
-                          percentInt(e->stats.pings_acked, e->stats.pings_sent));
-        storeAppendPrintf(sentry, "FETCHES    : %8d %3d%%\n", e->stats.fetches,
-                          percentInt(e->stats.fetches, e->stats.pings_acked));
-        storeAppendPrintf(sentry, "IGNORED    : %8d %3d%%\n", e->stats.ignored_replies,
-                          percentInt(e->stats.ignored_replies, e->stats.pings_acked));
-        storeAppendPrintf(sentry, "Histogram of PINGS ACKED:\n");
+            packerPrintf(p, "Address[%d] : %s\n", i, inet_ntoa(e->addresses[i]));
+        packerPrintf(p, "Status     : %s\n", neighborUp(e) ? "Up" : "Down");
+        packerPrintf(p, "AVG RTT    : %d msec\n", e->stats.rtt);
+        packerPrintf(p, "LAST QUERY : %8d seconds ago\n", (int)(currentSeconds - e->stats.last_query));
+        packerPrintf(p, "LAST REPLY : %8d seconds ago\n", (int)(currentSeconds - e->stats.last_reply));
+        packerPrintf(p, "PINGS SENT : %8d\n", e->stats.pings_sent);
+        packerPrintf(p, "PINGS ACKED: %8d %3d%%\n", e->stats.pings_acked,
+                     percentInt(e->stats.pings_acked, e->stats.pings_sent));
+        packerPrintf(p, "FETCHES    : %8d %3d%%\n", e->stats.fetches,
+                     percentInt(e->stats.fetches, e->stats.pings_acked));
+        packerPrintf(p, "IGNORED    : %8d %3d%%\n", e->stats.ignored_replies,
+                     percentInt(e->stats.ignored_replies, e->stats.pings_acked));
+        packerPrintf(p, "Histogram of PINGS ACKED:\n");
         if (e->options.htcp) {
-            storeAppendPrintf(sentry, "\tMisses\t%8d %3d%%\n", e->htcp.counts[0],
-                              percentInt(e->htcp.counts[0], e->stats.pings_acked));
-            storeAppendPrintf(sentry, "\tHits\t%8d %3d%%\n", e->htcp.counts[1],
-                              percentInt(e->htcp.counts[1], e->stats.pings_acked));
+            packerPrintf(p, "\tMisses\t%8d %3d%%\n", e->htcp.counts[0],
+                         percentInt(e->htcp.counts[0], e->stats.pings_acked));
+            packerPrintf(p, "\tHits\t%8d %3d%%\n", e->htcp.counts[1],
+                         percentInt(e->htcp.counts[1], e->stats.pings_acked));
         } else {
             for (int op = 0; op < PEER_ICP_OPCODE_COUNT; op++) {
                 if (e->icp.counts[op] == 0)
                     continue;
-                storeAppendPrintf(sentry, "    %12.12s : %8d %3d%%\n", IcpOpcodeNames[op], e->icp.counts[op],
-                                  percentInt(e->icp.counts[op], e->stats.pings_acked));
+                packerPrintf(p, "    %12.12s : %8d %3d%%\n", IcpOpcodeNames[op], e->icp.counts[op],
+                             percentInt(e->icp.counts[op], e->stats.pings_acked));
             }
         }
         if (e->last_fail_time)
-            storeAppendPrintf(sentry, "Last failed connect() at: %s\n", httpdLogTime(&e->last_fail_time));
+            packerPrintf(p, "Last failed connect() at: %s\n", httpdLogTime(&e->last_fail_time));
         if (e->domain_list) {
-            storeAppendPrintf(sentry, "DOMAIN LIST: ");
+            packerPrintf(p, "DOMAIN LIST: ");
             for (const domain_ping *d = e->domain_list; d; d = d->next)
-                storeAppendPrintf(sentry, "%s%s ", d->do_ping ? "" : "!", d->domain);
-            storeAppendPrintf(sentry, "\n");
+                packerPrintf(p, "%s%s ", d->do_ping ? "" : "!", d->domain);
+            packerPrintf(p, "\n");
         }
-        storeAppendPrintf(sentry, "keep-alive ratio: %d%%\n",
-                          percentInt(e->stats.n_keepalives_recv, e->stats.n_keepalives_sent));
+        packerPrintf(p, "keep-alive ratio: %d%%\n",
+                     percentInt(e->stats.n_keepalives_recv, e->stats.n_keepalives_sent));
     }
 }
 
-void neighborDumpPeers(StoreEntry *sentry)
+void neighborDumpPeers(Packer *p)
 {
-    neighborDumpList(sentry, Config.peers);
+    neighborDumpList(p, Config.peers);
 }
 
-void neighborDumpNonPeers(StoreEntry *sentry)
+void neighborDumpNonPeers(Packer *p)
 {
-    neighborDumpList(sentry, nonPeerList);
+    neighborDumpList(p, nonPeerList);
 }

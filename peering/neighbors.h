@@ -23,6 +23,7 @@
 struct acl_access;
 struct htcpReplyData;
 struct icp_common_t;
+struct Packer;
 struct PeerDigest;
 struct request_t;
 struct StoreEntry;
@@ -198,10 +199,10 @@ const char *neighborTypeStr(const peer *p);
 /* Release function of a peer record (cbdataAdd): frees its lists, texts and
  * access list and unlocks its digest state. */
 void peerDestroy(void *data, int id);
-/* Appends the options of p in configuration syntax, a login only as
- * "login=XXXXXXXXXX", then "\n". sentry may be none: the configuration
- * dump to text. */
-void dump_peer_options(StoreEntry *sentry, const peer *p);
+/* Writes the options of e to p in configuration syntax, a login only as
+ * "login=XXXXXXXXXX", then "\n" (the "server_list" page and the
+ * configuration dump). */
+void dump_peer_options(Packer *p, const peer *e);
 
 /* ---- use for a request ---- */
 
@@ -237,8 +238,8 @@ void neighborsOpen(int fd);
 /* The digest state of p is gone: clears p->digest and drops its lock. */
 void peerNoteDigestGone(peer *p);
 /* The pages "server_list" and "non_peers". */
-void neighborDumpPeers(StoreEntry *sentry);
-void neighborDumpNonPeers(StoreEntry *sentry);
+void neighborDumpPeers(Packer *p);
+void neighborDumpNonPeers(Packer *p);
 
 /* ---- query rounds ---- */
 

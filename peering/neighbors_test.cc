@@ -12,6 +12,7 @@
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/event.h"
+#include "runtime/quelmar_registry.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ class Neighbors : public PeeringTest {
         t->next = p->typelist;
         p->typelist = t;
     }
-    std::string page(void (*dump)(StoreEntry *))
+    std::string page(PageProducer *dump)
     {
         StoreEntry *e = storeCreateEntry("http://page.test/", "http://page.test/", null_request_flags, METHOD_GET);
         TestReader reader;
         reader.start(e);
-        dump(e);
+        storeTestWritePage(e, dump);
         storeComplete(e);
         runUntil([&] { return reader.ended; }, nullptr, 2000);
         reader.stop();

@@ -21,15 +21,15 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/util.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
-#include "manager/cache_manager.h"
 #include "peering/icmp.h"
 #include "peering/neighbors.h"
-#include "proxy/forward.h"
-#include "proxy/internal.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -38,10 +38,14 @@
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_packer.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_NETDBENTRY, netdbEntry);
 MEM_RECORD_SIZE(MEM_NET_DB_NAME, net_db_name);
@@ -824,7 +828,7 @@ void netdbExchangeStart(void *data)
     storeClientCopy(ex->e, ex->seen, ex->used, ex->buf_sz, ex->buf, netdbExchangeHandleReply, ex);
     /* Sent straight to the neighbour, never through another cache. */
     ex->r->flags.loop_detected = 1;
-    fwdStart(-1, ex->e, ex->r, addr_none, addr_none);
+    storeFetchStart(ex->e, ex->r);
 }
 
 /* ---- start-up and the page ---- */
@@ -878,10 +882,10 @@ static int sortByRtt(const void *A, const void *B)
     return 0;
 }
 
-void netdbDump(StoreEntry *sentry)
+void netdbDump(Packer *p)
 {
-    storeAppendPrintf(sentry, "Network DB Statistics:\n");
-    storeAppendPrintf(sentry, "%-16.16s %9s %7s %5s %s\n", "Network", "recv/sent", "RTT", "Hops", "Hostnames");
+    packerPrintf(p, "Network DB Statistics:\n");
+    packerPrintf(p, "%-16.16s %9s %7s %5s %s\n", "Network", "recv/sent", "RTT", "Hops", "Hostnames");
     if (addr_table == nullptr)
         return;
     int expected = memInUse(MEM_NETDBENTRY);
@@ -900,14 +904,14 @@ void netdbDump(StoreEntry *sentry)
     qsort(list, (size_t)count, sizeof(netdbEntry *), sortByRtt);
     for (int k = 0; k < count; k++) {
         n = list[k];
-        storeAppendPrintf(sentry, "%-16.16s %4d/%4d %7.1f %5.1f", n->network, n->pings_recv, n->pings_sent, n->rtt,
-                          n->hops);
+        packerPrintf(p, "%-16.16s %4d/%4d %7.1f %5.1f", n->network, n->pings_recv, n->pings_sent, n->rtt,
+                     n->hops);
         for (net_db_name *x = n->hosts; x; x = x->next)
-            storeAppendPrintf(sentry, " %s", (const char *)x->hash.key);
-        storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, " %s", (const char *)x->hash.key);
+        packerPrintf(p, "\n");
         for (int j = 0; j < n->n_peers; j++) {
-            const net_db_peer *p = &n->peers[j];
-            storeAppendPrintf(sentry, "    %-22.22s %7.1f %5.1f\n", p->peername, p->rtt, p->hops);
+            const net_db_peer *np = &n->peers[j];
+            packerPrintf(p, "    %-22.22s %7.1f %5.1f\n", np->peername, np->rtt, np->hops);
         }
     }
     xfree(list);

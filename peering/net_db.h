@@ -19,6 +19,7 @@
 
 struct peer;
 struct request_t;
+struct Packer;
 struct StoreEntry;
 
 /* Replies over which rtt and hops are averaged. */
@@ -166,4 +167,4 @@ void netdbSaveState(void *unused);
 
 /* The "netdb" page: every network by ascending rtt with its counts,
  * averages, host names and neighbour reports. */
-void netdbDump(StoreEntry *sentry);
+void netdbDump(Packer *p);

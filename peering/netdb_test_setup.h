@@ -22,6 +22,7 @@
 #include "peering/net_db.h"
 #include "proxy/fwd_test_setup.h"
 #include "runtime/debug.h"
+#include "runtime/quelmar_registry.h"
 #include "store/store_dir.h"
 
 inline struct sockaddr_in netdbTestAddr(const char *dotted)
@@ -55,13 +56,13 @@ inline void netdbTestRestart(void)
 }
 
 /* The text a page producer writes into a fresh entry. */
-inline std::string netdbTestPage(void (*producer)(StoreEntry *))
+inline std::string netdbTestPage(PageProducer *producer)
 {
     StoreEntry *e = storeCreateEntry("http://test.page/", "http://test.page/", null_request_flags, METHOD_GET);
     /* A reader keeps pages it has not read in memory. */
     TestReader reader;
     reader.start(e);
-    producer(e);
+    storeTestWritePage(e, producer);
     if (e->store_status == STORE_PENDING)
         storeComplete(e);
     storeTestRunEvents();
@@ -113,7 +114,7 @@ class NetdbTest : public FwdTest {
         netdbTestMeasure(host, rtts, hops);
     }
 
-    static std::string page(void (*producer)(StoreEntry *))
+    static std::string page(PageProducer *producer)
     {
         return netdbTestPage(producer);
     }

@@ -11,14 +11,14 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "peering/CacheDigest.h"
 #include "peering/neighbors.h"
 #include "peering/store_digest.h"
-#include "proxy/forward.h"
-#include "proxy/internal.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
@@ -27,6 +27,7 @@
 #include "runtime/mem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_PEERDIGEST, PeerDigest);
 MEM_RECORD_SIZE(MEM_DIGESTFETCHSTATE, DigestFetchState);
@@ -205,7 +206,7 @@ static void peerDigestRequest(PeerDigest *pd)
     if (old_e)
         e->lastmod = old_e->lastmod;
     debug(72, 3)("peerDigestRequest: forwarding to fwdStart...\n");
-    fwdStart(-1, e, req, addr_none, addr_none);
+    storeFetchStart(e, req);
     cbdataLock(fetch);
     cbdataLock(fetch->pd);
     fetch->buf = (char *)memAllocate(MEM_4K_BUFFER);
@@ -619,7 +620,7 @@ static void peerDigestReqFinish(DigestFetchState *fetch, int fcb_valid, int pdcb
 
 /* ---- the report ---- */
 
-static void peerDigestReportTime(StoreEntry *e, const char *label, time_t t, time_t initialized)
+static void peerDigestReportTime(Packer *p, const char *label, time_t t, time_t initialized)
 {
     /* An unset time (0) lies further back than half the epoch's age: its
      * differences print as 0. */
@@ -630,32 +631,32 @@ static void peerDigestReportTime(StoreEntry *e, const char *label, time_t t, tim
         from_now = 0;
     if (from_init > half || from_init < -half)
         from_init = 0;
-    storeAppendPrintf(e, "%s\t %10d\t %+d\t %+d\n", label, (int)t, (int)from_now, (int)from_init);
+    packerPrintf(p, "%s\t %10d\t %+d\t %+d\n", label, (int)t, (int)from_now, (int)from_init);
 }
 
-void peerDigestStatsReport(const PeerDigest *pd, StoreEntry *e)
+void peerDigestStatsReport(const PeerDigest *pd, Packer *p)
 {
     xassert(pd);
-    storeAppendPrintf(e, "\npeer digest from %s\n", pd->host);
-    cacheDigestGuessStatsReport(&pd->stats.guess, e, pd->host);
-    storeAppendPrintf(e, "\nevent\t timestamp\t secs from now\t secs from init\n");
-    peerDigestReportTime(e, "initialized", pd->times.initialized, pd->times.initialized);
-    peerDigestReportTime(e, "needed", pd->times.needed, pd->times.initialized);
-    peerDigestReportTime(e, "requested", pd->times.requested, pd->times.initialized);
-    peerDigestReportTime(e, "received", pd->times.received, pd->times.initialized);
-    peerDigestReportTime(e, "next_check", pd->times.next_check, pd->times.initialized);
-    storeAppendPrintf(e, "peer digest state:\n");
-    storeAppendPrintf(e, "\tneeded: %3s, usable: %3s, requested: %3s\n", pd->flags.needed ? "yes" : "no",
-                      pd->flags.usable ? "yes" : "no", pd->flags.requested ? "yes" : "no");
-    storeAppendPrintf(e, "\n\tlast retry delay: %d secs\n", pd->times.retry_delay);
-    storeAppendPrintf(e, "\tlast request response time: %d secs\n", pd->times.req_delay);
-    storeAppendPrintf(e, "\tlast request result: %s\n", pd->req_result ? pd->req_result : "(none)");
-    storeAppendPrintf(e, "\npeer digest traffic:\n");
-    storeAppendPrintf(e, "\trequests sent: %d, volume: %d KB\n", pd->stats.sent.msgs, (int)pd->stats.sent.kbytes.kb);
-    storeAppendPrintf(e, "\treplies recv:  %d, volume: %d KB\n", pd->stats.recv.msgs, (int)pd->stats.recv.kbytes.kb);
-    storeAppendPrintf(e, "\npeer digest structure:\n");
+    packerPrintf(p, "\npeer digest from %s\n", pd->host);
+    cacheDigestGuessStatsReport(&pd->stats.guess, p, pd->host);
+    packerPrintf(p, "\nevent\t timestamp\t secs from now\t secs from init\n");
+    peerDigestReportTime(p, "initialized", pd->times.initialized, pd->times.initialized);
+    peerDigestReportTime(p, "needed", pd->times.needed, pd->times.initialized);
+    peerDigestReportTime(p, "requested", pd->times.requested, pd->times.initialized);
+    peerDigestReportTime(p, "received", pd->times.received, pd->times.initialized);
+    peerDigestReportTime(p, "next_check", pd->times.next_check, pd->times.initialized);
+    packerPrintf(p, "peer digest state:\n");
+    packerPrintf(p, "\tneeded: %3s, usable: %3s, requested: %3s\n", pd->flags.needed ? "yes" : "no",
+                 pd->flags.usable ? "yes" : "no", pd->flags.requested ? "yes" : "no");
+    packerPrintf(p, "\n\tlast retry delay: %d secs\n", pd->times.retry_delay);
+    packerPrintf(p, "\tlast request response time: %d secs\n", pd->times.req_delay);
+    packerPrintf(p, "\tlast request result: %s\n", pd->req_result ? pd->req_result : "(none)");
+    packerPrintf(p, "\npeer digest traffic:\n");
+    packerPrintf(p, "\trequests sent: %d, volume: %d KB\n", pd->stats.sent.msgs, (int)pd->stats.sent.kbytes.kb);
+    packerPrintf(p, "\treplies recv:  %d, volume: %d KB\n", pd->stats.recv.msgs, (int)pd->stats.recv.kbytes.kb);
+    packerPrintf(p, "\npeer digest structure:\n");
     if (pd->cd)
-        cacheDigestReport(pd->cd, pd->host, e);
+        cacheDigestReport(pd->cd, pd->host, p);
     else
-        storeAppendPrintf(e, "\tno in-memory copy\n");
+        packerPrintf(p, "\tno in-memory copy\n");
 }

@@ -18,12 +18,13 @@
 
 #include <ctime>
 
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/tools.h"
 
 struct CacheDigest;
 struct peer;
 struct request_t;
+struct Packer;
 struct StoreEntry;
 
 /* Gap between two fetches from one neighbour (from the end of the last),
@@ -100,7 +101,7 @@ void peerDigestNeeded(PeerDigest *pd);
  * destroyed now, or at the end of the running fetch. */
 void peerDigestNotePeerGone(PeerDigest *pd);
 /* Appends the state's report to a page. */
-void peerDigestStatsReport(const PeerDigest *pd, StoreEntry *e);
+void peerDigestStatsReport(const PeerDigest *pd, Packer *p);
 /* Handler of the event "peerDigestCheck" (data: the state): applies the
  * gaps and starts a fetch now or queues the next check.
  * REQUIRES: no fetch in progress. */

@@ -149,7 +149,7 @@ TEST_F(PeerDigestTest, FirstNeedFetchesTheDigestWhichThenAnswersLookups)
     requestUnlink(r);
 
     StoreEntry *page = storeCreateEntry("http://page.test/", "http://page.test/", null_request_flags, METHOD_GET);
-    peerDigestStatsReport(pd, page);
+    storeTestWritePage(page, [&](Packer *p) { peerDigestStatsReport(pd, p); });
     const std::string text = stored(page);
     storeUnlockObject(page);
     for (const char *line : {"\npeer digest from 127.0.0.1\n", "no guess stats for 127.0.0.1 available\n",

@@ -19,7 +19,7 @@
 #include "config/cf_acl.h"
 #include "config/cf_types.h"
 #include "lookup/acl_test_setup.h"
-#include "manager/client_db.h"
+#include "peering/client_db.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"

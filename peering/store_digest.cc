@@ -11,21 +11,23 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/url.h"
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
 #include "peering/CacheDigest.h"
-#include "proxy/internal.h"
+#include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "store/refresh.h"
 #include "store/store.h"
 #include "store/store_dir.h"
+#include "store/store_packer.h"
 
 CacheDigest *store_digest = nullptr;
 StoreDigestState sd_state;
@@ -303,16 +305,16 @@ static void storeDigestSwapOutStep(void *data)
 
 /* ---- page ---- */
 
-void storeDigestReport(StoreEntry *e)
+void storeDigestReport(Packer *p)
 {
     if (store_digest == nullptr) {
-        storeAppendPrintf(e, "store digest: disabled.\n");
+        packerPrintf(p, "store digest: disabled.\n");
         return;
     }
-    cacheDigestReport(store_digest, "store", e);
-    storeAppendPrintf(e, "\t added: %d rejected: %d ( %.2f %%) del-ed: %d\n", sd_stats.added, sd_stats.rejected,
-                      xpercent(sd_stats.rejected, sd_stats.added + sd_stats.rejected), sd_stats.deleted);
-    storeAppendPrintf(e, "\t collisions: on add: %.2f %% on rej: %.2f %%\n",
-                      xpercent(sd_stats.add_collisions, sd_stats.added),
-                      xpercent(sd_stats.reject_collisions, sd_stats.rejected));
+    cacheDigestReport(store_digest, "store", p);
+    packerPrintf(p, "\t added: %d rejected: %d ( %.2f %%) del-ed: %d\n", sd_stats.added, sd_stats.rejected,
+                 xpercent(sd_stats.rejected, sd_stats.added + sd_stats.rejected), sd_stats.deleted);
+    packerPrintf(p, "\t collisions: on add: %.2f %% on rej: %.2f %%\n",
+                 xpercent(sd_stats.add_collisions, sd_stats.added),
+                 xpercent(sd_stats.reject_collisions, sd_stats.rejected));
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 struct CacheDigest;
+struct Packer;
 struct StoreEntry;
 
 /* Rebuild and rewrite periods, seconds. */
@@ -64,7 +65,7 @@ void storeDigestInit(void);
 void storeDigestNoteStoreReady(void);
 /* The "store_digest" page: the digest report and the last rebuild's
  * figures, or "store digest: disabled." without a digest. */
-void storeDigestReport(StoreEntry *e);
+void storeDigestReport(Packer *p);
 /* The capacity the digest should have now (at least 1). */
 int storeDigestCalcCap(void);
 /* 1 when e qualifies for the digest (cachable, public, not negatively

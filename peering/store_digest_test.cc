@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "http/HttpReply.h"
+#include "http/internal_url.h"
 #include "peering/CacheDigest.h"
 #include "peering/digest_test_setup.h"
-#include "proxy/internal.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ class StoreDigestTest : public DigestTest {
     std::string page()
     {
         StoreEntry *e = storeCreateEntry("http://page.test/", "http://page.test/", null_request_flags, METHOD_GET);
-        storeDigestReport(e);
+        storeTestWritePage(e, storeDigestReport);
         std::string s = stored(e);
         storeUnlockObject(e);
         return s;

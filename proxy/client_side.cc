@@ -51,6 +51,7 @@
 #include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/rfc1738.h"
 #include "lookup/acl.h"
@@ -58,15 +59,13 @@
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
 #include "lookup/redirect.h"
-#include "manager/stat.h"
-#include "manager/useragent.h"
 #include "proxy/forward.h"
 #include "proxy/gopher.h"
 #include "proxy/http.h"
-#include "proxy/internal.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
 #include "proxy/ssl.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
@@ -78,9 +77,11 @@
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/tools.h"
+#include "runtime/useragent.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_key_md5.h"
+#include "store/store_packer.h"
 
 dlink_list ClientActiveRequests = {nullptr, nullptr};
 
@@ -882,8 +883,7 @@ void clientAclCheckStart(clientHttpRequest *http)
     }
     aclCheck_t *ch = aclChecklistCreate(Config.http_access, http->request, conn->peer.sin_addr, conn->me.sin_addr,
                                         httpHeaderGetStr(&http->request->header, HDR_USER_AGENT), conn->ident);
-    ch->conn = conn;
-    cbdataLock(conn);
+    aclChecklistSetConn(ch, conn, &conn->me, &conn->peer, conn->ident, sizeof(conn->ident));
     http->acl_checklist = ch;
     http->state = CLIENT_REQ_ACCESS_CHECK;
     aclCheckStart(ch, clientAclCheckDone, http);
@@ -900,7 +900,12 @@ void clientAclCheckDone(int answer, void *data)
         xfree(http->uri);
         http->uri = xstrdup(urlCanonicalForm(http->request));
         http->state = CLIENT_REQ_REDIRECTING;
-        redirectStart(http, clientRedirectDone, http);
+        const RedirectQuery query = {.url = http->uri,
+                                     .log_url = http->log_uri,
+                                     .client_addr = http->conn->log_addr,
+                                     .ident = http->conn->ident,
+                                     .method = http->request->method};
+        redirectStart(&query, clientRedirectDone, http);
         return;
     }
     clientAccessDenied(http, answer, AclMatchedName);
@@ -1264,17 +1269,6 @@ void clientPurgeRequest(clientHttpRequest *http)
     storeComplete(e);
 }
 
-/* Gives up the request's entry: it stops reading it and drops its lock. */
-static void clientGiveUpEntry(clientHttpRequest *http)
-{
-    StoreEntry *e = http->entry;
-    if (!e)
-        return;
-    http->entry = nullptr;
-    storeUnregister(e, http);
-    storeUnlockObject(e);
-}
-
 void clientProcessMiss(clientHttpRequest *http)
 {
     request_t *r = http->request;
@@ -1283,7 +1277,7 @@ void clientProcessMiss(clientHttpRequest *http)
     if (http->entry) {
         if (EBIT_TEST(http->entry->flags, ENTRY_SPECIAL))
             debug(33, 0)("clientProcessMiss: miss on a special object (%s).\n", http->log_uri);
-        clientGiveUpEntry(http);
+        clientReleaseEntry(http, &http->entry);
     }
     if (r->cache_control && EBIT_TEST(r->cache_control->mask, CC_ONLY_IF_CACHED)) {
         clientProcessOnlyIfCachedMiss(http);
@@ -1317,7 +1311,7 @@ void clientProcessOnlyIfCachedMiss(clientHttpRequest *http)
     request_t *r = http->request;
     debug(33, 4)("clientProcessOnlyIfCachedMiss: '%s %s'\n", methodNames[r->method], http->log_uri);
     http->al.status = HTTP_GATEWAY_TIMEOUT;
-    clientGiveUpEntry(http);
+    clientReleaseEntry(http, &http->entry);
     clientAnswerError(http, ERR_ONLY_IF_CACHED_MISS, HTTP_GATEWAY_TIMEOUT, r->method, r);
 }
 

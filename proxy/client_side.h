@@ -21,7 +21,7 @@
 #include "http/HttpStatusLine.h"
 #include "http/url.h"
 #include "lib/util.h"
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "peering/peer_select.h"
 #include "proxy/errorpage.h"
 #include "proxy/http.h"

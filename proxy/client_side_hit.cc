@@ -69,24 +69,11 @@ HttpReply *clientStoredReplyCopy(clientHttpRequest *http, ssize_t size)
     return rep;
 }
 
-/* Stops reading e and drops the request's lock on it. The caller has
- * already taken e out of the request record, so that a copy callback run by
- * the unregistering finds it gone. */
-static void clientLeaveEntry(clientHttpRequest *http, StoreEntry *e)
-{
-    storeUnregister(e, http);
-    storeUnlockObject(e);
-}
-
 /* Gives up the hit's entry and fetches the object instead. */
 static void clientHitToMiss(clientHttpRequest *http, log_type tag)
 {
-    StoreEntry *e = http->entry;
     http->log_type = tag;
-    if (e) {
-        http->entry = nullptr;
-        clientLeaveEntry(http, e);
-    }
+    clientReleaseEntry(http, &http->entry);
     clientHitHandoff.process_miss(http);
 }
 
@@ -154,8 +141,7 @@ static void clientSendNotModified(clientHttpRequest *http)
     const int64_t len = mb.size;
     memBufAppend(&mb, "", 1); /* a terminated text for the parse, whatever its length */
     http->log_type = LOG_TCP_IMS_HIT;
-    http->entry = nullptr;
-    clientLeaveEntry(http, e);
+    clientReleaseEntry(http, &http->entry);
     request_t *r = http->request;
     StoreEntry *ne = clientHitHandoff.create_entry(http, r->method, null_request_flags);
     http->entry = ne;
@@ -445,8 +431,7 @@ void clientHandleIMSReply(void *data, char *buf, ssize_t size)
             oe->refcount++;
             http->log_type = LOG_TCP_REFRESH_HIT;
         }
-        http->old_entry = nullptr;
-        clientLeaveEntry(http, oe);
+        clientReleaseEntry(http, &http->old_entry);
         send_old = 0;
     }
     http->old_entry = nullptr;

@@ -48,26 +48,16 @@ void recorderSend(void *data, char *buf, ssize_t size)
     memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
 }
 
-static void recorderGiveUp(clientHttpRequest *http)
-{
-    StoreEntry *e = http->entry;
-    if (!e)
-        return;
-    http->entry = nullptr;
-    storeUnregister(e, http);
-    storeUnlockObject(e);
-}
-
 void recorderMiss(clientHttpRequest *http)
 {
     out.calls.push_back("miss");
-    recorderGiveUp(http);
+    clientReleaseEntry(http, &http->entry);
 }
 
 void recorderOnlyIfCachedMiss(clientHttpRequest *http)
 {
     out.calls.push_back("504");
-    recorderGiveUp(http);
+    clientReleaseEntry(http, &http->entry);
 }
 
 StoreEntry *recorderCreateEntry(clientHttpRequest *http, method_t m, request_flags flags)
@@ -170,19 +160,10 @@ struct Client {
         /* copies asked for from inside a copy callback come as events */
         storeTestRunEvents();
     }
-    void leave(StoreEntry **slot)
-    {
-        StoreEntry *e = *slot;
-        if (!e)
-            return;
-        *slot = nullptr;
-        storeUnregister(e, &http);
-        storeUnlockObject(e);
-    }
     ~Client()
     {
-        leave(&http.entry);
-        leave(&http.old_entry);
+        clientReleaseEntry(&http, &http.entry);
+        clientReleaseEntry(&http, &http.old_entry);
         requestUnlink(http.request);
     }
 };

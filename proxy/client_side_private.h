@@ -130,6 +130,15 @@ void clientProcessOnlyIfCachedMiss(clientHttpRequest *http);
  */
 StoreEntry *clientCreateEntry(clientHttpRequest *http, method_t m, request_flags flags);
 
+/* Stops reading e (an outstanding copy is called back with -1 first) and
+ * drops the request's lock on it. The caller has already taken e out of the
+ * request record, so that the callback finds it gone. */
+void clientLeaveEntry(clientHttpRequest *http, StoreEntry *e);
+
+/* Takes the entry out of *slot (http->entry or http->old_entry) and leaves
+ * it as clientLeaveEntry does; nothing when the slot is empty. */
+void clientReleaseEntry(clientHttpRequest *http, StoreEntry **slot);
+
 /* ---- hits and revalidation (client_side_hit.cc) ---- */
 
 /*

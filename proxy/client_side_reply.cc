@@ -19,9 +19,10 @@
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
 #include "lookup/acl.h"
-#include "manager/client_db.h"
-#include "manager/stat.h"
+#include "peering/client_db.h"
 #include "proxy/client_side_private.h"
+#include "runtime/StatCounters.h"
+#include "runtime/StatHist.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -454,16 +455,19 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
 
 /* ---- completion ---- */
 
-/* Stops reading the entry (a pending copy is called back with -1 first,
- * and finds no entry any more) and drops the lock. */
-static void clientReleaseEntry(clientHttpRequest *http, StoreEntry **slot)
+void clientLeaveEntry(clientHttpRequest *http, StoreEntry *e)
+{
+    storeUnregister(e, http);
+    storeUnlockObject(e);
+}
+
+void clientReleaseEntry(clientHttpRequest *http, StoreEntry **slot)
 {
     StoreEntry *e = *slot;
     if (!e)
         return;
     *slot = nullptr;
-    storeUnregister(e, http);
-    storeUnlockObject(e);
+    clientLeaveEntry(http, e);
 }
 
 /* The request's header fields as text for the access log, credentials
@@ -489,6 +493,18 @@ void httpRequestFree(clientHttpRequest *http)
     request_t *request = http->request;
     debug(33, 3)("httpRequestFree: %s\n", http->log_uri ? http->log_uri : "[none]");
     http->state = CLIENT_REQ_DONE;
+    /* The status and type of the reply the client got, taken before an
+     * unfinished transfer lets go of its entry: a client that left after
+     * the status line went out still got that status. */
+    const bool have_reply = http->entry && http->entry->mem_obj;
+    int reply_status = 0;
+    std::string reply_type;
+    if (have_reply) {
+        const HttpReply *rep = http->entry->mem_obj->reply;
+        reply_status = rep->sline.status;
+        if (strBuf(rep->content_type))
+            reply_type = strBuf(rep->content_type);
+    }
     if (!clientTransferDone(http) && http->entry) {
         /* a fetch abandoned by its only client while it waited for
          * neighbour answers is not kept */
@@ -501,10 +517,9 @@ void httpRequestFree(clientHttpRequest *http)
         http->al.icp_opcode = 0;
         http->al.url = http->log_uri;
         debug(33, 9)("httpRequestFree: al.url='%s'\n", http->al.url);
-        if (http->entry && http->entry->mem_obj) {
-            const HttpReply *rep = http->entry->mem_obj->reply;
-            http->al.status = rep->sline.status;
-            http->al.content_type = strBuf(rep->content_type);
+        if (have_reply) {
+            http->al.status = reply_status;
+            http->al.content_type = reply_type.c_str();
         }
         http->al.client_addr = conn->log_addr;
         http->al.size = http->out.size;

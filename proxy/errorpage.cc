@@ -36,6 +36,7 @@
 #include "runtime/mem.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 MEM_RECORD_SIZE(MEM_ERRORSTATE, ErrorState);
 

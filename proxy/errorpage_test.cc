@@ -21,6 +21,7 @@
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lib/rfc1123.h"
+#include "runtime/wordlist.h"
 #include "store/store_test_setup.h"
 
 namespace {
@@ -361,15 +362,6 @@ TEST(ErrorPageShippedTemplates, EveryTemplateLoadsAndShowsItsUrlEscaped)
 
 /* ---- into a store entry ---- */
 
-std::string entryText(const StoreEntry *e)
-{
-    const MemObject *mem = e->mem_obj;
-    std::string s((size_t)mem->inmem_hi, '\0');
-    if (mem->inmem_hi > 0)
-        memCopy(&mem->data, 0, s.data(), s.size());
-    return s;
-}
-
 TEST_F(ErrorPageTest, PageStoredIntoAnEntryCompletesAndReleasesIt)
 {
     struct {
@@ -390,7 +382,7 @@ TEST_F(ErrorPageTest, PageStoredIntoAnEntryCompletesAndReleasesIt)
         int in_use = memInUse(MEM_ERRORSTATE);
         errorAppendToEntry(e, err);
         EXPECT_EQ(memInUse(MEM_ERRORSTATE), in_use - 1);
-        std::string text = entryText(e);
+        std::string text = storeTestEntryText(e);
         EXPECT_EQ(text.rfind("HTTP/1.0 " + std::to_string(c.status), 0), 0u) << text;
         EXPECT_NE(text.find("X-Brelk-Error: ERR_CACHE_ACCESS_DENIED 0\r\n"), std::string::npos);
         EXPECT_EQ(text.find("Authenticate:") != std::string::npos, c.auth_field != nullptr) << text;

@@ -29,10 +29,10 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
+#include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
-#include "manager/access_log.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "peering/access_log.h"
+#include "peering/htcp.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
 #include "proxy/errorpage.h"
@@ -45,6 +45,8 @@
 #include "proxy/urn.h"
 #include "proxy/wais.h"
 #include "proxy/whois.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -53,8 +55,10 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_fetch.h"
 
 MEM_RECORD_SIZE(MEM_FWDSTATE, FwdState);
 
@@ -62,6 +66,7 @@ static int FwdReplyCounts[FWD_REPLY_ROWS][FWD_REPLY_STATUSES];
 
 /* The record whose connect completion is being handled. */
 static FwdState *fwdConnectCurrent = nullptr;
+static FwdCacheObjectHandler *fwdCacheObjectHandler = nullptr;
 
 static void fwdConnectStart(void *data);
 static CommHandler fwdServerClosed;
@@ -376,6 +381,11 @@ static void fwdAbort(void *data)
     fwdStateFree(fwd);
 }
 
+void fwdSetCacheObjectHandler(FwdCacheObjectHandler *handler)
+{
+    fwdCacheObjectHandler = handler;
+}
+
 void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
               struct in_addr my_addr)
 {
@@ -408,7 +418,8 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
     }
     switch (r->protocol) {
     case PROTO_CACHEOBJ:
-        objectcacheStart(fd, r, e);
+        xassert(fwdCacheObjectHandler != nullptr);
+        fwdCacheObjectHandler(fd, r, e);
         return;
     case PROTO_INTERNAL:
         internalStart(r, e);
@@ -537,25 +548,43 @@ void fwdCountReplyStatus(int tries, http_status status)
     FwdReplyCounts[tries - 1][status]++;
 }
 
-void fwdStatsDump(StoreEntry *s)
+void fwdStatsDump(Packer *p)
 {
-    storeAppendPrintf(s, "Status");
+    packerPrintf(p, "Status");
     for (int j = 0; j < FWD_REPLY_ROWS; j++)
-        storeAppendPrintf(s, "\ttry#%d", j + 1);
-    storeAppendPrintf(s, "\n");
+        packerPrintf(p, "\ttry#%d", j + 1);
+    packerPrintf(p, "\n");
     for (int i = 0; i < FWD_REPLY_STATUSES; i++) {
         if (FwdReplyCounts[0][i] == 0)
             continue;
-        storeAppendPrintf(s, "%3d", i);
+        packerPrintf(p, "%3d", i);
         for (int j = 0; j < FWD_REPLY_ROWS; j++)
-            storeAppendPrintf(s, "\t%d", FwdReplyCounts[j][i]);
-        storeAppendPrintf(s, "\n");
+            packerPrintf(p, "\t%d", FwdReplyCounts[j][i]);
+        packerPrintf(p, "\n");
     }
+}
+
+/* A fetch the cache makes for itself: no client descriptor or address, so
+ * miss_access is not asked. */
+static void fwdStartOwnFetch(StoreEntry *entry, request_t *request)
+{
+    fwdStart(-1, entry, request, addr_none, addr_none);
+}
+
+/* The header of an HTCP query: the one a direct fetch of the request would
+ * send, with no client descriptor. */
+static void fwdBuildQueryHeader(request_t *request, StoreEntry *entry, HttpHeader *hdr)
+{
+    HttpStateFlags flags;
+    memset(&flags, 0, sizeof(flags));
+    httpBuildRequestHeader(request, request, entry, hdr, -1, flags);
 }
 
 void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
+    storeFetchSetHook(fwdStartOwnFetch);
+    htcpSetRequestHeaderHook(fwdBuildQueryHeader);
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
 }
 

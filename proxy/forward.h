@@ -19,6 +19,7 @@
 
 struct ErrorState;
 struct StatServerCounters;
+struct Packer;
 struct StoreEntry;
 struct request_t;
 
@@ -34,11 +35,6 @@ struct request_t;
 #define FWD_REPLY_ROWS 10
 #define FWD_REPLY_STATUSES 601
 
-/*
- * One forwarded request, from the "FwdState" pool, registered as callback
- * data. Lives from fwdStart until the reply is complete or has failed; the
- * protocol module reads entry, request and server_fd.
- */
 /* Where a forwarding is in its life (FwdState.state; see forward.cc). */
 enum fwd_state_t {
     FWD_SELECTING = 0, /* the server list is being selected */
@@ -48,6 +44,11 @@ enum fwd_state_t {
     FWD_DONE           /* the reply stands; the record goes with the descriptor */
 };
 
+/*
+ * One forwarded request, from the "FwdState" pool, registered as callback
+ * data. Lives from fwdStart until the reply is complete or has failed; the
+ * protocol module reads entry, request and server_fd.
+ */
 struct FwdState {
     fwd_state_t state;
     int client_fd;      /* the asking client connection, -1 for own fetches; diagnostics */
@@ -74,6 +75,15 @@ struct FwdState {
  */
 void fwdStart(int fd, StoreEntry *entry, request_t *request, struct in_addr client_addr,
               struct in_addr my_addr);
+
+/* Serves a "cache_object" request into its entry, as fwdStart hands it
+ * over: the same fd, request and entry (the caller keeps its lock). */
+typedef void FwdCacheObjectHandler(int fd, request_t *request, StoreEntry *entry);
+
+/* Sets who serves "cache_object" requests: the cache manager, when it
+ * starts (quelmarInit). REQUIRES: set before fwdStart meets such a
+ * request. */
+void fwdSetCacheObjectHandler(FwdCacheObjectHandler *handler);
 
 /*
  * Records a failure; the last one recorded becomes the error page when no
@@ -107,11 +117,13 @@ int fwdShouldDeferRead(int fd, void *data);
  * still replace. */
 int fwdStatusIsReforwardable(http_status status);
 
-/* Start-up, once: registers the page "forward". */
+/* Start-up, once: registers the page "forward", and becomes the store's hook
+ * for the fetches the cache makes for itself (store/store_fetch.h) and the
+ * builder of the request headers of HTCP queries (peering/htcp.h). */
 void fwdInit(void);
 
 /* The page "forward": replies by status and attempt number. */
-void fwdStatsDump(StoreEntry *entry);
+void fwdStatsDump(Packer *p);
 
 /* Counts one reply status for attempt number tries (>= 1); statuses above
  * 600 are ignored. */

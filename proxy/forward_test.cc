@@ -404,7 +404,7 @@ TEST_F(Forward, PageListsStatusesSeenOnAFirstAttempt)
     fwdCountReplyStatus(1, (http_status)601);  // ignored
     request_flags f = {};
     StoreEntry *e = storeCreateEntry("cache_object://localhost/forward", "x", f, METHOD_GET);
-    fwdStatsDump(e);
+    storeTestWritePage(e, fwdStatsDump);
     std::string page = stored(e);
     EXPECT_EQ(0u, page.find("Status\ttry#1\ttry#2\ttry#3\ttry#4\ttry#5\ttry#6\ttry#7\ttry#8\ttry#9\ttry#10\n"));
     EXPECT_NE(std::string::npos, page.find("\n299\t2\t0\t0\t0\t0\t0\t0\t0\t0\t1\n")) << page;

@@ -49,11 +49,11 @@
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
-#include "manager/stat.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/ftp_private.h"
 #include "proxy/mime.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -61,7 +61,9 @@
 #include "runtime/fd.h"
 #include "runtime/mem.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 const char *const ftpStateNames[FTP_STATE_COUNT] = {
     "FTP_BEGIN",     "FTP_SENT_USER",  "FTP_SENT_PASS",    "FTP_SENT_TYPE",    "FTP_SENT_MDTM",

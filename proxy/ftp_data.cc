@@ -44,18 +44,20 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "manager/stat.h"
+#include "lookup/comm_connect.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/ftp_private.h"
 #include "proxy/mime.h"
 #include "proxy/pump.h"
+#include "runtime/IOStats.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/fd.h"
 #include "runtime/tools.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 
 static CommConnectCallback ftpPasvCallback;
 static CommHandler ftpAcceptDataConnection;

@@ -29,6 +29,7 @@
 #include "runtime/debug.h"
 #include "runtime/globals.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 #include "store/store.h"
 
 static const char *const ftpMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -10,6 +10,7 @@
 #include "proxy/ftp_private.h"
 #include "proxy/fwd_test_setup.h"
 #include "proxy/mime.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "proxy/ftp_private.h"
 #include "proxy/fwd_test_setup.h"
+#include "runtime/wordlist.h"
 
 namespace {
 

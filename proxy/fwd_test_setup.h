@@ -27,6 +27,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "proxy/errorpage.h"
@@ -59,12 +60,7 @@ inline void fwdTestProcessSetup(void)
     commTestSetAddresses();
     statCountersInit(&statCounter);
     commTestFreshDescriptors();
-    Config.positive_dns_ttl = 6 * 3600;
-    Config.negative_dns_ttl = 300;
-    Config.ipcache_size = 1024;
-    Config.ipcache_low = 90;
-    Config.ipcache_high = 95;
-    Config.fqdncache_size = 1024;
+    namecacheTestConfigDefaults();
     ipcache_init();
     Config.error_directory = xstrdup(BRELK_SOURCE_DIR "/share/errors");
     errorInitialize();
@@ -313,14 +309,7 @@ class FwdTest : public ::testing::Test {
     }
 
     /* Every byte the entry holds. REQUIRES: nothing freed from memory. */
-    static std::string stored(const StoreEntry *e)
-    {
-        const MemObject *mem = e->mem_obj;
-        std::string s((size_t)mem->inmem_hi, '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
-    }
+    static std::string stored(const StoreEntry *e) { return storeTestEntryText(e); }
 
     static bool done(const StoreEntry *e)
     {

@@ -36,14 +36,15 @@
 #include "lib/base64.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "manager/stat.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/pconn.h"
 #include "proxy/pump.h"
+#include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
@@ -588,6 +589,51 @@ static void httpHeaderCopy(HttpHeader *hdr_out, const HttpHeaderEntry *e)
     httpHeaderAddEntry(hdr_out, httpHeaderEntryClone(e));
 }
 
+/* Via: the client's, with this cache added. */
+static void httpPutVia(HttpHeader *hdr_out, const request_t *orig_request)
+{
+    String strVia = httpHeaderGetList(&orig_request->header, HDR_VIA);
+    char bbuf[HTTP_VIA_SZ];
+    snprintf(bbuf, sizeof(bbuf), "%3.1f %s", orig_request->http_ver, this_cache_text);
+    strListAdd(&strVia, bbuf, ',');
+    if (strBuf(strVia))
+        httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
+    stringClean(&strVia);
+}
+
+/* X-Forwarded-For: the client's, with the address of client descriptor cfd
+ * added ("unknown" when it is no open socket). */
+static void httpPutForwardedFor(HttpHeader *hdr_out, const request_t *orig_request, int cfd)
+{
+    String strFwd = httpHeaderGetList(&orig_request->header, HDR_X_FORWARDED_FOR);
+    const char *addr = "unknown";
+    if (cfd >= 0 && cfd < Brelk_MaxFD && fd_table[cfd].flags.open && fd_table[cfd].type == FD_SOCKET)
+        addr = fd_table[cfd].remote_addr;
+    strListAdd(&strFwd, addr, ',');
+    if (strBuf(strFwd))
+        httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
+    stringClean(&strFwd);
+}
+
+/* Cache-Control: the client's, with a max-age from the refresh rules of the
+ * entry's URL (or the request's) when it has none, and only-if-cached when
+ * a sibling is asked. */
+static void httpPutCacheControl(HttpHeader *hdr_out, request_t *orig_request, const StoreEntry *entry,
+                                HttpStateFlags flags)
+{
+    HttpHdrCc *cc = httpHeaderGetCc(&orig_request->header);
+    if (cc == nullptr)
+        cc = httpHdrCcCreate();
+    if (!httpCcHas(cc, CC_MAX_AGE)) {
+        const char *url = entry ? storeUrl(entry) : urlCanonicalForm(orig_request);
+        httpHdrCcSetMaxAge(cc, (int)getMaxAge(url));
+    }
+    if (flags.only_if_cached)
+        cc->mask |= 1 << CC_ONLY_IF_CACHED;
+    httpHeaderPutCc(hdr_out, cc);
+    httpHdrCcDestroy(cc);
+}
+
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
                             HttpHeader *hdr_out, int cfd, HttpStateFlags flags)
 {
@@ -675,26 +721,8 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
     if (Config.fake_user_agent && !httpHeaderHas(hdr_out, HDR_USER_AGENT))
         httpHeaderPutStr(hdr_out, HDR_USER_AGENT, Config.fake_user_agent);
 
-    {
-        String strVia = httpHeaderGetList(&orig_request->header, HDR_VIA);
-        char bbuf[HTTP_VIA_SZ];
-        snprintf(bbuf, sizeof(bbuf), "%3.1f %s", orig_request->http_ver, this_cache_text);
-        strListAdd(&strVia, bbuf, ',');
-        if (strBuf(strVia))
-            httpHeaderPutStr(hdr_out, HDR_VIA, strBuf(strVia));
-        stringClean(&strVia);
-    }
-    {
-        String strFwd = httpHeaderGetList(&orig_request->header, HDR_X_FORWARDED_FOR);
-        const char *addr = "unknown";
-        if (cfd >= 0 && cfd < Brelk_MaxFD && fd_table[cfd].flags.open &&
-            fd_table[cfd].type == FD_SOCKET)
-            addr = fd_table[cfd].remote_addr;
-        strListAdd(&strFwd, addr, ',');
-        if (strBuf(strFwd))
-            httpHeaderPutStr(hdr_out, HDR_X_FORWARDED_FOR, strBuf(strFwd));
-        stringClean(&strFwd);
-    }
+    httpPutVia(hdr_out, orig_request);
+    httpPutForwardedFor(hdr_out, orig_request, cfd);
     if (!httpHeaderHas(hdr_out, HDR_HOST)) {
         if (orig_request->port == urlDefaultPortOf(orig_request->protocol))
             httpHeaderPutStr(hdr_out, HDR_HOST, orig_request->host);
@@ -709,19 +737,7 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
         request->peer_login)
         httpHeaderPutStrf(hdr_out, HDR_PROXY_AUTHORIZATION, "Basic %s",
                           base64Encode(request->peer_login));
-    {
-        HttpHdrCc *cc = httpHeaderGetCc(&orig_request->header);
-        if (cc == nullptr)
-            cc = httpHdrCcCreate();
-        if (!httpCcHas(cc, CC_MAX_AGE)) {
-            const char *url = entry ? storeUrl(entry) : urlCanonicalForm(orig_request);
-            httpHdrCcSetMaxAge(cc, (int)getMaxAge(url));
-        }
-        if (flags.only_if_cached)
-            cc->mask |= 1 << CC_ONLY_IF_CACHED;
-        httpHeaderPutCc(hdr_out, cc);
-        httpHdrCcDestroy(cc);
-    }
+    httpPutCacheControl(hdr_out, orig_request, entry, flags);
     if (flags.keepalive) {
         if (flags.proxying)
             httpHeaderPutStr(hdr_out, HDR_PROXY_CONNECTION, "keep-alive");
@@ -819,18 +835,29 @@ static void httpWriteFailed(HttpStateData *httpState, int fd, int xerrno)
     comm_close(fd);
 }
 
+/* The opening of every write completion of the request: logs and counts
+ * the write and says whether its caller goes on (1), or the write ended the
+ * fetch (0: the descriptor is closing, or the failure went into the entry).
+ * Reads the write's errno first. */
+static int httpWriteWentThrough(const char *caller, HttpStateData *httpState, int fd, int size, int errflag)
+{
+    const int xerrno = errno;
+    debug(11, 5)("%s: FD %d: size %d: errflag %d.\n", caller, fd, size, errflag);
+    httpCountBytesOut(size);
+    if (errflag == COMM_CLOSING)
+        return 0;
+    if (errflag) {
+        httpWriteFailed(httpState, fd, xerrno);
+        return 0;
+    }
+    return 1;
+}
+
 static void httpSendComplete(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendComplete: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendComplete", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     commSetSelect(fd, COMM_SELECT_READ, httpReadReply, httpState, 0);
     commSetTimeout(fd, Config.read_timeout, httpTimeout, httpState);
     commSetReadDefer(fd, fwdShouldDeferRead, httpState->entry);
@@ -839,15 +866,8 @@ static void httpSendComplete(int fd, const char *, int size, int errflag, void *
 static void httpSendRequestEntry(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendRequestEntry: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendRequestEntry", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     if (EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED)) {
         comm_close(fd);
         return;
@@ -858,15 +878,8 @@ static void httpSendRequestEntry(int fd, const char *, int size, int errflag, vo
 static void httpSendRequestEntryDone(int fd, const char *, int size, int errflag, void *data)
 {
     HttpStateData *httpState = (HttpStateData *)data;
-    const int xerrno = errno;
-    debug(11, 5)("httpSendRequestEntryDone: FD %d: size %d: errflag %d.\n", fd, size, errflag);
-    httpCountBytesOut(size);
-    if (errflag == COMM_CLOSING)
+    if (!httpWriteWentThrough("httpSendRequestEntryDone", httpState, fd, size, errflag))
         return;
-    if (errflag) {
-        httpWriteFailed(httpState, fd, xerrno);
-        return;
-    }
     if (Config.broken_posts == nullptr) {
         debug(11, 5)("httpSendRequestEntryDone: No brokenPosts list\n");
         httpSendComplete(fd, nullptr, 0, COMM_OK, data);

@@ -10,6 +10,7 @@
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "http/internal_url.h"
 #include "proxy/errorpage.h"
 #include "store/store_test_setup.h"
 
@@ -90,15 +91,6 @@ TEST_F(InternalLocalTest, LocalUrisUseThisHostAndTheFirstPort)
     EXPECT_STREQ(internalHostname(), "my.proxy.example");
 }
 
-std::string entryText(const StoreEntry *e)
-{
-    const MemObject *mem = e->mem_obj;
-    std::string s((size_t)mem->inmem_hi, '\0');
-    if (mem->inmem_hi > 0)
-        memCopy(&mem->data, 0, s.data(), s.size());
-    return s;
-}
-
 TEST_F(InternalLocalTest, PathsWithoutAProducerGetA404Page)
 {
     char tmpl[] = "/tmp/internal_test.XXXXXX";
@@ -121,7 +113,7 @@ TEST_F(InternalLocalTest, PathsWithoutAProducerGetA404Page)
         ASSERT_NE(r, nullptr) << url;
         StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), null_request_flags, METHOD_GET);
         internalStart(r, e);
-        std::string text = entryText(e);
+        std::string text = storeTestEntryText(e);
         EXPECT_EQ(text.rfind("HTTP/1.0 404 ", 0), 0u) << path << ": " << text;
         EXPECT_NE(text.find("X-Brelk-Error: ERR_INVALID_REQ 0\r\n"), std::string::npos) << text;
         EXPECT_EQ(e->store_status, STORE_OK);

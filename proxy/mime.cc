@@ -20,15 +20,16 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/internal_url.h"
 #include "http/url.h"
 #include "lib/util.h"
-#include "proxy/internal.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 #include "store/store.h"
+#include "store/store_packer.h"
 #include "store/store_rebuild.h"
 
 /* Icon paths are "%s/%s" in a buffer of this size (259 characters). */

@@ -16,7 +16,7 @@
 
 #include "config/cache_cf.h"
 #include "http/http_test_setup.h"
-#include "proxy/internal.h"
+#include "http/internal_url.h"
 #include "runtime/event.h"
 #include "store/disk_store_test_setup.h"
 #include "store/store_client.h"

@@ -15,14 +15,14 @@
 #include "config/cache_cf.h"
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
 
 /* The idle connections of one key; exists only while nfds > 0. key and next
  * come first: the record is its own hash link. */
@@ -180,20 +180,20 @@ void pconnHistCount(int what, int i)
         xassert(what == 0 || what == 1);
 }
 
-static void pconnHistDump(StoreEntry *e, const int *hist)
+static void pconnHistDump(Packer *p, const int *hist)
 {
-    storeAppendPrintf(e, "\treq/\n\tconn      count\n\t----  ---------\n");
+    packerPrintf(p, "\treq/\n\tconn      count\n\t----  ---------\n");
     for (int i = 0; i < PCONN_HIST_SZ; i++)
         if (hist[i])
-            storeAppendPrintf(e, "\t%4d  %9d\n", i, hist[i]);
+            packerPrintf(p, "\t%4d  %9d\n", i, hist[i]);
 }
 
-void pconnHistogramsDump(StoreEntry *e)
+void pconnHistogramsDump(Packer *p)
 {
-    storeAppendPrintf(e, "Client-side persistent connection counts:\n\n");
-    pconnHistDump(e, client_pconn_hist);
-    storeAppendPrintf(e, "\nServer-side persistent connection counts:\n\n");
-    pconnHistDump(e, server_pconn_hist);
+    packerPrintf(p, "Client-side persistent connection counts:\n\n");
+    pconnHistDump(p, client_pconn_hist);
+    packerPrintf(p, "\nServer-side persistent connection counts:\n\n");
+    pconnHistDump(p, server_pconn_hist);
 }
 
 /* A server connection's uses, counted when comm_close closes it. */

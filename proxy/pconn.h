@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct StoreEntry;
+struct Packer;
 
 /* Longest key "host.port" (137 characters and the terminator). */
 #define PCONN_KEY_SZ 138
@@ -44,4 +44,4 @@ int pconnPop(const char *host, uint16_t port);
 void pconnHistCount(int what, int i);
 
 /* The page "pconn". */
-void pconnHistogramsDump(StoreEntry *e);
+void pconnHistogramsDump(Packer *p);

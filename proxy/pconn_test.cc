@@ -43,7 +43,7 @@ class Pconn : public FwdTest {
     {
         request_flags f = {};
         StoreEntry *e = storeCreateEntry("cache_object://localhost/pconn", "x", f, METHOD_GET);
-        pconnHistogramsDump(e);
+        storeTestWritePage(e, pconnHistogramsDump);
         std::string s = stored(e);
         storeAbort(e);
         storeTestRunEvents();

@@ -13,10 +13,10 @@
 
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
-#include "manager/stat.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
 #include "proxy/relay_test_setup.h"
+#include "runtime/StatCounters.h"
 
 namespace {
 

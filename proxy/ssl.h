@@ -21,11 +21,6 @@ struct request_t;
 /* The answer a client gets once a direct connection stands. */
 #define SSL_CONNECTED_REPLY "HTTP/1.0 200 Connection established\r\n\r\n"
 
-/*
- * One tunnel, from sslStart until both descriptors are closed. Registered
- * as callback data. Invariants: 0 <= client.len, server.len; each
- * direction's data waits in the buffer of the side it came from.
- */
 /* One end of the tunnel: its descriptor and the bytes read from it that
  * wait to be written to the other end. */
 struct SslSide {
@@ -34,6 +29,11 @@ struct SslSide {
     char *buf; /* at least SSL_BUFSIZE bytes; owned */
 };
 
+/*
+ * One tunnel, from sslStart until both descriptors are closed. Registered
+ * as callback data. Invariants: 0 <= client.len, server.len; each
+ * direction's data waits in the buffer of the side it came from.
+ */
 struct SslState {
     char *url;            /* copy of the request's URL (host:port); owned */
     const char *host;     /* host connected to: the parent's or the request's; borrowed */

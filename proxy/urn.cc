@@ -32,6 +32,7 @@
 #include "runtime/tools.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_packer.h"
 
 enum urn_step_t {
     URN_CHECKING = 1,

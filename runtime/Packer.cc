@@ -1,23 +1,13 @@
 /*
- * Packers bound to a store entry or to a MemBuf.
+ * Packers bound to a MemBuf; the store binds them to its entries
+ * (store/store_packer.h).
  */
 #include "runtime/Packer.h"
 
 #include "runtime/MemBuf.h"
 #include "runtime/fatal.h"
-#include "store/store.h"
 
-/* The sinks' own functions, called through the packer's untyped handler. */
-static void packerStoreAppend(void *sink, const char *bytes, int size)
-{
-    storeAppend(static_cast<StoreEntry *>(sink), bytes, size);
-}
-
-static void packerStoreVPrintf(void *sink, const char *format, va_list args)
-{
-    storeAppendVPrintf(static_cast<StoreEntry *>(sink), format, args);
-}
-
+/* The sink's own functions, called through the packer's untyped handler. */
 static void packerMemAppend(void *sink, const char *bytes, int size)
 {
     memBufAppend(static_cast<MemBuf *>(sink), bytes, size);
@@ -26,14 +16,6 @@ static void packerMemAppend(void *sink, const char *bytes, int size)
 static void packerMemVPrintf(void *sink, const char *format, va_list args)
 {
     memBufVPrintf(static_cast<MemBuf *>(sink), format, args);
-}
-
-void packerToStoreInit(Packer *p, StoreEntry *e)
-{
-    xassert(p && e);
-    p->append = packerStoreAppend;
-    p->vprintf = packerStoreVPrintf;
-    p->real_handler = e;
 }
 
 void packerToMemInit(Packer *p, MemBuf *mb)

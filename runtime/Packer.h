@@ -1,14 +1,14 @@
 /*
  * Packer: an output sink with "append bytes" and "append formatted text",
- * bound to a store entry or to a MemBuf, so that one packing routine (a
- * header, a status line, a reply) writes into the cache or into memory.
- * A packer does not own its sink.
+ * bound to a MemBuf here or to a store entry by the store
+ * (store/store_packer.h), so that one packing routine (a header, a status
+ * line, a reply, a report page) writes into memory or into the cache
+ * without knowing which. A packer does not own its sink.
  */
 #pragma once
 
 #include <cstdarg>
 
-struct StoreEntry;
 struct MemBuf;
 
 typedef void PackerAppendFunc(void *sink, const char *bytes, int size);
@@ -17,15 +17,9 @@ typedef void PackerVPrintfFunc(void *sink, const char *format, va_list args);
 struct Packer {
     PackerAppendFunc *append;
     PackerVPrintfFunc *vprintf;
-    void *real_handler; /* the StoreEntry or MemBuf */
+    void *real_handler; /* the sink: a MemBuf, a StoreEntry, ... */
 };
 
-/* A report page of a module below the manager: writes the page's text to p.
- * The cache manager binds it to a page (quelmarRegisterReport). */
-typedef void PageProducer(Packer *p);
-
-/* Binds p to the store entry (storeAppend, storeAppendVPrintf). REQUIRES: p, e. */
-void packerToStoreInit(Packer *p, StoreEntry *e);
 /* Binds p to the buffer (memBufAppend, memBufVPrintf). REQUIRES: p, mb. */
 void packerToMemInit(Packer *p, MemBuf *mb);
 /* Unbinds p; the sink is untouched. */

@@ -1,9 +1,10 @@
 /*
  * The live statistics counters: the record every module counts into, from
- * the select loop and the descriptor calls up to the client side. The
- * manager's statistics module keeps its snapshots, derives the rates and
- * shows the pages; this header is the record alone, so that the runtime
- * counts without knowing the manager.
+ * the select loop and the descriptor calls up to the client side, and the
+ * rings of its minute and hour snapshots. The manager's statistics module
+ * takes the snapshots, derives the rates and shows the pages; this header
+ * is the data alone, so that every module counts (and reads the recent
+ * request count) without knowing the manager.
  */
 #pragma once
 
@@ -138,3 +139,20 @@ struct StatCounters {
 
 /* The live record. Its histograms exist from statInit on. */
 extern StatCounters statCounter;
+
+/* Snapshots of the live record, taken by the manager's minute tick
+ * (statAvgTick). Minute snapshots kept (slot 0 the newest) and hour
+ * snapshots kept. */
+#define N_COUNT_HIST 61
+#define N_COUNT_HOUR_HIST 72
+
+/* Minute snapshots: slot m was taken m minutes before slot 0. */
+extern StatCounters CountHist[N_COUNT_HIST];
+/* Hour snapshots: slot 0 the newest. */
+extern StatCounters CountHourHist[N_COUNT_HOUR_HIST];
+/* Snapshots taken since start-up (they count on past the ring sizes). */
+extern int NCountHist;
+extern int NCountHourHist;
+
+/* Client requests counted since minute slot 5 was taken. */
+int statRequestsLast5Min(void);

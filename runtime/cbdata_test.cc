@@ -300,3 +300,37 @@ TEST(Cbdata, TableGrowsWithTheRegistrations)
         cbdataFree(r);
     EXPECT_EQ(cbdataCount, 0);
 }
+
+// Locks held while the table grows under them: a record freed while locked
+// stays registered and invalid through the splits, and goes with its last
+// unlock, its free routine called once.
+TEST(Cbdata, LocksHeldWhileTheTableGrowsKeepTheirRecords)
+{
+    initOnce();
+    ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
+    const int held = 20, more = 2000;
+    // 256 bytes apart, so that the splits spread them over the buckets
+    struct alignas(256) Spaced : Record {};
+    std::vector<Spaced> heldRecs(held), moreRecs(more);
+    for (Spaced &r : heldRecs) {
+        cbdataAdd(&r, recordFree, 7);
+        cbdataLock(&r);
+    }
+    for (int i = 0; i < held; i += 2)
+        cbdataFree(&heldRecs[i]);
+    for (Spaced &r : moreRecs)
+        cbdataAdd(&r, nullptr, 0);
+    freeCalls.clear();
+    for (int i = 0; i < held; i++) {
+        EXPECT_EQ(cbdataValid(&heldRecs[i]), i % 2) << i;
+        cbdataUnlock(&heldRecs[i]);
+        EXPECT_EQ(heldRecs[i].freed, i % 2 == 0 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(freeCalls.size(), static_cast<size_t>(held / 2));
+    EXPECT_EQ(cbdataCount, held / 2 + more);
+    for (int i = 1; i < held; i += 2)
+        cbdataFree(&heldRecs[i]);
+    for (Spaced &r : moreRecs)
+        cbdataFree(&r);
+    EXPECT_EQ(cbdataCount, 0);
+}

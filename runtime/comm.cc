@@ -1,7 +1,7 @@
 /*
  * The socket layer: creating, binding, listening, accepting and closing
  * sockets, the close handlers, time-outs and read deferral of a descriptor,
- * datagram sends and the socket option setters.
+ * datagram sends, the socket option setters and the connect step.
  */
 #include "runtime/comm.h"
 
@@ -419,4 +419,40 @@ int comm_udp_sendto(int fd, const struct sockaddr_in *to, int addr_len, const vo
         return COMM_ERROR;
     }
     return (int)x;
+}
+
+int comm_connect_addr(int fd, const struct sockaddr_in *address)
+{
+    xassert(ntohs(address->sin_port) != 0);
+    fd_entry *F = &fd_table[fd];
+    errno = 0;
+    int x = 0;
+    if (!F->flags.connect_called) {
+        F->flags.connect_called = 1;
+        statCounter.syscalls.sock.connects++;
+        x = connect(fd, reinterpret_cast<const struct sockaddr *>(address), sizeof(*address));
+        if (x < 0)
+            debug(5, 9)("connect FD %d: %s\n", fd, xstrerror());
+    } else {
+        int err = 0;
+        socklen_t errlen = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) == 0)
+            errno = err;
+    }
+    int status;
+    if (errno == 0 || errno == EISCONN)
+        status = COMM_OK;
+    else if (commErrnoIsTransient(errno))
+        status = COMM_INPROGRESS;
+    else
+        return COMM_ERROR;
+    if (!inet_ntop(AF_INET, &address->sin_addr, F->remote_addr, sizeof(F->remote_addr)))
+        F->remote_addr[0] = '\0';
+    F->remote_port = ntohs(address->sin_port);
+    if (status == COMM_OK)
+        debug(5, 10)("comm_connect_addr: FD %d connected to %s:%d\n", fd, F->remote_addr,
+                     (int)F->remote_port);
+    else
+        debug(5, 10)("comm_connect_addr: FD %d connection pending\n", fd);
+    return status;
 }

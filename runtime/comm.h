@@ -1,8 +1,9 @@
 /*
  * The socket layer: the one place where sockets are created, configured,
  * accepted and closed; close handlers, time-outs and read deferral per
- * descriptor; outgoing connections with retries over several addresses; and
- * buffered writes. Everything above it registers a one-shot handler and
+ * descriptor; the connect step of an outgoing connection (the connect by
+ * host name, with its retries, is lookup/comm_connect.h); and buffered
+ * writes. Everything above it registers a one-shot handler and
  * returns to the select loop (runtime/comm_select.h). Per-descriptor state
  * lives in the descriptor table (runtime/fd.h).
  */
@@ -41,9 +42,6 @@ enum comm_result_t {
 #define COMM_NOCLOEXEC 2   /* leave it inheritable by child processes */
 #define COMM_REUSEADDR 4   /* set address reuse */
 
-/* End of an outgoing connect: COMM_OK, COMM_CONNECT_FAILED or COMM_DNS_FAILED. */
-typedef void CommConnectCallback(int fd, int status, void *data);
-
 /*
  * End of a buffered write. buf is the caller's buffer when no free function
  * came with it, else none (already freed); size is the bytes written;
@@ -58,10 +56,10 @@ struct close_handler {
     close_handler *next;
 };
 
-/* The pending buffered write of one descriptor (fd_entry.rwstate). */
 /* Closes the file of a comm_write_file when its write ends. */
 typedef void CommFileCloser(int file_fd);
 
+/* The pending buffered write of one descriptor (fd_entry.rwstate). */
 struct CommWriteStateData {
     const char *buf;            /* not copied; freed with free_func when given */
     int size;                   /* bytes to write */
@@ -169,26 +167,6 @@ void commSetTcpRcvbuf(int fd, int size);
 
 /* Sends one datagram; bytes sent or COMM_ERROR. */
 int comm_udp_sendto(int fd, const struct sockaddr_in *to, int addr_len, const void *buf, int len);
-
-/*
- * Connects the non-blocking stream socket fd (from comm_open) to host:port:
- * the name is resolved through the IP cache, failed attempts are retried on a
- * renewed socket (same descriptor number, handlers kept) and on the other
- * addresses, and callback gets (fd, status, data) exactly once, unless fd is
- * closed first (then never). The callback may run before this returns (a
- * dotted quad or cached name that connects at once). When it runs, the
- * socket's time-out has been cleared. Callers bound the time with their own
- * commSetTimeout. data: registered callback data (locked meanwhile) or none.
- */
-void commConnectStart(int fd, const char *host, uint16_t port, CommConnectCallback *callback,
-                      void *data);
-
-/* What to forget when a connect attempt to addr fails with
- * "test_reachability" on (the network measurements' entry of its network). */
-typedef void CommConnectFailHook(struct in_addr addr);
-
-/* Sets the hook each failed attempt calls (NULL: none, the default). */
-void commConnectSetFailHook(CommConnectFailHook *hook);
 
 /*
  * One connect step: COMM_OK (connected), COMM_INPROGRESS (call again once fd

@@ -9,6 +9,7 @@
 #include "manager/stat.h"
 #include "runtime/Packer.h"
 #include "store/stmem.h"
+#include "store/store_packer.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The socket layer over real loopback sockets: open and bind, accept, local
-// ports, close handlers, comm_close, time-outs, shutdown closing and the
-// descriptor limit.
+// ports, close handlers, comm_close, time-outs, shutdown closing, the
+// descriptor limit and the connect step.
 #include "runtime/comm.h"
 
 #include <arpa/inet.h>
@@ -338,6 +338,30 @@ TEST_F(CommSocketTest, DatagramSendReportsTheBytesOrAnError)
     EXPECT_NE(logText().find("comm_udp_sendto: FD"), std::string::npos);
     comm_close(a);
     comm_close(b);
+}
+
+TEST_F(CommSocketTest, SecondConnectStepAsksForTheOutcomeOfThePendingConnect)
+{
+    int lfd = comm_open(SOCK_STREAM, 0, addr_loopback, 0, 0, "listener");
+    ASSERT_EQ(comm_listen(lfd), lfd);
+    struct sockaddr_in to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr = addr_loopback;
+    to.sin_port = htons(comm_local_port(lfd));
+    int fd = comm_open(SOCK_STREAM, 0, addr_none, 0, COMM_NONBLOCKING, "outgoing");
+    ASSERT_GE(fd, 0);
+    int connects = statCounter.syscalls.sock.connects;
+    int first = comm_connect_addr(fd, &to);
+    EXPECT_TRUE(first == COMM_OK || first == COMM_INPROGRESS) << first;
+    usleep(20000);
+    EXPECT_EQ(comm_connect_addr(fd, &to), COMM_OK);
+    EXPECT_EQ(comm_connect_addr(fd, &to), COMM_OK);
+    EXPECT_EQ(statCounter.syscalls.sock.connects - connects, 1);
+    to.sin_port = 0;
+    COMM_EXPECT_DEATH(comm_connect_addr(fd, &to), "ntohs\\(address->sin_port\\) != 0");
+    comm_close(fd);
+    comm_close(lfd);
 }
 
 }  // namespace

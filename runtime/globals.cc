@@ -5,6 +5,7 @@
 #include "runtime/globals.h"
 
 #include "build_config.h"
+#include "config/cache_cf.h"
 
 struct timeval currentTime;
 time_t currentSeconds = 0;
@@ -33,7 +34,7 @@ int foregroundRebuild = 0;
 int noDaemon = 0;
 int reuseAddress = 1;
 int storeDoubleCheck = 0;
-int acceleratorVirtualHost = 0;
+int &acceleratorVirtualHost = accel_virtual_host;
 int reloadHitOnly = 0;
 int createSwapDirs = 0;
 int signalToSend = -1;
@@ -53,7 +54,6 @@ const char *const buildPlatform = BRELK_BUILD_PLATFORM;
 const char *const dashString = "-";
 const char *const emptyString = "";
 const char *const loopbackAddressText = "127.0.0.1";
-const char *const w_space = " \t\n\r";
 
 const char *const StoreDigestFileName = "store_digest";
 const char *const StoreDigestMimeStr = "application/cache-digest";

@@ -58,7 +58,7 @@ extern int foregroundRebuild;     /* "-F" */
 extern int noDaemon;              /* "-N" */
 extern int reuseAddress;          /* cleared by "-R" */
 extern int storeDoubleCheck;      /* "-S" */
-extern int acceleratorVirtualHost; /* "-V" */
+extern int &acceleratorVirtualHost; /* "-V": accel_virtual_host of the configuration record */
 extern int reloadHitOnly;         /* "-Y" */
 extern int createSwapDirs;        /* "-z" */
 extern int signalToSend;          /* "-k" word; -1 = none */
@@ -78,7 +78,6 @@ extern const char *const buildPlatform;       /* the platform the server was bui
 extern const char *const dashString;          /* "-": empty field of a log line */
 extern const char *const emptyString;         /* "" */
 extern const char *const loopbackAddressText; /* "127.0.0.1" */
-extern const char *const w_space;             /* " \t\n\r": configuration token delimiters */
 
 /* Cache-digest constants shared by the local and the peer digests. */
 #define CacheDigestHashFuncCount 4

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
+#include "config/cf_reader.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/url.h"
@@ -29,14 +30,14 @@
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
 #include "lookup/redirect.h"
-#include "manager/access_log.h"
 #include "manager/cache_manager.h"
-#include "manager/client_db.h"
 #include "manager/stat.h"
-#include "manager/useragent.h"
+#include "peering/access_log.h"
+#include "peering/client_db.h"
 #include "peering/icmp.h"
 #include "peering/net_db.h"
 #include "peering/send_announce.h"
+#include "peering/store_digest.h"
 #include "proxy/client_side.h"
 #include "proxy/errorpage.h"
 #include "proxy/forward.h"
@@ -57,13 +58,16 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
+#include "runtime/useragent.h"
 #include "store/molvane.h"
 #include "store/refresh.h"
 #include "store/store.h"
 #include "store/store_clean.h"
 #include "store/store_dir.h"
 #include "store/store_log.h"
+#include "store/store_rebuild.h"
 
 extern char **environ;
 
@@ -148,6 +152,21 @@ static void mainOpenNeighbours(void)
     }
 }
 
+/* Opens the listening sockets and starts what works over them or on the
+ * neighbours: the same at start-up and after a reconfigure. */
+static void mainOpenSocketsAndPeers(void)
+{
+    clientOpenHttpPorts();
+    icpConnectionsOpen();
+    htcpInit();
+    clientdbInit();
+    icmpOpen();
+    netdbInit();
+    asnInit();
+    peerSelectInit();
+    mainOpenNeighbours();
+}
+
 /* A second server on the pid file of a running one would start its helpers
  * and rebuild the cache directories under the running server before failing
  * on the ports; it stops before any of that. holder is the running server's
@@ -213,20 +232,11 @@ static void serverInitialize(void)
     setWorkingDirectory();
     mimeInit(Config.mime_table);
     pconnInit();
-    quelmarRegisterReport("events", "Event Queue", eventDump, 0, 1);
+    quelmarRegister("events", "Event Queue", eventDump, 0, 1);
     refreshInit();
     fwdInit();
 
-    /* Sockets and peers. */
-    clientOpenHttpPorts();
-    icpConnectionsOpen();
-    htcpInit();
-    clientdbInit();
-    icmpOpen();
-    netdbInit();
-    asnInit();
-    peerSelectInit();
-    mainOpenNeighbours();
+    mainOpenSocketsAndPeers();
 
     pidFileWrite();
 
@@ -281,15 +291,7 @@ static void serverReconfigure(void)
     dnsInit();
     redirectInit();
     authenticateInit();
-    clientOpenHttpPorts();
-    icpConnectionsOpen();
-    htcpInit();
-    clientdbInit();
-    icmpOpen();
-    netdbInit();
-    asnInit();
-    peerSelectInit();
-    mainOpenNeighbours();
+    mainOpenSocketsAndPeers();
     storeDirOpenSwapLogs();
     pidFileWrite();
 
@@ -532,6 +534,8 @@ int main(int argc, char **argv)
 
     allocationFailureHook = fatalDump;
     fatalAddHook(storeDirDeathHook);
+    storeSetIndexHook(storeDigestInit);
+    storeRebuildSetDoneHook(storeDigestNoteStoreReady);
 
     parseCommandLine(argc, argv);
     if (!configFileName)
@@ -540,9 +544,9 @@ int main(int argc, char **argv)
     xassert(!configured_once);
 
     cbdataInit();
-    quelmarRegisterReport("cbdata", "Callback Data Registry Contents", cbdataReport, 0, 1);
+    quelmarRegister("cbdata", "Callback Data Registry Contents", cbdataReport, 0, 1);
     memInit();
-    quelmarRegisterReport("mem", "Memory Utilization", memStats, 0, 1);
+    quelmarRegister("mem", "Memory Utilization", memStats, 0, 1);
 
     int unrecognised = parseConfigFile(configFileName);
     if (parseOnly)
@@ -567,7 +571,7 @@ int main(int argc, char **argv)
         mainCloseDescriptorsFrom(3);
     commInitDescriptors();
     commSelectInit();
-    quelmarRegisterReport("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
+    quelmarRegister("comm_incoming", "comm_incoming() stats", commIncomingStatsPage, 0, 1);
     fd_open(0, FD_LOG, "stdin");
     fd_open(1, FD_LOG, "stdout");
     fd_open(2, FD_LOG, "stderr");

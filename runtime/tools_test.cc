@@ -1,6 +1,7 @@
 // Process tools: arithmetic and counters, linked lists, text helpers, safe
 // rename, the pid file with its safe forms, privileges and the descriptor
 // limit.
+#include "runtime/StatCounters.h"
 #include "runtime/tools.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"

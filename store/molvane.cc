@@ -17,7 +17,7 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"

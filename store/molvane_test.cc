@@ -1,6 +1,7 @@
 // The unlink helper client against the real helper program and against small
 // scripted helpers: answers counted, back-pressure, the server removing files
 // itself, the request bytes, and numbers kept reserved until answered.
+#include "runtime/StatCounters.h"
 #include "store/molvane.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "manager/stat.h"
 #include "runtime/ipc.h"
 #include "store/disk_store_test_setup.h"
+#include "store/store_rebuild.h"
 
 namespace {
 
@@ -186,4 +187,19 @@ TEST_F(MolvaneTest, WithoutAnOutstandingRequestTheNumberIsFreeAtOnce)
     molvaneUnlink(storeSwapFilePath(n, nullptr)); /* no helper: removed here */
     storeDirMapClear(n);
     EXPECT_EQ(storeDirMapTest(n), 0);
+}
+
+TEST_F(MolvaneTest, AnUnusableFileFoundByTheScanKeepsItsNumberUntilItsRemovalIsAnswered)
+{
+    makeDirs(1, 1, 1, 208); /* 32 numbers */
+    startWith(script("mute", "eval \"cat <&$r >/dev/null\""));
+    writeSwapFile(0, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}); /* not a swap file */
+    store_rebuilding = 1;
+    storeDirOpenSwapLogs();
+    storeRebuildStart();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_TRUE(exists(storeSwapFilePath(0, nullptr))) << "only the helper removes it";
+    EXPECT_EQ(storeDirMapTest(0), 1) << "a new object written there now would be removed later";
+    dirs[0].fileno_hint = 0;
+    EXPECT_NE(storeDirAllocateFileno(), 0);
 }

@@ -15,9 +15,10 @@
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/rfc1123.h"
-#include "manager/cache_manager.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/globals.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
 #include "store/store.h"
 
@@ -215,12 +216,12 @@ time_t getMaxAge(const char *url)
     return REFRESH_DEFAULT_MAX;
 }
 
-static void refreshCountsStats(StoreEntry *sentry, const RefreshCounts *rc)
+static void refreshCountsStats(Packer *p, const RefreshCounts *rc)
 {
     int sum = 0;
     int tot = rc->total;
-    storeAppendPrintf(sentry, "\n\n%s histogram:\n", rc->proto);
-    storeAppendPrintf(sentry, "Category\tCount\t%%Total\n");
+    packerPrintf(p, "\n\n%s histogram:\n", rc->proto);
+    packerPrintf(p, "Category\tCount\t%%Total\n");
     struct row {
         const char *name;
         int count;
@@ -244,30 +245,30 @@ static void refreshCountsStats(StoreEntry *sentry, const RefreshCounts *rc)
     for (const row &r : rows) {
         sum += r.count;
         if (r.count)
-            storeAppendPrintf(sentry, "%s\t%6d\t%6.2f\n", r.name, r.count, percentDouble(r.count, tot));
+            packerPrintf(p, "%s\t%6d\t%6.2f\n", r.name, r.count, percentDouble(r.count, tot));
     }
-    storeAppendPrintf(sentry, "%s\t%6d\t%6.2f\n", "total", tot, percentDouble(tot, sum));
+    packerPrintf(p, "%s\t%6d\t%6.2f\n", "total", tot, percentDouble(tot, sum));
     if (rc->request_reload_ignore_maybe)
-        storeAppendPrintf(sentry, "%s\t%6d\t%6.2f\n", "request_reload_ignore_maybe", rc->request_reload_ignore_maybe,
-                          percentDouble(rc->request_reload_ignore_maybe, sum));
+        packerPrintf(p, "%s\t%6d\t%6.2f\n", "request_reload_ignore_maybe", rc->request_reload_ignore_maybe,
+                     percentDouble(rc->request_reload_ignore_maybe, sum));
     if (rc->response_lmt_future_maybe)
-        storeAppendPrintf(sentry, "%s\t%6d\t%6.2f\n", "response_lmt_future_maybe", rc->response_lmt_future_maybe,
-                          percentDouble(rc->response_lmt_future_maybe, sum));
+        packerPrintf(p, "%s\t%6d\t%6.2f\n", "response_lmt_future_maybe", rc->response_lmt_future_maybe,
+                     percentDouble(rc->response_lmt_future_maybe, sum));
 }
 
-void refreshStats(StoreEntry *sentry)
+void refreshStats(Packer *p)
 {
     int total = 0;
     for (int i = 0; i < rcCount; i++)
         total += refreshCountsTable[i].total;
-    storeAppendPrintf(sentry, "\nRefreshCheck calls per protocol\n\n");
-    storeAppendPrintf(sentry, "Protocol\t#Calls\t%%Calls\n");
+    packerPrintf(p, "\nRefreshCheck calls per protocol\n\n");
+    packerPrintf(p, "Protocol\t#Calls\t%%Calls\n");
     for (int i = 0; i < rcCount; i++)
-        storeAppendPrintf(sentry, "%10s\t%6d\t%6.2f\n", refreshCountsTable[i].proto, refreshCountsTable[i].total,
-                          percentDouble(refreshCountsTable[i].total, total));
-    storeAppendPrintf(sentry, "\n\nRefreshCheck histograms for various protocols\n");
+        packerPrintf(p, "%10s\t%6d\t%6.2f\n", refreshCountsTable[i].proto, refreshCountsTable[i].total,
+                     percentDouble(refreshCountsTable[i].total, total));
+    packerPrintf(p, "\n\nRefreshCheck histograms for various protocols\n");
     for (int i = 0; i < rcCount; i++)
-        refreshCountsStats(sentry, &refreshCountsTable[i]);
+        refreshCountsStats(p, &refreshCountsTable[i]);
 }
 
 void refreshInit(void)

@@ -8,6 +8,7 @@
 
 #include <ctime>
 
+struct Packer;
 struct StoreEntry;
 struct request_t;
 
@@ -54,4 +55,4 @@ int refreshIsCachable(const StoreEntry *entry);
 /* The max of the first rule matching url, 259200 without one. */
 time_t getMaxAge(const char *url);
 /* The "refresh" page. */
-void refreshStats(StoreEntry *sentry);
+void refreshStats(Packer *p);

@@ -294,9 +294,8 @@ TEST_F(RefreshTest, StatsPage)
     h.response_lmt_future_maybe = 2;
     StoreEntry *page = storeCreateEntry("http://page/", "http://page/", null_request_flags, METHOD_GET);
     storeBuffer(page); // as the cache manager builds its pages
-    refreshStats(page);
-    std::string text((size_t)page->mem_obj->inmem_hi, '\0');
-    memCopy(&page->mem_obj->data, 0, text.data(), text.size());
+    storeTestWritePage(page, refreshStats);
+    const std::string text = storeTestEntryText(page);
     const char *expect = "\nRefreshCheck calls per protocol\n\n"
                          "Protocol\t#Calls\t%Calls\n"
                          "      HTTP\t     4\t100.00\n"

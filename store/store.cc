@@ -20,14 +20,14 @@
 #include "http/HttpRequest.h"
 #include "lib/Stack.h"
 #include "lib/hash.h"
-#include "manager/cache_manager.h"
-#include "peering/store_digest.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
 #include "store/molvane.h"
 #include "store/store_client.h"
@@ -491,12 +491,20 @@ void storeMemObjectDump(MemObject *mem)
 
 /* ---- start-up ---- */
 
+static StoreIndexHook *storeIndexHook = nullptr;
+
+void storeSetIndexHook(StoreIndexHook *hook)
+{
+    storeIndexHook = hook;
+}
+
 void storeInit(void)
 {
     storeKeyInit();
     storeSizeHashTable();
     store_table = hash_create_growing(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
-    storeDigestInit();
+    if (storeIndexHook)
+        storeIndexHook();
     storeLogOpen();
     if (storeVerifyCacheDirs() < 0) {
         fatal("\tFailed to verify one of the swap directories, Check cache.log\n"
@@ -857,18 +865,18 @@ int storeCheckCachable(StoreEntry *e)
     return 1;
 }
 
-void storeCheckCachableStats(StoreEntry *sentry)
+void storeCheckCachableStats(Packer *p)
 {
-    storeAppendPrintf(sentry, "Category\t Count\n");
-    storeAppendPrintf(sentry, "no.non_get\t%d\n", store_check_cachable_hist.non_get);
-    storeAppendPrintf(sentry, "no.not_entry_cachable\t%d\n", store_check_cachable_hist.not_entry_cachable);
-    storeAppendPrintf(sentry, "no.release_request\t%d\n", store_check_cachable_hist.release_request);
-    storeAppendPrintf(sentry, "no.wrong_content_length\t%d\n", store_check_cachable_hist.wrong_content_length);
-    storeAppendPrintf(sentry, "no.negative_cached\t%d\n", store_check_cachable_hist.negative_cached);
-    storeAppendPrintf(sentry, "no.too_big\t%d\n", store_check_cachable_hist.too_big);
-    storeAppendPrintf(sentry, "no.private_key\t%d\n", store_check_cachable_hist.private_key);
-    storeAppendPrintf(sentry, "no.too_many_open_files\t%d\n", store_check_cachable_hist.too_many_open_files);
-    storeAppendPrintf(sentry, "no.too_many_open_fds\t%d\n", store_check_cachable_hist.too_many_open_fds);
-    storeAppendPrintf(sentry, "no.lru_age_too_low\t%d\n", store_check_cachable_hist.lru_age_too_low);
-    storeAppendPrintf(sentry, "yes.default\t%d\n", store_check_cachable_hist.yes_default);
+    packerPrintf(p, "Category\t Count\n");
+    packerPrintf(p, "no.non_get\t%d\n", store_check_cachable_hist.non_get);
+    packerPrintf(p, "no.not_entry_cachable\t%d\n", store_check_cachable_hist.not_entry_cachable);
+    packerPrintf(p, "no.release_request\t%d\n", store_check_cachable_hist.release_request);
+    packerPrintf(p, "no.wrong_content_length\t%d\n", store_check_cachable_hist.wrong_content_length);
+    packerPrintf(p, "no.negative_cached\t%d\n", store_check_cachable_hist.negative_cached);
+    packerPrintf(p, "no.too_big\t%d\n", store_check_cachable_hist.too_big);
+    packerPrintf(p, "no.private_key\t%d\n", store_check_cachable_hist.private_key);
+    packerPrintf(p, "no.too_many_open_files\t%d\n", store_check_cachable_hist.too_many_open_files);
+    packerPrintf(p, "no.too_many_open_fds\t%d\n", store_check_cachable_hist.too_many_open_fds);
+    packerPrintf(p, "no.lru_age_too_low\t%d\n", store_check_cachable_hist.lru_age_too_low);
+    packerPrintf(p, "yes.default\t%d\n", store_check_cachable_hist.yes_default);
 }

@@ -20,6 +20,7 @@
 #include "store/store_key_md5.h"
 
 struct HttpReply;
+struct Packer;
 struct hash_table;
 struct peer;
 struct request_flags;
@@ -263,9 +264,16 @@ const char *storeEntryFlags(const StoreEntry *e);
 void storeEntryDump(const StoreEntry *e, int debug_lvl);
 void storeMemObjectDump(MemObject *mem);
 
-/* Store start-up: index, digest, store log, directories, swap logs, rebuild,
- * cache-manager pages. Called once. */
+/* Store start-up: index, the index hook (this cache's digest), store log,
+ * directories, swap logs, rebuild, cache-manager pages. Called once. */
 void storeInit(void);
+
+/* What starts with the store's index: storeInit calls it once the index
+ * exists, before the store log and the directories are opened. The main
+ * program sets it to the start of this cache's digest before storeInit
+ * (NULL: nothing, the default). */
+typedef void StoreIndexHook(void);
+void storeSetIndexHook(StoreIndexHook *hook);
 
 /* ---- Completion, abort and times ---- */
 
@@ -315,7 +323,7 @@ int storeCheckCachable(StoreEntry *e);
  * parsed reply. */
 int storeTooBigToCache(const StoreEntry *e);
 /* The "store_check_cachable_stats" page. */
-void storeCheckCachableStats(StoreEntry *sentry);
+void storeCheckCachableStats(Packer *p);
 
 /* ---- Replacement ---- */
 

@@ -19,7 +19,7 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/tools.h"

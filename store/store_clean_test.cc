@@ -1,12 +1,12 @@
 // The directory cleaner: which files of a second-level directory are emptied,
 // the walk over the directories, and what it refuses to touch.
+#include "runtime/StatCounters.h"
 #include "store/store_clean.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "manager/stat.h"
 #include "store/disk_store_test_setup.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"

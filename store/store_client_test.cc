@@ -2,6 +2,7 @@
 // bytes, a reader asking again from inside its callback is served by the
 // zero-delay event, late joiners, the forwarding header wait, unregistering
 // with a copy outstanding, and the quick-abort rules.
+#include "runtime/StatCounters.h"
 #include "store/store_client.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "manager/stat.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
+#include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/fatal.h"
@@ -403,34 +404,34 @@ void storeCreateSwapDirectories(void)
     }
 }
 
-void storeDirReport(StoreEntry *sentry)
+void storeDirReport(Packer *p)
 {
-    storeAppendPrintf(sentry, "Store Directory Statistics:\n");
-    storeAppendPrintf(sentry, "Store Entries          : %d\n", memInUse(MEM_STOREENTRY));
-    storeAppendPrintf(sentry, "Maximum Swap Size      : %8d KB\n", (int)Config.cache_swap);
-    storeAppendPrintf(sentry, "Current Store Swap Size: %8d KB\n", store_swap_size);
-    storeAppendPrintf(sentry, "Current Capacity       : %d%% used, %d%% free\n",
-                      percentInt(store_swap_size, (int)Config.cache_swap),
-                      percentInt((int)Config.cache_swap - store_swap_size, (int)Config.cache_swap));
+    packerPrintf(p, "Store Directory Statistics:\n");
+    packerPrintf(p, "Store Entries          : %d\n", memInUse(MEM_STOREENTRY));
+    packerPrintf(p, "Maximum Swap Size      : %8d KB\n", (int)Config.cache_swap);
+    packerPrintf(p, "Current Store Swap Size: %8d KB\n", store_swap_size);
+    packerPrintf(p, "Current Capacity       : %d%% used, %d%% free\n",
+                 percentInt(store_swap_size, (int)Config.cache_swap),
+                 percentInt((int)Config.cache_swap - store_swap_size, (int)Config.cache_swap));
     for (int i = 0; i < nconfigured(); i++) {
         const SwapDir *sd = swapDir(i);
-        storeAppendPrintf(sentry, "\n");
-        storeAppendPrintf(sentry, "Store Directory #%d: %s\n", i, sd->path);
-        storeAppendPrintf(sentry, "First level subdirectories: %d\n", sd->l1);
-        storeAppendPrintf(sentry, "Second level subdirectories: %d\n", sd->l2);
-        storeAppendPrintf(sentry, "Maximum Size: %d KB\n", sd->max_size);
-        storeAppendPrintf(sentry, "Current Size: %d KB\n", sd->cur_size);
-        storeAppendPrintf(sentry, "Percent Used: %0.2f%%\n",
-                          sd->max_size > 0 ? 100.0 * sd->cur_size / sd->max_size : 0.0);
+        packerPrintf(p, "\n");
+        packerPrintf(p, "Store Directory #%d: %s\n", i, sd->path);
+        packerPrintf(p, "First level subdirectories: %d\n", sd->l1);
+        packerPrintf(p, "Second level subdirectories: %d\n", sd->l2);
+        packerPrintf(p, "Maximum Size: %d KB\n", sd->max_size);
+        packerPrintf(p, "Current Size: %d KB\n", sd->cur_size);
+        packerPrintf(p, "Percent Used: %0.2f%%\n",
+                     sd->max_size > 0 ? 100.0 * sd->cur_size / sd->max_size : 0.0);
         int used = sd->map ? sd->map->n_files_in_map : 0;
         int max = sd->map ? sd->map->max_n_files : 0;
-        storeAppendPrintf(sentry, "Filemap bits in use: %d of %d (%d%%)\n", used, max, percentInt(used, max));
-        storeAppendPrintf(sentry, "Flags:");
+        packerPrintf(p, "Filemap bits in use: %d of %d (%d%%)\n", used, max, percentInt(used, max));
+        packerPrintf(p, "Flags:");
         if (sd->flags.selected)
-            storeAppendPrintf(sentry, " SELECTED");
+            packerPrintf(p, " SELECTED");
         if (sd->flags.read_only)
-            storeAppendPrintf(sentry, " READ-ONLY");
-        storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, " READ-ONLY");
+        packerPrintf(p, "\n");
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "store/filemap.h"
 
+struct Packer;
 struct StoreEntry;
 
 /* Longest swap-file path, terminating NUL included. */
@@ -119,7 +120,7 @@ int storeVerifyCacheDirs(void);
 void storeCreateSwapDirectories(void);
 
 /* The "storedir" cache-manager page. */
-void storeDirReport(StoreEntry *sentry);
+void storeDirReport(Packer *p);
 
 /* ---- swap logs ---- */
 

@@ -565,14 +565,6 @@ TEST(StoreDirCleanLog, ADirectoryThatCannotBeWrittenKeepsItsLog)
 
 namespace {
 
-std::string entryText(const StoreEntry *e)
-{
-    std::string s((size_t)e->mem_obj->inmem_hi, '\0');
-    if (!s.empty())
-        memCopy(&e->mem_obj->data, 0, s.data(), s.size());
-    return s;
-}
-
 class StoreDirPageTest : public DiskStoreTest {};
 
 } // namespace
@@ -587,7 +579,7 @@ TEST_F(StoreDirPageTest, TheStoredirPage)
     storeDirMapSet(2);
     request_flags flags = {};
     StoreEntry *page = storeCreateEntry("cache_object://localhost/storedir", "storedir", flags, METHOD_GET);
-    storeDirReport(page);
+    storeTestWritePage(page, storeDirReport);
     std::string expect = "Store Directory Statistics:\n"
                          "Store Entries          : 1\n"
                          "Maximum Swap Size      :     2080 KB\n"
@@ -611,7 +603,7 @@ TEST_F(StoreDirPageTest, TheStoredirPage)
                          "Percent Used: 0.00%\n"
                          "Filemap bits in use: 0 of 160 (0%)\n"
                          "Flags: READ-ONLY\n";
-    EXPECT_EQ(entryText(page), expect);
+    EXPECT_EQ(storeTestEntryText(page), expect);
     storeAbort(page);
     storeUnlockObject(page);
 }

@@ -19,8 +19,7 @@
 #include "config/cache_cf.h"
 #include "lib/hash.h"
 #include "lib/util.h"
-#include "manager/stat.h"
-#include "peering/store_digest.h"
+#include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/event.h"
@@ -318,6 +317,16 @@ static int storeRebuildParseFile(const char *buf, int len, ScannedFile *f)
     return ok;
 }
 
+/* Removes a scanned file that no entry will own. Its number stays taken
+ * until the unlink helper has answered, or a new object could be given the
+ * number, write its file first and then lose it to the late removal. */
+static void storeRebuildRemoveFile(int fileno)
+{
+    storeDirMapSet(fileno);
+    storeUnlinkFileno(fileno);
+    storeDirMapClear(fileno);
+}
+
 int storeRebuildFromDirectory(RebuildDir *d)
 {
     int count;
@@ -354,23 +363,23 @@ int storeRebuildFromDirectory(RebuildDir *d)
             continue;
         ScannedFile f;
         if (!storeRebuildParseFile(hdr_buf, (int)len, &f)) {
-            storeUnlinkFileno(fileno);
+            storeRebuildRemoveFile(fileno);
             continue;
         }
         if (storeKeyNull(f.key)) {
             debug(20, 1)("storeRebuildFromDirectory: NULL key\n");
-            storeUnlinkFileno(fileno);
+            storeRebuildRemoveFile(fileno);
             continue;
         }
         uint32_t size = (uint32_t)sb.st_size;
         if (f.block.swap_file_sz != 0 && f.block.swap_file_sz != size &&
             f.block.swap_file_sz != size - (uint32_t)f.header_length) {
             debug(20, 1)("storeRebuildFromDirectory: SIZE MISMATCH %d!=%d\n", (int)f.block.swap_file_sz, (int)size);
-            storeUnlinkFileno(fileno);
+            storeRebuildRemoveFile(fileno);
             continue;
         }
         if (EBIT_TEST(f.block.flags, KEY_PRIVATE)) {
-            storeUnlinkFileno(fileno);
+            storeRebuildRemoveFile(fileno);
             RebuildState.invalid_flags++;
             continue;
         }
@@ -398,6 +407,13 @@ int storeRebuildFromDirectory(RebuildDir *d)
 }
 
 /* ---- driving the rebuild ---- */
+
+static StoreRebuildDoneHook *storeRebuildDoneHook = nullptr;
+
+void storeRebuildSetDoneHook(StoreRebuildDoneHook *hook)
+{
+    storeRebuildDoneHook = hook;
+}
 
 /* State of the validation pass. */
 static int cleanupBucket = -1;
@@ -563,6 +579,6 @@ void storeCleanup(void *unused)
     store_rebuilding = 0;
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
-    if (store_digest)
-        storeDigestNoteStoreReady();
+    if (storeRebuildDoneHook)
+        storeRebuildDoneHook();
 }

@@ -69,6 +69,12 @@ struct RebuildDir {
 /* Sets the rebuild up and queues the event "storeRebuild". */
 void storeRebuildStart(void);
 
+/* What runs once the rebuild and its validation have ended. The main
+ * program sets it to the first rebuild of this cache's digest before the
+ * store starts (NULL: nothing, the default). */
+typedef void StoreRebuildDoneHook(void);
+void storeRebuildSetDoneHook(StoreRebuildDoneHook *hook);
+
 /* The event "storeRebuild": one step of the first queued directory. */
 void storeRebuildStep(void *unused);
 

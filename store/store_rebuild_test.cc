@@ -291,6 +291,29 @@ TEST_F(RebuildTest, ForegroundRebuildReadsEverythingInOneEvent)
     foregroundRebuild = 0;
 }
 
+int doneHookCalls = 0;
+void countDoneHook(void)
+{
+    EXPECT_EQ(store_rebuilding, 0) << "the hook runs once the validation has ended";
+    doneHookCalls++;
+}
+
+TEST_F(RebuildTest, TheDoneHookRunsOnceAfterTheValidation)
+{
+    makeDirs(1, 2, 2, 10400);
+    writeLog(0, {{ADD, 1, 1, 10, 300, 1, 0, 1}, {ADD, 2, 2, 10, 300, 1, 0, 1}});
+    doneHookCalls = 0;
+    storeRebuildSetDoneHook(countDoneHook);
+    foregroundRebuild = 1;
+    start();
+    eventRun();
+    foregroundRebuild = 0;
+    EXPECT_EQ(doneHookCalls, 0) << "the validation pass is still to run";
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(doneHookCalls, 1);
+    storeRebuildSetDoneHook(nullptr);
+}
+
 TEST_F(RebuildTest, LostObjectsWarningAgainstSwapCount)
 {
     struct {

@@ -26,15 +26,6 @@ request_flags flagsOf(bool cachable, bool hierarchical)
     return f;
 }
 
-std::string entryText(const StoreEntry *e)
-{
-    const MemObject *mem = e->mem_obj;
-    std::string s((size_t)mem->inmem_hi, '\0');
-    if (mem->inmem_hi > 0)
-        memCopy(&mem->data, 0, s.data(), s.size());
-    return s;
-}
-
 int entriesInIndex()
 {
     return store_table->count;
@@ -323,7 +314,7 @@ TEST_F(StoreTest, AppendPrintfIsCutAt4095Characters)
     storeAppendPrintf(e, "%s", big.c_str());
     EXPECT_EQ(e->mem_obj->inmem_hi, 4095);
     storeAppendPrintf(e, "<%d:%s>", 42, "ok");
-    EXPECT_EQ(entryText(e).substr(4095), "<42:ok>");
+    EXPECT_EQ(storeTestEntryText(e).substr(4095), "<42:ok>");
     storeAbort(e);
     storeUnlockObject(e);
 }
@@ -737,8 +728,8 @@ TEST_F(StoreTest, CheckCachableRulesInOrder)
 TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
 {
     StoreEntry *page = create("http://page/");
-    storeCheckCachableStats(page);
-    std::string before = entryText(page);
+    storeTestWritePage(page, storeCheckCachableStats);
+    std::string before = storeTestEntryText(page);
     storeEntryReset(page);
     EXPECT_EQ(before.rfind("Category\t Count\nno.non_get\t0\nno.not_entry_cachable\t", 0), 0u) << before;
 
@@ -749,8 +740,8 @@ TEST_F(StoreTest, CheckCachableStatsPageCountsEachOutcome)
     EXPECT_EQ(storeCheckCachable(e), 0); // the refusal made it not cachable
     destroy_StoreEntry(e);
 
-    storeCheckCachableStats(page);
-    std::string after = entryText(page);
+    storeTestWritePage(page, storeCheckCachableStats);
+    std::string after = storeTestEntryText(page);
     auto count = [](const std::string &text, const std::string &key) {
         size_t p = text.find("\n" + key + "\t");
         return p == std::string::npos ? -1 : atoi(text.c_str() + p + key.size() + 2);

@@ -1,12 +1,14 @@
 /*
  * Set-up shared by the object store's unit tests: the runtime the store
  * relies on (callback data, pools, the clock), the configuration values the
- * store reads, an empty index, and helpers to drain the event queue and to
- * throw away whatever entries a test left behind.
+ * store reads, an empty index, and helpers to drain the event queue, to
+ * throw away whatever entries a test left behind and to write a report page
+ * into an entry.
  */
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
@@ -17,11 +19,25 @@
 #include "runtime/debug.h"
 #include "runtime/event.h"
 #include "runtime/globals.h"
+#include "runtime/Packer.h"
 #include "runtime/mem.h"
 #include "runtime/runtime_test_init.h"
+#include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
+#include "store/store_packer.h"
 #include "store/store_rebuild.h"
+
+/* Writes a page into e as the cache manager does, through a packer bound to
+ * the entry; page is a producer or any callable that takes the packer. */
+template <typename Page>
+inline void storeTestWritePage(StoreEntry *e, Page page)
+{
+    Packer p;
+    packerToStoreInit(&p, e);
+    page(&p);
+    packerClean(&p);
+}
 
 inline void storeTestSetClock(time_t t, long usec = 0)
 {
@@ -51,6 +67,17 @@ inline void storeTestConfigDefaults(void)
     Config.logfile_rotate = 10;
     Config.refresh_pattern = nullptr;
     Config.onoff.reload_into_ims = 0;
+}
+
+/* Every byte e holds in memory, from its start to inmem_hi.
+ * REQUIRES: e has a MemObject and none of its data was freed from memory. */
+inline std::string storeTestEntryText(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    std::string s((size_t)mem->inmem_hi, '\0');
+    if (mem->inmem_hi > 0)
+        memCopy(&mem->data, 0, s.data(), s.size());
+    return s;
 }
 
 /* Runs the events that are due, and those they queue for now, until none

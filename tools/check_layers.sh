@@ -12,16 +12,13 @@ cd "${1:-$(dirname "$0")/..}"
 # Where the design binds a lower module to a higher one, the binding stays at
 # the edge: "file include" pairs allowed on top of the rules below.
 edges=(
-  "runtime/Packer.cc store/store.h"         # a packer's store-entry sink
-  "runtime/comm_connect.cc lookup/ipcache.h"   # outgoing connections resolve
-  "runtime/comm_connect.cc lookup/fqdncache.h" # through the name caches
 )
 
 # dir: the directories its modules may include from.
 declare -A allowed=(
   [lib]="lib"
   [runtime]="lib runtime config/cache_cf.h build_config.h"
-  [http]="lib runtime config http store lookup manager build_config.h"
+  [http]="lib runtime config http build_config.h"
   [tools/client]="lib tools/client"
 )
 

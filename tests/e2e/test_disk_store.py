@@ -161,7 +161,7 @@ def test_without_a_log_the_swap_files_are_scanned(brelk_factory):
     sizes = populate(b, 25, with_log=False)
     bad = swap_path(b, 40)
     with open(bad, "wb") as f:
-        f.write(b"\x07not a swap file")
+        f.write(UNUSABLE)
     misplaced = b.path("cache", "00", "01", "%08X" % 0)  # number 0 lives in 00/00
     with open(misplaced, "wb") as f:
         f.write(swap_file(99, "http://origin.test/m", b"m"))
@@ -183,7 +183,9 @@ def test_without_a_log_the_swap_files_are_scanned(brelk_factory):
     assert sorted((r[1], r[3]) for r in decode_log(b.path("cache", "swap.state"))) == \
         [(i, sizes[i]) for i in range(25)]
     assert os.path.exists(misplaced)
-    assert wait_until(lambda: not os.path.exists(bad), 10), "the unusable file is removed"
+    # Its number is free again once the removal is answered: a later object
+    # may then be written there, but never the unusable bytes.
+    assert wait_until(lambda: _content(bad) != UNUSABLE, 10), "the unusable file is removed"
     # The removal was made by the unlink helper, not by the server.
     server = b.server_pid()
     lines = [l for l in open(trace) if "%08X" % 40 in l]
@@ -191,6 +193,17 @@ def test_without_a_log_the_swap_files_are_scanned(brelk_factory):
     assert all(int(l.split()[0]) != server for l in lines), lines
     helpers = [p for p in os.listdir("/proc") if p.isdigit() and _cmdline(p).startswith("(molvane")]
     assert helpers
+
+
+UNUSABLE = b"\x07not a swap file"
+
+
+def _content(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def _cmdline(pid):

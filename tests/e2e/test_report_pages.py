@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import NginxOrigin, TcpServer, log_entries, program, read_request, wait_until
+from conftest import NginxOrigin, TcpServer, log_entries, program, read_request, wait_entry, wait_until
 
 CLIENT = program("client")
 DAY = 86400
@@ -344,6 +344,25 @@ def start_fetch(cache, url, until):
     while len(got) < until:
         got += s.recv(65536)
     return s, got
+
+
+def test_a_reader_that_leaves_a_transfer_in_progress_logs_the_status_it_got(brelk_factory):
+    b = brelk_factory(ACCESS)
+    b.start()
+    slow = SlowOrigin(os.urandom(50000), os.urandom(50000))
+    try:
+        first, _ = start_fetch(b, slow.url, 40000)
+        # a second reader of the object still being fetched leaves once its
+        # status line and some of the body have come
+        second, got = start_fetch(b, slow.url, 1000)
+        assert got.startswith(b"HTTP/1.0 200 "), got[:100]
+        second.close()
+        slow.release.set()
+        entry = wait_entry(b, slow.url, lambda e: e[0] != "TCP_MISS")
+        assert entry[:2] == ("TCP_HIT", "200"), entry
+        first.close()
+    finally:
+        slow.stop()
 
 
 def test_pages_show_a_slow_transfer_in_progress(brelk_factory):

@@ -13,6 +13,7 @@
 #include "lookup/dns.h"
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
+#include "lookup/namecache_test_setup.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "runtime/comm_select.h"
@@ -41,12 +42,7 @@ protected:
             eventDelete(statAvgTick, nullptr);
         }
         currentTimeUpdate();
-        Config.positive_dns_ttl = 6 * 3600;
-        Config.negative_dns_ttl = 300;
-        Config.ipcache_size = 1024;
-        Config.ipcache_low = 90;
-        Config.ipcache_high = 95;
-        Config.fqdncache_size = 1024;
+        namecacheTestConfigDefaults();
         dnsTestsEnabled = 0;
     }
     void TearDown() override
@@ -55,28 +51,24 @@ protected:
         storeTestDropAllEntries();
     }
 
-    static std::string page(OBJH *handler)
+    static std::string page(PageProducer *producer)
     {
         request_flags f = {};
         StoreEntry *e = storeCreateEntry("cache_object://localhost/x", "x", f, METHOD_GET);
-        handler(e);
-        const MemObject *mem = e->mem_obj;
-        std::string s(static_cast<size_t>(mem->inmem_hi), '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
+        storeTestWritePage(e, producer);
+        return storeTestEntryText(e);
     }
 
-    static OBJH *handlerOf(const char *action)
+    static PageProducer *producerOf(const char *action)
     {
         const QuelmarAction *a = quelmarFindAction(action);
-        return a ? a->handler : nullptr;
+        return a ? a->producer : nullptr;
     }
 };
 
 TEST_F(NamePages, MenuListsActionsInOrderWithTheirProtection)
 {
-    OBJH *menu = handlerOf("menu");
+    PageProducer *menu = producerOf("menu");
     ASSERT_NE(nullptr, menu);
     std::string text = page(menu);
     size_t m = text.find(" menu                  \tThis Cachemanager Menu\tpublic\n");
@@ -88,7 +80,7 @@ TEST_F(NamePages, MenuListsActionsInOrderWithTheirProtection)
 
 TEST_F(NamePages, CountersAndAveragesBeforeTheFirstTick)
 {
-    std::string counters = page(handlerOf("counters"));
+    std::string counters = page(producerOf("counters"));
     EXPECT_EQ(0u, counters.find("sample_time = ")) << counters;
     for (const char *line : {"client_http.requests = 0\n", "server.other.kbytes_out = 0\n",
                              "cd.local_memory = 0\n", "aborted_requests = 0\n"})
@@ -96,7 +88,7 @@ TEST_F(NamePages, CountersAndAveragesBeforeTheFirstTick)
     EXPECT_LT(counters.find("icp.times_used"), counters.find("cd.times_used"));
     EXPECT_LT(counters.find("wall_time"), counters.find("swap_files_cleaned"));
 
-    std::string avg = page(handlerOf("5min"));
+    std::string avg = page(producerOf("5min"));
     for (const char *line : {"client_http.requests = 0.000000/sec\n",
                              "server.ftp.kbytes_in = 0.000000/sec\n",
                              "dns.median_svc_time = 0.000000 seconds\n",

@@ -3,7 +3,7 @@
  * layer, written synchronously one line per request. Debug section 40;
  * failed system calls 50.
  */
-#include "manager/useragent.h"
+#include "runtime/useragent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,11 @@
 /*
- * Outgoing connections: resolves the host through the IP cache, connects
- * without blocking, retries on a renewed socket and on the other addresses,
- * and reports the outcome to the caller exactly once unless the socket is
- * closed first.
+ * Outgoing connections by host name: resolves the host through the IP cache,
+ * connects without blocking, retries on a renewed socket and on the other
+ * addresses, and reports the outcome to the caller exactly once unless the
+ * socket is closed first.
  */
+#include "lookup/comm_connect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -216,40 +218,4 @@ static void commConnectFree(int fd, void *data)
     xfree(cs->host);
     cs->host = nullptr;
     cbdataFree(cs);
-}
-
-int comm_connect_addr(int fd, const struct sockaddr_in *address)
-{
-    xassert(ntohs(address->sin_port) != 0);
-    fd_entry *F = &fd_table[fd];
-    errno = 0;
-    int x = 0;
-    if (!F->flags.connect_called) {
-        F->flags.connect_called = 1;
-        statCounter.syscalls.sock.connects++;
-        x = connect(fd, reinterpret_cast<const struct sockaddr *>(address), sizeof(*address));
-        if (x < 0)
-            debug(5, 9)("connect FD %d: %s\n", fd, xstrerror());
-    } else {
-        int err = 0;
-        socklen_t errlen = sizeof(err);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) == 0)
-            errno = err;
-    }
-    int status;
-    if (errno == 0 || errno == EISCONN)
-        status = COMM_OK;
-    else if (commErrnoIsTransient(errno))
-        status = COMM_INPROGRESS;
-    else
-        return COMM_ERROR;
-    if (!inet_ntop(AF_INET, &address->sin_addr, F->remote_addr, sizeof(F->remote_addr)))
-        F->remote_addr[0] = '\0';
-    F->remote_port = ntohs(address->sin_port);
-    if (status == COMM_OK)
-        debug(5, 10)("comm_connect_addr: FD %d connected to %s:%d\n", fd, F->remote_addr,
-                     (int)F->remote_port);
-    else
-        debug(5, 10)("comm_connect_addr: FD %d connection pending\n", fd);
-    return status;
 }

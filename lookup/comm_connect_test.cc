@@ -1,7 +1,7 @@
 // Outgoing connections over loopback: success, the attempts made against a
 // refusing address, unresolvable names, closing the socket while a connect
 // is pending, and a caller whose data became invalid.
-#include "runtime/comm.h"
+#include "lookup/comm_connect.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lookup/ipcache.h"
+#include "runtime/comm.h"
 #include "runtime/comm_test_setup.h"
 
 namespace {
@@ -242,29 +243,6 @@ TEST_F(ConnectTest, InvalidCallerDataMeansNoCallbackAndNoRetry)
     for (int c : fillers)
         close(c);
     comm_close(fd);
-}
-
-TEST_F(ConnectTest, SecondStepAsksForTheOutcomeOfThePendingConnect)
-{
-    int lfd = comm_open(SOCK_STREAM, 0, addr_loopback, 0, 0, "listener");
-    ASSERT_EQ(comm_listen(lfd), lfd);
-    struct sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr = addr_loopback;
-    to.sin_port = htons(comm_local_port(lfd));
-    int fd = outgoing();
-    int connects = statCounter.syscalls.sock.connects;
-    int first = comm_connect_addr(fd, &to);
-    EXPECT_TRUE(first == COMM_OK || first == COMM_INPROGRESS) << first;
-    usleep(20000);
-    EXPECT_EQ(comm_connect_addr(fd, &to), COMM_OK);
-    EXPECT_EQ(comm_connect_addr(fd, &to), COMM_OK);
-    EXPECT_EQ(statCounter.syscalls.sock.connects - connects, 1);
-    to.sin_port = 0;
-    COMM_EXPECT_DEATH(comm_connect_addr(fd, &to), "ntohs\\(address->sin_port\\) != 0");
-    comm_close(fd);
-    comm_close(lfd);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The client database: counting by protocol and tag, the ICP cut-off of a
 // neighbour whose queries are nearly all denied (its thresholds, its hour,
 // the switch), and the exact text of the "client_list" page.
-#include "manager/client_db.h"
 
 #include <arpa/inet.h>
 
@@ -12,8 +11,9 @@
 #include <string>
 
 #include "config/cache_cf.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "peering/client_db.h"
+#include "runtime/StatCounters.h"
+#include "runtime/quelmar_registry.h"
 #include "store/store_test_setup.h"
 
 namespace {
@@ -23,15 +23,6 @@ struct in_addr addrOf(const char *text)
     struct in_addr a;
     inet_aton(text, &a);
     return a;
-}
-
-std::string entryText(const StoreEntry *e)
-{
-    const MemObject *mem = e->mem_obj;
-    std::string s((size_t)mem->inmem_hi, '\0');
-    if (mem->inmem_hi > 0)
-        memCopy(&mem->data, 0, s.data(), s.size());
-    return s;
 }
 
 class ClientDbTest : public ::testing::Test {
@@ -156,8 +147,8 @@ TEST_F(ClientDbTest, PageListsClientsAndTotals)
     StoreEntry *e = storeCreateEntry("cache_object://h/client_list", "client_list",
                                      null_request_flags, METHOD_GET);
     storeBuffer(e);
-    clientdbDump(e);
-    std::string page = entryText(e);
+    storeTestWritePage(e, clientdbDump);
+    std::string page = storeTestEntryText(e);
     storeAbort(e);
     storeUnlockObject(e);
     EXPECT_EQ(page.rfind("Cache Clients:\n", 0), 0u);

@@ -14,10 +14,10 @@
 
 #include "http/url.h"
 #include "lib/hash.h"
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 #include "runtime/tools.h"
 
-struct StoreEntry;
+struct Packer;
 
 /* Buckets of the client table. */
 #define CLIENT_DB_BUCKETS 467
@@ -67,7 +67,7 @@ void clientdbUpdate(struct in_addr addr, log_type ltype, protocol_t proto, int64
 int clientdbCutoffDenied(struct in_addr addr);
 
 /* The page "client_list". */
-void clientdbDump(StoreEntry *sentry);
+void clientdbDump(Packer *p);
 
 /* The record of addr, or NULL (for the statistics pages and tests). */
 ClientInfo *clientdbLookup(struct in_addr addr);

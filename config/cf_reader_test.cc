@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "config/cache_cf.h"
+#include "config/cf_reader.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
@@ -75,7 +76,7 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cache_cf_test.XXXXXX";
+        char tmpl[] = "/tmp/cf_reader_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + "/test.conf";

@@ -2,7 +2,6 @@
 // TIMEOUT_ marks, the ident column, columns from outside that could break
 // a line, the header brackets and their escape, the hit set, hierarchyNote,
 // and rotation into numbered copies (also with none, and for a device).
-#include "manager/access_log.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "peering/access_log.h"
 #include "runtime/MemBuf.h"
 #include "runtime/comm_test_setup.h"
 

@@ -3,7 +3,7 @@
  * address, the ICP cut-off of misconfigured neighbours, and the page
  * "client_list". Debug section 1.
  */
-#include "manager/client_db.h"
+#include "peering/client_db.h"
 
 #include <arpa/inet.h>
 
@@ -11,13 +11,13 @@
 
 #include "config/cache_cf.h"
 #include "lookup/fqdncache.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/globals.h"
 #include "runtime/mem.h"
-#include "store/store.h"
+#include "runtime/quelmar_registry.h"
 
 MEM_RECORD_SIZE(MEM_CLIENTINFO, ClientInfo);
 
@@ -106,8 +106,8 @@ int clientdbCutoffDenied(struct in_addr addr)
 
 /* The tag lines of one counter group; adds its counts to *total and the
  * counts of the tags is_hit accepts to *hits. */
-static void clientdbDumpCounts(StoreEntry *sentry, const ClientInfoCounters *g,
-                               int (*is_hit)(log_type), int *total, int *hits)
+static void clientdbDumpCounts(Packer *p, const ClientInfoCounters *g, int (*is_hit)(log_type),
+                               int *total, int *hits)
 {
     for (int l = LOG_NONE; l < LOG_TYPE_MAX; l++) {
         int n = g->result_hist[l];
@@ -116,8 +116,8 @@ static void clientdbDumpCounts(StoreEntry *sentry, const ClientInfoCounters *g,
         *total += n;
         if (is_hit((log_type)l))
             *hits += n;
-        storeAppendPrintf(sentry, "        %-20.20s %7d %3d%%\n", logTypeNames[l], n,
-                          percentInt(n, g->n_requests));
+        packerPrintf(p, "        %-20.20s %7d %3d%%\n", logTypeNames[l], n,
+                     percentInt(n, g->n_requests));
     }
 }
 
@@ -126,26 +126,26 @@ static int clientdbIsIcpHit(log_type l)
     return l == LOG_UDP_HIT;
 }
 
-void clientdbDump(StoreEntry *sentry)
+void clientdbDump(Packer *p)
 {
     int icp_total = 0, icp_hits = 0, http_total = 0, http_hits = 0;
-    storeAppendPrintf(sentry, "Cache Clients:\n");
+    packerPrintf(p, "Cache Clients:\n");
     if (client_table) {
         hash_walk_start(client_table);
         for (hash_link *l; (l = hash_walk_next(client_table)) != nullptr;) {
             const ClientInfo *c = (const ClientInfo *)l;
-            storeAppendPrintf(sentry, "Address: %s\n", c->key);
-            storeAppendPrintf(sentry, "Name: %s\n", fqdncacheHostOrAddr(c->addr));
-            storeAppendPrintf(sentry, "    ICP Requests %d\n", c->Icp.n_requests);
-            clientdbDumpCounts(sentry, &c->Icp, clientdbIsIcpHit, &icp_total, &icp_hits);
-            storeAppendPrintf(sentry, "    HTTP Requests %d\n", c->Http.n_requests);
-            clientdbDumpCounts(sentry, &c->Http, logTypeIsHit, &http_total, &http_hits);
-            storeAppendPrintf(sentry, "\n");
+            packerPrintf(p, "Address: %s\n", c->key);
+            packerPrintf(p, "Name: %s\n", fqdncacheHostOrAddr(c->addr));
+            packerPrintf(p, "    ICP Requests %d\n", c->Icp.n_requests);
+            clientdbDumpCounts(p, &c->Icp, clientdbIsIcpHit, &icp_total, &icp_hits);
+            packerPrintf(p, "    HTTP Requests %d\n", c->Http.n_requests);
+            clientdbDumpCounts(p, &c->Http, logTypeIsHit, &http_total, &http_hits);
+            packerPrintf(p, "\n");
         }
     }
-    storeAppendPrintf(sentry, "TOTALS\n");
-    storeAppendPrintf(sentry, "ICP : %d Queries, %d Hits (%3d%%)\n", icp_total, icp_hits,
-                      percentInt(icp_hits, icp_total));
-    storeAppendPrintf(sentry, "HTTP: %d Requests, %d Hits (%3d%%)\n", http_total, http_hits,
-                      percentInt(http_hits, http_total));
+    packerPrintf(p, "TOTALS\n");
+    packerPrintf(p, "ICP : %d Queries, %d Hits (%3d%%)\n", icp_total, icp_hits,
+                 percentInt(icp_hits, icp_total));
+    packerPrintf(p, "HTTP: %d Requests, %d Hits (%3d%%)\n", http_total, http_hits,
+                 percentInt(http_hits, http_total));
 }

@@ -1,6 +1,5 @@
 // The user-agent log: the line, the time text kept per second, texts that
 // could break a line, "none" and unopenable paths, and rotation.
-#include "manager/useragent.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "runtime/comm_test_setup.h"
+#include "runtime/useragent.h"
 
 namespace {
 

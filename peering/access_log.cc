@@ -3,7 +3,7 @@
  * the rotation; the result-tag names and hierarchyNote. Debug section 46;
  * failed system calls 50.
  */
-#include "manager/access_log.h"
+#include "peering/access_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Packers bound to a store entry write the same bytes as packers bound to a
 // MemBuf; the pages and histogram dumpers that write to store entries.
-#include "runtime/Packer.h"
+#include "store/store_packer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "runtime/MemBuf.h"
+#include "runtime/Packer.h"
 #include "runtime/StatHist.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
@@ -41,14 +42,6 @@ class PackerStoreTest : public ::testing::Test {
         request_flags f = {};
         return storeCreateEntry("http://packer.test/", "http://packer.test/", f, METHOD_GET);
     }
-    static std::string text(const StoreEntry *e)
-    {
-        const MemObject *mem = e->mem_obj;
-        std::string s(static_cast<size_t>(mem->inmem_hi), '\0');
-        if (mem->inmem_hi > 0)
-            memCopy(&mem->data, 0, s.data(), s.size());
-        return s;
-    }
 };
 
 // Writes the same things through any packer.
@@ -74,7 +67,7 @@ TEST_F(PackerStoreTest, StoreAndMemoryGetTheSameBytes)
     packerToMemInit(&p, &mb);
     packSample(&p);
     packerClean(&p);
-    EXPECT_EQ(text(e), std::string(mb.buf, mb.size));
+    EXPECT_EQ(storeTestEntryText(e), std::string(mb.buf, mb.size));
     memBufClean(&mb);
 }
 
@@ -90,12 +83,12 @@ TEST_F(PackerStoreTest, HistogramDumpers)
     packerToStoreInit(&p, e);
     statHistDump(&h, &p, nullptr);
     packerClean(&p);
-    EXPECT_EQ(text(e), "\t  1/0.750000\t1\t1.333333\n\t  3/2.250000\t2\t2.666667\n");
+    EXPECT_EQ(storeTestEntryText(e), "\t  1/0.750000\t1\t1.333333\n\t  3/2.250000\t2\t2.666667\n");
     StoreEntry *i = storeCreateEntry("http://packer.test/int", "x", request_flags{}, METHOD_GET);
     packerToStoreInit(&p, i);
     statHistDump(&h, &p, statHistIntDumper);
     packerClean(&p);
-    EXPECT_EQ(text(i), "        0\t        1\n        2\t        2\n");
+    EXPECT_EQ(storeTestEntryText(i), "        0\t        1\n        2\t        2\n");
     statHistClean(&h);
 }
 
@@ -116,8 +109,8 @@ TEST_F(PackerStoreTest, CbdataPage)
     packerToStoreInit(&ps, e);
     cbdataReport(&ps);
     packerClean(&ps);
-    EXPECT_EQ(text(e), std::string(mb.buf, mb.size));
-    EXPECT_NE(text(e).find(" NOT VALID 1 locks\n"), std::string::npos);
+    EXPECT_EQ(storeTestEntryText(e), std::string(mb.buf, mb.size));
+    EXPECT_NE(storeTestEntryText(e).find(" NOT VALID 1 locks\n"), std::string::npos);
     packerClean(&p);
     memBufClean(&mb);
     cbdataUnlock(&b);
@@ -131,7 +124,7 @@ TEST_F(PackerStoreTest, MemPage)
     packerToStoreInit(&p, e);
     memStats(&p);
     packerClean(&p);
-    std::string t = text(e);
+    std::string t = storeTestEntryText(e);
     EXPECT_EQ(t.rfind("Current memory usage:\nPool\t Obj Size\tAllocated", 0), 0u);
     size_t idle = t.find("\nIdle pool limit: ");
     size_t strings = t.find("\nString Pool\t Impact\t\t\n \t (%strings)\t (%volume)\nShort Strings       \t ");
