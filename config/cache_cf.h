@@ -3,7 +3,7 @@
  * values derived from it after each parse (Config2 and a few globals), the
  * list types that the directives fill (their operations are in
  * runtime/wordlist.h), where the reader is in the file, and the masked form
- * of a line for messages. The reader (config/cf_reader.h) fills it from
+ * of a line for messages. The reader (configure/cf_reader.h) fills it from
  * "brelk.conf" at start-up and on every reconfiguration; every module reads
  * the fields and never writes them.
  */
@@ -13,7 +13,7 @@
 #include <netinet/in.h>
 #include <regex.h>
 
-#include "http/HttpHeader.h"
+#include "config/HttpHeaderMask.h"
 
 struct StoreEntry;
 struct MemBuf;
@@ -108,7 +108,7 @@ struct CacheSwap {
 };
 
 /*
- * Every setting, one field per directive (see config/directives for the
+ * Every setting, one field per directive (see configure/directives for the
  * directive of each field). Texts are owned copies, none when unset; lists
  * keep the order of the lines that made them; addresses are in network byte
  * order; sizes are in the unit named beside them. Fields marked "derived"
@@ -302,7 +302,7 @@ extern int refresh_reload_override;
 
 /* ---- the reader's state, for messages about the line being parsed ---- */
 
-/* The reader (config/cf_reader.h) sets these while it reads; the parsers of
+/* The reader (configure/cf_reader.h) sets these while it reads; the parsers of
  * the value types read them to report the line. */
 
 /* "Default Configuration" while the built-in defaults are parsed, the base

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "config/HttpHeaderMask.h"
 #include "http/ETag.h"
 #include "lib/Array.h"
 #include "runtime/StatHist.h"
@@ -100,13 +101,6 @@ enum HttpHeaderFieldType {
 /* The kind of message a header belongs to; selects its statistics record. */
 enum HttpHeaderOwner { hoNone = 0, hoHtcpReply = 1, hoRequest = 2, hoReply = 3 };
 #define HttpHeaderStatCount (hoReply + 1)
-
-/* 64 bits over field ids: bit n is bit n % 8 of byte n / 8. */
-typedef unsigned char HttpHeaderMask[8];
-#define CBIT_BIT(bit) (1 << ((bit) % 8))
-#define CBIT_SET(mask, bit) ((void)((mask)[(bit) >> 3] |= CBIT_BIT(bit)))
-#define CBIT_CLR(mask, bit) ((void)((mask)[(bit) >> 3] &= ~CBIT_BIT(bit)))
-#define CBIT_TEST(mask, bit) (((mask)[(bit) >> 3] & CBIT_BIT(bit)) != 0)
 
 /* One constant row of a field table. */
 struct HttpHeaderFieldAttrs {

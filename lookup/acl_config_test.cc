@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
-#include "config/cf_reader.h"
+#include "configure/cf_reader.h"
 #include "lookup/acl_test_setup.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"

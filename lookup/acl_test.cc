@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
+#include "configure/cf_acl.h"
+#include "configure/cf_types.h"
 #include "lookup/acl_private.h"
 #include "lookup/acl_test_setup.h"
 #include "runtime/mem.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
-#include "config/cf_acl.h"
+#include "configure/cf_acl.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/acl.h"

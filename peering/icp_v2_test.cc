@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "config/cf_acl.h"
+#include "configure/cf_acl.h"
 #include "lib/rfc1123.h"
 #include "peering/net_db.h"
 #include "peering/netdb_test_setup.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/cf_types.h"
+#include "configure/cf_types.h"
 #include "lib/rfc1123.h"
 #include "peering/CacheDigest.h"
 #include "peering/digest_test_setup.h"

@@ -1,46 +1,75 @@
 #!/usr/bin/env bash
-# Fails when a module includes a header from a layer above its own. The
-# layers, lowest first: lib/, runtime/, the configuration record, http/,
-# then the subsystems above (see docs/DEVELOPING.md). Unit tests, their
-# set-up headers and benchmarks may reach across layers; the main program
-# (runtime/main.cc) starts every module and may include them all.
+# Fails when a file includes a header from a floor above its own, or when a
+# directory holding sources is not known here. The floors, lowest first (see
+# docs/DEVELOPING.md):
+#
+#   lib < config < runtime < http < store < lookup < peering < proxy
+#       < manager < configure < main
+#
+# A floor's files may include their own floor and those below. The unit tests
+# beside a server module (*_test.cc and their *_test_setup.h fixtures),
+# tests/unit/ and bench/ drive modules of any floor, as the main program does.
+# The programs outside the server link lib/ alone: tools/client/ and
+# tools/dravel/ include only lib/ and themselves, helpers/ also the message
+# formats it shares with the server (headers only).
 #
 #   tools/check_layers.sh [source-dir]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-# Where the design binds a lower module to a higher one, the binding stays at
-# the edge: "file include" pairs allowed on top of the rules below.
-edges=(
-)
+floors=(lib config runtime http store lookup peering proxy manager configure main)
+every_floor="${floors[*]}"
 
-# dir: the directories its modules may include from.
+# dir: what its files may include (directories, or single headers).
 declare -A allowed=(
-  [lib]="lib"
-  [runtime]="lib runtime config/cache_cf.h build_config.h"
-  [http]="lib runtime config http build_config.h"
   [tools/client]="lib tools/client"
+  [tools/dravel]="lib tools/dravel"
+  [helpers]="lib helpers build_config.h runtime/ipc.h peering/icmp.h"
+  [tests/unit]="$every_floor"
+  [bench]="$every_floor"
 )
+below=""
+for f in "${floors[@]}"; do
+  below="$below $f"
+  allowed[$f]="$below"
+done
+# Generated into the build tree: the build settings (from
+# runtime/build_config.h.in) and the directive parser (from
+# configure/directives).
+declare -A generated=([build_config.h]=runtime [cf_parser]=configure)
 
 status=0
-for dir in lib runtime http tools/client; do
+
+# Every directory with sources is checked.
+while IFS= read -r dir; do
+  if [ -z "${allowed[$dir]+set}" ]; then
+    echo "$dir holds sources but has no floor in tools/check_layers.sh"
+    status=1
+  fi
+done < <(find . -mindepth 1 \( -name '.*' -o -name 'build*' \) -prune -o \( -name '*.h' -o -name '*.cc' \) -print |
+         sed 's#^\./##; s#/[^/]*$##' | sort -u)
+
+for dir in "${!allowed[@]}"; do
+  [ -d "$dir" ] || continue
   while IFS= read -r file; do
+    may="${allowed[$dir]}"
     case "$file" in
-      *_test.cc | *_test_setup.h | *_bench.cc | runtime/main.cc) continue ;;
+      tools/* | helpers/*) ;;
+      *_test.cc | *_test_setup.h) may="$every_floor" ;;
     esac
     while IFS= read -r inc; do
+      what="$inc"
+      [ -n "${generated[$inc]+set}" ] && what="${generated[$inc]}/$inc"
       ok=0
-      for a in ${allowed[$dir]}; do
+      for a in $may; do
         case "$inc" in "$a" | "$a"/*) ok=1 ;; esac
-      done
-      for e in "${edges[@]}"; do
-        [ "$e" = "$file $inc" ] && ok=1
+        case "$what" in "$a"/*) ok=1 ;; esac
       done
       if [ $ok = 0 ]; then
-        echo "$file includes $inc from above its layer"
+        echo "$file includes $inc from above its floor"
         status=1
       fi
-    done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
   done < <(find "$dir" -maxdepth 1 \( -name '*.h' -o -name '*.cc' \) | sort)
 done
 exit $status

@@ -17,7 +17,7 @@
 
 #include "build_config.h"
 #include "config/cache_cf.h"
-#include "config/cf_reader.h"
+#include "configure/cf_reader.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
@@ -177,7 +177,7 @@ TEST_F(ConfigFile, AFileThatSetsNothingGetsTheDefaults)
 // installation, fixed at build time.
 TEST_F(ConfigFile, BuiltInPathsAreAbsolute)
 {
-    std::string parser = readFile(std::string(BRELK_BINARY_DIR) + "/config/cf_parser");
+    std::string parser = readFile(std::string(BRELK_BINARY_DIR) + "/configure/cf_parser");
     const char *expected[] = {
         "default_line(\"cache_dns_program " BRELK_LIBEXECDIR "/tarnwick\");",
         "default_line(\"molvane_program " BRELK_LIBEXECDIR "/molvane\");",
@@ -439,7 +439,7 @@ TEST_F(ConfigFile, DumpReadsBackToTheSameDump)
 // reads back too.
 TEST_F(ConfigFile, GeneratedConfigurationFileParses)
 {
-    std::string shipped = readFile(std::string(BRELK_BINARY_DIR) + "/config/brelk.conf");
+    std::string shipped = readFile(std::string(BRELK_BINARY_DIR) + "/configure/brelk.conf");
     ASSERT_FALSE(shipped.empty());
     EXPECT_NE(shipped.find("\nhttp_access deny all\n"), std::string::npos);
     EXPECT_NE(shipped.find("\nicp_access deny all\n"), std::string::npos);
@@ -457,7 +457,7 @@ TEST_F(ConfigFile, GeneratedConfigurationFileParses)
 // lines labelled as defaults, made active all at once, change nothing.
 TEST_F(ConfigFile, GeneratedConfigurationFileSaysWhichLinesAreDefaults)
 {
-    std::string shipped = readFile(std::string(BRELK_BINARY_DIR) + "/config/brelk.conf");
+    std::string shipped = readFile(std::string(BRELK_BINARY_DIR) + "/configure/brelk.conf");
     ASSERT_FALSE(shipped.empty());
     const std::string tagMark = "#  TAG: ";
     std::set<std::string> keywords;

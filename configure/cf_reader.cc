@@ -5,7 +5,7 @@
  * configuration as the cache-manager page "config". The main program calls
  * parseConfigFile at start-up and on every reconfiguration.
  */
-#include "config/cf_reader.h"
+#include "configure/cf_reader.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 
 #include "config/cache_cf.h"
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
+#include "configure/cf_acl.h"
+#include "configure/cf_types.h"
 #include "lib/util.h"
 #include "peering/neighbors.h"
 #include "runtime/Packer.h"

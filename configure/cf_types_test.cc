@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/cache_cf.h"
-#include "config/cf_types.h"
+#include "configure/cf_types.h"
 #include "http/HttpHeader.h"
 #include "lib/util.h"
 #include "peering/neighbors.h"

@@ -5,7 +5,7 @@
  * freer (free_TYPE: releases the value and empties the field) and, for the
  * lists with a default if none, the emptiness test (check_null_TYPE). The
  * routines that dravel generates from the directive description call them;
- * the access-control hooks are in config/cf_acl.h.
+ * the access-control hooks are in configure/cf_acl.h.
  *
  * Parsers take their words with strtok(NULL, ...) from the line that the
  * dispatcher has begun to tokenise. A bad value ends the process with

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "config/cf_acl.h"
-#include "config/cf_types.h"
+#include "configure/cf_acl.h"
+#include "configure/cf_types.h"
 #include "lib/util.h"
 #include "peering/neighbors.h"
 #include "peering/peer_digest.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <sys/socket.h>
 
-#include "config/cf_types.h"
+#include "configure/cf_types.h"
 #include "http/HttpHeader.h"
 #include "lib/util.h"
 #include "runtime/MemBuf.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "config/cache_cf.h"
-#include "config/cf_reader.h"
+#include "configure/cf_reader.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/url.h"

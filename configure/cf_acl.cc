@@ -4,12 +4,12 @@
  * dumped back in configuration syntax and freed before the configuration
  * is read again.
  */
-#include "config/cf_acl.h"
+#include "configure/cf_acl.h"
 
 #include <string>
 
 #include "config/cache_cf.h"
-#include "config/cf_types.h"
+#include "configure/cf_types.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
 #include "proxy/errorpage.h"
