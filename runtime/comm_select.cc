@@ -42,6 +42,7 @@ int theOutIcpConnection = -1;
 #define SLOT_UNPOLLABLE 4 /* the kernel cannot wait for it: always ready */
 #define SLOT_TRIM 8       /* the next sync drops the events no longer waited for */
 #define SLOT_WRITE_SOON 16 /* its write handler runs at the next pass, unasked */
+#define SLOT_SOON_TAKEN 32 /* listed as ready by this pass already */
 
 /* Events returned by one wait; the rest stay ready for the next one. */
 #define EPOLL_EVENTS_PER_WAIT 1024
@@ -171,7 +172,7 @@ void commUpdateWriteInterest(int fd, CommHandler *handler)
 {
     updateInterest(WANT_WRITE, &writeInterestCount, fd, handler);
     if (!handler)
-        slots[fd].flags &= (uint8_t)~SLOT_WRITE_SOON;
+        slots[fd].flags &= (uint8_t)~(SLOT_WRITE_SOON | SLOT_SOON_TAKEN);
 }
 
 void commSelectWriteSoon(int fd)
@@ -327,18 +328,19 @@ static int readMayRun(int fd)
 }
 
 /* Adds fd to the ready lists for what it is ready for; 1 when it is ready
- * for anything. */
+ * for anything. A writer marked to write soon is listed and counted by
+ * takeWriteSoon already. */
 static int addReady(int fd, int readable, int writable)
 {
     uint8_t want = slots[fd].want;
+    int soon = (slots[fd].flags & SLOT_WRITE_SOON) != 0;
     int r = (want & WANT_READ) && readable && readMayRun(fd);
-    /* one marked to write soon is taken from writeSoonFds, once */
-    int w = (want & WANT_WRITE) && writable && !(slots[fd].flags & SLOT_WRITE_SOON);
+    int w = (want & WANT_WRITE) && writable && !soon;
     if (r)
         readyReads.push_back(fd);
     if (w)
         readyWrites.push_back(fd);
-    return r || w;
+    return (r || w) && !soon;
 }
 
 /* The events of one wait for fd: readable and writable as select reports
@@ -362,22 +364,31 @@ static int addEvents(int fd, uint32_t ev)
     return ready;
 }
 
-/* The writers marked to write soon join the ready list; their marks go, so
- * a write that finds the socket full waits for the kernel's word. */
-static int collectWriteSoon(void)
+/* The writers marked to write soon join the ready list, each once. */
+static int takeWriteSoon(void)
 {
     int num = 0;
     for (int fd : writeSoonFds) {
-        SelectSlot *s = &slots[fd];
-        if (!(s->flags & SLOT_WRITE_SOON))
+        if (!(slots[fd].flags & SLOT_WRITE_SOON) || (slots[fd].flags & SLOT_SOON_TAKEN))
             continue;
-        s->flags &= (uint8_t)~SLOT_WRITE_SOON;
-        markChanged(fd);
+        slots[fd].flags |= SLOT_SOON_TAKEN;
         readyWrites.push_back(fd);
         num++;
     }
-    writeSoonFds.clear();
     return num;
+}
+
+/* The marks go once the pass has its lists, so a write that finds the
+ * socket full waits for the kernel's word. */
+static void clearWriteSoon(void)
+{
+    for (int fd : writeSoonFds) {
+        if (!(slots[fd].flags & SLOT_WRITE_SOON))
+            continue;
+        slots[fd].flags &= (uint8_t)~(SLOT_WRITE_SOON | SLOT_SOON_TAKEN);
+        markChanged(fd);
+    }
+    writeSoonFds.clear();
 }
 
 /* The ready lists from the wait's events, the unpollable descriptors and
@@ -387,12 +398,12 @@ static int collectReady(int nevents)
 {
     readyReads.clear();
     readyWrites.clear();
-    int num = 0;
+    int num = takeWriteSoon();
     for (int i = 0; i < nevents; i++)
         num += addEvents(readyEvents[i].data.fd, readyEvents[i].events);
     for (size_t i = 0; i < unpollableFds.size(); i++)
         num += addReady(unpollableFds[i], 1, 1);
-    num += collectWriteSoon();
+    clearWriteSoon();
     std::sort(readyReads.begin(), readyReads.end());
     std::sort(readyWrites.begin(), readyWrites.end());
     return num;
