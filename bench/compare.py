@@ -89,6 +89,12 @@ The script itself runs on wrk's cores. Settings (environment):
     ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     KEEP=1                keep the temporary directory with every log
+    FIGURES=hit1k:1000+5000,miss
+                          only these groups of figures, each with its own
+                          connection counts after a colon (+ between them):
+                          hit1k, answered, hit100k, hit10m, objects (the
+                          10,000 and OBJECTS sets, memory and restart), miss;
+                          default every group
 
     bench/compare.py                                 about eight minutes
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
@@ -139,8 +145,25 @@ ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
 NGINX_NOPUSH = os.environ.get("NGINX_NOPUSH", "off") == "on"
 KEEP = os.environ.get("KEEP", "0") not in ("", "0")
+GROUPS = {"hit1k": (10, 100, 1000, 5000), "answered": (1000, 5000), "hit100k": (10, 100), "hit10m": (10,),
+          "objects": (100,), "miss": (10, 100)}
+
+
+def wanted_groups(text):
+    """The groups of figures FIGURES asks for, each with its connection counts."""
+    if not text:
+        return dict(GROUPS)
+    out = {}
+    for item in text.split(","):
+        name, _, conns = item.partition(":")
+        if name not in GROUPS:
+            sys.exit("compare: FIGURES: no group %r (there are %s)" % (name, ", ".join(GROUPS)))
+        out[name] = tuple(int(c) for c in conns.split("+")) if conns else GROUPS[name]
+    return out
+
+
+FIGURES = wanted_groups(os.environ.get("FIGURES", ""))
 SMALL_SET = 10000
-ANSWER_LEVELS = (1000, 5000)
 READY = "Ready to serve requests."
 REBUILT = "Finished rebuilding storage disk."
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -926,11 +949,13 @@ class Bench:
                 errs[k] = errs.get(k, 0) + v
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
-        log("  %-6s %-34s %s %s; p99 %s ms; server %s%% of its core, other work there %s%%; "
+        log("  %-6s %-34s %s %s; p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
             "busiest wrk thread %s%% (%d wrk threads), other work on wrk's cores %s%%%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
                 triple([r["p99"] for r in runs], "%.2f"),
-                triple([x["server"] * 100 for x in u]), triple([x["others_server"] * 100 for x in u]),
+                triple([x["server"] * 100 for x in u]),
+                triple([r["cpu"] * 1e6 / r["requests"] for r in runs if r["requests"]], "%.1f"),
+                triple([x["others_server"] * 100 for x in u]),
                 triple([x["wrk_thread"] * 100 for x in u]), runs[0]["threads"] if runs else 0,
                 triple([x["others_wrk"] * 100 for x in u]),
                 "; wrk errors: " + errtext if errtext else "", "; " + notes if notes else ""))
@@ -1146,25 +1171,37 @@ class Bench:
         for s in servers:
             self.warm(s)
         one = self.hit_lua(urls=[self.url("/1k.bin")])
-        for c in (10, 100, 1000, 5000):
+        for c in FIGURES.get("hit1k", ()):
             self.measure(servers, "1 KB hit, c%d" % c, c, one)
-        for c in ANSWER_LEVELS:
+        for c in FIGURES.get("answered", ()):
             for s in servers:
                 self.answered(s, c)
-        for c in (10, 100):
+        for c in FIGURES.get("hit100k", ()):
             self.measure(servers, "100 KB hit, c%d" % c, c, self.hit_lua(urls=[self.url("/100k.bin")]))
-        label = "10 MB hit, c10"
-        self.measure(servers, label, 10, self.hit_lua(urls=[self.url("/10m.bin")]), unit="MB/s")
+        for c in FIGURES.get("hit10m", ()):
+            self.series_large(servers, c)
+        if "objects" in FIGURES:
+            self.series_objects(servers, FIGURES["objects"])
+        # misses last: the objects they add would weigh on the figures above
+        for c in FIGURES.get("miss", ()):
+            self.measure(servers, "1 KB miss, c%d" % c, c, self.miss_lua(), kind="miss")
+
+    def series_large(self, servers, c):
+        label = "10 MB hit, c%d" % c
+        self.measure(servers, label, c, self.hit_lua(urls=[self.url("/10m.bin")]), unit="MB/s")
         for s in servers:
             runs = self.results[label][s.name]
             per_gb = [r["cpu"] / (r["bytes"] / 1e9) for r in runs if r["bytes"]]
             self.extra.setdefault("10 MB hit: CPU seconds per GB served", {})[s.name] = per_gb
             log("  %-6s 10 MB hits: %s CPU seconds per GB served" % (s.name, triple(per_gb, "%.3f")))
+
+    def series_objects(self, servers, levels):
         prefix = self.url("/obj/")
         for s in servers:
             self.fill(s, 1, SMALL_SET)
-        self.measure(servers, "1 KB hit over %d objects, c100" % SMALL_SET, 100,
-                     self.hit_lua(prefix=prefix, count=SMALL_SET))
+        for c in levels:
+            self.measure(servers, "1 KB hit over %d objects, c%d" % (SMALL_SET, c), c,
+                         self.hit_lua(prefix=prefix, count=SMALL_SET))
         for s in servers:
             pss0 = tree_pss_kb(s.pid)
             self.fill(s, SMALL_SET + 1, OBJECTS)
@@ -1173,8 +1210,9 @@ class Bench:
             self.extra.setdefault("memory per cached 1 KB object (KB)", {})[s.name] = [per]
             log("  %-6s memory per cached 1 KB object: %.2f KB (Pss %d KB -> %d KB over %d objects)" % (
                 s.name, per, pss0, pss1, OBJECTS - SMALL_SET))
-        self.measure(servers, "1 KB hit over %d objects, c100" % OBJECTS, 100,
-                     self.hit_lua(prefix=prefix, count=OBJECTS))
+        for c in levels:
+            self.measure(servers, "1 KB hit over %d objects, c%d" % (OBJECTS, c), c,
+                         self.hit_lua(prefix=prefix, count=OBJECTS))
         for s in servers:
             rs = [self.restart(s) for _ in range(ROUNDS)]
             for key, what in (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"),
@@ -1189,9 +1227,6 @@ class Bench:
                     triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
                     triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
                     triple([r["misses"] for r in rs])))
-        # misses last: the objects they add would weigh on the figures above
-        for c in (10, 100):
-            self.measure(servers, "1 KB miss, c%d" % c, c, self.miss_lua(), kind="miss")
 
     def miss_lua(self):
         """A new prefix for every run, so that no run asks for a URL cached before."""
@@ -1292,8 +1327,9 @@ def raise_nofile():
         except (ValueError, OSError):
             pass
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if hard < 2 * max(ANSWER_LEVELS) + 100:
-        sys.exit("compare: the descriptor limit (%d) is too low for %d connections" % (hard, max(ANSWER_LEVELS)))
+    most = max(c for levels in FIGURES.values() for c in levels)
+    if hard < 2 * most + 100:
+        sys.exit("compare: the descriptor limit (%d) is too low for %d connections" % (hard, most))
 
 
 def main():

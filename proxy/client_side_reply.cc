@@ -438,7 +438,14 @@ void clientKeepaliveNextRequest(clientHttpRequest *http)
         debug(33, 5)("clientKeepaliveNextRequest: FD %d reading next req\n", conn->fd);
         fd_describe(conn->fd, "Reading next request");
         commSetTimeout(conn->fd, CLIENT_KEEPALIVE_IDLE_TIMEOUT, requestTimeout, conn);
-        clientReadRequest(conn->fd, conn);
+        /* A request read with the last one is parsed now, as is the end of
+         * a client that closed its side. Otherwise the next request is
+         * waited for: a client sends it only once the reply has arrived,
+         * so a read now would almost always find nothing. */
+        if (conn->in.offset > 0 || fd_table[conn->fd].flags.peer_eof)
+            clientReadRequest(conn->fd, conn);
+        else
+            commSetSelect(conn->fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
         return;
     }
     StoreEntry *entry = http->entry;

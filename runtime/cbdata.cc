@@ -34,17 +34,19 @@ static int cbdata_cmp(const void *p1, const void *p2)
     return p1 != p2;
 }
 
-/* The pointer without its low 8 bits picks the bucket: bits 8 to 15 in the
- * first 256 buckets, more bits as the table grows. */
-static unsigned int cbdata_hash(const void *p, unsigned int mod)
+unsigned int cbdataHash(const void *p, unsigned int size)
 {
-    return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) >> 8) % mod;
+    /* Fibonacci hashing: the multiplication carries every bit of the
+     * pointer into the high half, so records a few bytes apart (small ones
+     * from one pool chunk) land in different buckets. */
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned int>(x >> 32) % size;
 }
 
 void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
-    htable = hash_create_growing(cbdata_cmp, CBDATA_HASH_SIZE, cbdata_hash);
+    htable = hash_create_growing(cbdata_cmp, CBDATA_HASH_SIZE, cbdataHash);
 }
 
 void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -176,16 +177,56 @@ TEST(Cbdata, MisuseFails)
     EXPECT_DEATH(cbdataFree(&r), unknown) << "a record freed for real is unknown";
 }
 
+// The bucket of p once the registry has grown to size buckets: the
+// buckets of the round below its split point are split already
+// (lib/hash.h).
+static unsigned int bucketAt(const void *p, unsigned int size)
+{
+    unsigned int round = 256;
+    while (round * 2 <= size)
+        round *= 2;
+    unsigned int b = cbdataHash(p, round);
+    if (b < size - round)
+        b = cbdataHash(p, round * 2);
+    return b;
+}
+
+// Records a few bytes apart, as the allocator and the pools place small
+// ones, spread over the buckets instead of sharing a chain per 256 bytes.
+TEST(Cbdata, NearbyRecordsSpreadOverTheBuckets)
+{
+    const struct {
+        unsigned int step;
+        unsigned int buckets;
+    } cases[] = {{16, 4096}, {48, 4096}, {256, 4096}, {16, 600}, {64, 256}};
+    static char area[4096 * 256];
+    for (const auto &t : cases) {
+        std::vector<int> load(t.buckets, 0);
+        int most = 0;
+        for (unsigned int i = 0; i < t.buckets; i++) {
+            unsigned int b = cbdataHash(area + (size_t)i * t.step, t.buckets);
+            ASSERT_LT(b, t.buckets);
+            most = std::max(most, ++load[b]);
+        }
+        EXPECT_LE(most, 4) << "records " << t.step << " bytes apart in " << t.buckets << " buckets";
+    }
+}
+
 TEST(Cbdata, PageText)
 {
     initOnce();
-    // three addresses: two in one bucket (they differ only above bit 15),
-    // one in a later bucket
-    static char area[3 * 65536];
-    uintptr_t base = (reinterpret_cast<uintptr_t>(area) + 65535) & ~static_cast<uintptr_t>(65535);
-    char *a = reinterpret_cast<char *>(base + 0x300);
-    char *b = reinterpret_cast<char *>(base + 0x100);
-    char *c = reinterpret_cast<char *>(base + 65536 + 0x100);
+    // three addresses: two in one bucket, one in a later bucket
+    static char area[1 << 16];
+    char *a = nullptr;
+    char *b = area;
+    char *c = nullptr;
+    for (char *p = area + 16; p < area + sizeof(area) && !c; p += 16)
+        if (cbdataHash(p, 256) == cbdataHash(b, 256))
+            c = p;
+    for (char *p = area + 16; p < area + sizeof(area) && !a; p += 16)
+        if (cbdataHash(p, 256) > cbdataHash(b, 256))
+            a = p;
+    ASSERT_TRUE(a && c) << "no addresses for the page";
     int before = cbdataCount;
     ASSERT_EQ(before, 0) << "the other tests leave nothing registered";
     cbdataAdd(a, nullptr, 0);
@@ -218,8 +259,8 @@ TEST(Cbdata, PageText)
 }
 
 // More records than the 256 buckets it starts with: the table grows to a
-// bucket per record, so records 256 bytes apart no longer share a chain and
-// the page lists them in address order; all of them stay found meanwhile.
+// bucket per record, and the page lists them in the buckets of the grown
+// table; all of them stay found meanwhile.
 TEST(Cbdata, TableGrowsWithTheRegistrations)
 {
     initOnce();
@@ -244,7 +285,10 @@ TEST(Cbdata, TableGrowsWithTheRegistrations)
     packerToMemInit(&p, &mb);
     cbdataReport(&p);
     std::string expect = "600 cbdata entries\n";
-    for (char *r : recs) {
+    std::vector<char *> walk(recs.rbegin(), recs.rend());
+    std::stable_sort(walk.begin(), walk.end(),
+                     [](char *x, char *y) { return bucketAt(x, n) < bucketAt(y, n); });
+    for (char *r : walk) {
         char line[64];
         snprintf(line, sizeof(line), "%20p %10s %d locks\n", static_cast<void *>(r), "VALID", 0);
         expect += line;

@@ -180,9 +180,10 @@ int comm_connect_addr(int fd, const struct sockaddr_in *address);
  * once at the end (see CommWriteCallback). buf is not copied: the caller
  * keeps it alive until the callback, or hands it over with free_func, which
  * the socket layer calls exactly once (also when fd is closed meanwhile).
- * Nothing is written before the select loop finds fd writable. A write still
- * pending on fd is discarded without its callback; its buffer is freed
- * through its free function.
+ * Nothing is written before the next pass of the select loop, which tries
+ * the first write without waiting for fd to be reported writable; what is
+ * left after it waits for that. A write still pending on fd is discarded
+ * without its callback; its buffer is freed through its free function.
  * data: registered callback data or none. REQUIRES: fd is open.
  */
 void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, void *data,

@@ -41,6 +41,8 @@ int theOutIcpConnection = -1;
 #define SLOT_PARKED 2     /* found readable while deferred: not waited for reading */
 #define SLOT_UNPOLLABLE 4 /* the kernel cannot wait for it: always ready */
 #define SLOT_TRIM 8       /* the next sync drops the events no longer waited for */
+#define SLOT_WRITE_SOON 16 /* its write handler runs at the next pass, unasked */
+#define SLOT_SOON_TAKEN 32 /* listed as ready by this pass already */
 
 /* Events returned by one wait; the rest stay ready for the next one. */
 #define EPOLL_EVENTS_PER_WAIT 1024
@@ -64,6 +66,9 @@ static std::vector<int> changedFds;
 static std::vector<int> parkedFds;
 /* Descriptors the kernel refused to wait for (SLOT_UNPOLLABLE). */
 static std::vector<int> unpollableFds;
+/* Descriptors marked by commSelectWriteSoon since the last wait; one whose
+ * mark has gone since is skipped. */
+static std::vector<int> writeSoonFds;
 /* The ready descriptors of one pass, sorted before the dispatch. */
 static std::vector<int> readyReads;
 static std::vector<int> readyWrites;
@@ -110,10 +115,16 @@ static void markChanged(int fd)
     changedFds.push_back(fd);
 }
 
-/* The bits the wait asks for: a parked descriptor is not waited for reading. */
+/* The bits the wait asks for: a parked descriptor is not waited for
+ * reading, one marked to write soon not for writing. */
 static uint8_t slotWaitBits(const SelectSlot *s)
 {
-    return (s->flags & SLOT_PARKED) ? (uint8_t)(s->want & ~WANT_READ) : s->want;
+    uint8_t bits = s->want;
+    if (s->flags & SLOT_PARKED)
+        bits &= (uint8_t)~WANT_READ;
+    if (s->flags & SLOT_WRITE_SOON)
+        bits &= (uint8_t)~WANT_WRITE;
+    return bits;
 }
 
 static void park(int fd)
@@ -160,6 +171,19 @@ void commUpdateReadInterest(int fd, CommHandler *handler)
 void commUpdateWriteInterest(int fd, CommHandler *handler)
 {
     updateInterest(WANT_WRITE, &writeInterestCount, fd, handler);
+    if (!handler)
+        slots[fd].flags &= (uint8_t)~(SLOT_WRITE_SOON | SLOT_SOON_TAKEN);
+}
+
+void commSelectWriteSoon(int fd)
+{
+    xassert(fd >= 0 && fd < slotCount);
+    SelectSlot *s = &slots[fd];
+    xassert(s->want & WANT_WRITE);
+    if (s->flags & SLOT_WRITE_SOON)
+        return;
+    s->flags |= SLOT_WRITE_SOON;
+    writeSoonFds.push_back(fd);
 }
 
 void commSelectForget(int fd)
@@ -209,6 +233,7 @@ void commSelectInit(void)
     changedFds.clear();
     parkedFds.clear();
     unpollableFds.clear();
+    writeSoonFds.clear();
 }
 
 static uint32_t epollEventsOf(uint8_t bits)
@@ -303,17 +328,19 @@ static int readMayRun(int fd)
 }
 
 /* Adds fd to the ready lists for what it is ready for; 1 when it is ready
- * for anything. */
+ * for anything. A writer marked to write soon is listed and counted by
+ * takeWriteSoon already. */
 static int addReady(int fd, int readable, int writable)
 {
     uint8_t want = slots[fd].want;
+    int soon = (slots[fd].flags & SLOT_WRITE_SOON) != 0;
     int r = (want & WANT_READ) && readable && readMayRun(fd);
-    int w = (want & WANT_WRITE) && writable;
+    int w = (want & WANT_WRITE) && writable && !soon;
     if (r)
         readyReads.push_back(fd);
     if (w)
         readyWrites.push_back(fd);
-    return r || w;
+    return (r || w) && !soon;
 }
 
 /* The events of one wait for fd: readable and writable as select reports
@@ -337,17 +364,46 @@ static int addEvents(int fd, uint32_t ev)
     return ready;
 }
 
-/* The ready lists from the wait's events and the unpollable descriptors;
- * returns the number of descriptors ready. */
+/* The writers marked to write soon join the ready list, each once. */
+static int takeWriteSoon(void)
+{
+    int num = 0;
+    for (int fd : writeSoonFds) {
+        if (!(slots[fd].flags & SLOT_WRITE_SOON) || (slots[fd].flags & SLOT_SOON_TAKEN))
+            continue;
+        slots[fd].flags |= SLOT_SOON_TAKEN;
+        readyWrites.push_back(fd);
+        num++;
+    }
+    return num;
+}
+
+/* The marks go once the pass has its lists, so a write that finds the
+ * socket full waits for the kernel's word. */
+static void clearWriteSoon(void)
+{
+    for (int fd : writeSoonFds) {
+        if (!(slots[fd].flags & SLOT_WRITE_SOON))
+            continue;
+        slots[fd].flags &= (uint8_t)~(SLOT_WRITE_SOON | SLOT_SOON_TAKEN);
+        markChanged(fd);
+    }
+    writeSoonFds.clear();
+}
+
+/* The ready lists from the wait's events, the unpollable descriptors and
+ * the writers marked to write soon; returns the number of descriptors
+ * ready. */
 static int collectReady(int nevents)
 {
     readyReads.clear();
     readyWrites.clear();
-    int num = 0;
+    int num = takeWriteSoon();
     for (int i = 0; i < nevents; i++)
         num += addEvents(readyEvents[i].data.fd, readyEvents[i].events);
     for (size_t i = 0; i < unpollableFds.size(); i++)
         num += addReady(unpollableFds[i], 1, 1);
+    clearWriteSoon();
     std::sort(readyReads.begin(), readyReads.end());
     std::sort(readyWrites.begin(), readyWrites.end());
     return num;
@@ -630,7 +686,7 @@ int comm_select(int msec)
         int wait = msec;
         if (wait > SELECT_MAX_WAIT_MSEC || wait < 0)
             wait = SELECT_MAX_WAIT_MSEC;
-        if (unpollableReady())
+        if (unpollableReady() || !writeSoonFds.empty())
             wait = 0;
         statCounter.syscalls.selects++;
         int nevents = epoll_wait(epollFd, readyEvents, EPOLL_EVENTS_PER_WAIT, wait);

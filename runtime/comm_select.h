@@ -60,6 +60,14 @@ int comm_select(int msec);
 void commUpdateReadInterest(int fd, CommHandler *handler);
 void commUpdateWriteInterest(int fd, CommHandler *handler);
 
+/* Marks fd, whose write handler is registered, as writable without asking
+ * the kernel: the next pass dispatches that handler without waiting for
+ * it and without entering it in the wait set, and does not block. For a
+ * socket with no write pending, which almost always takes a small write
+ * whole; a write that finds it full registers again and then waits. The
+ * mark goes with the write handler. REQUIRES: fd has a write handler. */
+void commSelectWriteSoon(int fd);
+
 /* Drops fd from both interest sets and from the wait set at once. fd_close
  * calls it, before the system descriptor is closed where it can: a
  * registration left behind would report another descriptor's events once

@@ -142,6 +142,42 @@ TEST_F(SelectTest, DispatchReadsEachEntryAtTheMomentOfDispatch)
         close(p->peer);
 }
 
+int soonWrites = 0;
+void countingWrite(int, void *) { soonWrites++; }
+
+// A writer marked to write soon is dispatched once in the next pass, also
+// when the kernel reports it writable from an older registration and when
+// it was marked twice, and it counts once among the ready descriptors.
+TEST_F(SelectTest, AWriterMarkedToWriteSoonRunsOnceInTheNextPass)
+{
+    readCalls = 0;
+    soonWrites = 0;
+    Pair p = makePair("soon");
+    commSetSelect(p.fd, COMM_SELECT_WRITE, countingWrite, nullptr, 0);
+    EXPECT_EQ(comm_select(0), COMM_OK); /* registered and reported writable */
+    ASSERT_EQ(soonWrites, 1);
+    ASSERT_EQ(write(p.peer, "x", 1), 1);
+    commSetSelect(p.fd, COMM_SELECT_READ, countingRead, nullptr, 0);
+    commSetSelect(p.fd, COMM_SELECT_WRITE, countingWrite, nullptr, 0);
+    commSelectWriteSoon(p.fd);
+    commSetSelect(p.fd, COMM_SELECT_WRITE, nullptr, nullptr, 0);
+    commSetSelect(p.fd, COMM_SELECT_WRITE, countingWrite, nullptr, 0);
+    commSelectWriteSoon(p.fd);
+    int *ones = &statCounter.ready_fds_hist.bins[statHistBin(&statCounter.ready_fds_hist, 1)];
+    int before = *ones;
+
+    EXPECT_EQ(comm_select(1000), COMM_OK);
+
+    EXPECT_EQ(soonWrites, 2);
+    EXPECT_EQ(readCalls, 1);
+    EXPECT_EQ(*ones - before, 1) << "counted as one ready descriptor";
+    commSetSelect(p.fd, COMM_SELECT_READ, countingRead, nullptr, 0);
+    EXPECT_EQ(comm_select(0), COMM_TIMEOUT);
+    EXPECT_EQ(soonWrites, 2);
+    commSetSelect(p.fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    close(p.peer);
+}
+
 int *lastCounter = nullptr;
 void *lastData = nullptr;
 void acceptAll(int fd, void *data)

@@ -19,6 +19,7 @@
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
+#include "runtime/comm_select.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -99,6 +100,9 @@ void comm_write(int fd, const char *buf, int size, CommWriteCallback *handler, v
     cbdataLock(data);
     F->rwstate = state;
     commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
+    /* with no write pending the socket is almost always writable: the
+     * first attempt needs no wait in the kernel's set */
+    commSelectWriteSoon(fd);
 }
 
 void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCallback *handler, void *data,

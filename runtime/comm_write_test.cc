@@ -3,9 +3,11 @@
 // pipes (never SIGPIPE), transient failures and invalid callback data.
 #include "runtime/comm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +89,39 @@ class CommWriteTest : public CommTest {
     }
 };
 
+/* The events the select loop's epoll set holds for fd, read from the
+ * kernel's description of the set (/proc/self/fdinfo); -1 when fd is not
+ * in it. */
+int waitSetEvents(int fd)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -2;
+    int found = -1;
+    while (struct dirent *d = readdir(dir)) {
+        char link[64];
+        std::string path = std::string("/proc/self/fd/") + d->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        if (strcmp(link, "anon_inode:[eventpoll]") != 0)
+            continue;
+        FILE *f = fopen((std::string("/proc/self/fdinfo/") + d->d_name).c_str(), "r");
+        char line[256];
+        while (f && fgets(line, sizeof(line), f)) {
+            int tfd;
+            unsigned int events;
+            if (sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd)
+                found = (int)events;
+        }
+        if (f)
+            fclose(f);
+    }
+    closedir(dir);
+    return found;
+}
+
 struct SlowReader {
     int fd;
     std::string got;
@@ -133,6 +168,49 @@ TEST_F(CommWriteTest, LargeWriteToASlowReaderEndsWithOneCallback)
     EXPECT_EQ(fd_table[fd].rwstate, nullptr);
     comm_close(peer);
     peer = -1;
+}
+
+// A socket with no write pending takes a small write whole: the loop tries
+// it at the next pass without asking the kernel, so the socket never enters
+// the wait set for writing, and that pass does not block.
+TEST_F(CommWriteTest, SmallWriteGoesOutWithoutWaitingForWritability)
+{
+    makeSocketPair();
+    static const char text[] = "reply";
+    int writes = statCounter.syscalls.sock.writes;
+    comm_write(fd, text, 5, recordWrite, nullptr, nullptr);
+    EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 0) << "written before the loop ran";
+    EXPECT_EQ(comm_select(1000), COMM_OK);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(result.size, 5);
+    EXPECT_EQ(statCounter.syscalls.sock.writes - writes, 1);
+    EXPECT_EQ(waitSetEvents(fd), -1) << "the socket was waited for";
+    char got[8] = {};
+    EXPECT_EQ(read(peer, got, sizeof(got)), 5);
+    EXPECT_STREQ(got, "reply");
+}
+
+// A full socket: the first try finds no room, and the rest waits for the
+// kernel to report the socket writable.
+TEST_F(CommWriteTest, WriteToAFullSocketWaitsForWritability)
+{
+    makeSocketPair(4096);
+    fillUp();
+    static const char text[] = "more";
+    comm_write(fd, text, 4, recordWrite, nullptr, nullptr);
+    EXPECT_EQ(comm_select(0), COMM_OK);
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_EQ(comm_select(0), COMM_TIMEOUT) << "a full socket was tried again without a wait";
+    EXPECT_NE(waitSetEvents(fd) & EPOLLOUT, 0);
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::string drained(1 << 16, '\0');
+    EXPECT_TRUE(runUntil([&] {
+        while (read(peer, drained.data(), drained.size()) > 0) {
+        }
+        return result.calls > 0;
+    }, 2000));
+    EXPECT_EQ(result.status, COMM_OK);
 }
 
 TEST_F(CommWriteTest, EmptyWriteCompletesAfterOneWriteCall)

@@ -339,6 +339,38 @@ def test_pipelined_requests_get_their_replies_in_order(cache, origin):
     assert t[2] in HIT_TAGS and t[3] == "TCP_MISS" and t[4] in HIT_TAGS and t[5] == "TCP_MISS", t
 
 
+def read_calls(pid):
+    """The read system calls the process has made (/proc/PID/io)."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("syscr:"):
+                return int(line.split()[1])
+    raise AssertionError("no syscr in /proc/%d/io" % pid)
+
+
+def test_requests_on_a_kept_alive_connection_are_read_once_each(cache, origin):
+    # after a reply nothing more is buffered: the next request, which this
+    # client sends a little later, as a client across a network would, is
+    # waited for, not looked for with a read that finds nothing
+    data = body_of(1000)
+    url = origin.put("kept.bin", data)
+    fetch(cache, url)
+    n = 100
+    with connect(cache.http_port) as s:
+        s.sendall(request_bytes(url, keep_alive=True))
+        assert read_reply(s)[:3:2] == (200, data)
+        pid = cache.server_pid()
+        before = read_calls(pid)
+        for i in range(n):
+            time.sleep(0.005)
+            s.sendall(request_bytes(url, keep_alive=True))
+            status, h, body, rest = read_reply(s)
+            assert (status, body, rest) == (200, data, b""), i
+        reads = read_calls(pid) - before
+    assert reads < n * 1.3, "%d read calls for %d requests" % (reads, n)
+    assert tags(cache, n + 2)[2:] == ["TCP_MEM_HIT"] * n
+
+
 VALIDATED = "Completed Validation Procedure"
 
 
