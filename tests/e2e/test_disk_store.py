@@ -20,6 +20,7 @@ from conftest import READY, program, wait_until
 L1, L2 = 4, 4  # levels of the test configuration's cache_dir
 ENTRY_CACHABLE = 1 << 5
 VALIDATION_DONE = "  Completed Validation Procedure"
+SWAP_SIZE_LINE = "  store_swap_size = "
 # Last references of the test objects: recent, so that replacement keeps them.
 NOW = int(time.time())
 
@@ -83,6 +84,8 @@ def wait_validated(b, since=0):
     """Waits for the end of the validation pass in the cache log text after
     offset since; returns that text."""
     b.wait_for_log(VALIDATION_DONE, timeout=30, count=b.log_text()[:since].count(VALIDATION_DONE) + 1)
+    # The pass's summary lines follow; the last of them ends it.
+    b.wait_for_log(SWAP_SIZE_LINE, timeout=30, count=b.log_text()[:since].count(SWAP_SIZE_LINE) + 1)
     return b.log_text()[since:]
 
 
