@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""What medium and large hits cost brelk beside nginx proxy_cache.
+"""What hits cost brelk beside nginx proxy_cache.
 
 Runs the set-up of bench/compare.py (the same origin, nginx proxy_cache with
-sendfile on, brelk, each pinned to its own core) and measures hits of a
-100 KB and of a 10 MB object: requests per second, MB per second and the
-processor time each proxy spent per MB sent (user and system time of its
-process over the run, from /proc). Every run checks that the proxies logged
-hits only. Each figure is measured ROUNDS times per proxy, alternating, and
+sendfile on, brelk, each pinned to its own core, the same wrk load and the
+same checks of every logged reply) and measures hits of a 1 KB, a 100 KB and
+a 10 MB object: requests per second, MB per second and the processor time
+each proxy spent per MB sent (user and system time of the proxy and its
+children over the run, and of the softirq thread of its core, as compare.py
+counts it). Each figure is measured ROUNDS times per proxy, alternating, and
 every other round with brelk and nginx on each other's cores, since other
 work on a shared machine may weigh on one core more than on another; the
-table shows the medians and the ratios brelk / nginx.
+table shows the medians and the ratios brelk / nginx. Needs four cores or
+more (compare.py's parallel mode).
 
     bench/hit_cost.py                      builds brelk (optimised) in build-rel
     BRELK_BUILD_DIR=dir bench/hit_cost.py  uses the brelk built in dir
-    DURATION=5 ROUNDS=4 CORES=1,2,3,4,5 FIGURES=100k10,100k100,10m10 ...
+    DURATION=5 ROUNDS=4 CORES=1,2,3,4,5 FIGURES=1k100,100k10,100k100,10m10 ...
 """
 
 import os
@@ -32,80 +34,78 @@ FIGURES = {
     "10m10": ("10 MB hit, c10", "10m.bin", 10),
 }
 WANTED = os.environ.get("FIGURES", "100k10,100k100,10m10").split(",")
-TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def pin(b, swapped):
-    """Puts brelk and nginx on their own cores, or on each other's: other
-    work on the machine may weigh on one core more than on the other."""
-    cores = (compare.NGINX_CORE, compare.BRELK_CORE) if swapped else (compare.BRELK_CORE, compare.NGINX_CORE)
-    for proc, core in zip((b.brelk, b.nginx), cores):
-        subprocess.run(["taskset", "-pc", str(core), str(proc.pid)], check=True, stdout=subprocess.DEVNULL)
+def place(server, core):
+    """Moves the server and its children (every thread) onto core."""
+    for pid in compare.proc_tree(server.pid):
+        subprocess.run(["taskset", "-a", "-pc", str(core), str(pid)], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server.core = core
+    server.softirqd = compare.pid_named("ksoftirqd/%d" % core)
 
 
 def measure(b, label, url, conns):
+    servers = (b.brelk, b.nginx)
+    cores = (compare.SERVER_CORES["brelk"], compare.SERVER_CORES["nginx"])
     res = {"brelk": [], "nginx": []}
     for i in range(ROUNDS):
-        pin(b, i % 2 == 1)
-        for which, port, proc in (("brelk", b.brelk_port, b.brelk), ("nginx", b.nginx_port, b.nginx)):
-            b.log_tags(which)
-            cpu0 = cpu_seconds(proc.pid)
-            r = b.wrk(port, conns, b.urls_lua([url]))
-            cpu1 = cpu_seconds(proc.pid)
-            tags = b.log_tags(which)
-            total = sum(tags.values())
-            hits = sum(v for k, v in tags.items() if k in ("TCP_HIT", "TCP_MEM_HIT", "HIT"))
-            if r["errors"]:
-                compare.log("  warning: %s %s: %d wrk errors" % (which, label, r["errors"]))
-            if total and hits < total * 0.99:
-                compare.log("  warning: %s %s: only %d of %d logged requests were hits: %s" % (
-                    which, label, hits, total, tags))
+        for s, core in zip(servers, cores[::-1] if i % 2 else cores):
+            place(s, core)
+        for s in servers:
+            s.log_lines(wait=False)
+            r = b.wrk(s, conns, b.hit_lua(urls=[url])(), compare.DURATION, b.threads)
+            counts, _ = b.check_log(s, label, "hit", conns, r["requests"])
             mb = r["bytes"] / 1e6
-            res[which].append({"rps": r["rps"], "mbs": mb / r["secs"], "cpu_ms_per_mb": (cpu1 - cpu0) * 1000 / mb,
-                               "mem_hits": tags.get("TCP_MEM_HIT", 0) / total if total else 0})
+            tags = counts["hits"] / counts["lines"] if counts["lines"] else 0
+            res[s.name].append({"rps": r["rps"], "mbs": mb / r["secs"],
+                                "cpu_ms_per_mb": r["cpu"] * 1000 / mb if mb else 0,
+                                "cpu_us_per_req": r["cpu"] * 1e6 / r["requests"] if r["requests"] else 0,
+                                "hits": tags})
+    for s, core in zip(servers, cores):
+        place(s, core)
     med = {w: {k: statistics.median(x[k] for x in v) for k in v[0]} for w, v in res.items()}
     bm, nm = med["brelk"], med["nginx"]
-    compare.log("%-20s %9.0f %9.0f %6.2f %8.0f %8.0f %6.2f %8.2f %8.2f %6.2f %5.0f%%" % (
+    compare.log("%-18s %9.0f %9.0f %6.2f %8.0f %8.0f %6.2f %8.2f %8.2f %6.2f %8.1f %8.1f %6.2f" % (
         label, bm["rps"], nm["rps"], bm["rps"] / nm["rps"], bm["mbs"], nm["mbs"], bm["mbs"] / nm["mbs"],
         bm["cpu_ms_per_mb"], nm["cpu_ms_per_mb"], bm["cpu_ms_per_mb"] / nm["cpu_ms_per_mb"],
-        bm["mem_hits"] * 100))
+        bm["cpu_us_per_req"], nm["cpu_us_per_req"], bm["cpu_us_per_req"] / nm["cpu_us_per_req"]))
+    for w in ("brelk", "nginx"):
+        compare.log("    %-6s r/s %s" % (w, " ".join("%.0f" % x["rps"] for x in res[w])))
 
 
 def main():
     for tool in ("nginx", "wrk", "taskset"):
         if not compare.shutil.which(tool):
             sys.exit("hit_cost: %s is not installed" % tool)
+    if not compare.PARALLEL:
+        sys.exit("hit_cost: needs four cores or more (CORES)")
     compare.build_brelk()
+    compare.raise_nofile()
+    os.sched_setaffinity(0, set(compare.WRK_CORES))
     b = compare.Bench()
+    status = 0
     try:
         compare.log("load: %s" % open("/proc/loadavg").read().strip())
         b.start_origin()
-        b.start_nginx_cache()
-        b.write_brelk_conf()
-        b.start_brelk()
-        o = "http://127.0.0.1:%d" % b.origin_port
-        for port in (b.brelk_port, b.nginx_port):
-            for name in ("1k.bin", "100k.bin", "10m.bin"):
-                for _ in range(2):
-                    status, _ = compare.fetch(port, "%s/%s" % (o, name))
-                    if status != 200:
-                        sys.exit("hit_cost: %s gave %d through port %d" % (name, status, port))
-        b.log_tags("brelk")
-        b.log_tags("nginx")
-        compare.log("%-20s %9s %9s %6s %8s %8s %6s %8s %8s %6s %6s" % (
+        for s in (b.brelk, b.nginx):
+            s.configure()
+            s.start()
+            b.warm(s)
+        compare.log("%-18s %9s %9s %6s %8s %8s %6s %8s %8s %6s %8s %8s %6s" % (
             "figure", "brelk r/s", "nginx r/s", "ratio", "b MB/s", "n MB/s", "ratio", "b ms/MB", "n ms/MB",
-            "ratio", "memhit"))
+            "ratio", "b us/req", "n us/req", "ratio"))
         for key in WANTED:
             label, name, conns = FIGURES[key]
-            measure(b, label, "%s/%s" % (o, name), conns)
+            measure(b, label, b.url("/" + name), conns)
+        if b.failures:
+            compare.log("FAILED: %d checks" % len(b.failures))
+            for f in b.failures:
+                compare.log("  " + f)
+            status = 1
     finally:
         b.cleanup()
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -159,6 +159,34 @@ void BM_ReplyClone(benchmark::State &state)
     httpReplyDestroy(rep);
 }
 
+/* The copy a hit on an idle object starts from: the fields parsed again
+ * from the stored header, the values taken from the stored reply. */
+void BM_ReplyParseStored(benchmark::State &state)
+{
+    setUp();
+    HttpReply *rep = httpReplyCreate();
+    httpReplyParse(rep, serverReply);
+    for (auto _ : state) {
+        HttpReply *copy = httpReplyParseStored(rep, serverReply);
+        benchmark::DoNotOptimize(copy);
+        httpReplyDestroy(copy);
+    }
+    httpReplyDestroy(rep);
+}
+
+/* Dropping the fields of an idle object's reply and parsing them again. */
+void BM_ReplyDropRestore(benchmark::State &state)
+{
+    setUp();
+    HttpReply *rep = httpReplyCreate();
+    httpReplyParse(rep, serverReply);
+    for (auto _ : state) {
+        httpReplyDropFields(rep);
+        benchmark::DoNotOptimize(httpReplyRestoreFields(rep, serverReply));
+    }
+    httpReplyDestroy(rep);
+}
+
 /* Status line and header block, as the reply to a client goes out. */
 void BM_ReplyPack(benchmark::State &state)
 {
@@ -218,6 +246,8 @@ BENCHMARK(BM_ReplyHeaderParse);
 BENCHMARK(BM_ReplyHeaderPack);
 BENCHMARK(BM_ReplyParse);
 BENCHMARK(BM_ReplyClone);
+BENCHMARK(BM_ReplyParseStored);
+BENCHMARK(BM_ReplyDropRestore);
 BENCHMARK(BM_ReplyPack);
 BENCHMARK(BM_AccessLogLine);
 BENCHMARK(BM_UrlParse);

@@ -5,6 +5,7 @@
  */
 #include "http/HttpHeader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -208,10 +209,42 @@ static inline void httpHeaderAssertId(int id)
     xassert(id >= 0 && id < HDR_ENUM_END);
 }
 
+/* The ids of the known fields ordered by the length of their names (ids
+ * of one length in id order), and where each length starts in that order:
+ * the parser compares a field's name only with the names of its length. */
+static const int HDR_NAME_LEN_MAX = 32;
+static int HeadersByLength[HDR_ENUM_END];
+static int HeadersLengthStart[HDR_NAME_LEN_MAX + 2];
+
 static void httpHeaderBuildHeaders(void)
 {
-    if (!Headers)
-        Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+    if (Headers)
+        return;
+    Headers = httpHeaderBuildFieldsInfo(HeadersAttrs, HDR_ENUM_END);
+    int n = 0;
+    for (int len = 0; len <= HDR_NAME_LEN_MAX; len++) {
+        HeadersLengthStart[len] = n;
+        for (int id = 0; id < HDR_ENUM_END; id++)
+            if (strLen(Headers[id].name) == len)
+                HeadersByLength[n++] = id;
+    }
+    HeadersLengthStart[HDR_NAME_LEN_MAX + 1] = n;
+    xassert(n == HDR_ENUM_END); /* every name is at most HDR_NAME_LEN_MAX long */
+}
+
+/* httpHeaderIdByName over Headers for a name of name_len characters. */
+static int httpHeaderKnownId(const char *name, int name_len)
+{
+    if (name_len <= 0 || name_len > HDR_NAME_LEN_MAX)
+        return -1;
+    const int first = tolower((unsigned char)name[0]);
+    for (int i = HeadersLengthStart[name_len]; i < HeadersLengthStart[name_len + 1]; i++) {
+        const int id = HeadersByLength[i];
+        const char *known = strBuf(Headers[id].name);
+        if (tolower((unsigned char)known[0]) == first && !strncasecmp(name, known, (size_t)name_len))
+            return id;
+    }
+    return -1;
 }
 
 /* ---- module and field tables ---- */
@@ -329,23 +362,38 @@ void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
     arrayInit(&hdr->entries);
 }
 
-void httpHeaderClean(HttpHeader *hdr)
+/* Destroys every entry and frees the vector; with counted, the header goes
+ * into its owner's statistics first. */
+static void httpHeaderCleanCounted(HttpHeader *hdr, int counted)
 {
     httpHeaderAssertOwner(hdr);
     debug(55, 7)("cleaning hdr: %p owner: %d\n", (void *)hdr, hdr->owner);
     HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
-    statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
-    hs->destroyedCount++;
-    if (hdr->entries.count > 0)
-        hs->busyDestroyedCount++;
+    if (counted) {
+        statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+        hs->destroyedCount++;
+        if (hdr->entries.count > 0)
+            hs->busyDestroyedCount++;
+    }
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        statHistCount(&hs->fieldTypeDistr, e->id);
+        if (counted)
+            statHistCount(&hs->fieldTypeDistr, e->id);
         httpHeaderEntryDestroy(e);
         hdr->entries.items[pos] = nullptr;
     }
     arrayClean(&hdr->entries);
+}
+
+void httpHeaderClean(HttpHeader *hdr)
+{
+    httpHeaderCleanCounted(hdr, 1);
+}
+
+void httpHeaderCleanUncounted(HttpHeader *hdr)
+{
+    httpHeaderCleanCounted(hdr, 0);
 }
 
 void httpHeaderReset(HttpHeader *hdr)
@@ -356,11 +404,17 @@ void httpHeaderReset(HttpHeader *hdr)
     httpHeaderInit(hdr, owner);
 }
 
-int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted);
+static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted);
+
+/* httpHeaderParse; without counted, nothing but the entries alive goes into
+ * the statistics. */
+static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, const char *header_end, int counted)
 {
     httpHeaderAssertOwner(hdr);
     xassert(header_start && header_end);
-    HttpHeaderStats[hdr->owner].parsedCount++;
+    if (counted)
+        HttpHeaderStats[hdr->owner].parsedCount++;
     if (debugLevels[55] >= 7) {
         char *masked = httpHeaderMaskedPrefix(header_start, header_end);
         debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, masked);
@@ -373,12 +427,14 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
             ++field_end;
         if (field_end >= header_end || *field_end == '\0') {
             /* A line without an end inside the block, or a NUL in it. */
-            httpHeaderReset(hdr);
+            const HttpHeaderOwner owner = hdr->owner;
+            httpHeaderCleanCounted(hdr, counted);
+            httpHeaderInit(hdr, owner);
             return 0;
         }
-        HttpHeaderEntry *e = httpHeaderEntryParseCreate(field_start, field_end);
+        HttpHeaderEntry *e = httpHeaderEntryParse(field_start, field_end, counted);
         if (e) {
-            httpHeaderAddEntry(hdr, e);
+            httpHeaderAddEntryCounted(hdr, e, counted);
         } else if (debugLevels[55] >= 2) {
             char *masked = httpHeaderMaskedPrefix(field_start, field_end);
             debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n", masked);
@@ -391,6 +447,16 @@ int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *heade
             ++field_start;
     }
     return 1;
+}
+
+int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseCounted(hdr, header_start, header_end, 1);
+}
+
+int httpHeaderParseUncounted(HttpHeader *hdr, const char *header_start, const char *header_end)
+{
+    return httpHeaderParseCounted(hdr, header_start, header_end, 0);
 }
 
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
@@ -431,7 +497,7 @@ void httpHeaderUpdate(HttpHeader *old, const HttpHeader *fresh, const HttpHeader
 
 int httpHeaderHas(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     xassert(id != HDR_OTHER);
     debug(55, 7)("%p lookup for %d\n", (const void *)hdr, id);
@@ -442,7 +508,8 @@ int httpHeaderHas(const HttpHeader *hdr, HttpHeaderFieldId id)
 
 HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 {
-    xassert(hdr && pos);
+    httpHeaderAssertOwner(hdr);
+    xassert(pos);
     xassert(*pos >= HttpHeaderInitPos && *pos < hdr->entries.count);
     for (++*pos; *pos < hdr->entries.count; ++*pos) {
         if (hdr->entries.items[*pos])
@@ -453,7 +520,7 @@ HttpHeaderEntry *httpHeaderGetEntry(const HttpHeader *hdr, HttpHeaderPos *pos)
 
 HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     xassert(!CBIT_TEST(ListHeadersMask, id));
     if (!CBIT_TEST(hdr->mask, id))
@@ -468,17 +535,24 @@ HttpHeaderEntry *httpHeaderFindEntry(const HttpHeader *hdr, HttpHeaderFieldId id
     return nullptr;
 }
 
-void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+/* httpHeaderAddEntry; a repeated id counts in repCount only when counted. */
+static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted)
 {
-    xassert(hdr && e);
+    httpHeaderAssertOwner(hdr);
+    xassert(e);
     httpHeaderAssertId(e->id);
     debug(55, 7)("%p adding entry: %d at %d\n", (void *)hdr, e->id, hdr->entries.count);
-    if (CBIT_TEST(hdr->mask, e->id))
-        Headers[e->id].stat.repCount++;
-    else
+    if (!CBIT_TEST(hdr->mask, e->id))
         CBIT_SET(hdr->mask, e->id);
+    else if (counted)
+        Headers[e->id].stat.repCount++;
     arrayAppend(&hdr->entries, e);
     hdr->len += strLen(e->name) + 2 + strLen(e->value) + 2;
+}
+
+void httpHeaderAddEntry(HttpHeader *hdr, HttpHeaderEntry *e)
+{
+    httpHeaderAddEntryCounted(hdr, e, 1);
 }
 
 void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
@@ -495,7 +569,7 @@ void httpHeaderDelAt(HttpHeader *hdr, HttpHeaderPos pos)
 
 int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     debug(55, 8)("%p del-by-id %d\n", (void *)hdr, id);
     if (!CBIT_TEST(hdr->mask, id))
@@ -516,7 +590,8 @@ int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id)
 
 int httpHeaderDelByName(HttpHeader *hdr, const char *name)
 {
-    xassert(hdr && name);
+    httpHeaderAssertOwner(hdr);
+    xassert(name);
     httpHeaderMaskInit(&hdr->mask, 0);
     debug(55, 7)("deleting '%s' fields in hdr %p\n", name, (void *)hdr);
     int count = 0;
@@ -554,8 +629,16 @@ HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, c
 
 HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
 {
+    return httpHeaderEntryParse(field_start, field_end, 1);
+}
+
+/* httpHeaderEntryParseCreate; the line and the entry count as parsed (in
+ * HeaderEntryParsedCount and seenCount) only when counted. */
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted)
+{
     xassert(field_start && field_end);
-    HeaderEntryParsedCount++;
+    if (counted)
+        HeaderEntryParsedCount++;
     const char *name_end =
         static_cast<const char *>(memchr(field_start, ':', field_end - field_start));
     if (!name_end || name_end == field_start)
@@ -576,7 +659,7 @@ HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char 
         debug(55, 9)("creating entry %p: near '%s'\n", (void *)e, masked);
         xfree(masked);
     }
-    int id = httpHeaderIdByName(field_start, (int)name_len, Headers, HDR_ENUM_END);
+    int id = httpHeaderKnownId(field_start, (int)name_len);
     if (id < 0)
         id = HDR_OTHER;
     e->id = static_cast<HttpHeaderFieldId>(id);
@@ -586,7 +669,8 @@ HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char 
         e->name = Headers[id].name;
     stringLimitInit(&e->value, value_start, (int)value_len);
     Headers[id].stat.aliveCount++;
-    Headers[id].stat.seenCount++;
+    if (counted)
+        Headers[id].stat.seenCount++;
     debug(55, 9)("created entry %p: '%s: %s'\n", (void *)e, strOrEmpty(e->name), httpHeaderEntryLogValue(e));
     return e;
 }
@@ -738,7 +822,7 @@ const char *httpHeaderGetAuth(const HttpHeader *hdr, HttpHeaderFieldId id, const
 
 String httpHeaderGetList(const HttpHeader *hdr, HttpHeaderFieldId id)
 {
-    xassert(hdr);
+    httpHeaderAssertOwner(hdr);
     httpHeaderAssertId(id);
     debug(55, 6)("%p: joining for id %d\n", (const void *)hdr, id);
     xassert(CBIT_TEST(ListHeadersMask, id));
@@ -947,7 +1031,8 @@ void httpHeaderPutExt(HttpHeader *hdr, const char *name, const char *value)
 
 int httpHeaderHasConnectionDirective(const HttpHeader *hdr, const char *directive)
 {
-    xassert(hdr && directive);
+    httpHeaderAssertOwner(hdr);
+    xassert(directive);
     if (CBIT_TEST(hdr->mask, HDR_PROXY_CONNECTION)) {
         const HttpHeaderEntry *e = httpHeaderFindEntry(hdr, HDR_PROXY_CONNECTION);
         return !strcasecmp(strOrEmpty(e->value), directive);

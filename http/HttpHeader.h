@@ -196,7 +196,10 @@ void httpHeaderCalcMask(HttpHeaderMask *mask, const int *enums, int count);
 
 /* ---- headers ----
  * Everything from here on REQUIRES httpHeaderInitModule to have run (at
- * start-up); only the name lookups above build the field table themselves. */
+ * start-up); only the name lookups above build the field table themselves.
+ * Every operation on a header REQUIRES it initialised (owner hoHtcpReply,
+ * hoRequest or hoReply): reading, changing or packing one that is not
+ * fails an assertion. */
 
 /* REQUIRES: owner is hoHtcpReply, hoRequest or hoReply. */
 void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner);
@@ -205,6 +208,10 @@ void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner);
 void httpHeaderClean(HttpHeader *hdr);
 /* Clean, then init with the same owner. */
 void httpHeaderReset(HttpHeader *hdr);
+/* httpHeaderClean without counting the header in the statistics: for a
+ * header that was counted when it was first cleaned. Only aliveCount
+ * follows the entries destroyed. */
+void httpHeaderCleanUncounted(HttpHeader *hdr);
 
 /*
  * Appends the fields of the block [header_start, header_end). Every line must
@@ -215,6 +222,11 @@ void httpHeaderReset(HttpHeader *hdr);
  * Nothing outside the block is read.
  */
 int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end);
+/* httpHeaderParse of a block that was parsed and counted before (the
+ * stored header of a cached object, parsed again): nothing goes into the
+ * statistics but aliveCount of the entries made; a failure cleans the
+ * header uncounted. */
+int httpHeaderParseUncounted(HttpHeader *hdr, const char *header_start, const char *header_end);
 
 /* Writes "Name: value\r\n" for every present field, in order. */
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p);

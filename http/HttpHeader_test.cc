@@ -76,6 +76,34 @@ TEST_F(HttpHeaderTest, FieldIdsFollowTheTableWithRequestRangeBeforeReferer)
         EXPECT_EQ(httpHeaderIdByNameDef(c.name, c.len), c.id) << c.name << " len " << c.len;
 }
 
+TEST_F(HttpHeaderTest, TheParserKnowsEveryNameInAnyCaseAndOnlyWholeNames)
+{
+    for (int id = 0; id < HDR_OTHER; ++id) {
+        std::string upper = strBuf(Headers[id].name), lower = upper;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
+        for (const std::string &name : {std::string(strBuf(Headers[id].name)), upper, lower}) {
+            const std::string line = name + ": v";
+            HttpHeaderEntry *e = httpHeaderEntryParseCreate(line.data(), line.data() + line.size());
+            ASSERT_NE(e, nullptr) << line;
+            EXPECT_EQ(e->id, id) << line;
+            httpHeaderEntryDestroy(e);
+        }
+    }
+    const char *const others[] = {"Content-Typf", "Zontent-Type", "Dat", "Datee", "X", "Other",
+                                  "Proxy-Authorization-Other-Than-Any-Known-Field-Name", "Ağe"};
+    for (const char *name : others) {
+        const std::string line = std::string(name) + ": v";
+        HttpHeaderEntry *e = httpHeaderEntryParseCreate(line.data(), line.data() + line.size());
+        ASSERT_NE(e, nullptr) << line;
+        EXPECT_EQ(e->id, HDR_OTHER) << line;
+        EXPECT_EQ(std::string(strBuf(e->name)), name);
+        httpHeaderEntryDestroy(e);
+    }
+}
+
 TEST_F(HttpHeaderTest, BlockParsesIntoFieldsAndPacksInTableNames)
 {
     struct Case {
@@ -575,6 +603,47 @@ TEST_F(HttpHeaderTest, CleaningCountsIntoTheOwnersStatistics)
     EXPECT_EQ(after.destroyedCount - before.destroyedCount, 2);
     EXPECT_EQ(after.busyDestroyedCount - before.busyDestroyedCount, 1);
     EXPECT_EQ(HttpHeaderStats[hoRequest].destroyedCount, req.destroyedCount);
+}
+
+/* The sum of a histogram's counters. */
+int histTotal(const StatHist &h)
+{
+    int n = 0;
+    for (int i = 0; i < h.capacity; i++)
+        n += h.bins[i];
+    return n;
+}
+
+TEST_F(HttpHeaderTest, UncountedParseAndCleanLeaveTheStatisticsButTheEntriesAlive)
+{
+    const std::string block = "Server: s\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Own: v\r\n";
+    const HttpHeaderStat &now = HttpHeaderStats[hoReply];
+    const int parsed = now.parsedCount, destroyed = now.destroyedCount, busy = now.busyDestroyedCount;
+    const int slots = histTotal(now.hdrUCountDistr), ids = histTotal(now.fieldTypeDistr);
+    const int lines = HeaderEntryParsedCount;
+    const HttpHeaderFieldStat cookie = Headers[HDR_SET_COOKIE].stat;
+    HttpHeader hdr;
+    httpHeaderInit(&hdr, hoReply);
+    ASSERT_EQ(httpHeaderParseUncounted(&hdr, block.data(), block.data() + block.size()), 1);
+    EXPECT_EQ(packHeader(&hdr), block) << "the same fields as a parse gives";
+    EXPECT_TRUE(httpHeaderHas(&hdr, HDR_SERVER));
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.aliveCount - cookie.aliveCount, 2);
+    httpHeaderCleanUncounted(&hdr);
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.aliveCount, cookie.aliveCount);
+    // a block that does not parse leaves the header empty, uncounted too
+    httpHeaderInit(&hdr, hoReply);
+    const std::string cut = "A: 1\r\nB: 2";
+    EXPECT_EQ(httpHeaderParseUncounted(&hdr, cut.data(), cut.data() + cut.size()), 0);
+    EXPECT_EQ(packHeader(&hdr), "");
+    httpHeaderCleanUncounted(&hdr);
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.seenCount, cookie.seenCount);
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.repCount, cookie.repCount);
+    EXPECT_EQ(HeaderEntryParsedCount, lines);
+    EXPECT_EQ(now.parsedCount, parsed);
+    EXPECT_EQ(now.destroyedCount, destroyed);
+    EXPECT_EQ(now.busyDestroyedCount, busy);
+    EXPECT_EQ(histTotal(now.hdrUCountDistr), slots);
+    EXPECT_EQ(histTotal(now.fieldTypeDistr), ids);
 }
 
 } // namespace

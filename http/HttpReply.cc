@@ -45,6 +45,8 @@ static void httpReplyInit(HttpReply *rep)
 {
     xassert(rep);
     rep->hdr_sz = 0;
+    rep->fields_dropped = 0;
+    rep->fields_counted = 0;
     rep->pstate = psAwaitingStartLine;
     httpBodyInit(&rep->body);
     httpHeaderInit(&rep->header, hoReply);
@@ -68,7 +70,13 @@ static void httpReplyClean(HttpReply *rep)
     xassert(rep);
     httpBodyClean(&rep->body);
     httpReplyFreeHeaderValues(rep);
-    httpHeaderClean(&rep->header);
+    /* dropped fields were freed and counted when they went */
+    if (rep->fields_dropped)
+        rep->fields_dropped = 0;
+    else if (rep->fields_counted)
+        httpHeaderCleanUncounted(&rep->header);
+    else
+        httpHeaderClean(&rep->header);
     httpStatusLineClean(&rep->sline);
 }
 
@@ -132,14 +140,86 @@ static void httpReplyCacheHeaderValues(HttpReply *rep)
         rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
 }
 
+/* Gives rep, which holds the same fields as src, the values of src as
+ * taking them from the fields now would: only the expiry depends on the
+ * time they are taken. */
+static void httpReplyCopyValues(HttpReply *rep, const HttpReply *src)
+{
+    httpReplyFreeHeaderValues(rep);
+    rep->content_length = src->content_length;
+    rep->date = src->date;
+    rep->last_modified = src->last_modified;
+    if (strBuf(src->content_type))
+        stringLimitInit(&rep->content_type, strBuf(src->content_type), strLen(src->content_type));
+    if (src->cache_control) {
+        rep->cache_control = httpHdrCcCreate();
+        *rep->cache_control = *src->cache_control;
+    }
+    if (src->content_range) {
+        rep->content_range = httpHdrContRangeCreate();
+        *rep->content_range = *src->content_range;
+    }
+    rep->keep_alive = src->keep_alive;
+    if (rep->cache_control && rep->cache_control->max_age >= 0)
+        rep->expires = currentSeconds + rep->cache_control->max_age;
+    else if (!httpHeaderHas(&rep->header, HDR_EXPIRES))
+        rep->expires = -1;
+    else if ((rep->expires = httpHeaderGetTime(&rep->header, HDR_EXPIRES)) < 0)
+        rep->expires = currentSeconds; /* an Expires that is not a date: already expired */
+}
+
 HttpReply *httpReplyClone(const HttpReply *src)
 {
     xassert(src && src->pstate == psParsed);
+    xassert(!src->fields_dropped);
     HttpReply *rep = httpReplyCreate();
     rep->sline = src->sline;
     httpHeaderAppend(&rep->header, &src->header);
-    httpReplyFreeHeaderValues(rep);
-    httpReplyCacheHeaderValues(rep);
+    httpReplyCopyValues(rep, src);
+    rep->hdr_sz = src->hdr_sz;
+    rep->pstate = psParsed;
+    return rep;
+}
+
+/* The header block of text, a terminated copy of the hdr_sz bytes that a
+ * reply was parsed from: [*blk_start, *blk_end) as the parse isolated it.
+ * 0 when text does not end its header block at hdr_sz. */
+static int httpReplyStoredBlock(const char *text, int hdr_sz, const char **blk_start, const char **blk_end)
+{
+    if (hdr_sz <= 0 || memchr(text, '\0', (size_t)hdr_sz) || text[hdr_sz] != '\0')
+        return 0;
+    const char *start = text + strcspn(text, "\r\n");
+    while (*start == '\r')
+        ++start;
+    if (*start == '\n')
+        ++start;
+    /* back from the end over the empty line: its LF and any CRs */
+    const char *end = text + hdr_sz;
+    if (end <= start || end[-1] != '\n')
+        return 0;
+    --end;
+    while (end > start && end[-1] == '\r')
+        --end;
+    if (end > start && end[-1] != '\n')
+        return 0;
+    *blk_start = start;
+    *blk_end = end;
+    return 1;
+}
+
+HttpReply *httpReplyParseStored(const HttpReply *src, const char *text)
+{
+    xassert(src && text && src->pstate == psParsed);
+    const char *blk_start, *blk_end;
+    if (!httpReplyStoredBlock(text, src->hdr_sz, &blk_start, &blk_end))
+        return nullptr;
+    HttpReply *rep = httpReplyCreate();
+    if (!httpHeaderParse(&rep->header, blk_start, blk_end)) {
+        httpReplyDestroy(rep);
+        return nullptr;
+    }
+    rep->sline = src->sline;
+    httpReplyCopyValues(rep, src);
     rep->hdr_sz = src->hdr_sz;
     rep->pstate = psParsed;
     return rep;
@@ -193,6 +273,37 @@ static int httpReplyParseStep(HttpReply *rep, const char *buf)
     return 1;
 }
 
+void httpReplyDropFields(HttpReply *rep)
+{
+    xassert(rep && rep->pstate == psParsed);
+    xassert(!rep->fields_dropped);
+    debug(58, 7)("dropping the fields of rep: %p\n", (void *)rep);
+    if (rep->fields_counted)
+        httpHeaderCleanUncounted(&rep->header);
+    else
+        httpHeaderClean(&rep->header);
+    httpHeaderInit(&rep->header, hoReply);
+    /* no valid header while the fields are away: a read of it asserts */
+    rep->header.owner = hoNone;
+    rep->fields_dropped = 1;
+    rep->fields_counted = 1;
+}
+
+int httpReplyRestoreFields(HttpReply *rep, const char *text)
+{
+    xassert(rep && text);
+    xassert(rep->fields_dropped && rep->pstate == psParsed);
+    rep->header.owner = hoReply;
+    rep->fields_dropped = 0;
+    const char *blk_start, *blk_end;
+    if (!httpReplyStoredBlock(text, rep->hdr_sz, &blk_start, &blk_end))
+        return 0;
+    if (!httpHeaderParseUncounted(&rep->header, blk_start, blk_end))
+        return 0;
+    debug(58, 7)("restored the fields of rep: %p\n", (void *)rep);
+    return 1;
+}
+
 int httpReplyParse(HttpReply *rep, const char *str)
 {
     xassert(rep && str);
@@ -218,6 +329,7 @@ int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window)
 void httpReplyPackInto(const HttpReply *rep, Packer *p)
 {
     xassert(rep);
+    xassert(!rep->fields_dropped);
     httpStatusLinePackInto(&rep->sline, p);
     httpHeaderPackInto(&rep->header, p);
     packerAppend(p, "\r\n", 2);
@@ -246,6 +358,7 @@ MemBuf httpReplyPack(const HttpReply *rep)
 MemBuf httpReplyPack304(const HttpReply *rep)
 {
     xassert(rep);
+    xassert(!rep->fields_dropped);
     MemBuf mb;
     Packer p;
     memBufDefInit(&mb);
@@ -305,6 +418,7 @@ void httpRedirectReply(HttpReply *rep, http_status status, const char *loc)
 void httpReplyUpdateOnNotModified(HttpReply *rep, const HttpReply *freshRep)
 {
     xassert(rep && freshRep);
+    xassert(!rep->fields_dropped);
     httpReplyFreeHeaderValues(rep);
     httpHeaderUpdate(&rep->header, &freshRep->header, &NotModifiedDenyMask);
     httpReplyCacheHeaderValues(rep);

@@ -33,6 +33,12 @@ struct HttpReply {
     HttpHdrCc *cache_control;       /* owned, or NULL */
     HttpHdrContRange *content_range; /* owned, or NULL */
     short int keep_alive;           /* the connection may stay open after it */
+    /* 1 while the header holds none of the fields (httpReplyDropFields):
+     * only the values above, the status line and hdr_sz stand for them */
+    unsigned char fields_dropped;
+    /* 1 once the header was counted in the statistics as cleaned, so that
+     * a copy of its fields parsed again is not counted twice */
+    unsigned char fields_counted;
     HttpMsgParseState pstate;
     HttpStatusLine sline;
     HttpHeader header; /* owner hoReply */
@@ -51,9 +57,17 @@ void httpReplyReset(HttpReply *rep);
  * record. */
 void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
 /* A new parsed reply with the status line, fields and header size of the
- * parsed src, its values taken from the fields again as a parse does now;
- * the caller destroys it. REQUIRES: src->pstate == psParsed. */
+ * parsed src, its values those a parse of the same text gives now (src's,
+ * with the expiry of a max-age counted from now); the caller destroys it.
+ * REQUIRES: src->pstate == psParsed, its fields held, its values those its
+ * fields give. */
 HttpReply *httpReplyClone(const HttpReply *src);
+/* The same reply with its fields parsed (and counted as a parse) from text,
+ * a terminated copy of the hdr_sz bytes that src is the parse of: for a src
+ * whose fields are dropped. NULL when text does not end its header block
+ * where src's ended. REQUIRES: src->pstate == psParsed, its values those
+ * its fields gave. */
+HttpReply *httpReplyParseStored(const HttpReply *src, const char *text);
 
 /*
  * Resets the reply and parses a status line and a complete header block
@@ -66,6 +80,29 @@ int httpReplyParse(HttpReply *rep, const char *str);
 /* The same with a window of window - 1 characters instead of 4095, for
  * header blocks larger than one 4 KB piece. REQUIRES: window > 0. */
 int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window);
+
+/*
+ * Frees the header fields of a parsed reply whose text is kept elsewhere (the
+ * stored header of a cached object that nobody reads now); the status line,
+ * hdr_sz and the values taken from the fields stay, and still answer for
+ * them. The first drop counts the header in the statistics as its clean
+ * would; later drops and the final clean of fields parsed again do not.
+ * Until httpReplyRestoreFields the header is no valid header (owner
+ * hoNone): reading, changing or packing it fails an assertion.
+ * REQUIRES: rep->pstate == psParsed, fields held.
+ */
+void httpReplyDropFields(HttpReply *rep);
+/*
+ * Parses the header fields of a reply whose fields were dropped again from
+ * text: a terminated copy of the first hdr_sz bytes the reply was parsed
+ * from (status line, header block and empty line). The values taken from
+ * the fields stay as the first parse left them (a max-age still counts from
+ * then); nothing is counted in the statistics but the entries alive.
+ * Returns 1; 0 when the text does not end the header where the first parse
+ * did: the header then stays empty. Either way the fields count as held
+ * again. REQUIRES: fields dropped.
+ */
+int httpReplyRestoreFields(HttpReply *rep, const char *text);
 
 /* Where the reply ends in its object: hdr_sz + content_length (so
  * hdr_sz - 1 while the length is unknown), or INT64_MAX when a length

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/HttpHdrCc.h"
 #include "http/HttpHdrRange.h"
@@ -282,6 +283,24 @@ TEST_F(HttpReplyTest, AbsorbTakesOverTheNewReply)
     EXPECT_EQ(packHeader(&rep->header), "Content-Length: 7\r\nCache-Control: no-store\r\n");
 }
 
+std::string packReply(const HttpReply *r)
+{
+    MemBuf mb = httpReplyPack(r);
+    std::string s(mb.buf, mb.size);
+    memBufClean(&mb);
+    return s;
+}
+
+/* A server's reply header: status line, fields, empty line. */
+std::string storedHead()
+{
+    const std::string date = rfc1123Format(NOW - 5);
+    return "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: " + date +
+           "\r\nContent-Type: text/html; charset=x\r\nContent-Length: 1024\r\n"
+           "Cache-Control: max-age=60\r\nETag: \"a-400\"\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+           "X-Own: v\r\n\r\n";
+}
+
 TEST_F(HttpReplyTest, CloneIsWhatParsingTheSameTextGives)
 {
     const std::string texts[] = {
@@ -291,10 +310,13 @@ TEST_F(HttpReplyTest, CloneIsWhatParsingTheSameTextGives)
         "HTTP/1.0 404 Not Here\r\n\r\n",
     };
     for (const std::string &text : texts) {
+      for (const bool from_text : {false, true}) {
         ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1) << text;
         // values that depend on the time are taken again at the copy
         currentSeconds = NOW + 10;
-        HttpReply *copy = httpReplyClone(rep);
+        const std::string head = text.substr(0, (size_t)rep->hdr_sz);
+        HttpReply *copy = from_text ? httpReplyParseStored(rep, head.c_str()) : httpReplyClone(rep);
+        ASSERT_NE(copy, nullptr) << text;
         HttpReply *parsed = httpReplyCreate();
         ASSERT_EQ(httpReplyParse(parsed, text.c_str()), 1);
         MemBuf a = httpReplyPack(copy);
@@ -322,7 +344,142 @@ TEST_F(HttpReplyTest, CloneIsWhatParsingTheSameTextGives)
         httpReplyDestroy(copy);
         httpReplyDestroy(parsed);
         currentSeconds = NOW;
+      }
     }
+}
+
+TEST_F(HttpReplyTest, AStoredHeaderParsesOnlyWhereItsBlockEnded)
+{
+    const std::string head = storedHead();
+    ASSERT_EQ(httpReplyParse(rep, (head + "body").c_str()), 1);
+    const std::string texts[] = {"", head.substr(0, head.size() - 1), head + "b",
+                                 head.substr(0, head.size() - 2) + "X-More: 1\r\n\r\n"};
+    for (const std::string &text : texts)
+        EXPECT_EQ(httpReplyParseStored(rep, text.c_str()), nullptr) << text;
+    // a parse the header statistics see, as a hit's parse of its first piece
+    const int parsed = HttpHeaderStats[hoReply].parsedCount;
+    HttpReply *copy = httpReplyParseStored(rep, head.c_str());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(HttpHeaderStats[hoReply].parsedCount, parsed + 1);
+    EXPECT_EQ(packReply(copy), packReply(rep));
+    httpReplyDestroy(copy);
+}
+
+TEST_F(HttpReplyTest, DroppedFieldsComeBackFromTheTextWithTheValuesOfTheFirstParse)
+{
+    const std::string head = storedHead();
+    ASSERT_EQ(httpReplyParse(rep, (head + "body").c_str()), 1);
+    const std::string packed = packReply(rep);
+    const time_t date = rep->date;
+    const int cookies = Headers[HDR_SET_COOKIE].stat.aliveCount;
+    httpReplyDropFields(rep);
+    EXPECT_TRUE(rep->fields_dropped);
+    EXPECT_EQ(rep->header.entries.count, 0);
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.aliveCount, cookies - 2);
+    // the values taken from the fields still stand for them
+    EXPECT_EQ(rep->pstate, psParsed);
+    EXPECT_EQ(rep->hdr_sz, (int)head.size());
+    EXPECT_EQ(rep->sline.status, HTTP_OK);
+    EXPECT_EQ(rep->content_length, 1024);
+    EXPECT_EQ(rep->date, date);
+    EXPECT_EQ(rep->expires, NOW + 60);
+    EXPECT_STREQ(strBuf(rep->content_type), "text/html");
+    ASSERT_NE(rep->cache_control, nullptr);
+    EXPECT_EQ(rep->keep_alive, 1);
+    // parsed again later: the fields as they were, the max-age from then
+    currentSeconds = NOW + 30;
+    ASSERT_EQ(httpReplyRestoreFields(rep, head.c_str()), 1);
+    EXPECT_FALSE(rep->fields_dropped);
+    EXPECT_EQ(packReply(rep), packed);
+    EXPECT_EQ(Headers[HDR_SET_COOKIE].stat.aliveCount, cookies);
+    EXPECT_EQ(rep->expires, NOW + 60);
+    // and dropped and parsed again as often as an object goes idle
+    httpReplyDropFields(rep);
+    ASSERT_EQ(httpReplyRestoreFields(rep, head.c_str()), 1);
+    EXPECT_EQ(packReply(rep), packed);
+    currentSeconds = NOW;
+}
+
+TEST_F(HttpReplyTest, TheHeaderOfDroppedFieldsCannotBeReadOrPacked)
+{
+    ASSERT_EQ(httpReplyParse(rep, storedHead().c_str()), 1);
+    httpReplyDropFields(rep);
+    const auto loud = [] {
+        for (int i = 0; i < MAX_DEBUG_SECTIONS; i++)
+            debugLevels[i] = 0;
+    };
+    EXPECT_DEATH({ loud(); httpHeaderGetStr(&rep->header, HDR_SERVER); }, "owner");
+    EXPECT_DEATH({ loud(); httpHeaderHas(&rep->header, HDR_ETAG); }, "owner");
+    EXPECT_DEATH({ loud(); httpHeaderGetList(&rep->header, HDR_VARY); }, "owner");
+    EXPECT_DEATH({ loud(); httpHeaderDelById(&rep->header, HDR_ETAG); }, "owner");
+    EXPECT_DEATH({ loud(); httpHeaderPutStr(&rep->header, HDR_X_CACHE, "HIT"); }, "owner");
+    EXPECT_DEATH({ loud(); MemBuf mb = httpReplyPack(rep); memBufClean(&mb); }, "fields_dropped");
+    EXPECT_DEATH({ loud(); MemBuf mb = httpReplyPack304(rep); memBufClean(&mb); }, "fields_dropped");
+    EXPECT_DEATH({ loud(); httpReplyDestroy(httpReplyClone(rep)); }, "fields_dropped");
+}
+
+TEST_F(HttpReplyTest, ATextThatEndsElsewhereRestoresNoFields)
+{
+    const std::string head = storedHead();
+    const std::string texts[] = {"", "HTTP/1.1 200 OK\r\nServer: nginx\r\n\r\n",
+                                 head.substr(0, head.size() - 2) + "X-More: 1\r\n\r\n"};
+    for (const std::string &text : texts) {
+        ASSERT_EQ(httpReplyParse(rep, head.c_str()), 1);
+        httpReplyDropFields(rep);
+        EXPECT_EQ(httpReplyRestoreFields(rep, text.c_str()), 0) << text;
+        EXPECT_FALSE(rep->fields_dropped) << "the header is empty, no longer dropped";
+        EXPECT_EQ(packHeader(&rep->header), "") << text;
+        EXPECT_EQ(rep->content_length, 1024);
+    }
+}
+
+/* Every counter of the reply headers' statistics, histogram bins included. */
+std::vector<int> replyHeaderCounts()
+{
+    const HttpHeaderStat &st = HttpHeaderStats[hoReply];
+    std::vector<int> v = {st.parsedCount, st.destroyedCount, st.busyDestroyedCount, HeaderEntryParsedCount};
+    for (const StatHist *h : {&st.hdrUCountDistr, &st.fieldTypeDistr})
+        v.insert(v.end(), h->bins, h->bins + h->capacity);
+    for (int id = 0; id < HDR_ENUM_END; id++)
+        v.insert(v.end(), {Headers[id].stat.seenCount, Headers[id].stat.repCount, Headers[id].stat.aliveCount});
+    return v;
+}
+
+std::vector<int> minus(std::vector<int> a, const std::vector<int> &b)
+{
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] -= b[i];
+    return a;
+}
+
+TEST_F(HttpReplyTest, AHeaderDroppedAndParsedAgainCountsOnceAsParsedAndOnceAsCleaned)
+{
+    const std::string head = storedHead();
+    // what one reply parsed and destroyed counts
+    const std::vector<int> start = replyHeaderCounts();
+    HttpReply *plain = httpReplyCreate();
+    ASSERT_EQ(httpReplyParse(plain, head.c_str()), 1);
+    httpReplyDestroy(plain);
+    const std::vector<int> once = minus(replyHeaderCounts(), start);
+    EXPECT_EQ(once[0], 1) << "one block parsed";
+    EXPECT_EQ(once[3], 9) << "its nine lines";
+    // one whose fields went and came back twice counts the same
+    const std::vector<int> before = replyHeaderCounts();
+    HttpReply *stored = httpReplyCreate();
+    ASSERT_EQ(httpReplyParse(stored, head.c_str()), 1);
+    for (int i = 0; i < 2; i++) {
+        httpReplyDropFields(stored);
+        ASSERT_EQ(httpReplyRestoreFields(stored, head.c_str()), 1);
+    }
+    httpReplyDestroy(stored);
+    EXPECT_EQ(minus(replyHeaderCounts(), before), once);
+    // and so does one destroyed while its fields are dropped
+    const std::vector<int> last = replyHeaderCounts();
+    stored = httpReplyCreate();
+    ASSERT_EQ(httpReplyParse(stored, head.c_str()), 1);
+    httpReplyDropFields(stored);
+    httpReplyDestroy(stored);
+    EXPECT_EQ(minus(replyHeaderCounts(), last), once);
 }
 
 } // namespace

@@ -503,7 +503,7 @@ const char *urlLogForm(const char *url)
     static char buf[URL_LOG_FORM_SZ];
     xassert(url);
     const std::string_view u(url);
-    size_t start, end;
+    size_t start = 0, end = 0;
     const int login = urlFindLoginPassword(u, &start, &end);
     const size_t manager = urlFindManagerPassword(u);
     if (!login && manager == std::string_view::npos)

@@ -260,7 +260,7 @@ static void peerDigestFetchReply(void *data, char *buf, ssize_t size)
         StoreEntry *old = fetch->old_entry;
         if (old->mem_obj->request == nullptr)
             old->mem_obj->request = requestLink(fetch->request);
-        httpReplyUpdateOnNotModified(old->mem_obj->reply, reply);
+        httpReplyUpdateOnNotModified(storeReplyFields(old), reply);
         old->mem_obj->reply_is_stored_header = 0;
         storeTimestampsSet(old);
         storeUnregister(fetch->entry, fetch);

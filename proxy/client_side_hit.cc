@@ -48,13 +48,13 @@ int clientStoredHeaderKnown(const HttpReply *rep)
 
 HttpReply *clientStoredReplyCopy(clientHttpRequest *http, ssize_t size)
 {
-    const StoreEntry *e = http->entry;
+    StoreEntry *e = http->entry;
     if (!e || !e->mem_obj)
         return nullptr;
     const HttpReply *stored = e->mem_obj->reply;
     if (stored->pstate != psParsed || stored->hdr_sz <= size)
         return nullptr;
-    MemBuf mb = httpReplyPack(stored);
+    MemBuf mb = httpReplyPack(storeReplyFields(e));
     const size_t len = mb.size;
     memBufAppend(&mb, "", 1); /* a terminated text for the parse */
     HttpReply *rep = httpReplyCreate();
@@ -137,7 +137,7 @@ int modifiedSince(StoreEntry *entry, request_t *request)
 static void clientSendNotModified(clientHttpRequest *http)
 {
     StoreEntry *e = http->entry;
-    MemBuf mb = httpReplyPack304(e->mem_obj->reply);
+    MemBuf mb = httpReplyPack304(storeReplyFields(e));
     const int64_t len = mb.size;
     memBufAppend(&mb, "", 1); /* a terminated text for the parse, whatever its length */
     http->log_type = LOG_TCP_IMS_HIT;
@@ -374,7 +374,7 @@ static void clientRefreshOldEntry(clientHttpRequest *http)
         oldmem->request = requestLink(mem->request);
         lent = 1;
     }
-    httpReplyUpdateOnNotModified(oldmem->reply, mem->reply);
+    httpReplyUpdateOnNotModified(storeReplyFields(oe), mem->reply);
     /* the stored header keeps the old fields */
     oldmem->reply_is_stored_header = 0;
     storeTimestampsSet(oe);

@@ -59,12 +59,12 @@ int clientIfRangeMatch(clientHttpRequest *http, HttpReply *rep)
     return e->lastmod <= spec.time;
 }
 
-/* The stored reply of the entry being sent, or none. */
+/* The stored reply of the entry being sent, with its fields, or none. */
 static const HttpReply *clientStoredReply(const clientHttpRequest *http)
 {
     if (!http->entry || !http->entry->mem_obj)
         return nullptr;
-    return http->entry->mem_obj->reply;
+    return storeReplyFields(http->entry);
 }
 
 void clientBuildRangeHeader(clientHttpRequest *http, HttpReply *rep)

@@ -200,9 +200,6 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
 
 /* ---- sending ---- */
 
-/* The reply that starts the first piece, or none when the piece does not
- * start with a complete reply header; *hdr_sz becomes the size of that
- * header in the stored object. */
 int clientFirstPieceFromParsedReply(const clientHttpRequest *http, ssize_t size)
 {
     const MemObject *mem = http->entry->mem_obj;
@@ -210,20 +207,35 @@ int clientFirstPieceFromParsedReply(const clientHttpRequest *http, ssize_t size)
            mem->reply->hdr_sz < CLIENT_SOCK_SZ;
 }
 
+/* The reply that starts the first piece, or none when the piece does not
+ * start with a complete reply header; *hdr_sz becomes the size of that
+ * header in the stored object. */
 static HttpReply *clientParseFirstPiece(clientHttpRequest *http, const char *buf, ssize_t size, int64_t *hdr_sz)
 {
     /* A stored header already parsed in memory, that would parse from this
-     * piece, is served from a copy of that parse. */
-    if (clientFirstPieceFromParsedReply(http, size)) {
-        const MemObject *mem = http->entry->mem_obj;
+     * piece, is served from a copy of that parse; when the object was idle
+     * its reply holds no fields, and they are parsed from the piece, up to
+     * where that header ends, beside a copy of its values. */
+    const MemObject *mem = http->entry->mem_obj;
+    const int stored = clientFirstPieceFromParsedReply(http, size);
+    if (stored && !mem->reply->fields_dropped) {
         *hdr_sz = mem->reply->hdr_sz;
         return httpReplyClone(mem->reply);
     }
     /* the parser wants a terminated text */
     char text[CLIENT_SOCK_SZ + 1];
+    HttpReply *rep;
+    if (stored) {
+        memcpy(text, buf, (size_t)mem->reply->hdr_sz);
+        text[mem->reply->hdr_sz] = '\0';
+        if ((rep = httpReplyParseStored(mem->reply, text))) {
+            *hdr_sz = rep->hdr_sz;
+            return rep;
+        }
+    }
     memcpy(text, buf, (size_t)size);
     text[size] = '\0';
-    HttpReply *rep = httpReplyCreate();
+    rep = httpReplyCreate();
     if (httpReplyParse(rep, text) && rep->hdr_sz <= size) {
         *hdr_sz = rep->hdr_sz;
         return rep;

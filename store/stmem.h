@@ -17,8 +17,8 @@
 /* One page of object data. Every page but the last is full. */
 struct mem_node {
     char *data;     /* size bytes: a buffer of the page pool, or a cut one */
-    int len;        /* bytes used, 1 .. size */
     mem_node *next; /* following page, or none */
+    int len;        /* bytes used, 1 .. size */
     int size;       /* SM_PAGE_SIZE, or len once memTrimTail cut the page */
 };
 

@@ -305,6 +305,45 @@ static int storeKeepInMemory(const StoreEntry *e)
     return mem->inmem_lo == 0;
 }
 
+/* Frees the header fields of an entry going idle in memory when its reply
+ * is the parse of the header its pages start with: storeReplyFields parses
+ * them again from there. A hit parses its own copy from its first piece. */
+static void storeReplyDropFields(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    HttpReply *rep = mem->reply;
+    if (!mem->reply_is_stored_header || rep->pstate != psParsed || rep->fields_dropped)
+        return;
+    if (mem->data.origin_offset != 0 || mem->inmem_hi < rep->hdr_sz || rep->hdr_sz <= 0)
+        return;
+    httpReplyDropFields(rep);
+}
+
+HttpReply *storeReplyFields(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    xassert(mem != NULL);
+    HttpReply *rep = mem->reply;
+    if (!rep->fields_dropped)
+        return rep;
+    const int64_t len = rep->hdr_sz;
+    char page[SM_PAGE_SIZE + 1];
+    char *text = len < (int64_t)sizeof(page) ? page : (char *)xmalloc((size_t)len + 1);
+    const int copied = mem->data.origin_offset == 0 && memCopy(&mem->data, 0, text, (size_t)len) == len;
+    text[copied ? len : 0] = '\0';
+    const int restored = httpReplyRestoreFields(rep, text);
+    if (text != page)
+        xfree(text);
+    if (!restored) {
+        /* cannot happen while the pages hold what was parsed; the object
+         * goes rather than be served without its fields */
+        debug(20, 1)("storeReplyFields: the stored header of %s no longer parses\n", storeEntryKeyText(e));
+        mem->reply_is_stored_header = 0;
+        storeReleaseRequest(e);
+    }
+    return rep;
+}
+
 int storeUnlockObject(StoreEntry *e)
 {
     xassert(e->lock_count > 0);
@@ -326,6 +365,7 @@ int storeUnlockObject(StoreEntry *e)
             requestUnlink(e->mem_obj->request);
             e->mem_obj->request = nullptr;
         }
+        storeReplyDropFields(e);
         return 0;
     }
     if (e->mem_obj) {
@@ -645,7 +685,7 @@ static time_t storeTimeOnOurClock(time_t t, time_t skew)
 
 void storeTimestampsSet(StoreEntry *e)
 {
-    const HttpReply *reply = e->mem_obj->reply;
+    const HttpReply *reply = storeReplyFields(e);
     time_t served = reply->date;
     e->expires = reply->expires;
     e->lastmod = reply->last_modified;

@@ -76,16 +76,17 @@ typedef void StoreAbortCallback(void *data);
  * peer_type is a peer_type_t). */
 typedef void PingReplyCallback(peer *p, int peer_type, protocol_t proto, void *header, void *data);
 
-/* The in-memory part of an entry while the object is in use. */
+/* The in-memory part of an entry while the object is in use; an idle object
+ * kept in memory holds one, so the ints go in pairs that leave no holes. */
 struct MemObject {
     method_t method;
+    int nclients;
     char *url;          /* owned */
     MemPageList data;   /* the object's data pages */
     int64_t inmem_hi;   /* one past the last byte appended */
     int64_t inmem_lo;   /* lowest offset still served from memory */
     store_client *clients;      /* readers in registration order */
     store_client *clients_tail; /* the last of them, or none */
-    int nclients;
     struct {
         int64_t queue_offset; /* object bytes handed to the disk layer */
         int64_t done_offset;  /* file bytes written, header included */
@@ -94,13 +95,14 @@ struct MemObject {
     } swapout;
     HttpReply *reply;   /* owned, created with the MemObject */
     /* 1 while reply is the parse of the header the object's data starts
-     * with, unchanged since: a hit copies it instead of parsing again */
+     * with, unchanged since: a hit copies it instead of parsing again, and
+     * an idle object drops its fields (storeReplyFields) */
     int reply_is_stored_header;
+    int fd; /* client connection the fetch is for, -1 when none */
     request_t *request; /* one link, or none */
     struct timeval start_ping;
     PingReplyCallback *ping_callback;
     void *ping_callback_data;
-    int fd; /* client connection the fetch is for, -1 when none */
     struct {
         StoreAbortCallback *callback;
         void *data;
@@ -108,8 +110,8 @@ struct MemObject {
     char *log_url;     /* owned */
     dlink_node lru;    /* in inmem_lru while IN_MEMORY; its data is the entry */
     int id;            /* id of the current private key */
-    int64_t object_sz; /* total length once known, -1 before */
     int swap_hdr_sz;   /* swap-file header length, 0 until known */
+    int64_t object_sz; /* total length once known, -1 before */
 };
 
 /*
@@ -240,6 +242,17 @@ void storeBufferFlush(StoreEntry *e);
 /* Moves e into or out of inmem_lru. REQUIRES: e has a MemObject; IN_MEMORY
  * requires inmem_lo 0. */
 void storeSetMemStatus(StoreEntry *e, mem_status_t new_status);
+
+/*
+ * The entry's reply with its header fields. While nobody holds an entry
+ * kept in memory, its reply keeps only the values taken from the header it
+ * was parsed from, as the object's pages hold that header as stored; here
+ * the fields are parsed again from the pages. Call before reading, packing
+ * or changing the fields of a stored object's reply; the values (status,
+ * hdr_sz, content length, dates, type) are there without it. The fields
+ * stay until the last lock of e goes. REQUIRES: e has a MemObject.
+ */
+HttpReply *storeReplyFields(StoreEntry *e);
 
 /* The object's total length (object_sz); REQUIRES: a MemObject. */
 int64_t storeObjectLen(const StoreEntry *e);

@@ -506,7 +506,7 @@ char *storeDirSwapLogPath(int dirn, const char *suffix)
 {
     static char path[SWAP_PATH_SZ];
     char base[SWAP_LOG_BASE_MAX + 1];
-    char digits[4];
+    char digits[12];
     if (Config.cache_swap_log) {
         xstrncpy(base, Config.cache_swap_log, sizeof(base));
         snprintf(digits, sizeof(digits), "%02d", dirn);

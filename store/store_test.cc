@@ -12,7 +12,9 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
+#include "runtime/MemPool.h"
 #include "runtime/fd.h"
+#include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
 
@@ -263,6 +265,140 @@ TEST_F(StoreTest, LastUnlockKeepsAWholeObjectInMemory)
     requestUnlink(r);
     storeRelease(e);
     EXPECT_EQ(store_hot_objects, hot);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+/* The header a server sent for a 1 KB object, as the HTTP module stores it. */
+const char storedHead[] = "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Tue, 15 Dec 2026 22:00:00 GMT\r\n"
+                          "Content-Type: application/octet-stream\r\nContent-Length: 1024\r\n"
+                          "Last-Modified: Sun, 15 Nov 2026 22:00:00 GMT\r\nConnection: keep-alive\r\n"
+                          "ETag: \"6553a2c0-400\"\r\nAccept-Ranges: bytes\r\n\r\n";
+
+/* A public entry holding storedHead and a 1 KB body, with the reply parsed
+ * from that header as the HTTP module parses it; complete, locked once. */
+StoreEntry *storedObject(const std::string &url)
+{
+    use_private_keys = 0;
+    StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), flagsOf(true, true), METHOD_GET);
+    use_private_keys = 1;
+    const std::string text = storedHead + std::string(1024, 'b');
+    EXPECT_EQ(httpReplyParse(e->mem_obj->reply, text.c_str()), 1);
+    e->mem_obj->reply_is_stored_header = 1;
+    storeAppend(e, text.data(), (int64_t)text.size());
+    completeInMemory(e);
+    memTrimTail(&e->mem_obj->data);
+    return e;
+}
+
+std::string packedReply(const HttpReply *rep)
+{
+    MemBuf mb = httpReplyPack(rep);
+    std::string s(mb.buf, mb.size);
+    memBufClean(&mb);
+    return s;
+}
+
+TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
+{
+    const int n = 20;
+    const mem_type kept[] = {MEM_STOREENTRY, MEM_MD5_DIGEST, MEM_MEMOBJECT, MEM_HTTPREPLY};
+    int before[MEM_MAX] = {};
+    for (const mem_type t : kept)
+        before[t] = memInUse(t);
+    before[MEM_HTTPHEADERENTRY] = memInUse(MEM_HTTPHEADERENTRY);
+    const unsigned int pooled = TheMeter.inuse.level;
+    std::vector<StoreEntry *> objects;
+    for (int i = 0; i < n; i++) {
+        objects.push_back(storedObject("http://idle.example/obj/" + std::to_string(i)));
+        EXPECT_EQ(storeUnlockObject(objects.back()), 0);
+        EXPECT_EQ(objects.back()->mem_status, IN_MEMORY);
+    }
+    for (const mem_type t : kept)
+        EXPECT_EQ(memInUse(t) - before[t], n) << t;
+    EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), before[MEM_HTTPHEADERENTRY]) << "no parsed header fields";
+    /* the records left: the entry, its key, the MemObject, the reply and
+     * its media type (the header fields took some 700 bytes more) */
+    EXPECT_LE((TheMeter.inuse.level - pooled) / n, 600u);
+    for (StoreEntry *e : objects) {
+        const HttpReply *rep = e->mem_obj->reply;
+        EXPECT_EQ(rep->sline.status, HTTP_OK);
+        EXPECT_EQ(rep->hdr_sz, (int)strlen(storedHead));
+        EXPECT_EQ(rep->content_length, 1024);
+        EXPECT_STREQ(strBuf(rep->content_type), "application/octet-stream");
+        storeRelease(e);
+    }
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST(StoreRecords, TheRecordsOfAnIdleObjectLeaveNoHoles)
+{
+    /* every object held in memory keeps one of each: a hole is paid for
+     * once per object, a malloc size class often twice */
+    EXPECT_LE(sizeof(MemObject), 232u);
+    EXPECT_LE(sizeof(mem_node), 2 * sizeof(void *) + 2 * sizeof(int));
+}
+
+TEST_F(StoreTest, AnIdleObjectsFieldsComeBackFromItsPagesUntilTheLastUnlock)
+{
+    StoreEntry *e = storedObject("http://idle.example/again");
+    const std::string packed = packedReply(e->mem_obj->reply);
+    const time_t expires = e->mem_obj->reply->expires, date = e->mem_obj->reply->date;
+    const int entries = memInUse(MEM_HTTPHEADERENTRY);
+    storeUnlockObject(e);
+    EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), entries - 8);
+    storeTestSetClock(currentSeconds + 100);
+    for (int round = 0; round < 2; round++) {
+        storeLockObject(e);
+        storeLockObject(e);
+        HttpReply *rep = storeReplyFields(e);
+        EXPECT_EQ(rep, e->mem_obj->reply);
+        EXPECT_EQ(packedReply(rep), packed) << "the fields as first parsed";
+        EXPECT_EQ(rep->expires, expires);
+        EXPECT_EQ(rep->date, date);
+        EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_SERVER), "nginx/1.22.1");
+        EXPECT_EQ(storeReplyFields(e), rep);
+        EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), entries);
+        storeUnlockObject(e);
+        EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), entries) << "held while a lock is left";
+        storeUnlockObject(e);
+        EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), entries - 8);
+    }
+    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    storeRelease(e);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
+TEST_F(StoreTest, OnlyAReplyParsedFromTheStoredHeaderIsDropped)
+{
+    struct Case {
+        const char *name;
+        int stored_header; /* the reply is the parse of the stored bytes */
+        int cut_header;    /* the pages no longer hold what was parsed */
+        int dropped;
+        int released;
+    } cases[] = {
+        {.name = "parsed from the stored header", .stored_header = 1, .cut_header = 0, .dropped = 1, .released = 0},
+        {.name = "built or changed since", .stored_header = 0, .cut_header = 0, .dropped = 0, .released = 0},
+        {.name = "pages changed under it", .stored_header = 1, .cut_header = 1, .dropped = 1, .released = 1},
+    };
+    for (const Case &c : cases) {
+        StoreEntry *e = storedObject(std::string("http://idle.example/") + c.name);
+        e->mem_obj->reply_is_stored_header = c.stored_header;
+        const std::string packed = packedReply(e->mem_obj->reply);
+        storeUnlockObject(e);
+        EXPECT_EQ(e->mem_obj->reply->fields_dropped, c.dropped) << c.name;
+        if (c.cut_header)
+            e->mem_obj->data.head->data[strlen(storedHead) - 2] = 'x';
+        storeLockObject(e);
+        const HttpReply *rep = storeReplyFields(e);
+        EXPECT_FALSE(rep->fields_dropped) << c.name;
+        EXPECT_EQ(packedReply(rep), c.cut_header ? std::string("HTTP/1.1 200 OK\r\n\r\n") : packed) << c.name;
+        EXPECT_EQ(rep->content_length, 1024) << c.name;
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.released != 0) << c.name;
+        EXPECT_EQ(storeUnlockObject(e), 0);
+        if (!c.released)
+            storeRelease(e);
+    }
     EXPECT_EQ(entriesInIndex(), 0);
 }
 

@@ -171,7 +171,10 @@ def test_without_a_log_the_swap_files_are_scanned(brelk_factory):
     b.proc = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", trace, "-e", "trace=unlink,unlinkat",
          program("brelk"), "-N", "-D", "-f", b.conf],
-        stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"), env=b.env)
+        stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"),
+        # The leak check cannot run in a traced process: it would end with
+        # a fatal error of its own at exit.
+        env=dict(b.env, ASAN_OPTIONS=b.env["ASAN_OPTIONS"] + ":detect_leaks=0"))
     b.wait_for_log(READY, timeout=60)
     wait_validated(b)
     log = b.log_text()

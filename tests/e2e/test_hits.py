@@ -168,6 +168,36 @@ def test_miss_then_hit(cache, origin):
     assert len(origin.requests_for("small.bin")) == 1
 
 
+def pool_in_use(b, label):
+    """The records of a pool handed out now, from the page "mem"."""
+    status, _, body = fetch(b, "cache_object://localhost/mem")
+    assert status == 200, body
+    for line in body.decode("latin-1").splitlines():
+        cols = [c.strip() for c in line.split("\t")]
+        if len(cols) > 7 and cols[0] == label:
+            return int(cols[7])
+    return 0
+
+
+def test_idle_objects_hold_their_header_as_stored_and_hits_send_it_whole(cache, origin):
+    n = 40
+    bodies = [body_of(1024, seed=i) for i in range(n)]
+    urls = [origin.put("idle/%d.bin" % i, data) for i, data in enumerate(bodies)]
+    misses = [fetch(cache, u) for u in urls]
+    held = pool_in_use(cache, "HttpHeaderEntry")
+    # the server's header has 8 fields: parsed, they would take 8 records each
+    assert held < n, "%d header fields held for %d idle objects" % (held, n)
+    for url, data, (_, sent, _) in zip(urls, bodies, misses):
+        status, h, body = fetch(cache, url)
+        assert (status, body) == (200, data)
+        assert one(h, "X-Cache") == "HIT from localhost"
+        for name in ("Server", "Date", "Content-Type", "Content-Length", "Last-Modified", "ETag",
+                     "Accept-Ranges"):
+            assert h.get(name.lower()) == sent.get(name.lower()), (name, h, sent)
+    assert pool_in_use(cache, "HttpHeaderEntry") <= held
+    assert tags(cache, 2 * n + 2) == ["TCP_MISS"] * n + ["TCP_MISS"] + ["TCP_MEM_HIT"] * n + ["TCP_MISS"]
+
+
 def test_if_modified_since_gets_304_from_the_cache(cache, origin):
     data = body_of(2000)
     url = origin.put("ims.bin", data, age=5 * DAY)
