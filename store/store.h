@@ -344,6 +344,10 @@ void storeCheckCachableStats(Packer *p);
 void storeConfigure(void);
 /* Makes room before an append of size bytes (at most once a second). */
 void storeGetMemSpace(int64_t size);
+/* Makes room for size more bytes of object data now, purging idle hot
+ * objects from the cold end of inmem_lru as needed (none while the store is
+ * rebuilt). Returns 1 when they fit the page budget of "cache_mem". */
+int storeMemMakeRoom(int64_t size);
 /* Event "MaintainSwapSpace": disk replacement, re-queues itself. */
 void storeMaintainSwapSpace(void *unused);
 /* Idle age in seconds after which an unlocked entry counts as expired. */

@@ -1,6 +1,7 @@
 /*
  * Memory and disk replacement: the water marks and page budget, memory
- * replacement before appends (once a second at most), the self-rescheduling
+ * replacement before appends (once a second at most) and before an object
+ * read back from disk is kept, the self-rescheduling
  * disk replacement event, and the idle age that decides when an unlocked
  * entry counts as expired.
  */
@@ -115,17 +116,11 @@ static int storeMemFits(int64_t pages_needed)
     return store_mem_bytes + pages_needed * SM_PAGE_SIZE < (int64_t)store_mem_pages_max * SM_PAGE_SIZE;
 }
 
-void storeGetMemSpace(int64_t size)
+/* Purges idle hot objects from the cold end of inmem_lru until pages_needed
+ * more pages fit the budget; a locked one met on the way goes to the warm
+ * end. Returns the number purged. */
+static int storeMemRelease(int64_t pages_needed)
 {
-    if (currentSeconds == last_mem_check)
-        return;
-    last_mem_check = currentSeconds;
-    int64_t pages_needed = size / SM_PAGE_SIZE + 1;
-    if (storeMemFits(pages_needed))
-        return;
-    if (store_rebuilding)
-        return;
-    debug(20, 2)("storeGetMemSpace: Starting, need %d pages\n", (int)pages_needed);
     int released = 0;
     dlink_node *head = inmem_lru.head;
     dlink_node *prev;
@@ -142,9 +137,35 @@ void storeGetMemSpace(int64_t size)
         if (storeMemFits(pages_needed))
             break;
     }
+    return released;
+}
+
+void storeGetMemSpace(int64_t size)
+{
+    if (currentSeconds == last_mem_check)
+        return;
+    last_mem_check = currentSeconds;
+    int64_t pages_needed = size / SM_PAGE_SIZE + 1;
+    if (storeMemFits(pages_needed))
+        return;
+    if (store_rebuilding)
+        return;
+    debug(20, 2)("storeGetMemSpace: Starting, need %d pages\n", (int)pages_needed);
+    int released = storeMemRelease(pages_needed);
     debug(20, 3)("storeGetMemSpace stats:\n");
     debug(20, 3)("  %6d HOT objects\n", store_hot_objects);
     debug(20, 3)("  %6d were released\n", released);
+}
+
+int storeMemMakeRoom(int64_t size)
+{
+    int64_t pages_needed = (size + SM_PAGE_SIZE - 1) / SM_PAGE_SIZE;
+    if (storeMemFits(pages_needed))
+        return 1;
+    if (store_rebuilding)
+        return 0;
+    storeMemRelease(pages_needed);
+    return storeMemFits(pages_needed);
 }
 
 void storeMaintainSwapSpace(void *)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "lib/util.h"
 #include "runtime/debug.h"
@@ -20,6 +21,8 @@
 #include "store/store_client.h"
 #include "store/store_dir.h"
 #include "store/store_swapmeta.h"
+#include "store/store_swapout.h"
+#include "store/stmem.h"
 
 /* Largest reply header text handed to the reply parser. */
 static const int SWAPIN_REPLY_PARSE_MAX = 4095;
@@ -147,6 +150,45 @@ static void storeSwapInParseReply(store_client *sc, const char *buf, int len)
     mem->reply_is_stored_header = httpReplyParse(mem->reply, text);
 }
 
+/* 1 when the object of e, complete on disk and with nothing of it in
+ * memory, may be kept in memory as it is read back: small enough by the
+ * rule that keeps objects whole while they are written, and room made for
+ * it within "cache_mem". */
+static int storeSwapInMayKeep(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (e->store_status != STORE_OK || e->swap_status != SWAPOUT_DONE)
+        return 0;
+    if (EBIT_TEST(e->flags, RELEASE_REQUEST) || EBIT_TEST(e->flags, KEY_PRIVATE))
+        return 0;
+    if (mem->inmem_lo != 0 || mem->inmem_hi != 0 || mem->data.head != NULL)
+        return 0;
+    if (mem->object_sz <= 0 || mem->object_sz > STORE_KEEP_WHOLE_MAX ||
+        mem->object_sz > (int64_t)(Config.cache_mem / 8))
+        return 0;
+    return storeMemMakeRoom(mem->object_sz);
+}
+
+/*
+ * Keeps the object in memory when the len bytes just read for sc (now at the
+ * start of buf) are all of it and it may be kept: its pages hold exactly its
+ * bytes, and the entry becomes a hot object when it is unlocked. Only an
+ * object read in one piece is kept, so that memory never holds a part of a
+ * complete object, which its readers would take for the whole.
+ */
+static void storeSwapInKeep(store_client *sc, const char *buf, int len)
+{
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
+    if (sc->copy_offset != 0 || len <= 0 || (int64_t)len != mem->object_sz)
+        return;
+    if (!storeSwapInMayKeep(e))
+        return;
+    memAppend(&mem->data, buf, len);
+    mem->inmem_hi = len;
+    memTrimTail(&mem->data);
+}
+
 void storeClientFileOpened(int fd, void *data)
 {
     store_client *sc = (store_client *)data;
@@ -261,6 +303,7 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
         memmove(buf, buf + swap_hdr_sz + sc->copy_offset, copy_sz);
         debug(20, 3)("storeClientReadHeader: copying %d bytes of body\n", (int)copy_sz);
         storeSwapInParseReply(sc, buf, (int)copy_sz);
+        storeSwapInKeep(sc, buf, (int)copy_sz);
         storeSwapInCallback(sc, (ssize_t)copy_sz);
         return;
     }
@@ -279,5 +322,6 @@ void storeClientReadBody(int fd, char *buf, int len, int flag, void *data)
         return;
     }
     storeSwapInParseReply(sc, buf, len);
+    storeSwapInKeep(sc, buf, len);
     storeSwapInCallback(sc, len);
 }

@@ -433,6 +433,21 @@ class SwapInTest : public DiskStoreTest {
         storeUnlockObject(e);
     }
 
+    /* Copies the object from offset on to its end; the bytes read. */
+    std::string readFrom(StoreEntry *e, CopyResult *r, char *into, size_t size, int64_t offset)
+    {
+        std::string got;
+        for (;;) {
+            *r = CopyResult();
+            storeClientCopy(e, offset, offset, size, into, copyDone, r);
+            EXPECT_TRUE(runUntil([&] { return r->called; }));
+            if (r->size <= 0)
+                return got;
+            got += r->bytes;
+            offset += r->size;
+        }
+    }
+
     std::vector<unsigned char> fileOf(int k, const std::string &url, const std::string &object)
     {
         std::vector<unsigned char> v = header(k, 0, 0, 2000, url);
@@ -510,4 +525,109 @@ TEST_F(SwapInTest, UnusableFilesFailTheCopy)
         done(e);
     }
     EXPECT_EQ(store_open_disk_files, 0);
+}
+
+namespace {
+
+/* A reply of exactly n bytes, its header then filler. */
+std::string replyOf(size_t n)
+{
+    std::string s = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    while (s.size() < n)
+        s.push_back((char)('a' + s.size() % 26));
+    return s;
+}
+
+} // namespace
+
+TEST_F(SwapInTest, AnObjectReadBackWholeStaysAHotObjectWithinTheBudget)
+{
+    const uint32_t MB = 1024 * 1024;
+    struct {
+        const char *what;
+        size_t size;        /* bytes of the object */
+        uint32_t cache_mem; /* bytes */
+        int64_t from;       /* offset of the first copy */
+        bool to_the_end;    /* copies follow until the end, else one copy */
+        bool kept;
+    } cases[] = {
+        {.what = "read whole in one copy", .size = 3000, .cache_mem = 8 * MB, .from = 0, .to_the_end = true,
+         .kept = true},
+        {.what = "larger than one copy", .size = 6000, .cache_mem = 8 * MB, .from = 0, .to_the_end = true,
+         .kept = false},
+        {.what = "read in part", .size = 6000, .cache_mem = 8 * MB, .from = 0, .to_the_end = false,
+         .kept = false},
+        {.what = "read from past its start", .size = 3000, .cache_mem = 8 * MB, .from = 40, .to_the_end = true,
+         .kept = false},
+        {.what = "over an eighth of cache_mem", .size = 3000, .cache_mem = 16 * 1024, .from = 0,
+         .to_the_end = true, .kept = false},
+    };
+    int k = 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config.cache_mem = c.cache_mem;
+        storeConfigure();
+        k++;
+        std::string object = replyOf(c.size);
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", object);
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        const int64_t bytes_before = store_mem_bytes;
+        const int hot_before = store_hot_objects;
+        if (c.to_the_end) {
+            EXPECT_EQ(readFrom(e, &result, buf, sizeof(buf), c.from), object.substr((size_t)c.from));
+        } else {
+            copy(e, c.from);
+            EXPECT_EQ(result.bytes, object.substr(0, result.bytes.size()));
+        }
+        done(e);
+        EXPECT_EQ(store_open_disk_files, 0);
+        if (!c.kept) {
+            EXPECT_EQ(e->mem_obj, nullptr) << "nothing of it stays in memory";
+            EXPECT_EQ(store_mem_bytes, bytes_before);
+            EXPECT_EQ(store_hot_objects, hot_before);
+            continue;
+        }
+        ASSERT_NE(e->mem_obj, nullptr);
+        EXPECT_EQ(e->mem_status, IN_MEMORY);
+        EXPECT_EQ(store_hot_objects, hot_before + 1);
+        EXPECT_EQ(store_mem_bytes, bytes_before + (int64_t)c.size) << "its pages hold exactly its bytes";
+        /* the next hit is a reader of memory, answered without the file */
+        CopyResult next;
+        storeLockObject(e);
+        storeClientRegister(e, &next);
+        storeClientCopy(e, 0, 0, sizeof(buf), buf, copyDone, &next);
+        EXPECT_TRUE(next.called) << "answered at once";
+        EXPECT_EQ(next.bytes, object.substr(0, sizeof(buf)));
+        EXPECT_EQ(store_open_disk_files, 0);
+        storeUnregister(e, &next);
+        storeUnlockObject(e);
+        EXPECT_EQ(e->mem_status, IN_MEMORY);
+    }
+    Config.cache_mem = 8 * MB;
+    storeConfigure();
+}
+
+TEST_F(SwapInTest, ObjectsReadBackPushOutTheColdestWithinCacheMem)
+{
+    Config.cache_mem = 32 * 1024;
+    storeConfigure();
+    std::vector<StoreEntry *> read_back;
+    for (int k = 200; k < 212; k++) {
+        std::string object = replyOf(3000);
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", object);
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        EXPECT_EQ(readFrom(e, &result, buf, sizeof(buf), 0), object);
+        done(e);
+        read_back.push_back(e);
+        EXPECT_LE(store_mem_bytes, (int64_t)Config.cache_mem) << "after object " << k;
+    }
+    EXPECT_EQ(read_back.front()->mem_obj, nullptr) << "the first one read made room for later ones";
+    EXPECT_EQ(read_back.back()->mem_status, IN_MEMORY);
+    int hot = 0;
+    for (StoreEntry *e : read_back)
+        hot += e->mem_status == IN_MEMORY;
+    EXPECT_EQ(hot, store_hot_objects);
+    EXPECT_EQ(store_mem_bytes, (int64_t)hot * 3000);
+    Config.cache_mem = 8 * 1024 * 1024;
+    storeConfigure();
 }

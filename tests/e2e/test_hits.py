@@ -13,7 +13,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, access_log_lines, free_port, wait_until
+from conftest import NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -407,6 +407,35 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     assert one(h, "Set-Cookie") is None and one(h, "X-Pad3") == BIG_PAD
     assert t[:2] == ["TCP_MISS", "TCP_MISS"] and t[2:] == ["TCP_HIT", "TCP_HIT"], t
     assert len(origin.requests_for("keep.bin")) == 1
+
+
+def hot_objects(b):
+    m = re.search(r"(\d+) Hot Object Cache Items", cache_page(b, "info"))
+    assert m, "no hot object count on the info page"
+    return int(m.group(1))
+
+
+def test_a_small_object_read_back_from_disk_is_then_a_memory_hit(brelk_factory, origin):
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    small = origin.put("again.bin", body_of(3000, seed=2))
+    assert fetch(b, small)[2] == body_of(3000, seed=2)
+    wait_swapped_out(b, small)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    before = hot_objects(b)
+    for _ in range(3):
+        status, h, body = fetch(b, small)
+        assert (status, body) == (200, body_of(3000, seed=2))
+        assert one(h, "X-Cache") == "HIT from localhost"
+    t = tags(b, 5)
+    hits = [x for x in t if x in HIT_TAGS]
+    assert hits == ["TCP_HIT", "TCP_MEM_HIT", "TCP_MEM_HIT"], t
+    assert hot_objects(b) == before + 1
+    assert len(origin.requests_for("again.bin")) == 1
 
 
 def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
