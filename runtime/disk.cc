@@ -38,12 +38,20 @@ MEM_RECORD_SIZE(MEM_DREAD_CTRL, dread_ctrl);
 static CommHandler diskHandleWrite;
 static CommHandler diskHandleRead;
 
+int file_fstat(int fd, struct stat *sb)
+{
+    int r = fstat(fd, sb);
+    if (r == 0 && S_ISREG(sb->st_mode))
+        commSelectNoteUnpollable(fd);
+    return r;
+}
+
 /* Only a FIFO or a socket raises SIGPIPE on a write: the writes to any other
  * file go without the signal-mask calls that guard against it. */
 static void diskNoteNoSigpipe(int fd)
 {
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && !S_ISFIFO(sb.st_mode) && !S_ISSOCK(sb.st_mode))
+    if (file_fstat(fd, &sb) == 0 && !S_ISFIFO(sb.st_mode) && !S_ISSOCK(sb.st_mode))
         fd_table[fd].flags.no_sigpipe = 1;
 }
 

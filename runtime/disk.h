@@ -8,6 +8,8 @@
  */
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "lib/util.h"
@@ -57,6 +59,14 @@ struct dread_ctrl {
  * nothing left open. A descriptor at or above Brelk_MaxFD is refused as EMFILE.
  */
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);
+
+/*
+ * fstat(2) of a file open through file_open. A regular file is marked for
+ * the select loop as always ready, which spares its reads and writes the
+ * refused registration the loop would otherwise learn that from. Returns
+ * what fstat returns.
+ */
+int file_fstat(int fd, struct stat *sb);
 
 /*
  * Closes a file: a pending read is dropped (its callback never runs, its data

@@ -32,7 +32,7 @@ static const int SWAPIN_REPLY_PARSE_MAX = 4095;
 static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path)
 {
     struct stat sb;
-    if (fstat(fd, &sb) < 0) {
+    if (file_fstat(fd, &sb) < 0) {
         debug(20, 1)("storeSwapInFileOpened: fstat() FD %d: %s\n", fd, xstrerror());
         return 0;
     }
