@@ -92,6 +92,11 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
     Opening_FD_Count++;
     errno = 0;
     int fd = open(path, mode, 0644);
+    if (fd < 0 && errno == EPERM && (mode & O_NOATIME)) {
+        /* only the file's owner may leave its access time alone */
+        errno = 0;
+        fd = open(path, mode & ~O_NOATIME, 0644);
+    }
     int errcode = errno;
     if (fd >= Brelk_MaxFD) {
         /* The table cannot hold it: refused as the system refuses at its limit. */

@@ -53,9 +53,10 @@ struct dread_ctrl {
 
 /*
  * Opens path with the open(2) flags in mode (write-only opens are made in
- * append mode; every open is non-blocking; created files get 0644). The
- * callback, when given, runs before this returns, without a validity test of
- * data. Returns the descriptor (open as FD_FILE, close-on-exec) or -1, with
+ * append mode; every open is non-blocking; created files get 0644; one with
+ * O_NOATIME refused, as for a file of another owner, is made again without
+ * it). The callback, when given, runs before this returns, without a
+ * validity test of data. Returns the descriptor (open as FD_FILE, close-on-exec) or -1, with
  * nothing left open. A descriptor at or above Brelk_MaxFD is refused as EMFILE.
  */
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);

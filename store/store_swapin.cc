@@ -60,7 +60,8 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
-    int fd = file_open(path, O_RDONLY, NULL, NULL);
+    /* Without O_NOATIME the first hit on each file writes its inode. */
+    int fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
     if (fd < 0)
         return -1;
     store_open_disk_files++;
@@ -92,7 +93,8 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     ctrl->path = xstrdup(storeSwapFilePath(e->swap_file_number, NULL));
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl->path);
     store_open_disk_files++;
-    file_open(ctrl->path, O_RDONLY, storeSwapInFileOpened, ctrl);
+    /* Without O_NOATIME the first hit on each file writes its inode. */
+    file_open(ctrl->path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, ctrl);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
