@@ -24,12 +24,13 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 
-/* What file_open keeps while the open completes. */
+/* What file_open keeps while the open completes: on its stack, for the
+ * open completes before it returns. */
 struct open_ctrl_t {
     DiskOpenCallback *callback;
     void *callback_data;
-    char *path;
-    int mode; /* the open(2) flags */
+    const char *path; /* the caller's */
+    int mode;         /* the open(2) flags */
 };
 
 MEM_RECORD_SIZE(MEM_DWRITE_Q, dwrite_q);
@@ -73,17 +74,15 @@ static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
         if (ctrl->callback)
             ctrl->callback(ctrl->callback_data, fd, errcode);
     }
-    xfree(ctrl->path);
-    xfree(ctrl);
 }
 
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data)
 {
-    open_ctrl_t *ctrl = static_cast<open_ctrl_t *>(xcalloc(1, sizeof(open_ctrl_t)));
-    ctrl->callback = callback;
-    ctrl->callback_data = data;
-    ctrl->path = xstrdup(path);
-    ctrl->mode = mode;
+    open_ctrl_t ctrl;
+    ctrl.callback = callback;
+    ctrl.callback_data = data;
+    ctrl.path = path;
+    ctrl.mode = mode;
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     /* close-on-exec set by the open itself: one call fewer per hit read
@@ -104,7 +103,7 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
         fd = -1;
         errcode = EMFILE;
     }
-    fileOpenComplete(ctrl, fd, errcode);
+    fileOpenComplete(&ctrl, fd, errcode);
     return fd < 0 ? -1 : fd;
 }
 

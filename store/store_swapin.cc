@@ -86,15 +86,16 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
     xassert(e->swap_file_number >= 0);
     xassert(e->mem_obj != NULL);
-    SwapInCtrl *ctrl = (SwapInCtrl *)xcalloc(1, sizeof(SwapInCtrl));
-    ctrl->entry = e;
-    ctrl->callback = callback;
-    ctrl->callback_data = callback_data;
-    ctrl->path = xstrdup(storeSwapFilePath(e->swap_file_number, NULL));
-    debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl->path);
+    char path[SWAP_PATH_SZ];
+    SwapInCtrl ctrl;
+    ctrl.entry = e;
+    ctrl.callback = callback;
+    ctrl.callback_data = callback_data;
+    ctrl.path = storeSwapFilePath(e->swap_file_number, path);
+    debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    file_open(ctrl->path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, ctrl);
+    file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
@@ -102,8 +103,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     SwapInCtrl *ctrl = (SwapInCtrl *)data;
     StoreEntry *e = ctrl->entry;
     if (fd == -2 && errcode == -2) {
-        xfree(ctrl->path);
-        xfree(ctrl);
         store_open_disk_files--;
         return;
     }
@@ -124,8 +123,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     else
         debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, urlLogForm(storeUrl(e)));
     ctrl->callback(fd, ctrl->callback_data);
-    xfree(ctrl->path);
-    xfree(ctrl);
 }
 
 /* Clears the outstanding callback before calling it, so that the reader may
