@@ -64,7 +64,8 @@ static int writeInterestCount = 0;
 static std::vector<int> changedFds;
 /* Descriptors parked by their read-defer check; asked again every pass. */
 static std::vector<int> parkedFds;
-/* Descriptors the kernel refused to wait for (SLOT_UNPOLLABLE). */
+/* Descriptors the kernel refused to wait for, or known to be files it
+ * cannot wait for (SLOT_UNPOLLABLE). */
 static std::vector<int> unpollableFds;
 /* Descriptors marked by commSelectWriteSoon since the last wait; one whose
  * mark has gone since is skipped. */
@@ -204,6 +205,23 @@ void commSelectForget(int fd)
         listRemove(&unpollableFds, fd);
     /* Still listed while SLOT_CHANGED; that sync finds nothing to do. */
     s->flags &= SLOT_CHANGED;
+}
+
+void commSelectNoteUnpollable(int fd)
+{
+    /* before commSelectInit nothing waits for anything */
+    if (fd < 0 || fd >= slotCount)
+        return;
+    SelectSlot *s = &slots[fd];
+    if (s->flags & SLOT_UNPOLLABLE)
+        return;
+    if (s->kernel) {
+        struct epoll_event ev = {};
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &ev);
+        s->kernel = 0;
+    }
+    s->flags |= SLOT_UNPOLLABLE;
+    listAdd(&unpollableFds, fd);
 }
 
 void commSelectRenew(int fd)

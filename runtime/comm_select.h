@@ -68,6 +68,13 @@ void commUpdateWriteInterest(int fd, CommHandler *handler);
  * mark goes with the write handler. REQUIRES: fd has a write handler. */
 void commSelectWriteSoon(int fd);
 
+/* Marks fd as a file the kernel cannot wait for (a regular file): it is
+ * always ready, and its handlers run at the next pass without the epoll
+ * registration that would be refused. The mark goes with commSelectForget.
+ * For descriptors known to be regular files, so that each open of one
+ * costs no refused system call. */
+void commSelectNoteUnpollable(int fd);
+
 /* Drops fd from both interest sets and from the wait set at once. fd_close
  * calls it, before the system descriptor is closed where it can: a
  * registration left behind would report another descriptor's events once

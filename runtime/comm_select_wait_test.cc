@@ -1,13 +1,15 @@
 // The wait set of the select loop beyond what select(2) could hold:
 // descriptors far above 1024 (each served once, a time-out among them),
 // readable descriptors kept out of the wait while deferred, events no longer
-// waited for, regular files that are always ready, and descriptor numbers
-// reused while a copy of the old socket lives on.
+// waited for, regular files that are always ready (marked so when the disk
+// layer finds them regular), and descriptor numbers reused while a copy of
+// the old socket lives on.
 #include "runtime/comm_select.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,60 @@ TEST_F(WaitTest, RegularFilesAreAlwaysReady)
     EXPECT_EQ(served[idle.fd], 0);
     file_close(fd);
     close(idle.peer);
+}
+
+TEST_F(WaitTest, OnlyARegularFileTheDiskLayerStatsIsMarkedReadyUntilItCloses)
+{
+    struct {
+        const char *what;
+        bool regular;
+    } cases[] = {
+        {"a regular file: always ready", true},
+        {"a socket: waited for", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        served.assign(BRELK_MAXFD_LIMIT, 0);
+        int fd = -1, peer = -1;
+        if (c.regular) {
+            char path[] = "/tmp/brelk-wait-XXXXXX";
+            int raw = mkstemp(path);
+            ASSERT_GE(raw, 0);
+            close(raw);
+            fd = file_open(path, O_RDONLY, nullptr, nullptr);
+            unlink(path);
+        } else {
+            Pair p = makePair("stat'ed socket");
+            fd = p.fd;
+            peer = p.peer;
+        }
+        ASSERT_GE(fd, 0);
+        struct stat sb;
+        ASSERT_EQ(file_fstat(fd, &sb), 0);
+        commSetSelect(fd, COMM_SELECT_READ, countRead, nullptr, 0);
+        EXPECT_EQ(comm_select(c.regular ? 1000 : 100), c.regular ? COMM_OK : COMM_TIMEOUT);
+        EXPECT_EQ(served[fd], c.regular ? 1 : 0);
+        if (c.regular)
+            file_close(fd);
+        else
+            comm_close(fd);
+        if (peer >= 0)
+            close(peer);
+
+        /* the mark goes with the descriptor: a socket given the number next
+         * is waited for */
+        Pair next = makePair("next on the number");
+        ASSERT_EQ(next.fd, fd);
+        commSetSelect(next.fd, COMM_SELECT_READ, countRead, nullptr, 0);
+        served.assign(BRELK_MAXFD_LIMIT, 0);
+        EXPECT_EQ(comm_select(100), COMM_TIMEOUT);
+        EXPECT_EQ(served[next.fd], 0);
+        ASSERT_EQ(write(next.peer, "x", 1), 1);
+        EXPECT_EQ(comm_select(1000), COMM_OK);
+        EXPECT_EQ(served[next.fd], 1);
+        comm_close(next.fd);
+        close(next.peer);
+    }
 }
 
 int reusedCalls = 0;

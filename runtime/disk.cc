@@ -24,12 +24,13 @@
 #include "runtime/globals.h"
 #include "runtime/mem.h"
 
-/* What file_open keeps while the open completes. */
+/* What file_open keeps while the open completes: on its stack, for the
+ * open completes before it returns. */
 struct open_ctrl_t {
     DiskOpenCallback *callback;
     void *callback_data;
-    char *path;
-    int mode; /* the open(2) flags */
+    const char *path; /* the caller's */
+    int mode;         /* the open(2) flags */
 };
 
 MEM_RECORD_SIZE(MEM_DWRITE_Q, dwrite_q);
@@ -38,12 +39,20 @@ MEM_RECORD_SIZE(MEM_DREAD_CTRL, dread_ctrl);
 static CommHandler diskHandleWrite;
 static CommHandler diskHandleRead;
 
+int file_fstat(int fd, struct stat *sb)
+{
+    int r = fstat(fd, sb);
+    if (r == 0 && S_ISREG(sb->st_mode))
+        commSelectNoteUnpollable(fd);
+    return r;
+}
+
 /* Only a FIFO or a socket raises SIGPIPE on a write: the writes to any other
  * file go without the signal-mask calls that guard against it. */
 static void diskNoteNoSigpipe(int fd)
 {
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && !S_ISFIFO(sb.st_mode) && !S_ISSOCK(sb.st_mode))
+    if (file_fstat(fd, &sb) == 0 && !S_ISFIFO(sb.st_mode) && !S_ISSOCK(sb.st_mode))
         fd_table[fd].flags.no_sigpipe = 1;
 }
 
@@ -65,17 +74,15 @@ static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
         if (ctrl->callback)
             ctrl->callback(ctrl->callback_data, fd, errcode);
     }
-    xfree(ctrl->path);
-    xfree(ctrl);
 }
 
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data)
 {
-    open_ctrl_t *ctrl = static_cast<open_ctrl_t *>(xcalloc(1, sizeof(open_ctrl_t)));
-    ctrl->callback = callback;
-    ctrl->callback_data = data;
-    ctrl->path = xstrdup(path);
-    ctrl->mode = mode;
+    open_ctrl_t ctrl;
+    ctrl.callback = callback;
+    ctrl.callback_data = data;
+    ctrl.path = path;
+    ctrl.mode = mode;
     if ((mode & O_ACCMODE) == O_WRONLY)
         mode |= O_APPEND;
     /* close-on-exec set by the open itself: one call fewer per hit read
@@ -84,6 +91,11 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
     Opening_FD_Count++;
     errno = 0;
     int fd = open(path, mode, 0644);
+    if (fd < 0 && errno == EPERM && (mode & O_NOATIME)) {
+        /* only the file's owner may leave its access time alone */
+        errno = 0;
+        fd = open(path, mode & ~O_NOATIME, 0644);
+    }
     int errcode = errno;
     if (fd >= Brelk_MaxFD) {
         /* The table cannot hold it: refused as the system refuses at its limit. */
@@ -91,7 +103,7 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
         fd = -1;
         errcode = EMFILE;
     }
-    fileOpenComplete(ctrl, fd, errcode);
+    fileOpenComplete(&ctrl, fd, errcode);
     return fd < 0 ? -1 : fd;
 }
 

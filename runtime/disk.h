@@ -8,6 +8,8 @@
  */
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "lib/util.h"
@@ -51,12 +53,21 @@ struct dread_ctrl {
 
 /*
  * Opens path with the open(2) flags in mode (write-only opens are made in
- * append mode; every open is non-blocking; created files get 0644). The
- * callback, when given, runs before this returns, without a validity test of
- * data. Returns the descriptor (open as FD_FILE, close-on-exec) or -1, with
+ * append mode; every open is non-blocking; created files get 0644; one with
+ * O_NOATIME refused, as for a file of another owner, is made again without
+ * it). The callback, when given, runs before this returns, without a
+ * validity test of data. Returns the descriptor (open as FD_FILE, close-on-exec) or -1, with
  * nothing left open. A descriptor at or above Brelk_MaxFD is refused as EMFILE.
  */
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);
+
+/*
+ * fstat(2) of a file open through file_open. A regular file is marked for
+ * the select loop as always ready, which spares its reads and writes the
+ * refused registration the loop would otherwise learn that from. Returns
+ * what fstat returns.
+ */
+int file_fstat(int fd, struct stat *sb);
 
 /*
  * Closes a file: a pending read is dropped (its callback never runs, its data

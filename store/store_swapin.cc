@@ -32,7 +32,7 @@ static const int SWAPIN_REPLY_PARSE_MAX = 4095;
 static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path)
 {
     struct stat sb;
-    if (fstat(fd, &sb) < 0) {
+    if (file_fstat(fd, &sb) < 0) {
         debug(20, 1)("storeSwapInFileOpened: fstat() FD %d: %s\n", fd, xstrerror());
         return 0;
     }
@@ -60,7 +60,8 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
-    int fd = file_open(path, O_RDONLY, NULL, NULL);
+    /* Without O_NOATIME the first hit on each file writes its inode. */
+    int fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
     if (fd < 0)
         return -1;
     store_open_disk_files++;
@@ -85,14 +86,16 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     xassert(e->swap_status == SWAPOUT_WRITING || e->swap_status == SWAPOUT_DONE);
     xassert(e->swap_file_number >= 0);
     xassert(e->mem_obj != NULL);
-    SwapInCtrl *ctrl = (SwapInCtrl *)xcalloc(1, sizeof(SwapInCtrl));
-    ctrl->entry = e;
-    ctrl->callback = callback;
-    ctrl->callback_data = callback_data;
-    ctrl->path = xstrdup(storeSwapFilePath(e->swap_file_number, NULL));
-    debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl->path);
+    char path[SWAP_PATH_SZ];
+    SwapInCtrl ctrl;
+    ctrl.entry = e;
+    ctrl.callback = callback;
+    ctrl.callback_data = callback_data;
+    ctrl.path = storeSwapFilePath(e->swap_file_number, path);
+    debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
-    file_open(ctrl->path, O_RDONLY, storeSwapInFileOpened, ctrl);
+    /* Without O_NOATIME the first hit on each file writes its inode. */
+    file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
@@ -100,8 +103,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     SwapInCtrl *ctrl = (SwapInCtrl *)data;
     StoreEntry *e = ctrl->entry;
     if (fd == -2 && errcode == -2) {
-        xfree(ctrl->path);
-        xfree(ctrl);
         store_open_disk_files--;
         return;
     }
@@ -122,8 +123,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
     else
         debug(20, 5)("storeSwapInFileOpened: initialized '%s' for '%s'\n", ctrl->path, urlLogForm(storeUrl(e)));
     ctrl->callback(fd, ctrl->callback_data);
-    xfree(ctrl->path);
-    xfree(ctrl);
 }
 
 /* Clears the outstanding callback before calling it, so that the reader may

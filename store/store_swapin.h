@@ -11,10 +11,11 @@ struct store_client;
 /* fd is the open swap file, owned by the receiver from then on, or -1. */
 typedef void StoreSwapInCallback(int fd, void *data);
 
-/* One swap-in open in progress, owned here until its callback has run. */
+/* One swap-in open in progress. The open completes before file_open
+ * returns, so the record and its path live on the stack of the start. */
 struct SwapInCtrl {
     StoreEntry *entry;
-    char *path; /* owned */
+    const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
 };

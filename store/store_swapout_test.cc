@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "http/HttpReply.h"
@@ -476,6 +477,45 @@ TEST_F(SwapInTest, ReadsTheObjectBehindTheHeader)
     EXPECT_EQ(result.size, 0) << "end of the object";
     EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     done(e);
+}
+
+TEST_F(SwapInTest, ReadingASwapFileBackLeavesItsAccessTimeAlone)
+{
+    /* An access time older than the modification time: a read without
+     * O_NOATIME updates it even under relatime. */
+    struct {
+        const char *what;
+        bool through_copy; /* the store client's copy, else the open for the whole rest */
+    } cases[] = {
+        {"read by a store client", true},
+        {"opened whole for sending", false},
+    };
+    int k = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", kObject);
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        std::string path = storeSwapFilePath(k, nullptr);
+        struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        if (c.through_copy) {
+            copy(e, 0);
+            EXPECT_EQ(result.bytes, kObject);
+        } else {
+            copy(e, 0); /* the header read gives the sizes the open checks */
+            int fd = storeSwapFileOpenComplete(e);
+            ASSERT_GE(fd, 0);
+            char b[64];
+            EXPECT_GT(pread(fd, b, sizeof(b), 0), 0);
+            storeSwapFileClose(fd);
+        }
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_atime, 1000000);
+        done(e);
+    }
+    EXPECT_EQ(store_open_disk_files, 0);
 }
 
 TEST_F(SwapInTest, AHeaderLongerThanTheCopyBufferIsSkippedWhole)
