@@ -23,21 +23,27 @@
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
+#include "runtime/tools.h"
 
 MEM_RECORD_SIZE(MEM_COMMWRITESTATEDATA, CommWriteStateData);
 
-/* Most bytes one sendfile call of comm_write_file may send. */
-static const int COMM_SENDFILE_CHUNK = 64 * 1024;
+/* Most bytes one sendfile call of comm_write_file may send. A 100 KB
+ * object goes in one call, and a large one in a few dozen: each call costs
+ * a push through the network stack that hardly depends on its size. */
+static const int COMM_SENDFILE_CHUNK = 256 * 1024;
 
 static CommHandler commHandleWrite;
 
 /* Runs a write call that has no MSG_NOSIGNAL (a pipe's write, sendfile)
  * with SIGPIPE held back, discarding the one a closed reader raised, so that
  * the call just fails with EPIPE whatever the process's SIGPIPE disposition
- * is. */
+ * is. An ignored SIGPIPE (the server's) is discarded as it is raised: the
+ * call then runs as it is, without the three system calls around it. */
 template <typename WriteCall>
 static ssize_t commWithoutSigpipe(WriteCall call)
 {
+    if (signalIgnored(SIGPIPE))
+        return call();
     sigset_t pipe_set;
     sigset_t old_set;
     sigemptyset(&pipe_set);
@@ -152,12 +158,13 @@ static void commHandleWrite(int fd, void *data)
     debug(5, 5)("commHandleWrite: FD %d: off %d, sz %d.\n", fd, state->offset, state->size);
     int left = state->size - state->offset;
     ssize_t len;
+    size_t chunk = 0;
     if (state->file_fd >= 0) {
         off_t pos = (off_t)state->file_offset;
         /* at most a chunk per pass of the loop: a socket that drains as
          * fast as it is filled would otherwise keep the loop on one client
          * for a whole large object while the others wait */
-        size_t chunk = (size_t)std::min(left, COMM_SENDFILE_CHUNK);
+        chunk = (size_t)std::min(left, COMM_SENDFILE_CHUNK);
         len = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
         if (len > 0)
             state->file_offset += len;
@@ -193,8 +200,14 @@ static void commHandleWrite(int fd, void *data)
         return;
     }
     state->offset += (int)len;
-    if (state->offset < state->size)
+    if (state->offset < state->size) {
         commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
-    else
+        /* a whole chunk taken from the file says the socket had room, and
+         * likely has more: the next pass tries again without waiting in
+         * the kernel's set; a short write waits for writability */
+        if ((size_t)len == chunk)
+            commSelectWriteSoon(fd);
+    } else {
         commWriteEnd(fd, COMM_OK);
+    }
 }

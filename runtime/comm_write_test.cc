@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/MemBuf.h"
 #include "runtime/comm_test_setup.h"
+#include "runtime/tools.h"
 
 namespace {
 
@@ -521,9 +523,125 @@ TEST_F(CommWriteTest, FileWriteSendsAtMostAChunkPerPassOfTheLoop)
     int file_fd = patternFile(1 << 20, &content);
     comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
     comm_select(0);
-    /* the other clients get their turn before the next 64 KB */
-    EXPECT_EQ(fd_table[fd].bytes_written, 65536);
+    /* the other clients get their turn before the next 256 KB */
+    EXPECT_EQ(fd_table[fd].bytes_written, 262144);
     EXPECT_EQ(result.calls, 0);
     comm_close(fd);
     EXPECT_EQ(closerCalls, 1);
+}
+
+// While the socket takes every chunk whole, the rest of a file write goes
+// out a chunk per pass without the socket entering the wait set for
+// writing, and no pass waits.
+TEST_F(CommWriteTest, FileWriteGoesOnWithoutWaitingWhileTheSocketTakesWholeChunks)
+{
+    closerCalls = 0;
+    makeSocketPair();
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    const int chunk = 256 * 1024;
+    const int size = 3 * chunk + 1000;
+    std::string content;
+    int file_fd = patternFile(size, &content);
+    comm_write_file(fd, file_fd, 0, size, recordWrite, nullptr, countingCloser);
+    std::string got;
+    char buf[65536];
+    for (int pass = 1; pass <= 4; pass++) {
+        SCOPED_TRACE(pass);
+        currentTimeUpdate();
+        double start = currentTimeDouble;
+        EXPECT_EQ(comm_select(1000), COMM_OK);
+        currentTimeUpdate();
+        EXPECT_LT(currentTimeDouble - start, 0.5) << "the pass waited";
+        EXPECT_EQ(fd_table[fd].bytes_written, std::min(pass * chunk, size));
+        EXPECT_EQ(waitSetEvents(fd), -1) << "the socket was waited for";
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(result.size, size);
+    EXPECT_EQ(closerCalls, 1);
+    EXPECT_TRUE(got == content) << "the receiver got " << got.size() << " bytes";
+}
+
+// A chunk the socket takes only in part: the rest waits for the kernel to
+// report the socket writable instead of being tried at once again.
+TEST_F(CommWriteTest, FileWriteTakenInPartWaitsForWritability)
+{
+    closerCalls = 0;
+    makeSocketPair(4096);
+    std::string content;
+    int file_fd = patternFile(1 << 20, &content);
+    comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
+    EXPECT_EQ(comm_select(0), COMM_OK);
+    int64_t written = fd_table[fd].bytes_written;
+    ASSERT_GT(written, 0);
+    ASSERT_LT(written, 256 * 1024);
+    int writes = statCounter.syscalls.sock.writes;
+    EXPECT_EQ(comm_select(0), COMM_TIMEOUT) << "a full socket was tried again without a wait";
+    EXPECT_EQ(statCounter.syscalls.sock.writes, writes);
+    EXPECT_NE(waitSetEvents(fd) & EPOLLOUT, 0);
+    EXPECT_EQ(result.calls, 0);
+    comm_close(fd);
+    EXPECT_EQ(closerCalls, 1);
+}
+
+// A write whose reader has gone fails with an error, and no SIGPIPE is left
+// pending or delivered, whatever signalInstall last made of SIGPIPE: a pipe
+// write and a file sent to a socket, for an ignored SIGPIPE, a handler, and
+// the default action set again after an ignored one.
+static int pipeSignals = 0;
+static void countPipeSignal(int) { pipeSignals++; }
+
+TEST_F(CommWriteTest, WriteToAGoneReaderRaisesNoSigpipeWhateverItsDisposition)
+{
+    const struct {
+        const char *name;
+        SignalHandler *first;
+        SignalHandler *then;
+    } cases[] = {
+        {"ignored", SIG_IGN, SIG_IGN},
+        {"handler", countPipeSignal, countPipeSignal},
+        {"default after ignored", SIG_IGN, SIG_DFL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        signalInstall(SIGPIPE, c.first, 0);
+        signalInstall(SIGPIPE, c.then, 0);
+        pipeSignals = 0;
+        for (int file : {0, 1}) {
+            SCOPED_TRACE(file ? "file to socket" : "pipe");
+            result = WriteResult{};
+            int file_fd = -1;
+            if (file) {
+                makeSocketPair();
+                std::string content;
+                file_fd = patternFile(100000, &content);
+            } else {
+                int p[2];
+                ASSERT_EQ(pipe(p), 0);
+                fd = p[1];
+                peer = p[0];
+                fd_open(fd, FD_PIPE, "helper pipe");
+                commSetNonBlocking(fd);
+            }
+            close(peer);
+            peer = -1;
+            static const char text[] = "request\n";
+            if (file)
+                comm_write_file(fd, file_fd, 0, 100000, recordWrite, nullptr, countingCloser);
+            else
+                comm_write(fd, text, 8, recordWrite, nullptr, nullptr);
+            ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+            EXPECT_EQ(result.status, COMM_ERROR);
+            sigset_t pending;
+            sigpending(&pending);
+            EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+            EXPECT_EQ(pipeSignals, 0);
+            comm_close(fd);
+        }
+    }
+    signalInstall(SIGPIPE, SIG_DFL, 0);
 }

@@ -43,6 +43,9 @@ time_t currentTimeUpdate(void)
     return currentSeconds;
 }
 
+/* The signals whose last signalInstall ignored them. */
+static sigset_t ignoredSignals;
+
 void signalInstall(int sig, SignalHandler *handler, int flags)
 {
     struct sigaction sa;
@@ -50,8 +53,17 @@ void signalInstall(int sig, SignalHandler *handler, int flags)
     sa.sa_handler = handler;
     sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
+    /* not ignored while the change is under way, nor when it failed */
+    sigdelset(&ignoredSignals, sig);
     if (sigaction(sig, &sa, nullptr) < 0)
         debug(50, 0)("sigaction: sig=%d func=%p: %s\n", sig, (void *)handler, xstrerror());
+    else if (handler == SIG_IGN)
+        sigaddset(&ignoredSignals, sig);
+}
+
+int signalIgnored(int sig)
+{
+    return sigismember(&ignoredSignals, sig) == 1;
 }
 
 void reconfigureSignal(int)

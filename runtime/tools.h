@@ -28,6 +28,9 @@ typedef void SignalHandler(int sig);
  * with an empty signal mask and the given sigaction flags; a failure is
  * logged at section 50. */
 void signalInstall(int sig, SignalHandler *handler, int flags);
+/* 1 when the last signalInstall for sig ignored it (SIG_IGN) and succeeded;
+ * a disposition set otherwise (signal, sigaction) is not seen here. */
+int signalIgnored(int sig);
 
 /* Operator requests; each handler only sets its flag of runtime/globals.h,
  * which the main loop acts on within one select wait. */

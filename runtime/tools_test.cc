@@ -531,4 +531,32 @@ TEST(ToolsSignals, OperatorSignalsOnlySetTheirFlags)
     shutdownRequested = 0;
 }
 
+void ignoredTestHandler(int) {}
+
+// signalIgnored follows the last signalInstall of each signal: an install
+// that fails or that sets anything but SIG_IGN leaves the signal counted as
+// not ignored, and other signals keep their own state.
+TEST(ToolsSignals, IgnoredFollowsTheLastInstall)
+{
+    const struct {
+        int sig;
+        SignalHandler *handler;
+        int ignored;
+    } steps[] = {
+        {SIGUSR2, SIG_IGN, 1},
+        {SIGUSR2, SIG_DFL, 0},
+        {SIGUSR2, SIG_IGN, 1},
+        {SIGUSR2, ignoredTestHandler, 0},
+        {SIGUSR2, SIG_IGN, 1},
+        {SIGKILL, SIG_IGN, 0}, /* refused by the system */
+    };
+    for (const auto &st : steps) {
+        signalInstall(st.sig, st.handler, 0);
+        EXPECT_EQ(signalIgnored(st.sig), st.ignored) << "signal " << st.sig;
+    }
+    EXPECT_EQ(signalIgnored(SIGUSR2), 1) << "another signal's install changes nothing";
+    signalInstall(SIGUSR2, SIG_DFL, 0);
+    EXPECT_EQ(signalIgnored(SIGUSR2), 0);
+}
+
 } // namespace
