@@ -23,6 +23,9 @@ import statistics
 import subprocess
 import sys
 
+# FIGURES names this script's figures, not compare.py's groups: taken out
+# of the environment before compare reads it
+_WANTED = os.environ.pop("FIGURES", "100k10,100k100,10m10")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
@@ -33,7 +36,7 @@ FIGURES = {
     "100k100": ("100 KB hit, c100", "100k.bin", 100),
     "10m10": ("10 MB hit, c10", "10m.bin", 10),
 }
-WANTED = os.environ.get("FIGURES", "100k10,100k100,10m10").split(",")
+WANTED = _WANTED.split(",")
 
 
 def place(server, core):
