@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <ctime>
 
@@ -126,6 +127,20 @@ void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCal
     state->file_closer = closer;
 }
 
+void comm_write_membuf_file(int fd, MemBuf *mb, int file_fd, int64_t offset, int size,
+                            CommWriteCallback *handler, void *data, CommFileCloser *closer)
+{
+    xassert(mb != NULL && size > 0 && file_fd >= 0 && closer != nullptr);
+    xassert((int64_t)mb->size < (int64_t)INT_MAX - size);
+    const int head = (int)mb->size;
+    comm_write(fd, mb->buf, head + size, handler, data, memBufFreeFunc(mb));
+    CommWriteStateData *state = fd_table[fd].rwstate;
+    state->head_size = head;
+    state->file_fd = file_fd;
+    state->file_offset = offset;
+    state->file_closer = closer;
+}
+
 void comm_write_membuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *data)
 {
     xassert(mb != NULL);
@@ -192,7 +207,17 @@ static void commHandleWrite(int fd, void *data)
     int left = state->size - state->offset;
     ssize_t len;
     bool room = false;
-    if (state->file_fd >= 0) {
+    if (state->file_fd >= 0 && state->offset < state->head_size) {
+        /* the head, held back for the file's first bytes; then the file at
+         * once when the socket took it all */
+        const int head_left = state->head_size - state->offset;
+        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL | MSG_MORE);
+        if (len == head_left) {
+            ssize_t more = commSendFromFile(fd, state, left - head_left, &room);
+            if (more > 0)
+                len += more;
+        }
+    } else if (state->file_fd >= 0) {
         len = commSendFromFile(fd, state, left, &room);
     } else {
         len = commWriteNoSignal(fd, state->buf + state->offset, (size_t)left);

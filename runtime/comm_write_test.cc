@@ -597,6 +597,63 @@ TEST_F(CommWriteTest, FileWriteTakenInPartWaitsForWritability)
     EXPECT_EQ(closerCalls, 1);
 }
 
+// A head from a MemBuf and then a file range in one write: the receiver
+// gets the head's bytes, then the file's, with one callback for the whole,
+// the file closed once and the buffer's storage taken over; also through a
+// small send buffer that takes the head in parts, and when the socket is
+// closed while the head is still going out.
+TEST_F(CommWriteTest, HeadThenFileGoesOutAsOneWrite)
+{
+    for (int head_size : {200, 20000}) {
+        SCOPED_TRACE(head_size);
+        closerCalls = 0;
+        result = WriteResult{};
+        makeSocketPair(4096);
+        fd_open(peer, FD_SOCKET, "slow reader");
+        commSetNonBlocking(peer);
+        std::string content;
+        int file_fd = patternFile(300000, &content);
+        std::string head(head_size, 'h');
+        MemBuf mb;
+        memBufDefInit(&mb);
+        memBufAppend(&mb, head.data(), (int)head.size());
+        SlowReader reader{peer, {}};
+        commSetSelect(peer, COMM_SELECT_READ, slowRead, &reader, 0);
+
+        comm_write_membuf_file(fd, &mb, file_fd, 5000, 250000, recordWrite, nullptr, countingCloser);
+
+        ASSERT_TRUE(runUntil([&] { return result.calls > 0 && reader.got.size() == head.size() + 250000; },
+                             20000));
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.status, COMM_OK);
+        EXPECT_EQ(result.size, head_size + 250000);
+        EXPECT_EQ(closerCalls, 1);
+        EXPECT_TRUE(reader.got == head + content.substr(5000, 250000));
+        EXPECT_EQ(fd_table[fd].bytes_written, head_size + 250000);
+        comm_close(peer);
+        peer = -1;
+        comm_close(fd);
+    }
+
+    closerCalls = 0;
+    result = WriteResult{};
+    makeSocketPair(4096);
+    std::string content;
+    int file_fd = patternFile(100000, &content);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    std::string head(200000, 'h');
+    memBufAppend(&mb, head.data(), (int)head.size());
+    comm_write_membuf_file(fd, &mb, file_fd, 0, 100000, recordWrite, nullptr, countingCloser);
+    comm_select(0);
+    ASSERT_GT(fd_table[fd].bytes_written, 0);
+    ASSERT_LT(fd_table[fd].bytes_written, 200000);
+    comm_close(fd);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_CLOSING);
+    EXPECT_EQ(closerCalls, 1);
+}
+
 // A write whose reader has gone fails with an error, and no SIGPIPE is left
 // pending or delivered, whatever signalInstall last made of SIGPIPE: a pipe
 // write and a file sent to a socket, for an ignored SIGPIPE, a handler, and
