@@ -358,7 +358,8 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     }
     if (rep && !http->flags.copy_done) {
         /* the reply's head and first piece, then the rest from the swap
-         * file in the same write: they leave together */
+         * file in the same write: no pass of the loop and no callback
+         * between them */
         int64_t from;
         int left;
         const int file_fd = clientSwapFileForRest(http, entry, &from, &left);

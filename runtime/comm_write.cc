@@ -208,10 +208,11 @@ static void commHandleWrite(int fd, void *data)
     ssize_t len;
     bool room = false;
     if (state->file_fd >= 0 && state->offset < state->head_size) {
-        /* the head, held back for the file's first bytes; then the file at
-         * once when the socket took it all */
+        /* the head, then the file at once when the socket took it all.
+         * Holding the head back for the file's bytes (MSG_MORE) saves a
+         * segment but was measured slower with many clients. */
         const int head_left = state->head_size - state->offset;
-        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL | MSG_MORE);
+        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL);
         if (len == head_left) {
             ssize_t more = commSendFromFile(fd, state, left - head_left, &room);
             if (more > 0)
