@@ -95,29 +95,43 @@ static void clientFreePiece(char *buf, int body_piece)
 }
 
 /*
- * Sends the rest of the body of a complete object from its swap file
+ * The swap file of a complete object, open for sending the rest of its body
  * straight to the socket (comm_write_file), instead of piece by piece
  * through the store client: no copy into a piece and out of it again. Only
- * for a plain GET with at least CLIENT_SENDFILE_MIN bytes left, descriptors
- * to spare and a swap file of the size the entry records. The bytes are
- * those the pieces would carry, and the completion is the same
- * clientWriteComplete. Returns 0 when the pieces go on instead.
+ * for a plain GET with at least CLIENT_SENDFILE_MIN bytes left after
+ * http->out.offset, descriptors to spare and a swap file of the size the
+ * entry records. Sets *from (the file position of the rest) and *left (its
+ * bytes; the pieces would carry the same); returns the file descriptor, or
+ * -1 when the pieces go on instead.
  */
-static int clientSendRestFromSwapFile(clientHttpRequest *http, StoreEntry *e)
+static int clientSwapFileForRest(const clientHttpRequest *http, StoreEntry *e, int64_t *from, int *left)
 {
     const MemObject *mem = e->mem_obj;
     if (http->request->range || http->request->method != METHOD_GET || e->store_status != STORE_OK)
-        return 0;
-    const int64_t left = mem->object_sz - http->out.offset;
-    if (left < CLIENT_SENDFILE_MIN || left > INT_MAX || fdFreeCount() < Reserved_FD_Count)
-        return 0;
+        return -1;
+    const int64_t rest = mem->object_sz - http->out.offset;
+    if (rest < CLIENT_SENDFILE_MIN || rest > INT_MAX || fdFreeCount() < Reserved_FD_Count)
+        return -1;
     const int file_fd = storeSwapFileOpenComplete(e);
     if (file_fd < 0)
+        return -1;
+    debug(33, 5)("clientSwapFileForRest: FD %d: %d bytes from FD %d\n", http->conn->fd, (int)rest, file_fd);
+    *from = mem->swap_hdr_sz + http->out.offset;
+    *left = (int)rest;
+    return file_fd;
+}
+
+/* Sends the rest of the body from the swap file when it can go that way;
+ * returns 0 when the pieces go on instead. */
+static int clientSendRestFromSwapFile(clientHttpRequest *http, StoreEntry *e)
+{
+    int64_t from;
+    int left;
+    const int file_fd = clientSwapFileForRest(http, e, &from, &left);
+    if (file_fd < 0)
         return 0;
-    debug(33, 5)("clientSendRestFromSwapFile: FD %d: %d bytes from FD %d\n", http->conn->fd, (int)left, file_fd);
-    const int64_t from = mem->swap_hdr_sz + http->out.offset;
     http->out.offset += left;
-    comm_write_file(http->conn->fd, file_fd, from, (int)left, clientWriteComplete, http, storeSwapFileClose);
+    comm_write_file(http->conn->fd, file_fd, from, left, clientWriteComplete, http, storeSwapFileClose);
     return 1;
 }
 
@@ -341,6 +355,20 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else if (body_size > 0) {
         memBufAppend(&mb, body_buf, (int)body_size);
         http->out.offset += body_size;
+    }
+    if (rep && !http->flags.copy_done) {
+        /* the reply's head and first piece, then the rest from the swap
+         * file in the same write: no pass of the loop and no callback
+         * between them */
+        int64_t from;
+        int left;
+        const int file_fd = clientSwapFileForRest(http, entry, &from, &left);
+        if (file_fd >= 0) {
+            http->out.offset += left;
+            comm_write_membuf_file(fd, &mb, file_fd, from, left, clientWriteComplete, http, storeSwapFileClose);
+            clientFreePiece(buf, body_piece);
+            return;
+        }
     }
     comm_write_membuf(fd, &mb, clientWriteComplete, http);
     clientFreePiece(buf, body_piece);

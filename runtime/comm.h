@@ -67,8 +67,9 @@ struct CommWriteStateData {
     CommWriteCallback *handler; /* or none */
     void *handler_data;         /* locked until the write has ended */
     FreeFunc *free_func;        /* frees buf when the write ends, or none */
-    int file_fd;                /* bytes come from this file instead of buf, or -1 */
-    int64_t file_offset;        /* file position of the next byte to write */
+    int file_fd;                /* bytes come from this file (after head_size of buf), or -1 */
+    int head_size;              /* bytes of buf sent before the file's */
+    int64_t file_offset;        /* file position of the next byte from the file */
     CommFileCloser *file_closer; /* closes file_fd when the write ends */
 };
 
@@ -200,3 +201,11 @@ void comm_write_membuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *dat
  * The callback gets no buffer. REQUIRES: fd is an open socket, size > 0. */
 void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCallback *handler, void *data,
                      CommFileCloser *closer);
+
+/* comm_write of the MemBuf's contents (taking over its storage) followed by
+ * size bytes of file_fd from offset, as comm_write_file sends them, with one
+ * callback for the whole: the file's bytes follow the buffer's in the same
+ * pass of the loop when the socket took the buffer whole. REQUIRES: as
+ * comm_write_file. */
+void comm_write_membuf_file(int fd, MemBuf *mb, int file_fd, int64_t offset, int size,
+                            CommWriteCallback *handler, void *data, CommFileCloser *closer);

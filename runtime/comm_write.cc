@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <ctime>
 
@@ -27,10 +28,14 @@
 
 MEM_RECORD_SIZE(MEM_COMMWRITESTATEDATA, CommWriteStateData);
 
-/* Most bytes one sendfile call of comm_write_file may send. A 100 KB
- * object goes in one call, and a large one in a few dozen: each call costs
- * a push through the network stack that hardly depends on its size. */
-static const int COMM_SENDFILE_CHUNK = 256 * 1024;
+/* Most bytes one sendfile call of comm_write_file may send, and most one
+ * pass of the loop sends from a file to one socket. Filling the socket's
+ * buffer, as a pass does when the reader keeps up, lets the kernel move the
+ * rest as the reader's acknowledgements come in instead of a push through
+ * the network stack per call; a pass's limit keeps one large hit from
+ * holding the loop for more than about a millisecond. */
+static const int COMM_SENDFILE_CHUNK = 2 * 1024 * 1024;
+static const int COMM_SENDFILE_PASS = 4 * 1024 * 1024;
 
 static CommHandler commHandleWrite;
 
@@ -122,6 +127,20 @@ void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCal
     state->file_closer = closer;
 }
 
+void comm_write_membuf_file(int fd, MemBuf *mb, int file_fd, int64_t offset, int size,
+                            CommWriteCallback *handler, void *data, CommFileCloser *closer)
+{
+    xassert(mb != NULL && size > 0 && file_fd >= 0 && closer != nullptr);
+    xassert((int64_t)mb->size < (int64_t)INT_MAX - size);
+    const int head = (int)mb->size;
+    comm_write(fd, mb->buf, head + size, handler, data, memBufFreeFunc(mb));
+    CommWriteStateData *state = fd_table[fd].rwstate;
+    state->head_size = head;
+    state->file_fd = file_fd;
+    state->file_offset = offset;
+    state->file_closer = closer;
+}
+
 void comm_write_membuf(int fd, MemBuf *mb, CommWriteCallback *handler, void *data)
 {
     xassert(mb != NULL);
@@ -152,22 +171,55 @@ void commWriteEnd(int fd, int status)
     xfree(state);
 }
 
+/* Sends up to left bytes of a file write, a chunk per sendfile call, until
+ * the socket takes a call only in part, the write is done or a pass's limit
+ * is reached. Returns the bytes sent, or what the first call returned when
+ * it sent nothing (errno from it); *room says the last call took its chunk
+ * whole, so the socket likely has room for more. */
+static ssize_t commSendFromFile(int fd, CommWriteStateData *state, int left, bool *room)
+{
+    off_t pos = (off_t)state->file_offset;
+    ssize_t sent = 0;
+    *room = false;
+    while (sent < left && sent < COMM_SENDFILE_PASS) {
+        size_t chunk = (size_t)std::min<ssize_t>(left - sent, COMM_SENDFILE_CHUNK);
+        ssize_t x = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
+        if (x <= 0) {
+            if (sent == 0)
+                return x;
+            /* the failure, or the end of the file, shows at the next pass */
+            *room = false;
+            break;
+        }
+        sent += x;
+        *room = (size_t)x == chunk;
+        if (!*room)
+            break;
+    }
+    state->file_offset += sent;
+    return sent;
+}
+
 static void commHandleWrite(int fd, void *data)
 {
     CommWriteStateData *state = static_cast<CommWriteStateData *>(data);
     debug(5, 5)("commHandleWrite: FD %d: off %d, sz %d.\n", fd, state->offset, state->size);
     int left = state->size - state->offset;
     ssize_t len;
-    size_t chunk = 0;
-    if (state->file_fd >= 0) {
-        off_t pos = (off_t)state->file_offset;
-        /* at most a chunk per pass of the loop: a socket that drains as
-         * fast as it is filled would otherwise keep the loop on one client
-         * for a whole large object while the others wait */
-        chunk = (size_t)std::min(left, COMM_SENDFILE_CHUNK);
-        len = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
-        if (len > 0)
-            state->file_offset += len;
+    bool room = false;
+    if (state->file_fd >= 0 && state->offset < state->head_size) {
+        /* the head, then the file at once when the socket took it all.
+         * Holding the head back for the file's bytes (MSG_MORE) saves a
+         * segment but was measured slower with many clients. */
+        const int head_left = state->head_size - state->offset;
+        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL);
+        if (len == head_left) {
+            ssize_t more = commSendFromFile(fd, state, left - head_left, &room);
+            if (more > 0)
+                len += more;
+        }
+    } else if (state->file_fd >= 0) {
+        len = commSendFromFile(fd, state, left, &room);
     } else {
         len = commWriteNoSignal(fd, state->buf + state->offset, (size_t)left);
     }
@@ -202,10 +254,10 @@ static void commHandleWrite(int fd, void *data)
     state->offset += (int)len;
     if (state->offset < state->size) {
         commSetSelect(fd, COMM_SELECT_WRITE, commHandleWrite, state, 0);
-        /* a whole chunk taken from the file says the socket had room, and
-         * likely has more: the next pass tries again without waiting in
-         * the kernel's set; a short write waits for writability */
-        if ((size_t)len == chunk)
+        /* a pass's limit reached with the socket still taking whole chunks:
+         * the next pass tries again without waiting in the kernel's set; a
+         * short write waits for writability */
+        if (room)
             commSelectWriteSoon(fd);
     } else {
         commWriteEnd(fd, COMM_OK);

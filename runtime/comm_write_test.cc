@@ -513,47 +513,56 @@ TEST_F(CommWriteTest, FileWriteToAClosedPeerIsAnErrorNotADeath)
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
-TEST_F(CommWriteTest, FileWriteSendsAtMostAChunkPerPassOfTheLoop)
+// One pass fills the socket from the file, a chunk per call, up to a pass's
+// limit: the other clients get their turn before the next 4 MB.
+TEST_F(CommWriteTest, FileWriteSendsAtMostAPassWorthPerPassOfTheLoop)
 {
     closerCalls = 0;
     makeSocketPair();
-    int big = 1 << 20;
+    int big = 16 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    int size = 6 << 20;
     std::string content;
-    int file_fd = patternFile(1 << 20, &content);
-    comm_write_file(fd, file_fd, 0, 1 << 20, recordWrite, nullptr, countingCloser);
+    int file_fd = patternFile(size, &content);
+    int writes = statCounter.syscalls.sock.writes;
+    comm_write_file(fd, file_fd, 0, size, recordWrite, nullptr, countingCloser);
     comm_select(0);
-    /* the other clients get their turn before the next 256 KB */
-    EXPECT_EQ(fd_table[fd].bytes_written, 262144);
+    int64_t written = fd_table[fd].bytes_written;
+    if (written < (4 << 20))
+        GTEST_SKIP() << "this system's socket buffers hold only " << written << " bytes";
+    EXPECT_EQ(written, 4 << 20);
+    EXPECT_EQ(statCounter.syscalls.sock.writes, writes + 1); /* one pass, counted once */
     EXPECT_EQ(result.calls, 0);
     comm_close(fd);
     EXPECT_EQ(closerCalls, 1);
 }
 
 // While the socket takes every chunk whole, the rest of a file write goes
-// out a chunk per pass without the socket entering the wait set for
+// out a pass's worth per pass without the socket entering the wait set for
 // writing, and no pass waits.
 TEST_F(CommWriteTest, FileWriteGoesOnWithoutWaitingWhileTheSocketTakesWholeChunks)
 {
     closerCalls = 0;
     makeSocketPair();
-    int big = 4 << 20;
+    int big = 16 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    const int chunk = 256 * 1024;
-    const int size = 3 * chunk + 1000;
+    const int pass_bytes = 4 << 20;
+    const int size = 2 * pass_bytes + 1000;
     std::string content;
     int file_fd = patternFile(size, &content);
     comm_write_file(fd, file_fd, 0, size, recordWrite, nullptr, countingCloser);
     std::string got;
     char buf[65536];
-    for (int pass = 1; pass <= 4; pass++) {
+    for (int pass = 1; pass <= 3; pass++) {
         SCOPED_TRACE(pass);
         currentTimeUpdate();
         double start = currentTimeDouble;
         EXPECT_EQ(comm_select(1000), COMM_OK);
         currentTimeUpdate();
         EXPECT_LT(currentTimeDouble - start, 0.5) << "the pass waited";
-        EXPECT_EQ(fd_table[fd].bytes_written, std::min(pass * chunk, size));
+        if (pass == 1 && fd_table[fd].bytes_written < pass_bytes)
+            GTEST_SKIP() << "this system's socket buffers hold only " << fd_table[fd].bytes_written << " bytes";
+        EXPECT_EQ(fd_table[fd].bytes_written, std::min(pass * pass_bytes, size));
         EXPECT_EQ(waitSetEvents(fd), -1) << "the socket was waited for";
         ssize_t n;
         while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
@@ -578,13 +587,70 @@ TEST_F(CommWriteTest, FileWriteTakenInPartWaitsForWritability)
     EXPECT_EQ(comm_select(0), COMM_OK);
     int64_t written = fd_table[fd].bytes_written;
     ASSERT_GT(written, 0);
-    ASSERT_LT(written, 256 * 1024);
+    ASSERT_LT(written, 1 << 20);
     int writes = statCounter.syscalls.sock.writes;
     EXPECT_EQ(comm_select(0), COMM_TIMEOUT) << "a full socket was tried again without a wait";
     EXPECT_EQ(statCounter.syscalls.sock.writes, writes);
     EXPECT_NE(waitSetEvents(fd) & EPOLLOUT, 0);
     EXPECT_EQ(result.calls, 0);
     comm_close(fd);
+    EXPECT_EQ(closerCalls, 1);
+}
+
+// A head from a MemBuf and then a file range in one write: the receiver
+// gets the head's bytes, then the file's, with one callback for the whole,
+// the file closed once and the buffer's storage taken over; also through a
+// small send buffer that takes the head in parts, and when the socket is
+// closed while the head is still going out.
+TEST_F(CommWriteTest, HeadThenFileGoesOutAsOneWrite)
+{
+    for (int head_size : {200, 20000}) {
+        SCOPED_TRACE(head_size);
+        closerCalls = 0;
+        result = WriteResult{};
+        makeSocketPair(4096);
+        fd_open(peer, FD_SOCKET, "slow reader");
+        commSetNonBlocking(peer);
+        std::string content;
+        int file_fd = patternFile(300000, &content);
+        std::string head(head_size, 'h');
+        MemBuf mb;
+        memBufDefInit(&mb);
+        memBufAppend(&mb, head.data(), (int)head.size());
+        SlowReader reader{peer, {}};
+        commSetSelect(peer, COMM_SELECT_READ, slowRead, &reader, 0);
+
+        comm_write_membuf_file(fd, &mb, file_fd, 5000, 250000, recordWrite, nullptr, countingCloser);
+
+        ASSERT_TRUE(runUntil([&] { return result.calls > 0 && reader.got.size() == head.size() + 250000; },
+                             20000));
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.status, COMM_OK);
+        EXPECT_EQ(result.size, head_size + 250000);
+        EXPECT_EQ(closerCalls, 1);
+        EXPECT_TRUE(reader.got == head + content.substr(5000, 250000));
+        EXPECT_EQ(fd_table[fd].bytes_written, head_size + 250000);
+        comm_close(peer);
+        peer = -1;
+        comm_close(fd);
+    }
+
+    closerCalls = 0;
+    result = WriteResult{};
+    makeSocketPair(4096);
+    std::string content;
+    int file_fd = patternFile(100000, &content);
+    MemBuf mb;
+    memBufDefInit(&mb);
+    std::string head(200000, 'h');
+    memBufAppend(&mb, head.data(), (int)head.size());
+    comm_write_membuf_file(fd, &mb, file_fd, 0, 100000, recordWrite, nullptr, countingCloser);
+    comm_select(0);
+    ASSERT_GT(fd_table[fd].bytes_written, 0);
+    ASSERT_LT(fd_table[fd].bytes_written, 200000);
+    comm_close(fd);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, COMM_CLOSING);
     EXPECT_EQ(closerCalls, 1);
 }
 
