@@ -362,28 +362,46 @@ void httpHeaderInit(HttpHeader *hdr, HttpHeaderOwner owner)
     arrayInit(&hdr->entries);
 }
 
+/* Counts the header into its owner's statistics as a clean of it. */
+static void httpHeaderCountCleaned(const HttpHeader *hdr)
+{
+    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
+    statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
+    hs->destroyedCount++;
+    if (hdr->entries.count > 0)
+        hs->busyDestroyedCount++;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderGetEntry(hdr, &pos))
+        statHistCount(&hs->fieldTypeDistr, e->id);
+}
+
 /* Destroys every entry and frees the vector; with counted, the header goes
  * into its owner's statistics first. */
 static void httpHeaderCleanCounted(HttpHeader *hdr, int counted)
 {
     httpHeaderAssertOwner(hdr);
     debug(55, 7)("cleaning hdr: %p owner: %d\n", (void *)hdr, hdr->owner);
-    HttpHeaderStat *hs = HttpHeaderStats + hdr->owner;
-    if (counted) {
-        statHistCount(&hs->hdrUCountDistr, hdr->entries.count);
-        hs->destroyedCount++;
-        if (hdr->entries.count > 0)
-            hs->busyDestroyedCount++;
-    }
+    if (counted)
+        httpHeaderCountCleaned(hdr);
     HttpHeaderPos pos = HttpHeaderInitPos;
     HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr, &pos))) {
-        if (counted)
-            statHistCount(&hs->fieldTypeDistr, e->id);
         httpHeaderEntryDestroy(e);
         hdr->entries.items[pos] = nullptr;
     }
     arrayClean(&hdr->entries);
+}
+
+void httpHeaderMove(HttpHeader *dest, HttpHeader *src, int counted)
+{
+    httpHeaderAssertOwner(dest);
+    httpHeaderAssertOwner(src);
+    xassert(dest != src && dest->owner == src->owner && dest->entries.count == 0);
+    if (counted)
+        httpHeaderCountCleaned(src);
+    arrayClean(&dest->entries);
+    *dest = *src;
+    httpHeaderInit(src, dest->owner);
 }
 
 void httpHeaderClean(HttpHeader *hdr)
@@ -467,6 +485,19 @@ void httpHeaderPackInto(const HttpHeader *hdr, Packer *p)
     const HttpHeaderEntry *e;
     while ((e = httpHeaderGetEntry(hdr, &pos)))
         httpHeaderEntryPackInto(e, p);
+}
+
+void httpHeaderCountRepeats(const HttpHeader *hdr)
+{
+    HttpHeaderMask seen;
+    httpHeaderMaskInit(&seen, 0);
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    while (const HttpHeaderEntry *e = httpHeaderGetEntry(hdr, &pos)) {
+        if (CBIT_TEST(seen, e->id))
+            Headers[e->id].stat.repCount++;
+        else
+            CBIT_SET(seen, e->id);
+    }
 }
 
 void httpHeaderAppend(HttpHeader *dest, const HttpHeader *src)

@@ -231,6 +231,15 @@ int httpHeaderParseUncounted(HttpHeader *hdr, const char *header_start, const ch
 /* Writes "Name: value\r\n" for every present field, in order. */
 void httpHeaderPackInto(const HttpHeader *hdr, Packer *p);
 
+/* Moves every field of src into dest, which must hold none, and leaves src
+ * empty with its owner; with counted, src goes into its statistics first,
+ * as a clean would count it. REQUIRES: both initialised with one owner. */
+void httpHeaderMove(HttpHeader *dest, HttpHeader *src, int counted);
+
+/* Counts the repeated fields of hdr (an id seen before in it) in their
+ * repCount, as appending its fields to an empty header counts them. */
+void httpHeaderCountRepeats(const HttpHeader *hdr);
+
 /* Adds a copy of every field of src to dest. REQUIRES: src != dest. */
 void httpHeaderAppend(HttpHeader *dest, const HttpHeader *src);
 /* For each field of fresh whose id is not in denied_mask (may be NULL):

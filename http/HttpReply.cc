@@ -181,6 +181,25 @@ HttpReply *httpReplyClone(const HttpReply *src)
     return rep;
 }
 
+HttpReply *httpReplyTakeFields(HttpReply *src)
+{
+    xassert(src && src->pstate == psParsed);
+    xassert(!src->fields_dropped);
+    HttpReply *rep = httpReplyCreate();
+    rep->sline = src->sline;
+    httpHeaderMove(&rep->header, &src->header, !src->fields_counted);
+    /* what the clone's copy of the fields counts */
+    httpHeaderCountRepeats(&rep->header);
+    httpReplyCopyValues(rep, src);
+    rep->hdr_sz = src->hdr_sz;
+    rep->pstate = psParsed;
+    /* no valid header while the fields are away, as after a drop */
+    src->header.owner = hoNone;
+    src->fields_dropped = 1;
+    src->fields_counted = 1;
+    return rep;
+}
+
 /* The header block of text, a terminated copy of the hdr_sz bytes that a
  * reply was parsed from: [*blk_start, *blk_end) as the parse isolated it.
  * 0 when text does not end its header block at hdr_sz. */

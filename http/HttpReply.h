@@ -62,6 +62,10 @@ void httpReplyAbsorb(HttpReply *rep, HttpReply *new_rep);
  * REQUIRES: src->pstate == psParsed, its fields held, its values those its
  * fields give. */
 HttpReply *httpReplyClone(const HttpReply *src);
+/* httpReplyClone that takes the fields of src instead of copying them:
+ * src is left as httpReplyDropFields leaves it, counted as that counts it,
+ * and the new reply counts as the clone would. REQUIRES: as httpReplyClone. */
+HttpReply *httpReplyTakeFields(HttpReply *src);
 /* The same reply with its fields parsed (and counted as a parse) from text,
  * a terminated copy of the hdr_sz bytes that src is the parse of: for a src
  * whose fields are dropped. NULL when text does not end its header block

@@ -482,4 +482,78 @@ TEST_F(HttpReplyTest, AHeaderDroppedAndParsedAgainCountsOnceAsParsedAndOnceAsCle
     EXPECT_EQ(minus(replyHeaderCounts(), last), once);
 }
 
+TEST_F(HttpReplyTest, TakingTheFieldsGivesTheCloneAndLeavesTheSourceAsADropDoes)
+{
+    const std::string texts[] = {
+        "HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/html; q=1\r\n"
+        "Content-Length: 12\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Odd:  spaced \r\n\r\nbody",
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\nExpires: soon\r\n\r\n",
+        "HTTP/1.0 404 Not Here\r\n\r\n",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1);
+        const std::string head = text.substr(0, (size_t)rep->hdr_sz);
+        const std::string packed = packReply(rep);
+        const int64_t length = rep->content_length;
+        const time_t expires = rep->expires;
+        currentSeconds = NOW + 10;
+        HttpReply *clone = httpReplyClone(rep);
+        HttpReply *taken = httpReplyTakeFields(rep);
+        EXPECT_EQ(packReply(taken), packReply(clone));
+        EXPECT_EQ(taken->pstate, psParsed);
+        EXPECT_EQ(taken->hdr_sz, clone->hdr_sz);
+        EXPECT_EQ(taken->sline.status, clone->sline.status);
+        EXPECT_EQ(taken->content_length, clone->content_length);
+        EXPECT_EQ(taken->date, clone->date);
+        EXPECT_EQ(taken->expires, clone->expires);
+        EXPECT_EQ(taken->keep_alive, clone->keep_alive);
+        EXPECT_EQ(taken->cache_control != nullptr, clone->cache_control != nullptr);
+        EXPECT_EQ(taken->content_range != nullptr, clone->content_range != nullptr);
+        // the source holds no fields, its values as they were
+        EXPECT_TRUE(rep->fields_dropped);
+        EXPECT_EQ(rep->header.entries.count, 0);
+        EXPECT_EQ(rep->content_length, length);
+        EXPECT_EQ(rep->expires, expires);
+        // the copy is its own: changing it leaves what the source gets back
+        httpHeaderDelById(&taken->header, HDR_SET_COOKIE);
+        httpHeaderPutStr(&taken->header, HDR_X_CACHE, "HIT");
+        httpReplyDestroy(taken);
+        httpReplyDestroy(clone);
+        ASSERT_EQ(httpReplyRestoreFields(rep, head.c_str()), 1);
+        EXPECT_EQ(packReply(rep), packed);
+        currentSeconds = NOW;
+    }
+}
+
+TEST_F(HttpReplyTest, TakingTheFieldsCountsAsACloneAndADrop)
+{
+    const std::string head = storedHead();
+    for (const bool dropped_before : {false, true}) {
+        SCOPED_TRACE(dropped_before ? "fields parsed again" : "fields of the first parse");
+        HttpReply *stored[2];
+        std::vector<int> counts[2];
+        for (int way = 0; way < 2; way++) {
+            const std::vector<int> start = replyHeaderCounts();
+            stored[way] = httpReplyCreate();
+            ASSERT_EQ(httpReplyParse(stored[way], head.c_str()), 1);
+            if (dropped_before) {
+                httpReplyDropFields(stored[way]);
+                ASSERT_EQ(httpReplyRestoreFields(stored[way], head.c_str()), 1);
+            }
+            HttpReply *copy;
+            if (way == 0) {
+                copy = httpReplyClone(stored[way]);
+                httpReplyDropFields(stored[way]);
+            } else {
+                copy = httpReplyTakeFields(stored[way]);
+            }
+            httpReplyDestroy(copy);
+            httpReplyDestroy(stored[way]);
+            counts[way] = minus(replyHeaderCounts(), start);
+        }
+        EXPECT_EQ(counts[1], counts[0]);
+    }
+}
+
 } // namespace

@@ -227,14 +227,15 @@ int clientFirstPieceFromParsedReply(const clientHttpRequest *http, ssize_t size)
 static HttpReply *clientParseFirstPiece(clientHttpRequest *http, const char *buf, ssize_t size, int64_t *hdr_sz)
 {
     /* A stored header already parsed in memory, that would parse from this
-     * piece, is served from a copy of that parse; when the object was idle
+     * piece, is served from a copy of that parse (its lone reader takes the
+     * fields, which the entry drops once idle anyway); when the object was idle
      * its reply holds no fields, and they are parsed from the piece, up to
      * where that header ends, beside a copy of its values. */
     const MemObject *mem = http->entry->mem_obj;
     const int stored = clientFirstPieceFromParsedReply(http, size);
     if (stored && !mem->reply->fields_dropped) {
         *hdr_sz = mem->reply->hdr_sz;
-        return httpReplyClone(mem->reply);
+        return storeReplyReaderCopy(http->entry);
     }
     /* the parser wants a terminated text */
     char text[CLIENT_SOCK_SZ + 1];

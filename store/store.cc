@@ -344,6 +344,18 @@ HttpReply *storeReplyFields(StoreEntry *e)
     return rep;
 }
 
+HttpReply *storeReplyReaderCopy(StoreEntry *e)
+{
+    MemObject *mem = e->mem_obj;
+    HttpReply *rep = mem->reply;
+    xassert(mem->reply_is_stored_header && rep->pstate == psParsed && !rep->fields_dropped);
+    const int pages_hold_header = mem->data.origin_offset == 0 && mem->inmem_lo == 0 && rep->hdr_sz > 0 &&
+                                  mem->inmem_hi >= rep->hdr_sz;
+    if (e->store_status == STORE_OK && mem->nclients == 1 && pages_hold_header)
+        return httpReplyTakeFields(rep);
+    return httpReplyClone(rep);
+}
+
 int storeUnlockObject(StoreEntry *e)
 {
     xassert(e->lock_count > 0);

@@ -250,9 +250,20 @@ void storeSetMemStatus(StoreEntry *e, mem_status_t new_status);
  * the fields are parsed again from the pages. Call before reading, packing
  * or changing the fields of a stored object's reply; the values (status,
  * hdr_sz, content length, dates, type) are there without it. The fields
- * stay until the last lock of e goes. REQUIRES: e has a MemObject.
+ * stay until the last lock of e goes, or until its only reader takes them
+ * (storeReplyReaderCopy). REQUIRES: e has a MemObject.
  */
 HttpReply *storeReplyFields(StoreEntry *e);
+
+/*
+ * A parsed copy of the stored reply of e, fields held, for the reader that
+ * sends it on (the caller destroys it). When that reader is the only one of
+ * a complete entry whose pages hold the stored header, the copy takes the
+ * fields, which the entry would drop once idle anyway (storeReplyFields
+ * parses them again from the pages); else they are copied. REQUIRES: the
+ * reply is the parse of the stored header, its fields held.
+ */
+HttpReply *storeReplyReaderCopy(StoreEntry *e);
 
 /* The object's total length (object_sz); REQUIRES: a MemObject. */
 int64_t storeObjectLen(const StoreEntry *e);

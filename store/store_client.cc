@@ -130,6 +130,7 @@ void storeClientRegister(StoreEntry *e, void *data)
     sc->copy_offset = 0;
     sc->swapin_fd = -1;
     sc->flags.disk_io_pending = 0;
+    sc->flags.size_by_read = 0;
     sc->copy_place = MemPageCursor{};
     sc->entry = e;
     sc->type = storeClientType(e);
@@ -227,7 +228,7 @@ void storeClientCopy2(StoreEntry *e, store_client *sc)
             storeClientCallback(sc, -1);
         } else if (!sc->flags.disk_io_pending) {
             sc->flags.disk_io_pending = 1;
-            storeSwapInStart(e, storeClientFileOpened, sc);
+            storeClientSwapInStart(sc);
         } else {
             debug(20, 2)("storeClientCopy2: Averted multiple fd operation\n");
         }

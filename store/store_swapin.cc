@@ -14,6 +14,7 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "lib/util.h"
+#include "runtime/comm_select.h"
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/fatal.h"
@@ -73,7 +74,8 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     return fd;
 }
 
-void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
+/* The start of a swap-in; size_by_read as in SwapInCtrl. */
+static void storeSwapInOpen(StoreEntry *e, int size_by_read, StoreSwapInCallback *callback, void *callback_data)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
     if (!EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
@@ -91,11 +93,28 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     ctrl.entry = e;
     ctrl.callback = callback;
     ctrl.callback_data = callback_data;
+    ctrl.size_by_read = size_by_read;
     ctrl.path = storeSwapFilePath(e->swap_file_number, path);
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
     /* Without O_NOATIME the first hit on each file writes its inode. */
     file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
+}
+
+void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
+{
+    storeSwapInOpen(e, 0, callback, callback_data);
+}
+
+void storeClientSwapInStart(store_client *sc)
+{
+    const StoreEntry *e = sc->entry;
+    /* The header read asks for copy_size bytes from the start of the file
+     * (storeClientFileRead): one byte more than a whole complete file, and
+     * the length it gets is the file's size. */
+    sc->flags.size_by_read = e->swap_status == SWAPOUT_DONE && e->mem_obj->swap_hdr_sz == 0 &&
+                             (uint64_t)sc->copy_size > (uint64_t)e->swap_file_sz;
+    storeSwapInOpen(sc->entry, sc->flags.size_by_read, storeClientFileOpened, sc);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
@@ -114,7 +133,12 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
                      urlLogForm(storeUrl(e)));
         storeEntryDump(e, 3);
         store_open_disk_files--;
-    } else if (e->swap_status == SWAPOUT_DONE && !storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
+    } else if (e->swap_status != SWAPOUT_DONE) {
+        /* still growing: nothing to compare */
+    } else if (ctrl->size_by_read) {
+        /* no fstat to tell the loop: a swap file is a regular file, always ready */
+        commSelectNoteUnpollable(fd);
+    } else if (!storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
         storeSwapFileClose(fd);
         fd = -1;
     }
@@ -276,10 +300,23 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
     sc->flags.disk_io_pending = 0;
     xassert(sc->callback != NULL);
     debug(20, 3)("storeClientReadHeader: FD %d, len %d\n", fd, len);
+    const int size_by_read = sc->flags.size_by_read;
+    sc->flags.size_by_read = 0;
     if (len < 0 || flag == DISK_ERROR) {
         debug(20, 3)("storeClientReadHeader: FD %d: %s\n", fd, xstrerror());
         storeSwapInCallback(sc, -1);
         return;
+    }
+    if (size_by_read) {
+        /* The read asked for more than the whole file: a swapped, truncated
+         * or grown file gives another length. */
+        if ((int64_t)len != (int64_t)e->swap_file_sz) {
+            debug(20, 1)("storeClientReadHeader: %s: Size mismatch: %d(read) != %d(object)\n",
+                         storeSwapFilePath(e->swap_file_number, NULL), len, (int)e->swap_file_sz);
+            storeReleaseRequest(e);
+            storeSwapInCallback(sc, -1);
+            return;
+        }
     }
     int key_mismatch = 0;
     int swap_hdr_sz = storeSwapInCheckHeader(e, buf, len, &key_mismatch);

@@ -18,6 +18,7 @@ struct SwapInCtrl {
     const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
+    int size_by_read; /* the receiver's first read checks the file's size */
 };
 
 /*
@@ -28,6 +29,15 @@ struct SwapInCtrl {
  * being written or done.
  */
 void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data);
+
+/*
+ * The swap-in of a store client that needs the file: as storeSwapInStart,
+ * answering storeClientFileOpened. When the client's first read is the
+ * header read and asks for more bytes than the whole complete file, the
+ * size check is left to that read, which sees the file's size in what it
+ * gets, and the open costs no fstat. REQUIRES: as storeSwapInStart.
+ */
+void storeClientSwapInStart(store_client *sc);
 
 /*
  * Opens the complete swap file of e for reading and checks its size against

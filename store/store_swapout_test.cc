@@ -567,6 +567,61 @@ TEST_F(SwapInTest, UnusableFilesFailTheCopy)
     EXPECT_EQ(store_open_disk_files, 0);
 }
 
+TEST_F(SwapInTest, AFileOfAnotherSizeThanRecordedFailsTheCopyWhateverTheReadSize)
+{
+    /* A first read of more than the whole file checks the size by what it
+     * gets; a read of the whole file or less cannot see a grown file, and
+     * the open compares the size instead. */
+    struct {
+        const char *what;
+        int change;       /* bytes added to the file (negative: cut off), or */
+        bool empty;       /* the file is emptied */
+        int copy_extra;   /* the copy size less the file's recorded size */
+        bool fails;
+    } cases[] = {
+        {"as recorded, read beyond it", 0, false, 1, false},
+        {"as recorded, read of it all", 0, false, 0, false},
+        {"as recorded, read of a part", 0, false, -8, false},
+        {"one byte longer, read beyond it", 1, false, 1, true},
+        {"one byte longer, read beyond that too", 1, false, 100, true},
+        {"one byte longer, read of it all", 1, false, 0, true},
+        {"one byte longer, read of a part", 1, false, -8, true},
+        {"one byte shorter, read beyond it", -1, false, 1, true},
+        {"one byte shorter, read of it all", -1, false, 0, true},
+        {"one byte shorter, read of a part", -1, false, -8, true},
+        {"emptied, read beyond it", 0, true, 1, true},
+        {"emptied, read of a part", 0, true, -8, true},
+    };
+    int k = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", kObject);
+        const uint32_t recorded = (uint32_t)f.size();
+        const size_t hdr = f.size() - kObject.size();
+        if (c.change > 0)
+            f.insert(f.end(), (size_t)c.change, 'x');
+        else
+            f.resize(f.size() - (size_t)-c.change);
+        StoreEntry *e = restored(k, k, f, recorded);
+        if (c.empty) {
+            ASSERT_EQ(truncate(storeSwapFilePath(k, nullptr), 0), 0);
+        }
+        const size_t size = (size_t)((int)recorded + c.copy_extra);
+        ASSERT_LE(size, sizeof(buf));
+        copy(e, 0, size);
+        if (c.fails) {
+            EXPECT_EQ(result.size, -1);
+        } else {
+            EXPECT_EQ(result.bytes, kObject.substr(0, size - hdr));
+            EXPECT_EQ(e->mem_obj->object_sz, (int64_t)kObject.size());
+        }
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.fails);
+        done(e);
+        EXPECT_EQ(store_open_disk_files, 0);
+    }
+}
+
 namespace {
 
 /* A reply of exactly n bytes, its header then filler. */

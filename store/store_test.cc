@@ -368,6 +368,52 @@ TEST_F(StoreTest, AnIdleObjectsFieldsComeBackFromItsPagesUntilTheLastUnlock)
     EXPECT_EQ(entriesInIndex(), 0);
 }
 
+TEST_F(StoreTest, ALoneReaderOfACompleteObjectTakesTheFieldsAndOthersCopyThem)
+{
+    struct Case {
+        const char *name;
+        int readers;
+        int pending;     /* the object is still arriving */
+        int freed_start; /* memory was freed from the object's start */
+        int taken;
+    } cases[] = {
+        {.name = "a lone reader", .readers = 1, .pending = 0, .freed_start = 0, .taken = 1},
+        {.name = "one of two readers", .readers = 2, .pending = 0, .freed_start = 0, .taken = 0},
+        {.name = "a lone reader of a pending object", .readers = 1, .pending = 1, .freed_start = 0, .taken = 0},
+        {.name = "a lone reader, the header gone from memory", .readers = 1, .pending = 0, .freed_start = 1,
+         .taken = 0},
+    };
+    int readers[2];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreEntry *e = storedObject(std::string("http://reader.example/") + c.name);
+        MemObject *mem = e->mem_obj;
+        const std::string packed = packedReply(mem->reply);
+        if (c.pending)
+            e->store_status = STORE_PENDING;
+        for (int i = 0; i < c.readers; i++)
+            storeClientRegister(e, &readers[i]);
+        if (c.freed_start)
+            mem->inmem_lo = 1;
+        const int entries = memInUse(MEM_HTTPHEADERENTRY);
+        HttpReply *copy = storeReplyReaderCopy(e);
+        EXPECT_EQ(packedReply(copy), packed);
+        EXPECT_EQ(mem->reply->fields_dropped, c.taken);
+        EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), entries + (c.taken ? 0 : 8)) << "fields copied or taken";
+        /* the stored reply gets its fields back from the pages */
+        EXPECT_EQ(packedReply(storeReplyFields(e)), packed);
+        EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        httpReplyDestroy(copy);
+        mem->inmem_lo = 0;
+        e->store_status = STORE_OK;
+        for (int i = 0; i < c.readers; i++)
+            storeUnregister(e, &readers[i]);
+        storeReleaseRequest(e);
+        storeUnlockObject(e);
+    }
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
 TEST_F(StoreTest, OnlyAReplyParsedFromTheStoredHeaderIsDropped)
 {
     struct Case {
