@@ -409,6 +409,44 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     assert len(origin.requests_for("keep.bin")) == 1
 
 
+@pytest.mark.parametrize("change", [-1, +1])
+def test_a_small_swap_file_of_another_size_is_never_sent(brelk_factory, origin, change):
+    # read back whole in its first read after a restart: its length is
+    # checked there; a file cut short or grown is fetched again
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    data = body_of(1000, seed=6)
+    url = origin.put("smallcut.bin", data)
+    assert fetch(b, url)[2] == data
+    wait_swapped_out(b, url)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    found = []
+    for top, _, files in os.walk(b.path("cache")):
+        for f in files:
+            with open(os.path.join(top, f), "rb") as fh:
+                if fh.read().endswith(data):
+                    found.append(os.path.join(top, f))
+    assert len(found) == 1, found
+    path = found[0]
+    assert os.path.getsize(path) < 4096
+    if change < 0:
+        os.truncate(path, os.path.getsize(path) - 1)
+    else:
+        with open(path, "ab") as f:
+            f.write(b"x")
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    for _ in range(2):
+        status, h, body = fetch(b, url)
+        assert (status, body) == (200, data)
+    t = tags(b, 3)[1:]
+    assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
+    assert "Size mismatch" in b.log_text()
+    assert len(origin.requests_for("smallcut.bin")) == 2
+
+
 def hot_objects(b):
     m = re.search(r"(\d+) Hot Object Cache Items", cache_page(b, "info"))
     assert m, "no hot object count on the info page"
