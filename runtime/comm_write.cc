@@ -184,6 +184,7 @@ static ssize_t commSendFromFile(int fd, CommWriteStateData *state, int left, boo
     while (sent < left && sent < COMM_SENDFILE_PASS) {
         size_t chunk = (size_t)std::min<ssize_t>(left - sent, COMM_SENDFILE_CHUNK);
         ssize_t x = commWithoutSigpipe([&] { return sendfile(fd, state->file_fd, &pos, chunk); });
+        statCounter.syscalls.sock.writes++;
         if (x <= 0) {
             if (sent == 0)
                 return x;
@@ -213,6 +214,7 @@ static void commHandleWrite(int fd, void *data)
          * segment but was measured slower with many clients. */
         const int head_left = state->head_size - state->offset;
         len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL);
+        statCounter.syscalls.sock.writes++;
         if (len == head_left) {
             ssize_t more = commSendFromFile(fd, state, left - head_left, &room);
             if (more > 0)
@@ -222,11 +224,11 @@ static void commHandleWrite(int fd, void *data)
         len = commSendFromFile(fd, state, left, &room);
     } else {
         len = commWriteNoSignal(fd, state->buf + state->offset, (size_t)left);
+        statCounter.syscalls.sock.writes++;
     }
     int saved_errno = errno;
     debug(5, 5)("commHandleWrite: write() returns %d\n", (int)len);
     fd_count_bytes(fd, (int)len, FD_WRITE);
-    statCounter.syscalls.sock.writes++;
     if (len == 0) {
         if (left != 0) {
             debug(5, 1)("commHandleWrite: FD %d: write failure: connection closed with %d bytes remaining.\n",

@@ -531,7 +531,7 @@ TEST_F(CommWriteTest, FileWriteSendsAtMostAPassWorthPerPassOfTheLoop)
     if (written < (4 << 20))
         GTEST_SKIP() << "this system's socket buffers hold only " << written << " bytes";
     EXPECT_EQ(written, 4 << 20);
-    EXPECT_EQ(statCounter.syscalls.sock.writes, writes + 1); /* one pass, counted once */
+    EXPECT_EQ(statCounter.syscalls.sock.writes, writes + 2); /* a call per 2 MB chunk */
     EXPECT_EQ(result.calls, 0);
     comm_close(fd);
     EXPECT_EQ(closerCalls, 1);
