@@ -301,15 +301,17 @@ std::string storedHead()
            "X-Own: v\r\n\r\n";
 }
 
+// Replies with repeated, spaced and partial fields, and one with none.
+static const std::string sampleReplies[] = {
+    "HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/html; q=1\r\n"
+    "Content-Length: 12\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Odd:  spaced \r\n\r\nbody",
+    "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\nExpires: soon\r\n\r\n",
+    "HTTP/1.0 404 Not Here\r\n\r\n",
+};
+
 TEST_F(HttpReplyTest, CloneIsWhatParsingTheSameTextGives)
 {
-    const std::string texts[] = {
-        "HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/html; q=1\r\n"
-        "Content-Length: 12\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Odd:  spaced \r\n\r\nbody",
-        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\nExpires: soon\r\n\r\n",
-        "HTTP/1.0 404 Not Here\r\n\r\n",
-    };
-    for (const std::string &text : texts) {
+    for (const std::string &text : sampleReplies) {
       for (const bool from_text : {false, true}) {
         ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1) << text;
         // values that depend on the time are taken again at the copy
@@ -484,13 +486,7 @@ TEST_F(HttpReplyTest, AHeaderDroppedAndParsedAgainCountsOnceAsParsedAndOnceAsCle
 
 TEST_F(HttpReplyTest, TakingTheFieldsGivesTheCloneAndLeavesTheSourceAsADropDoes)
 {
-    const std::string texts[] = {
-        "HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: text/html; q=1\r\n"
-        "Content-Length: 12\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Odd:  spaced \r\n\r\nbody",
-        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/100\r\nExpires: soon\r\n\r\n",
-        "HTTP/1.0 404 Not Here\r\n\r\n",
-    };
-    for (const std::string &text : texts) {
+    for (const std::string &text : sampleReplies) {
         SCOPED_TRACE(text);
         ASSERT_EQ(httpReplyParse(rep, text.c_str()), 1);
         const std::string head = text.substr(0, (size_t)rep->hdr_sz);
