@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -24,6 +25,9 @@ void commWriteEnd(int fd, int status);
  * is discarded. Returns what the call returned, with errno (EPIPE for a
  * closed reader). */
 ssize_t commWriteNoSignal(int fd, const void *buf, size_t len);
+
+/* writev(2) for fd, with SIGPIPE kept out as by commWriteNoSignal. */
+ssize_t commWritevNoSignal(int fd, const struct iovec *iov, int iovcnt);
 
 /* cbdataValid, except that no data at all counts as valid: callers may
  * register handlers without data. REQUIRES: data is none or locked. */

@@ -1,15 +1,18 @@
 /*
  * The disk layer: immediate opens, per-descriptor write queues drained by
- * the select loop (merging everything piled up behind a partial write), and
+ * the select loop (every queued block in one write system call), and
  * one pending read per descriptor that seeks only when it must.
  */
 #include "runtime/disk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "lib/util.h"
@@ -119,33 +122,8 @@ static void diskDropQueue(fd_entry *F)
     F->disk.write_q_tail = nullptr;
 }
 
-/* Puts the remaining bytes of every queued block into one block, so that
- * everything behind a partial write goes out with one system call. */
-static void diskMergeWrites(fd_disk_state *fdd)
-{
-    if (fdd->write_q == nullptr || fdd->write_q->next == nullptr)
-        return;
-    size_t total = 0;
-    for (dwrite_q *q = fdd->write_q; q; q = q->next)
-        total += (size_t)(q->len - q->buf_offset);
-    dwrite_q *merged = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
-    merged->buf = static_cast<char *>(xmalloc(total));
-    merged->len = 0;
-    merged->buf_offset = 0;
-    merged->next = nullptr;
-    merged->free_func = xfree;
-    while (dwrite_q *q = fdd->write_q) {
-        int part = q->len - q->buf_offset;
-        std::memcpy(merged->buf + merged->len, q->buf + q->buf_offset, (size_t)part);
-        merged->len += part;
-        fdd->write_q = q->next;
-        if (q->free_func)
-            q->free_func(q->buf);
-        memFree(q, MEM_DWRITE_Q);
-    }
-    fdd->write_q = merged;
-    fdd->write_q_tail = merged;
-}
+/* Most queued blocks one write system call takes: well below IOV_MAX. */
+static const int DISK_WRITE_IOV_MAX = 64;
 
 void file_write(int fd, int64_t offset, const void *buf, int len, DiskWriteCallback *handler,
                 void *data, FreeFunc *free_func)
@@ -219,25 +197,25 @@ static void diskHandleWriteComplete(int fd, int len, int errcode)
             len = 0;
         }
     }
-    if (dwrite_q *q = fdd->write_q) {
-        q->buf_offset += len;
-        if (q->buf_offset > q->len) {
-            debug(50, 1)("diskHandleWriteComplete: q->buf_offset > q->len (%p,%d, %d, %d FD %d)\n",
-                         (void *)q, q->buf_offset, q->len, len, fd);
-            xassert(q->buf_offset <= q->len);
-        }
-        if (q->buf_offset >= q->len) {
-            fdd->write_q = q->next;
-            if (q->free_func)
-                q->free_func(q->buf);
-            memFree(q, MEM_DWRITE_Q);
-        }
+    /* The call's bytes go to the blocks in queue order: the blocks it took
+     * whole leave the queue, a block it took in part stays at the head. */
+    int left = len;
+    while (dwrite_q *q = fdd->write_q) {
+        int part = std::min(left, q->len - q->buf_offset);
+        q->buf_offset += part;
+        left -= part;
+        if (q->buf_offset < q->len)
+            break;
+        fdd->write_q = q->next;
+        if (q->free_func)
+            q->free_func(q->buf);
+        memFree(q, MEM_DWRITE_Q);
     }
+    xassert(left == 0);
     if (fdd->write_q == nullptr) {
         fdd->write_q_tail = nullptr;
         F->flags.write_queued = 0;
     } else {
-        diskMergeWrites(fdd);
         cbdataLock(fdd->write_data);
         commSetSelect(fd, COMM_SELECT_WRITE, diskHandleWrite, nullptr, 0);
         F->flags.write_queued = 1;
@@ -259,11 +237,23 @@ static void diskHandleWrite(int fd, void *)
     if (fdd->write_q == nullptr)
         return;
     debug(6, 3)("diskHandleWrite: FD %d\n", fd);
-    xassert(fdd->write_q->len > fdd->write_q->buf_offset);
-    int left = fdd->write_q->len - fdd->write_q->buf_offset;
-    debug(6, 3)("diskHandleWrite: FD %d writing %d bytes\n", fd, left);
+    /* Every queued block in one call (a swap file's header and its first
+     * blocks, the blocks a swap-out queued in one pass), up to
+     * DISK_WRITE_IOV_MAX of them. */
+    struct iovec iov[DISK_WRITE_IOV_MAX];
+    int iovcnt = 0;
+    int64_t left = 0;
+    for (dwrite_q *q = fdd->write_q; q && iovcnt < DISK_WRITE_IOV_MAX && left < INT_MAX - q->len; q = q->next) {
+        xassert(q->len > q->buf_offset);
+        iov[iovcnt].iov_base = q->buf + q->buf_offset;
+        iov[iovcnt].iov_len = (size_t)(q->len - q->buf_offset);
+        left += (int64_t)iov[iovcnt].iov_len;
+        iovcnt++;
+    }
+    debug(6, 3)("diskHandleWrite: FD %d writing %d bytes\n", fd, (int)left);
     errno = 0;
-    ssize_t len = commWriteNoSignal(fd, fdd->write_q->buf + fdd->write_q->buf_offset, (size_t)left);
+    ssize_t len = iovcnt == 1 ? commWriteNoSignal(fd, iov[0].iov_base, iov[0].iov_len)
+                              : commWritevNoSignal(fd, iov, iovcnt);
     diskHandleWriteComplete(fd, (int)len, errno);
 }
 

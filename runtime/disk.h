@@ -1,8 +1,8 @@
 /*
  * The disk layer: file access in the callback style of the socket layer.
  * Opens complete at once; writes go through a per-descriptor queue of blocks
- * that the select loop drains while the file is writable (blocks piled up
- * behind a partial write are merged into one); each descriptor has at most
+ * that the select loop drains while the file is writable (the queued blocks
+ * go out together, in one writev call); each descriptor has at most
  * one pending read, which seeks only when the offset is not where the last
  * read ended. Used by the store, the logs and the pid file.
  */

@@ -1,5 +1,5 @@
-// The disk layer: opens that complete at once, queued writes merged behind
-// the head block, partial writes, a full disk with and without a handler,
+// The disk layer: opens that complete at once, queued blocks written in one
+// call, partial writes, a full disk with and without a handler,
 // reads that seek only when needed, closing with work pending, and writes
 // that cannot raise SIGPIPE.
 #include "runtime/disk.h"
@@ -187,7 +187,7 @@ TEST_F(DiskTest, OnlyAFifoOpenedForWritingKeepsTheSigpipeGuard)
     signal(SIGPIPE, disposition);
 }
 
-TEST_F(DiskTest, BlocksQueuedBehindTheHeadGoOutMergedInOneWrite)
+TEST_F(DiskTest, QueuedBlocksGoOutTogetherInOneWrite)
 {
     int fd = file_open(path("log").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
     ASSERT_GE(fd, 0);
@@ -199,14 +199,31 @@ TEST_F(DiskTest, BlocksQueuedBehindTheHeadGoOutMergedInOneWrite)
 
     ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
 
-    EXPECT_EQ(statCounter.syscalls.disk.writes - writes, 2);
-    ASSERT_EQ(writeCalls.size(), 2u);
-    EXPECT_EQ(writeCalls[0].len, 4);
-    EXPECT_EQ(writeCalls[1].len, 9);
-    EXPECT_EQ(writeCalls[1].status, DISK_OK);
+    EXPECT_EQ(statCounter.syscalls.disk.writes - writes, 1);
+    ASSERT_EQ(writeCalls.size(), 1u);
+    EXPECT_EQ(writeCalls[0].len, 13);
+    EXPECT_EQ(writeCalls[0].status, DISK_OK);
     EXPECT_EQ(freed, 3);
     EXPECT_FALSE(fd_table[fd].flags.write_queued);
     EXPECT_EQ(contents(path("log")), "one,two,three");
+    file_close(fd);
+}
+
+TEST_F(DiskTest, AQueueLongerThanOneCallTakesGoesOutInOrder)
+{
+    int fd = file_open(path("many").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    for (int i = 0; i < 100; i++) {
+        std::string block = std::to_string(i) + ",";
+        expected += block;
+        file_write(fd, 0, copy(block), (int)block.size(), recordDiskWrite, nullptr, countingFree);
+    }
+    ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
+    ASSERT_EQ(writeCalls.size(), 2u); /* 64 blocks, then the other 36 */
+    EXPECT_EQ(writeCalls[0].len + writeCalls[1].len, (int)expected.size());
+    EXPECT_EQ(freed, 100);
+    EXPECT_EQ(contents(path("many")), expected);
     file_close(fd);
 }
 
@@ -242,6 +259,43 @@ TEST_F(DiskTest, PartialWriteLeavesTheRestAtTheHead)
         3000));
     EXPECT_EQ(writeCalls.back().len, 1000);
     EXPECT_EQ(freed, 1);
+    EXPECT_EQ(got, data);
+    file_close(fd);
+    close(reader);
+}
+
+TEST_F(DiskTest, APartialWriteEndingInsideALaterBlockKeepsTheRest)
+{
+    std::string fifo = path("fifo2");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int fd = file_open(fifo.c_str(), O_WRONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    /* three blocks of 0.6 of the pipe: the first call ends in the second */
+    std::string data;
+    for (char c : {'a', 'b', 'c'}) {
+        std::string block((size_t)capacity * 3 / 5, c);
+        data += block;
+        file_write(fd, 0, copy(block), (int)block.size(), recordDiskWrite, nullptr, countingFree);
+    }
+    ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
+    EXPECT_EQ(writeCalls[0].len, capacity);
+    EXPECT_EQ(freed, 1);
+
+    std::string got;
+    char buf[65536];
+    ASSERT_TRUE(runUntil(
+        [&] {
+            ssize_t n;
+            while ((n = read(reader, buf, sizeof(buf))) > 0)
+                got.append(buf, (size_t)n);
+            return diskWritesDone(fd) && got.size() == data.size();
+        },
+        3000));
+    EXPECT_EQ(freed, 3);
     EXPECT_EQ(got, data);
     file_close(fd);
     close(reader);
@@ -363,7 +417,8 @@ TEST_F(DiskTest, ALaterCallerTakesOverTheBusyQueuesLock)
     cbdataFree(first); /* no longer locked by the queue: released now */
     EXPECT_EQ(released, 1);
     ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
-    EXPECT_EQ(writeCalls.size(), 2u);
+    ASSERT_EQ(writeCalls.size(), 1u); /* both blocks, the second's data called */
+    EXPECT_EQ(writeCalls[0].len, 2);
     EXPECT_EQ(contents(path("w2")), "ab");
     cbdataFree(second);
     file_close(fd);

@@ -26,6 +26,10 @@
 #include "store/store_log.h"
 #include "store/store_swapmeta.h"
 
+/* Most SWAP_BUF blocks one check queues: 64 KB, which the disk queue
+ * writes with one call. */
+static const int SWAP_OUT_CALL_BLOCKS = 8;
+
 int storeSwapOutAble(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
@@ -299,25 +303,34 @@ void storeCheckSwapOut(StoreEntry *e)
          * freed (a swap-out given up with a disk reader), none can start. */
         if (mem->inmem_lo == 0)
             storeSwapOutStart(e);
-        return;
+        /* A file opened at once has its header queued: the first blocks
+         * join it, so that both go out in one write. */
+        if (e->swap_status != SWAPOUT_WRITING)
+            return;
     }
     if (e->swap_status == SWAPOUT_OPENING)
         return;
     xassert(mem->swapout.fd > -1);
-    int64_t len = std::min<int64_t>(swapout_size, SWAP_BUF);
-    char *swap_buf = (char *)memAllocate(MEM_DISK_I_O_BUFFER);
-    int64_t swap_buf_len = memCopy(&mem->data, mem->swapout.queue_offset, swap_buf, (size_t)len);
-    if (swap_buf_len < 0) {
-        debug(20, 1)("stmemCopy returned %d for '%s'\n", (int)swap_buf_len, storeKeyText(e->key));
-        memFree(swap_buf, MEM_DISK_I_O_BUFFER);
-        storeSwapOutAbandon(e);
-        return;
+    /* Up to SWAP_OUT_CALL_BLOCKS blocks queued at once (whole blocks only
+     * while the object grows), which the disk queue writes with one call. */
+    for (int blocks = 0; blocks < SWAP_OUT_CALL_BLOCKS && swapout_size > 0; blocks++) {
+        if (e->store_status == STORE_PENDING && swapout_size < SWAP_BUF)
+            break;
+        int64_t len = std::min<int64_t>(swapout_size, SWAP_BUF);
+        char *swap_buf = (char *)memAllocate(MEM_DISK_I_O_BUFFER);
+        int64_t swap_buf_len = memCopy(&mem->data, mem->swapout.queue_offset, swap_buf, (size_t)len);
+        if (swap_buf_len < 0) {
+            debug(20, 1)("stmemCopy returned %d for '%s'\n", (int)swap_buf_len, storeKeyText(e->key));
+            memFree(swap_buf, MEM_DISK_I_O_BUFFER);
+            storeSwapOutAbandon(e);
+            return;
+        }
+        xassert(swap_buf_len > 0);
+        debug(20, 3)("storeCheckSwapOut: swapping out %d bytes from %d\n", (int)swap_buf_len,
+                     (int)mem->swapout.queue_offset);
+        mem->swapout.queue_offset += swap_buf_len;
+        swapout_size -= swap_buf_len;
+        file_write(mem->swapout.fd, mem->swapout.queue_offset - swap_buf_len, swap_buf, (int)swap_buf_len,
+                   storeSwapOutHandle, mem->swapout.ctrl, memFreeDISK);
     }
-    debug(20, 3)("storeCheckSwapOut: swap_buf_len = %d\n", (int)swap_buf_len);
-    xassert(swap_buf_len > 0);
-    debug(20, 3)("storeCheckSwapOut: swapping out %d bytes from %d\n", (int)swap_buf_len,
-                 (int)mem->swapout.queue_offset);
-    mem->swapout.queue_offset += swap_buf_len;
-    file_write(mem->swapout.fd, mem->swapout.queue_offset - swap_buf_len, swap_buf, (int)swap_buf_len,
-               storeSwapOutHandle, mem->swapout.ctrl, memFreeDISK);
 }

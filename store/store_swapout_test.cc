@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "http/HttpReply.h"
+#include "runtime/StatCounters.h"
+#include "runtime/disk.h"
 #include "store/disk_store_test_setup.h"
 #include "store/stmem.h"
 #include "store/store_client.h"
@@ -60,10 +62,13 @@ TEST_F(SwapOutTest, CompleteObjectsAreWrittenWithTheirHeader)
         std::string url = "http://origin.test/object/" + std::to_string(n);
         StoreEntry *e = newEntry(url);
         std::string body = data(n);
+        int writes = statCounter.syscalls.disk.writes;
         storeAppend(e, body.data(), (int64_t)body.size());
         storeComplete(e);
         ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE; }));
         ASSERT_TRUE(runUntil([&] { return e->mem_obj->swapout.fd < 0; }));
+        ASSERT_TRUE(runUntil([&] { return diskWritesDone(Config.cacheSwap.swapDirs[0].swaplog_fd); }));
+        EXPECT_EQ(statCounter.syscalls.disk.writes - writes, 2) << "header and body in one write, then the log";
         int H = 62 + (int)url.size();
         EXPECT_EQ(e->mem_obj->swap_hdr_sz, H);
         EXPECT_EQ(e->swap_file_sz, n + H);
