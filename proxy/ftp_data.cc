@@ -26,7 +26,8 @@
  *   FTP_SENT_STOR    1xx: the body goes out through the pump ->
  *                    FTP_WRITING_DATA; else the upload page (500)
  *   FTP_READING_DATA 226: QUIT -> FTP_SENT_QUIT; else the stored object is
- *                    released, then QUIT
+ *                    released, then QUIT; a download whose end no size
+ *                    confirmed is completed first
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -655,7 +656,13 @@ static void ftpReadComplete(FtpStateData *ftpState)
             storeReleaseRequest(entry);
         }
         storeTimestampsSet(entry);
-        fwdComplete(ftpState->fwd);
+        /* An end that no size confirms waits for the final reply: a
+         * complete entry could be served as a hit before a missing or
+         * failed reply releases it. */
+        if (expected > 0)
+            fwdComplete(ftpState->fwd);
+        else
+            ftpState->flags.complete_on_reply = 1;
     }
     ftpScheduleReadControlReply(ftpState, 1);
 }
@@ -669,6 +676,10 @@ void ftpReadTransferDone(FtpStateData *ftpState)
         debug(9, 1)("ftpReadTransferDone: Got code %d after reading data\n", code);
         debug(9, 1)("--> releasing '%s'\n", ftpLogUrl(ftpState));
         storeReleaseRequest(ftpState->entry);
+    }
+    if (ftpState->flags.complete_on_reply) {
+        ftpState->flags.complete_on_reply = 0;
+        fwdComplete(ftpState->fwd);
     }
     ftpDataTransferDone(ftpState);
 }

@@ -153,6 +153,7 @@ struct FtpStateData {
         unsigned int put : 1;
         unsigned int listformat_unknown : 1;
         unsigned int datachannel_hack : 1;
+        unsigned int complete_on_reply : 1;  /* the download ended without a size to confirm it */
     } flags;
     FwdState *fwd;
 };

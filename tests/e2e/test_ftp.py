@@ -737,6 +737,32 @@ def test_server_closing_mid_transfer_leaves_nothing_cached(proxy):
         srv.stop()
 
 
+def late_failure(session, arg):
+    # the whole text, then a failed transfer reply a while after the data
+    # connection closed
+    session.send("150 here it comes\r\n")
+    d = session.data_connection()
+    d.sendall(session.server.files[session.path(arg)])
+    d.close()
+    time.sleep(0.5)
+    return "451 transfer aborted\r\n"
+
+
+def test_a_download_no_size_confirms_is_no_hit_before_its_final_reply(proxy):
+    # the object ends with the data connection, but only the final reply
+    # says whether it is whole: until then no later request may hit it
+    srv = ScriptedFtp(replies={"RETR": late_failure, "SIZE": b"550 no size\r\n"},
+                      files={"/late.txt": b"t" * 30000})
+    try:
+        for _ in range(2):
+            status, headers, body = request(proxy, "GET", srv.url("late.txt", login=""))
+            assert status == 200 and body == b"t" * 30000, headers
+        assert srv.commands.count("RETR late.txt") == 2, srv.commands
+        assert access_tags(proxy, 2) == ["TCP_MISS"] * 2
+    finally:
+        srv.stop()
+
+
 def test_known_size_ends_the_download_before_the_server_closes(proxy):
     srv = ScriptedFtp(replies={"RETR": slow_close}, files={"/f.bin": b"s" * 50000})
     try:
