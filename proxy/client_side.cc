@@ -394,33 +394,11 @@ static char *clientAccelUri(ConnStateData *conn, const char *url, const char *re
     return uri;
 }
 
-clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int *status,
-                                    char **prefix_p, int64_t *req_line_sz_p)
+/* Parses the request head in inbuf, req_sz bytes and a terminator, cutting
+ * it up in place; the rest of parseHttpRequest's contract. */
+static clientHttpRequest *parseHttpRequestHead(ConnStateData *conn, char *inbuf, size_t req_sz, method_t *method_p,
+                                               int *status, int64_t *req_line_sz_p)
 {
-    *method_p = METHOD_NONE;
-    *status = -1;
-    *prefix_p = nullptr;
-    *req_line_sz_p = 0;
-
-    size_t req_sz = mimeHeadersEnd(conn->in.buf, (size_t)conn->in.offset);
-    if (req_sz == 0) {
-        debug(33, 5)("Incomplete request, waiting for end of headers\n");
-        *status = 0;
-        return nullptr;
-    }
-    /* The caller gets an untouched copy of the request's bytes; the private
-     * one is cut up while parsing. */
-    char *prefix = static_cast<char *>(xmalloc(req_sz + 1));
-    memcpy(prefix, conn->in.buf, req_sz);
-    prefix[req_sz] = '\0';
-    *prefix_p = prefix;
-    char *inbuf = xstrdup(prefix);
-    if (strlen(inbuf) != req_sz) {
-        debug(33, 1)("parseHttpRequest: Requestheader contains NULL characters\n");
-        xfree(inbuf);
-        return parseHttpRequestAbort(conn, "error:invalid-request");
-    }
-
     /* The request line, without its line end. */
     char *eol = strchr(inbuf, '\n');
     xassert(eol != nullptr);
@@ -433,7 +411,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     size_t mlen = strcspn(mstr, " \t");
     if (mlen == 0) {
         debug(33, 1)("parseHttpRequest: Can't get request method\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:invalid-request-method");
     }
     char *rest = mstr[mlen] ? mstr + mlen + 1 : nullptr;
@@ -441,7 +418,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     method_t method = urlMethodParse(mstr);
     if (method == METHOD_NONE) {
         debug(33, 1)("parseHttpRequest: Unsupported method '%s'\n", mstr);
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:unsupported-request-method");
     }
     debug(33, 5)("parseHttpRequest: Method is '%s'\n", mstr);
@@ -449,7 +425,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
 
     if (rest == nullptr || *rest == '\0') {
         debug(33, 1)("parseHttpRequest: Missing URL\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:missing-url");
     }
     char *url = rest;
@@ -469,7 +444,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     debug(33, 5)("parseHttpRequest: URI is '%s'\n", urlLogForm(url));
     if (token == nullptr) {
         debug(33, 3)("parseHttpRequest: Missing HTTP identifier\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:missing-http-ident");
     }
     double ver = strtod(token + 5, nullptr);
@@ -508,8 +482,42 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     }
     http->log_uri = clientLogUriOf(http->uri);
     debug(33, 5)("parseHttpRequest: Complete request received\n");
-    xfree(inbuf);
     *status = 1;
+    return http;
+}
+
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int *status,
+                                    char **prefix_p, int64_t *req_line_sz_p)
+{
+    *method_p = METHOD_NONE;
+    *status = -1;
+    *prefix_p = nullptr;
+    *req_line_sz_p = 0;
+
+    size_t req_sz = mimeHeadersEnd(conn->in.buf, (size_t)conn->in.offset);
+    if (req_sz == 0) {
+        debug(33, 5)("Incomplete request, waiting for end of headers\n");
+        *status = 0;
+        return nullptr;
+    }
+    /* The caller gets an untouched copy of the request's bytes; the private
+     * one is cut up while parsing. */
+    char *prefix = static_cast<char *>(xmalloc(req_sz + 1));
+    memcpy(prefix, conn->in.buf, req_sz);
+    prefix[req_sz] = '\0';
+    *prefix_p = prefix;
+    if (memchr(prefix, '\0', req_sz)) {
+        debug(33, 1)("parseHttpRequest: Requestheader contains NULL characters\n");
+        return parseHttpRequestAbort(conn, "error:invalid-request");
+    }
+    /* The private copy of a usual head lives on the stack: one allocation
+     * less per request. */
+    char stack_inbuf[CLIENT_PARSE_STACK_SZ];
+    char *inbuf = req_sz < sizeof(stack_inbuf) ? stack_inbuf : static_cast<char *>(xmalloc(req_sz + 1));
+    memcpy(inbuf, prefix, req_sz + 1);
+    clientHttpRequest *http = parseHttpRequestHead(conn, inbuf, req_sz, method_p, status, req_line_sz_p);
+    if (inbuf != stack_inbuf)
+        xfree(inbuf);
     return http;
 }
 
