@@ -83,6 +83,8 @@
 #include "store/store_key_md5.h"
 #include "store/store_packer.h"
 
+MEM_RECORD_SIZE(MEM_CLIENTHTTPREQUEST, clientHttpRequest);
+
 dlink_list ClientActiveRequests = {nullptr, nullptr};
 
 /* Seconds between two warnings about running out of descriptors. */
@@ -154,10 +156,16 @@ static void clientConsumeInput(ConnStateData *conn, int64_t n)
 
 /* A new request record of the connection, on the list of active requests
  * (not yet on the connection's own list). */
+/* Gives a request record back to its pool once no callback holds it. */
+static void clientHttpRequestFreeMemory(void *p, int id)
+{
+    memFree(p, (mem_type)id);
+}
+
 static clientHttpRequest *clientHttpRequestCreate(ConnStateData *conn)
 {
-    clientHttpRequest *http = static_cast<clientHttpRequest *>(xcalloc(1, sizeof(clientHttpRequest)));
-    cbdataAdd(http, cbdataXfree, 0);
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(memAllocate(MEM_CLIENTHTTPREQUEST));
+    cbdataAdd(http, clientHttpRequestFreeMemory, MEM_CLIENTHTTPREQUEST);
     http->conn = conn;
     http->start = currentTime;
     http->range_iter.pos = HttpHdrRangeInitPos;
