@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,6 +202,22 @@ static char *clientLogUriOf(const char *uri)
 {
     const char *text = urlLogForm(uri);
     return xstrdupMax(stringHasWhitespace(text) ? rfc1738Escape(text) : text, CLIENT_MAX_LOG_URI + 1);
+}
+
+/* Replaces the heap text *field with the first max_len characters of text,
+ * in the old block when they fit there (a text of length n has at least
+ * n + 1 bytes): a URL seldom grows when put in its canonical form.
+ * REQUIRES: *field a heap block or none; text not inside *field. */
+static void clientReplaceText(char **field, const char *text, size_t max_len)
+{
+    const size_t len = strnlen(text, max_len);
+    if (*field && strlen(*field) >= len) {
+        memcpy(*field, text, len);
+        (*field)[len] = '\0';
+        return;
+    }
+    xfree(*field);
+    *field = xstrdupMax(text, len + 1);
 }
 
 /* Logs a header block at the level given, credentials masked. */
@@ -687,8 +704,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     }
     request->flags.internal = http->flags.internal;
     xfree(prefix);
-    xfree(http->log_uri);
-    http->log_uri = xstrdupMax(urlCanonicalCleanForm(request), CLIENT_MAX_LOG_URI + 1);
+    clientReplaceText(&http->log_uri, urlCanonicalCleanForm(request), CLIENT_MAX_LOG_URI);
     request->client_addr = conn->peer.sin_addr;
     request->my_addr = conn->me.sin_addr;
     request->http_ver = http->http_ver;
@@ -913,8 +929,7 @@ void clientAclCheckDone(int answer, void *data)
     xassert(http->state == CLIENT_REQ_ACCESS_CHECK);
     http->acl_checklist = nullptr;
     if (answer == ACL_ALLOWED) {
-        xfree(http->uri);
-        http->uri = xstrdup(urlCanonicalForm(http->request));
+        clientReplaceText(&http->uri, urlCanonicalForm(http->request), SIZE_MAX);
         http->state = CLIENT_REQ_REDIRECTING;
         const RedirectQuery query = {.url = http->uri,
                                      .log_url = http->log_uri,
