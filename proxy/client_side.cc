@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,6 +83,8 @@
 #include "store/store_client.h"
 #include "store/store_key_md5.h"
 #include "store/store_packer.h"
+
+MEM_RECORD_SIZE(MEM_CLIENTHTTPREQUEST, clientHttpRequest);
 
 dlink_list ClientActiveRequests = {nullptr, nullptr};
 
@@ -154,10 +157,16 @@ static void clientConsumeInput(ConnStateData *conn, int64_t n)
 
 /* A new request record of the connection, on the list of active requests
  * (not yet on the connection's own list). */
+/* Gives a request record back to its pool once no callback holds it. */
+static void clientHttpRequestFreeMemory(void *p, int id)
+{
+    memFree(p, (mem_type)id);
+}
+
 static clientHttpRequest *clientHttpRequestCreate(ConnStateData *conn)
 {
-    clientHttpRequest *http = static_cast<clientHttpRequest *>(xcalloc(1, sizeof(clientHttpRequest)));
-    cbdataAdd(http, cbdataXfree, 0);
+    clientHttpRequest *http = static_cast<clientHttpRequest *>(memAllocate(MEM_CLIENTHTTPREQUEST));
+    cbdataAdd(http, clientHttpRequestFreeMemory, MEM_CLIENTHTTPREQUEST);
     http->conn = conn;
     http->start = currentTime;
     http->range_iter.pos = HttpHdrRangeInitPos;
@@ -193,6 +202,22 @@ static char *clientLogUriOf(const char *uri)
 {
     const char *text = urlLogForm(uri);
     return xstrdupMax(stringHasWhitespace(text) ? rfc1738Escape(text) : text, CLIENT_MAX_LOG_URI + 1);
+}
+
+/* Replaces the heap text *field with the first max_len characters of text,
+ * in the old block when they fit there (a text of length n has at least
+ * n + 1 bytes): a URL seldom grows when put in its canonical form.
+ * REQUIRES: *field a heap block or none; text not inside *field. */
+static void clientReplaceText(char **field, const char *text, size_t max_len)
+{
+    const size_t len = strnlen(text, max_len);
+    if (*field && strlen(*field) >= len) {
+        memcpy(*field, text, len);
+        (*field)[len] = '\0';
+        return;
+    }
+    xfree(*field);
+    *field = xstrdupMax(text, len + 1);
 }
 
 /* Logs a header block at the level given, credentials masked. */
@@ -394,33 +419,11 @@ static char *clientAccelUri(ConnStateData *conn, const char *url, const char *re
     return uri;
 }
 
-clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int *status,
-                                    char **prefix_p, int64_t *req_line_sz_p)
+/* Parses the request head in inbuf, req_sz bytes and a terminator, cutting
+ * it up in place; the rest of parseHttpRequest's contract. */
+static clientHttpRequest *parseHttpRequestHead(ConnStateData *conn, char *inbuf, size_t req_sz, method_t *method_p,
+                                               int *status, int64_t *req_line_sz_p)
 {
-    *method_p = METHOD_NONE;
-    *status = -1;
-    *prefix_p = nullptr;
-    *req_line_sz_p = 0;
-
-    size_t req_sz = mimeHeadersEnd(conn->in.buf, (size_t)conn->in.offset);
-    if (req_sz == 0) {
-        debug(33, 5)("Incomplete request, waiting for end of headers\n");
-        *status = 0;
-        return nullptr;
-    }
-    /* The caller gets an untouched copy of the request's bytes; the private
-     * one is cut up while parsing. */
-    char *prefix = static_cast<char *>(xmalloc(req_sz + 1));
-    memcpy(prefix, conn->in.buf, req_sz);
-    prefix[req_sz] = '\0';
-    *prefix_p = prefix;
-    char *inbuf = xstrdup(prefix);
-    if (strlen(inbuf) != req_sz) {
-        debug(33, 1)("parseHttpRequest: Requestheader contains NULL characters\n");
-        xfree(inbuf);
-        return parseHttpRequestAbort(conn, "error:invalid-request");
-    }
-
     /* The request line, without its line end. */
     char *eol = strchr(inbuf, '\n');
     xassert(eol != nullptr);
@@ -433,7 +436,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     size_t mlen = strcspn(mstr, " \t");
     if (mlen == 0) {
         debug(33, 1)("parseHttpRequest: Can't get request method\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:invalid-request-method");
     }
     char *rest = mstr[mlen] ? mstr + mlen + 1 : nullptr;
@@ -441,7 +443,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     method_t method = urlMethodParse(mstr);
     if (method == METHOD_NONE) {
         debug(33, 1)("parseHttpRequest: Unsupported method '%s'\n", mstr);
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:unsupported-request-method");
     }
     debug(33, 5)("parseHttpRequest: Method is '%s'\n", mstr);
@@ -449,7 +450,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
 
     if (rest == nullptr || *rest == '\0') {
         debug(33, 1)("parseHttpRequest: Missing URL\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:missing-url");
     }
     char *url = rest;
@@ -469,7 +469,6 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     debug(33, 5)("parseHttpRequest: URI is '%s'\n", urlLogForm(url));
     if (token == nullptr) {
         debug(33, 3)("parseHttpRequest: Missing HTTP identifier\n");
-        xfree(inbuf);
         return parseHttpRequestAbort(conn, "error:missing-http-ident");
     }
     double ver = strtod(token + 5, nullptr);
@@ -508,8 +507,42 @@ clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int
     }
     http->log_uri = clientLogUriOf(http->uri);
     debug(33, 5)("parseHttpRequest: Complete request received\n");
-    xfree(inbuf);
     *status = 1;
+    return http;
+}
+
+clientHttpRequest *parseHttpRequest(ConnStateData *conn, method_t *method_p, int *status,
+                                    char **prefix_p, int64_t *req_line_sz_p)
+{
+    *method_p = METHOD_NONE;
+    *status = -1;
+    *prefix_p = nullptr;
+    *req_line_sz_p = 0;
+
+    size_t req_sz = mimeHeadersEnd(conn->in.buf, (size_t)conn->in.offset);
+    if (req_sz == 0) {
+        debug(33, 5)("Incomplete request, waiting for end of headers\n");
+        *status = 0;
+        return nullptr;
+    }
+    /* The caller gets an untouched copy of the request's bytes; the private
+     * one is cut up while parsing. */
+    char *prefix = static_cast<char *>(xmalloc(req_sz + 1));
+    memcpy(prefix, conn->in.buf, req_sz);
+    prefix[req_sz] = '\0';
+    *prefix_p = prefix;
+    if (memchr(prefix, '\0', req_sz)) {
+        debug(33, 1)("parseHttpRequest: Requestheader contains NULL characters\n");
+        return parseHttpRequestAbort(conn, "error:invalid-request");
+    }
+    /* The private copy of a usual head lives on the stack: one allocation
+     * less per request. */
+    char stack_inbuf[CLIENT_PARSE_STACK_SZ];
+    char *inbuf = req_sz < sizeof(stack_inbuf) ? stack_inbuf : static_cast<char *>(xmalloc(req_sz + 1));
+    memcpy(inbuf, prefix, req_sz + 1);
+    clientHttpRequest *http = parseHttpRequestHead(conn, inbuf, req_sz, method_p, status, req_line_sz_p);
+    if (inbuf != stack_inbuf)
+        xfree(inbuf);
     return http;
 }
 
@@ -671,8 +704,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     }
     request->flags.internal = http->flags.internal;
     xfree(prefix);
-    xfree(http->log_uri);
-    http->log_uri = xstrdupMax(urlCanonicalCleanForm(request), CLIENT_MAX_LOG_URI + 1);
+    clientReplaceText(&http->log_uri, urlCanonicalCleanForm(request), CLIENT_MAX_LOG_URI);
     request->client_addr = conn->peer.sin_addr;
     request->my_addr = conn->me.sin_addr;
     request->http_ver = http->http_ver;
@@ -897,8 +929,7 @@ void clientAclCheckDone(int answer, void *data)
     xassert(http->state == CLIENT_REQ_ACCESS_CHECK);
     http->acl_checklist = nullptr;
     if (answer == ACL_ALLOWED) {
-        xfree(http->uri);
-        http->uri = xstrdup(urlCanonicalForm(http->request));
+        clientReplaceText(&http->uri, urlCanonicalForm(http->request), SIZE_MAX);
         http->state = CLIENT_REQ_REDIRECTING;
         const RedirectQuery query = {.url = http->uri,
                                      .log_url = http->log_uri,

@@ -27,6 +27,9 @@
 #define CLIENT_MAX_CONCURRENT_REQUESTS 2
 /* At most this many connections are accepted per call of httpAccept. */
 #define CLIENT_MAX_ACCEPT_PER_CALL 10
+/* A request head shorter than this is cut up on the stack while parsed;
+ * a longer one in a heap copy. */
+#define CLIENT_PARSE_STACK_SZ 4096
 
 /* ---- connections ---- */
 

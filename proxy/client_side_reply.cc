@@ -191,9 +191,11 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
         httpHeaderPutInt(hdr, HDR_AGE, age > INT_MAX ? INT_MAX : (int)age);
     }
     /* "%s from %s" and "%s from %s:%d", put together without printf: every
-     * reply has them */
+     * reply has them. The text keeps its room from one reply to the next,
+     * so none of them allocates it again. */
     const char *host = getMyHostname();
-    std::string text = is_hit ? "HIT from " : "MISS from ";
+    static std::string text;
+    text = is_hit ? "HIT from " : "MISS from ";
     text += host;
     httpHeaderPutStr(hdr, HDR_X_CACHE, text.c_str());
     text = http->lookup_type ? http->lookup_type : "NONE";

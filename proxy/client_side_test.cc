@@ -203,6 +203,57 @@ TEST(ClientParse, AcceleratorAndInternalRewriting)
     httpd_accel_uses_host_header = 0;
 }
 
+// The parser cuts a short head up on the stack and a long one on the heap:
+// heads just below, at and above that size parse alike, up to their last
+// field, and a NUL byte in their last byte of padding refuses them.
+TEST(ClientParse, HeadsAroundTheStackBufferSize)
+{
+    clientTestInit();
+    char prefix_text[] = "http://origin.example:8080";
+    Config2.accel_on = 1;
+    Config2.accel_prefix = prefix_text;
+    Config.httpd_accel_port = 8081;
+    httpd_accel_uses_host_header = 1;
+    const std::string start = "GET /x HTTP/1.0\r\nX-Pad: ";
+    const std::string end = "\r\nHost: h.example\r\n\r\n";
+    for (size_t req_sz : {(size_t)CLIENT_PARSE_STACK_SZ - 2, (size_t)CLIENT_PARSE_STACK_SZ - 1,
+                          (size_t)CLIENT_PARSE_STACK_SZ, (size_t)CLIENT_PARSE_STACK_SZ + 1}) {
+        for (bool nul : {false, true}) {
+            SCOPED_TRACE(std::to_string(req_sz) + (nul ? " with a NUL" : ""));
+            std::string head = start + std::string(req_sz - start.size() - end.size(), 'p') + end;
+            ASSERT_EQ(head.size(), req_sz);
+            if (nul)
+                head[req_sz - end.size() - 1] = '\0';
+            const std::string bytes = head + "GET /next";
+            TestConn t(bytes);
+            method_t method;
+            int status;
+            char *prefix;
+            int64_t req_line_sz;
+            clientHttpRequest *http = parseHttpRequest(&t.conn, &method, &status, &prefix, &req_line_sz);
+            ASSERT_NE(http, nullptr);
+            ASSERT_NE(prefix, nullptr);
+            EXPECT_EQ(std::string(prefix, req_sz), head);
+            if (nul) {
+                EXPECT_EQ(status, -1);
+                EXPECT_STREQ(http->uri, "error:invalid-request");
+                EXPECT_EQ(http->req_sz, (int64_t)bytes.size());
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(method, METHOD_GET);
+                EXPECT_STREQ(http->uri, "http://h.example:8081/x");
+                EXPECT_EQ(http->req_sz, (int64_t)req_sz);
+                EXPECT_EQ(req_line_sz, 17);
+            }
+            xfree(prefix);
+            dropParsed(http);
+        }
+    }
+    Config2.accel_on = 0;
+    Config2.accel_prefix = nullptr;
+    httpd_accel_uses_host_header = 0;
+}
+
 TEST(ClientParse, LogUriIsEscapedAndBounded)
 {
     clientTestInit();

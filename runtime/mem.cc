@@ -86,6 +86,7 @@ static const struct {
     {MEM_HELPER, "helper"},
     {MEM_HELPER_REQUEST, "helper_request"},
     {MEM_HELPER_SERVER, "helper_server"},
+    {MEM_CLIENTHTTPREQUEST, "clientHttpRequest"},
 };
 
 /* The buffers and the utility library's records have sizes of their own. */

@@ -73,7 +73,8 @@ enum mem_type {
     MEM_STORE_CLIENT = 57,
     MEM_USHORT_LIST = 58,
     MEM_WORDLIST = 59,
-    MEM_MAX = 60
+    MEM_CLIENTHTTPREQUEST = 60,
+    MEM_MAX = 61
 };
 
 /* Sizes of the buffer types. */

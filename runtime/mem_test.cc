@@ -56,10 +56,11 @@ TEST(Mem, EveryTypeHasItsPoolInOrder)
     const char *first[] = {"2K Buffer", "4K Buffer", "8K Buffer", "Client Socket Buffer", "acl"};
     for (int i = 0; i < 5; ++i)
         EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[i])->label, first[i]);
-    ASSERT_GE(memPoolRegistry.count, 58 + 3) << "58 typed pools and 3 string pools";
-    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[60])->label, "Long Strings");
+    ASSERT_GE(memPoolRegistry.count, 59 + 3) << "59 typed pools and 3 string pools";
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[61])->label, "Long Strings");
     EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[57])->label, "helper_server");
-    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[58])->label, "Short Strings");
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[58])->label, "clientHttpRequest");
+    EXPECT_STREQ(static_cast<MemPool *>(memPoolRegistry.items[59])->label, "Short Strings");
     struct {
         const char *label;
         size_t size;

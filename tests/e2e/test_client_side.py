@@ -215,6 +215,23 @@ def test_pipelined_requests_are_answered_in_order(brelk_factory):
     assert [l[7] for l in lines] == ["TRACE"] * 4
 
 
+def test_logged_url_is_the_canonical_form_shorter_longer_or_as_long(brelk_factory):
+    b = brelk_factory(ALLOW_ALL + "\nappend_domain .example")
+    b.start()
+    cases = [
+        ("http://origin.example/1", "http://origin.example/1"),
+        ("http://origin.example:080/2", "http://origin.example/2"),
+        ("http://origin/3", "http://origin.example/3"),
+        ("http://u:pw@origin:81/4", "http://u:XXXXXXXXXX@origin.example:81/4"),
+    ]
+    for n, (url, _) in enumerate(cases, 1):
+        raw = exchange(b.http_port, ("TRACE %s HTTP/1.0\r\nMax-Forwards: 0\r\n\r\n" % url).encode())
+        status, _, body = split_reply(raw)
+        assert status == 200, raw[:300]
+        assert body.startswith(b"TRACE /%d HTTP/1.0\r\n" % n), body
+    assert [l[8] for l in log_lines(b, len(cases))] == [c[1] for c in cases]
+
+
 def test_http10_keep_alive_only_when_asked(brelk_factory):
     b = brelk_factory(ALLOW_ALL)
     b.start()

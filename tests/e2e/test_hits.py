@@ -168,6 +168,26 @@ def test_miss_then_hit(cache, origin):
     assert len(origin.requests_for("small.bin")) == 1
 
 
+def test_spellings_of_a_url_are_one_object_logged_in_canonical_form(cache, origin):
+    # the canonical form replaces the URL as parsed, as long or shorter (a
+    # leading zero of the port)
+    data = body_of(700)
+    url = origin.put("spell.bin", data)
+    cases = [
+        (url, ("TCP_MISS",)),
+        ("http://127.0.0.1:0%d/spell.bin" % origin.port, HIT_TAGS),
+        ("http://127.0.0.1:00%d/spell.bin" % origin.port, HIT_TAGS),
+    ]
+    for spelling, _ in cases:
+        status, _, got = fetch(cache, spelling)
+        assert (status, got) == (200, data), spelling
+    lines = log_lines(cache, len(cases))
+    for (spelling, tag), line in zip(cases, lines):
+        assert line[4] == url, (spelling, line)
+        assert line[0] in tag, (spelling, line)
+    assert len(origin.requests_for("spell.bin")) == 1
+
+
 def pool_in_use(b, label):
     """The records of a pool handed out now, from the page "mem"."""
     status, _, body = fetch(b, "cache_object://localhost/mem")
