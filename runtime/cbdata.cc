@@ -28,6 +28,36 @@ struct CbdataEntry {
 static hash_table *htable = nullptr;
 int cbdataCount = 0;
 
+/* Entries given back, kept for the next registrations (chained through
+ * link.next): every request registers and frees a few, which would
+ * otherwise be as many heap calls. At most CBDATA_FREE_MAX are kept. */
+#define CBDATA_FREE_MAX 1024
+static hash_link *cbdataFreeEntries = nullptr;
+static int cbdataFreeCount = 0;
+
+static CbdataEntry *cbdataEntryNew(void)
+{
+    if (hash_link *l = cbdataFreeEntries) {
+        cbdataFreeEntries = l->next;
+        cbdataFreeCount--;
+        CbdataEntry *c = reinterpret_cast<CbdataEntry *>(l);
+        *c = CbdataEntry{};
+        return c;
+    }
+    return static_cast<CbdataEntry *>(xcalloc(1, sizeof(CbdataEntry)));
+}
+
+static void cbdataEntryDelete(CbdataEntry *c)
+{
+    if (cbdataFreeCount >= CBDATA_FREE_MAX) {
+        xfree(c);
+        return;
+    }
+    c->link.next = cbdataFreeEntries;
+    cbdataFreeEntries = &c->link;
+    cbdataFreeCount++;
+}
+
 /* Pointers equal only when their values are equal. */
 static int cbdata_cmp(const void *p1, const void *p2)
 {
@@ -55,7 +85,7 @@ void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)
     debug(45, 3)("cbdataAdd: %p\n", p);
     xassert(htable != NULL);
     xassert(hash_lookup(htable, p) == NULL);
-    CbdataEntry *c = static_cast<CbdataEntry *>(xcalloc(1, sizeof(CbdataEntry)));
+    CbdataEntry *c = cbdataEntryNew();
     c->link.key = p;
     c->valid = 1;
     c->locks = 0;
@@ -79,7 +109,7 @@ static void cbdataReallyFree(CbdataEntry *c)
     int id = c->id;
     hash_remove_link(htable, &c->link);
     cbdataCount--;
-    xfree(c);
+    cbdataEntryDelete(c);
     debug(45, 3)("cbdataReallyFree: Freeing %p\n", p);
     if (free_func)
         free_func(p, id);

@@ -1,5 +1,6 @@
 // Callback-data registry: lock/free/valid sequences, when the free routine
-// runs, misuse that must fail, the page text, and a table that grows.
+// runs, misuse that must fail, the page text, a table that grows, and
+// entries used again.
 #include "runtime/cbdata.h"
 
 #include <gtest/gtest.h>
@@ -333,4 +334,33 @@ TEST(Cbdata, LocksHeldWhileTheTableGrowsKeepTheirRecords)
     for (Spaced &r : moreRecs)
         cbdataFree(&r);
     EXPECT_EQ(cbdataCount, 0);
+}
+
+// Entries given back are used again: registrations past the number kept
+// and again after them start valid, unlocked and with their own routine.
+TEST(Cbdata, EntriesUsedAgainStartAfresh)
+{
+    initOnce();
+    ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
+    std::vector<Record> recs(3000);
+    for (int round = 0; round < 2; round++) {
+        freeCalls.clear();
+        for (Record &r : recs) {
+            r.freed = 0;
+            cbdataAdd(&r, round ? recordFree : nullptr, round);
+            cbdataLock(&r);
+            cbdataLock(&r);
+        }
+        for (Record &r : recs) {
+            EXPECT_EQ(cbdataValid(&r), 1);
+            cbdataFree(&r);
+            EXPECT_EQ(cbdataValid(&r), 0);
+            cbdataUnlock(&r);
+            cbdataUnlock(&r);
+        }
+        EXPECT_EQ(cbdataCount, 0);
+        EXPECT_EQ(freeCalls.size(), round ? recs.size() : 0u);
+        for (const auto &call : freeCalls)
+            EXPECT_EQ(call.second, 1);
+    }
 }
