@@ -325,6 +325,7 @@ void storeCheckSwapOut(StoreEntry *e)
             storeSwapOutAbandon(e);
             return;
         }
+        debug(20, 3)("storeCheckSwapOut: swap_buf_len = %d\n", (int)swap_buf_len);
         xassert(swap_buf_len > 0);
         debug(20, 3)("storeCheckSwapOut: swapping out %d bytes from %d\n", (int)swap_buf_len,
                      (int)mem->swapout.queue_offset);
