@@ -122,8 +122,37 @@ static void diskDropQueue(fd_entry *F)
     F->disk.write_q_tail = nullptr;
 }
 
-/* Most queued blocks one write system call takes: well below IOV_MAX. */
+/* Most queued blocks one write system call takes as they are: well below
+ * IOV_MAX. A longer queue (many small log lines of one busy pass) is first
+ * put into one block, so that a write still takes everything queued. */
 static const int DISK_WRITE_IOV_MAX = 64;
+
+/* Puts the remaining bytes of every queued block into one block. */
+static void diskMergeWrites(fd_disk_state *fdd)
+{
+    if (fdd->write_q == nullptr || fdd->write_q->next == nullptr)
+        return;
+    size_t total = 0;
+    for (dwrite_q *q = fdd->write_q; q; q = q->next)
+        total += (size_t)(q->len - q->buf_offset);
+    dwrite_q *merged = static_cast<dwrite_q *>(memAllocate(MEM_DWRITE_Q));
+    merged->buf = static_cast<char *>(xmalloc(total));
+    merged->len = 0;
+    merged->buf_offset = 0;
+    merged->next = nullptr;
+    merged->free_func = xfree;
+    while (dwrite_q *q = fdd->write_q) {
+        int part = q->len - q->buf_offset;
+        std::memcpy(merged->buf + merged->len, q->buf + q->buf_offset, (size_t)part);
+        merged->len += part;
+        fdd->write_q = q->next;
+        if (q->free_func)
+            q->free_func(q->buf);
+        memFree(q, MEM_DWRITE_Q);
+    }
+    fdd->write_q = merged;
+    fdd->write_q_tail = merged;
+}
 
 void file_write(int fd, int64_t offset, const void *buf, int len, DiskWriteCallback *handler,
                 void *data, FreeFunc *free_func)
@@ -237,9 +266,13 @@ static void diskHandleWrite(int fd, void *)
     if (fdd->write_q == nullptr)
         return;
     debug(6, 3)("diskHandleWrite: FD %d\n", fd);
-    /* Every queued block in one call (a swap file's header and its first
-     * blocks, the blocks a swap-out queued in one pass), up to
-     * DISK_WRITE_IOV_MAX of them. */
+    /* Every queued block in one call: a swap file's header and its first
+     * blocks, the blocks a swap-out queued in one pass, a pass's log lines. */
+    int queued = 0;
+    for (dwrite_q *q = fdd->write_q; q && queued <= DISK_WRITE_IOV_MAX; q = q->next)
+        queued++;
+    if (queued > DISK_WRITE_IOV_MAX)
+        diskMergeWrites(fdd);
     struct iovec iov[DISK_WRITE_IOV_MAX];
     int iovcnt = 0;
     int64_t left = 0;

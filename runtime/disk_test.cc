@@ -209,7 +209,7 @@ TEST_F(DiskTest, QueuedBlocksGoOutTogetherInOneWrite)
     file_close(fd);
 }
 
-TEST_F(DiskTest, AQueueLongerThanOneCallTakesGoesOutInOrder)
+TEST_F(DiskTest, ALongQueueStillGoesOutInOneWrite)
 {
     int fd = file_open(path("many").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
     ASSERT_GE(fd, 0);
@@ -220,8 +220,10 @@ TEST_F(DiskTest, AQueueLongerThanOneCallTakesGoesOutInOrder)
         file_write(fd, 0, copy(block), (int)block.size(), recordDiskWrite, nullptr, countingFree);
     }
     ASSERT_TRUE(runUntil([fd] { return diskWritesDone(fd); }, 2000));
-    ASSERT_EQ(writeCalls.size(), 2u); /* 64 blocks, then the other 36 */
-    EXPECT_EQ(writeCalls[0].len + writeCalls[1].len, (int)expected.size());
+    /* a busy pass's log lines: a queue that grew faster than one call per
+     * pass would empty it would never be written out */
+    ASSERT_EQ(writeCalls.size(), 1u);
+    EXPECT_EQ(writeCalls[0].len, (int)expected.size());
     EXPECT_EQ(freed, 100);
     EXPECT_EQ(contents(path("many")), expected);
     file_close(fd);
