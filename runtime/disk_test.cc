@@ -229,78 +229,62 @@ TEST_F(DiskTest, ALongQueueStillGoesOutInOneWrite)
     file_close(fd);
 }
 
-TEST_F(DiskTest, PartialWriteLeavesTheRestAtTheHead)
+TEST_F(DiskTest, PartialWritesLeaveTheRestQueued)
 {
-    /* A pipe takes at most its capacity per call. */
-    std::string fifo = path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    int fd = file_open(fifo.c_str(), O_WRONLY, nullptr, nullptr);
-    ASSERT_GE(fd, 0);
-    int capacity = fcntl(fd, F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    std::string data(capacity + 1000, 'p');
-    file_write(fd, 0, copy(data), (int)data.size(), recordDiskWrite, nullptr, countingFree);
+    /* A pipe takes at most its capacity per call: one block larger than
+     * that, and three blocks of 0.6 of it (the first call ends inside the
+     * second block). The rest goes out in one more call. */
+    const struct {
+        const char *name;
+        int blocks;
+        int tenths; /* a block's size, in tenths of the pipe's capacity */
+        int plus;   /* and bytes more */
+        int freed_after_first;
+    } cases[] = {
+        {"one large block", 1, 10, 1000, 0},
+        {"three blocks", 3, 6, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCalls.clear();
+        freed = 0;
+        std::string fifo = path(c.name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        int fd = file_open(fifo.c_str(), O_WRONLY, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        int capacity = fcntl(fd, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        std::string data;
+        for (int b = 0; b < c.blocks; b++) {
+            std::string block((size_t)capacity * (size_t)c.tenths / 10 + (size_t)c.plus, (char)('a' + b));
+            data += block;
+            file_write(fd, 0, copy(block), (int)block.size(), recordDiskWrite, nullptr, countingFree);
+        }
 
-    ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
-    EXPECT_EQ(writeCalls[0].status, DISK_OK);
-    EXPECT_EQ(writeCalls[0].len, capacity);
-    EXPECT_FALSE(diskWritesDone(fd));
-    EXPECT_EQ(freed, 0);
+        ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
+        EXPECT_EQ(writeCalls[0].status, DISK_OK);
+        EXPECT_EQ(writeCalls[0].len, capacity);
+        EXPECT_FALSE(diskWritesDone(fd));
+        EXPECT_EQ(freed, c.freed_after_first);
 
-    std::string got;
-    char buf[65536];
-    ASSERT_TRUE(runUntil(
-        [&] {
-            ssize_t n;
-            while ((n = read(reader, buf, sizeof(buf))) > 0)
-                got.append(buf, (size_t)n);
-            return diskWritesDone(fd) && got.size() == data.size();
-        },
-        3000));
-    EXPECT_EQ(writeCalls.back().len, 1000);
-    EXPECT_EQ(freed, 1);
-    EXPECT_EQ(got, data);
-    file_close(fd);
-    close(reader);
-}
-
-TEST_F(DiskTest, APartialWriteEndingInsideALaterBlockKeepsTheRest)
-{
-    std::string fifo = path("fifo2");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    int fd = file_open(fifo.c_str(), O_WRONLY, nullptr, nullptr);
-    ASSERT_GE(fd, 0);
-    int capacity = fcntl(fd, F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    /* three blocks of 0.6 of the pipe: the first call ends in the second */
-    std::string data;
-    for (char c : {'a', 'b', 'c'}) {
-        std::string block((size_t)capacity * 3 / 5, c);
-        data += block;
-        file_write(fd, 0, copy(block), (int)block.size(), recordDiskWrite, nullptr, countingFree);
+        std::string got;
+        char buf[65536];
+        ASSERT_TRUE(runUntil(
+            [&] {
+                ssize_t n;
+                while ((n = read(reader, buf, sizeof(buf))) > 0)
+                    got.append(buf, (size_t)n);
+                return diskWritesDone(fd) && got.size() == data.size();
+            },
+            3000));
+        EXPECT_EQ(writeCalls.back().len, (int)data.size() - capacity);
+        EXPECT_EQ(freed, c.blocks);
+        EXPECT_EQ(got, data);
+        file_close(fd);
+        close(reader);
     }
-    ASSERT_TRUE(runUntil([] { return !writeCalls.empty(); }, 2000));
-    EXPECT_EQ(writeCalls[0].len, capacity);
-    EXPECT_EQ(freed, 1);
-
-    std::string got;
-    char buf[65536];
-    ASSERT_TRUE(runUntil(
-        [&] {
-            ssize_t n;
-            while ((n = read(reader, buf, sizeof(buf))) > 0)
-                got.append(buf, (size_t)n);
-            return diskWritesDone(fd) && got.size() == data.size();
-        },
-        3000));
-    EXPECT_EQ(freed, 3);
-    EXPECT_EQ(got, data);
-    file_close(fd);
-    close(reader);
 }
 
 TEST_F(DiskTest, FullDiskDropsTheQueueAndTellsTheHandler)
