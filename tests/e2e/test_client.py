@@ -46,10 +46,13 @@ def client(*args, timeout=60):
 
 def start_client(workdir, *args):
     """A client running in the background; its standard error goes to a file
-    that the test reads while it runs."""
+    that the test reads while it runs. It starts with SIGINT at its default,
+    as from a terminal: a suite started in the background inherits SIGINT
+    ignored, and the client leaves an ignored SIGINT alone."""
     err_path = os.path.join(workdir, "client-%d.err" % time.monotonic_ns())
     proc = subprocess.Popen([CLIENT, *args], stdout=subprocess.PIPE,
-                            stderr=open(err_path, "wb"), env=client_env())
+                            stderr=open(err_path, "wb"), env=client_env(),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     return proc, err_path
 
 
