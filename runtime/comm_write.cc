@@ -83,12 +83,6 @@ ssize_t commWriteNoSignal(int fd, const void *buf, size_t len)
 ssize_t commWritevNoSignal(int fd, const struct iovec *iov, int iovcnt)
 {
     const fd_entry *F = &fd_table[fd];
-    if (F->type == FD_SOCKET) {
-        struct msghdr msg = {};
-        msg.msg_iov = const_cast<struct iovec *>(iov);
-        msg.msg_iovlen = (size_t)iovcnt;
-        return sendmsg(fd, &msg, MSG_NOSIGNAL);
-    }
     if (F->flags.no_sigpipe)
         return writev(fd, iov, iovcnt);
     return commWithoutSigpipe([&] { return writev(fd, iov, iovcnt); });

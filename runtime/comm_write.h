@@ -26,7 +26,8 @@ void commWriteEnd(int fd, int status);
  * closed reader). */
 ssize_t commWriteNoSignal(int fd, const void *buf, size_t len);
 
-/* writev(2) for fd, with SIGPIPE kept out as by commWriteNoSignal. */
+/* writev(2) for a file fd (the disk layer's queues), with SIGPIPE kept
+ * out as by commWriteNoSignal. */
 ssize_t commWritevNoSignal(int fd, const struct iovec *iov, int iovcnt);
 
 /* cbdataValid, except that no data at all counts as valid: callers may

@@ -285,8 +285,7 @@ static void diskHandleWrite(int fd, void *)
     }
     debug(6, 3)("diskHandleWrite: FD %d writing %d bytes\n", fd, (int)left);
     errno = 0;
-    ssize_t len = iovcnt == 1 ? commWriteNoSignal(fd, iov[0].iov_base, iov[0].iov_len)
-                              : commWritevNoSignal(fd, iov, iovcnt);
+    ssize_t len = commWritevNoSignal(fd, iov, iovcnt);
     diskHandleWriteComplete(fd, (int)len, errno);
 }
 
