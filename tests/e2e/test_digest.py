@@ -59,10 +59,20 @@ icp_query_timeout 1000
         "TCP_HIT", "TCP_MEM_HIT")
     assert [e for e in entries_for(sibling, url) if e[2] == "ICP_QUERY"] == []
     assert len(origin.log_lines()) == 2
-    # An object the digest does not hold is asked about over ICP again.
-    again = origin.put("again.txt", b"again\n", age=10 * DAY)
-    assert fetch(child, again)[0] == 200
-    assert wait_entry(sibling, again, lambda e: e[2] == "ICP_QUERY")[0] == "UDP_MISS"
+    # An object the digest does not hold is asked about over ICP again. The
+    # digest sized for one entry is one byte: about one URL in sixteen is a
+    # false positive, sent to the sibling as a GET (which it answers 504,
+    # the child then going direct). Such a URL is passed over for the next.
+    for n in range(6):
+        again = origin.put("again%d.txt" % n, b"again\n", age=10 * DAY)
+        assert fetch(child, again)[0] == 200
+        asked = wait_entry(sibling, again)
+        if asked[2] == "ICP_QUERY":
+            assert asked[0] == "UDP_MISS"
+            break
+        assert asked[:3] == ("TCP_MISS", "504", "GET"), asked
+    else:
+        pytest.fail("six URLs in a row were digest false positives")
 
 
 def digest_body(hash_funcs=4):
