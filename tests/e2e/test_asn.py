@@ -12,9 +12,11 @@ from conftest import TcpServer, read_request, wait_until
 
 
 def private_address(offset):
-    """A loopback address of this test process: 127.N.M.K from the pid."""
+    """A loopback address of this test process: 127.N.M.K, N and M from the
+    pid (runs whose pids differ by less than 12,800 never meet), K from the
+    offset."""
     pid = os.getpid()
-    return "127.%d.%d.%d" % (200 + (pid >> 16) % 50, (pid >> 8) & 255, 10 + offset)
+    return "127.%d.%d.%d" % (200 + pid % 50, pid // 50 % 256, 10 + offset)
 
 
 class WhoisServer(TcpServer):
