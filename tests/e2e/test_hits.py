@@ -375,6 +375,8 @@ def test_requests_on_a_kept_alive_connection_are_read_once_each(cache, origin):
     data = body_of(1000)
     url = origin.put("kept.bin", data)
     fetch(cache, url)
+    # the icons are read once after the start, later on a busy machine
+    cache.wait_for_log("Loaded Icons.")
     n = 100
     with connect(cache.http_port) as s:
         s.sendall(request_bytes(url, keep_alive=True))
