@@ -326,6 +326,9 @@ def test_a_second_server_on_the_same_configuration_leaves_the_first_alone(brelk_
     b = brelk_factory()
     b.start()
     b.wait_for_log("Completed Validation Procedure", timeout=15)
+    # the last messages of the start, a second after the rebuild
+    b.wait_for_log("storeLateRelease: released ")
+    b.wait_for_log("Loaded Icons.")
     running = b.proc.pid
     cache_before = _cache_files(b)
     log_before = b.log_text()
