@@ -133,6 +133,7 @@ class Brelk:
                     shutil.copyfile(os.path.join(src, n), self.path(sub, n))
         self.http_port = free_port()
         self.icp_port = free_port(socket.SOCK_DGRAM)
+        self.picked_ports = (self.http_port, self.icp_port)
         self.stdout_path = self.path("stdout")
         self.stderr_path = self.path("stderr")
         self.proc = None
@@ -185,6 +186,7 @@ class Brelk:
     def write_config(self, extra_config=""):
         """Writes the configuration; extra_config lines come last, so they
         override scalar values of the base."""
+        self.extra_config = extra_config
         with open(self.conf, "w") as f:
             f.write("\n".join(self.base_config()) + "\n")
             if extra_config:
@@ -224,13 +226,37 @@ class Brelk:
             self.create_swap_dirs()
         flags = ["-D"] if daemon else ["-N", "-D"]
         argv = [program("brelk"), *flags, *args, "-f", self.conf]
-        self.ready_seen = self.log_text().count(READY)
-        self.proc = subprocess.Popen(argv, stdout=open(self.stdout_path, "a"),
-                                     stderr=open(self.stderr_path, "a"), env=self.env,
-                                     preexec_fn=_no_core_dumps)
-        if wait_ready:
-            self.wait_for_log(READY, timeout=timeout, count=self.ready_seen + 1)
+        for attempt in range(3):
+            log_at = len(self.log_text())
+            self.ready_seen = self.log_text().count(READY)
+            self.proc = subprocess.Popen(argv, stdout=open(self.stdout_path, "a"),
+                                         stderr=open(self.stderr_path, "a"), env=self.env,
+                                         preexec_fn=_no_core_dumps)
+            if not wait_ready:
+                return self.proc
+            try:
+                self.wait_for_log(READY, timeout=timeout, count=self.ready_seen + 1)
+                return self.proc
+            except AssertionError:
+                if attempt == 2 or not self._lost_its_ports(log_at):
+                    raise
+            # another process took a port between its choice and the bind
+            self.http_port = free_port()
+            self.icp_port = free_port(socket.SOCK_DGRAM)
+            self.picked_ports = (self.http_port, self.icp_port)
+            self.write_config(self.extra_config)
         return self.proc
+
+    def _lost_its_ports(self, log_at):
+        """Whether a first start ended because a port chosen for it was taken
+        meanwhile (by a test run beside this one): only ports the harness
+        chose, never ones a test set."""
+        if self.ready_seen or self.proc.poll() is None or self.picked_ports != (self.http_port, self.icp_port):
+            return False
+        if "http_port" in self.extra_config or "icp_port" in self.extra_config:
+            return False
+        new = self.log_text()[log_at:]
+        return "FATAL: Cannot open HTTP Port" in new or "FATAL: Cannot open ICP Port" in new
 
     def log_text(self, path=None):
         try:

@@ -204,9 +204,11 @@ def test_idle_objects_hold_their_header_as_stored_and_hits_send_it_whole(cache, 
     bodies = [body_of(1024, seed=i) for i in range(n)]
     urls = [origin.put("idle/%d.bin" % i, data) for i, data in enumerate(bodies)]
     misses = [fetch(cache, u) for u in urls]
+    # the server's header has 8 fields: parsed, they would take 8 records
+    # each; a busy machine may still be ending the last transfers
+    assert wait_until(lambda: pool_in_use(cache, "HttpHeaderEntry") < n, 10), \
+        "%d header fields held for %d idle objects" % (pool_in_use(cache, "HttpHeaderEntry"), n)
     held = pool_in_use(cache, "HttpHeaderEntry")
-    # the server's header has 8 fields: parsed, they would take 8 records each
-    assert held < n, "%d header fields held for %d idle objects" % (held, n)
     for url, data, (_, sent, _) in zip(urls, bodies, misses):
         status, h, body = fetch(cache, url)
         assert (status, body) == (200, data)
