@@ -203,12 +203,14 @@ def test_idle_objects_hold_their_header_as_stored_and_hits_send_it_whole(cache, 
     n = 40
     bodies = [body_of(1024, seed=i) for i in range(n)]
     urls = [origin.put("idle/%d.bin" % i, data) for i, data in enumerate(bodies)]
+    # the icons, loaded a second after the start, keep the fields of the
+    # replies they were built with
+    cache.wait_for_log("Loaded Icons.")
+    before = pool_in_use(cache, "HttpHeaderEntry")
     misses = [fetch(cache, u) for u in urls]
-    # the server's header has 8 fields: parsed, they would take 8 records
-    # each; a busy machine may still be ending the last transfers
-    assert wait_until(lambda: pool_in_use(cache, "HttpHeaderEntry") < n, 10), \
-        "%d header fields held for %d idle objects" % (pool_in_use(cache, "HttpHeaderEntry"), n)
     held = pool_in_use(cache, "HttpHeaderEntry")
+    # the server's header has 8 fields: parsed, they would take 8 records each
+    assert held - before < n, "%d header fields held for %d idle objects" % (held - before, n)
     for url, data, (_, sent, _) in zip(urls, bodies, misses):
         status, h, body = fetch(cache, url)
         assert (status, body) == (200, data)
@@ -217,7 +219,7 @@ def test_idle_objects_hold_their_header_as_stored_and_hits_send_it_whole(cache, 
                      "Accept-Ranges"):
             assert h.get(name.lower()) == sent.get(name.lower()), (name, h, sent)
     assert pool_in_use(cache, "HttpHeaderEntry") <= held
-    assert tags(cache, 2 * n + 2) == ["TCP_MISS"] * n + ["TCP_MISS"] + ["TCP_MEM_HIT"] * n + ["TCP_MISS"]
+    assert tags(cache, 2 * n + 3) == ["TCP_MISS"] * (n + 2) + ["TCP_MEM_HIT"] * n + ["TCP_MISS"]
 
 
 def test_if_modified_since_gets_304_from_the_cache(cache, origin):
