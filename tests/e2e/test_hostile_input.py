@@ -200,22 +200,24 @@ def test_a_short_neighbour_fuzzing_pass_leaves_the_server_answering(brelk_factor
     tests/fuzz/peer_fuzz.py runs long passes by hand."""
     nginx = NginxOrigin(workdir, server_extra=peer_fuzz.probe_origin_extra())
     origin = "127.0.0.1:%d" % nginx.port
-    parent, sibling = peer_fuzz.neighbours(23, origin)
+    parent, sibling, icp_sibling = peer_fuzz.neighbours(23, origin)
     try:
         htcp_port = free_port(socket.SOCK_DGRAM)
-        b = brelk_factory(peer_fuzz.fuzz_config(htcp_port, parent, sibling))
+        b = brelk_factory(peer_fuzz.fuzz_config(htcp_port, parent, sibling, icp_sibling))
         b.start()
-        setup = peer_fuzz.Setup(("127.0.0.1", b.http_port), b.icp_port, htcp_port, origin, parent, sibling)
+        setup = peer_fuzz.Setup(("127.0.0.1", b.http_port), b.icp_port, htcp_port, origin, parent, sibling,
+                                icp_sibling)
         result = peer_fuzz.run(setup, cases=int(os.environ.get("BRELK_PEER_FUZZ_CASES", "600")), seed=23,
                                workers=8, check_every=200, alive=lambda: b.proc.poll() is None)
         assert result["failure"] is None, result
-        assert parent.queries > 0 and sibling.queries > 0, (parent.queries, sibling.queries)
+        assert parent.queries > 0 and sibling.queries > 0 and icp_sibling.queries > 0, \
+            [n.queries for n in setup.fakes()]
         digests = peer_fuzz.run_digests(lambda extra, name: brelk_factory(extra, name), 8, seed=23,
                                         parallel=4, origin=origin)
         assert digests["failures"] == [], digests
     finally:
-        parent.stop()
-        sibling.stop()
+        for n in (parent, parent.responder, sibling, icp_sibling):
+            n.stop()
         nginx.stop()
 
 

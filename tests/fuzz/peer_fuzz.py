@@ -28,8 +28,8 @@ query's request number and an answer opcode; an HTCP answer a TST
 response with the query's message id and consistent lengths.
 
 Every --check-every cases (and at the end) a plain GET through the proxy
-must be answered 200 within a few seconds, and the server process must
-still run.
+and the neighbour and counter pages must be answered 200 within a few
+seconds, and the server process must still run.
 
 Digest cases (--digest-cases) each start a server of their own, with a
 parent of this program that serves a mutated digest at the digest URL
@@ -147,7 +147,7 @@ def make_icp(rng, targets):
         opcode = rng.choice(list(ICP_OPCODES.values()))
     else:
         opcode = rng.choice(list(range(25)) + [rng.randrange(25, 256)])
-    version = rng.choice([2, 2, 2, 2, 3, 3, 0, 1, 4, 255])
+    version = rng.choice([2] * 8 + [3] * 3 + [0, 1, 4, 255])
     reqnum = _u32(rng)
     flags = rng.choice([0, 0, ICP_FLAG_SRC_RTT, 0xffffffff, rng.getrandbits(32)])
     pad = _u32(rng)
@@ -176,7 +176,11 @@ def check_icp_answer(query, answer):
     a = icp_decode(answer)
     if a is None:
         return "answer shorter than a header: %r" % answer[:40]
-    opcode, version, length, reqnum, _, _, url = a
+    opcode, version, length, reqnum, flags, pad, url = a
+    if (q[1] == 3 or not q[4] & ICP_FLAG_SRC_RTT or opcode == ICP_OPCODES["ERR"]) and (flags or pad):
+        return "answer flags %#x pad %#x to a query of version %d with flags %#x" % (flags, pad, q[1], q[4])
+    if flags not in (0, ICP_FLAG_SRC_RTT):
+        return "answer flags %#x" % flags
     if version != 2:
         return "answer of version %d" % version
     if length != len(answer):
@@ -352,8 +356,10 @@ def _case_rng(seed, index, salt):
 
 
 def icp_replies(seed, index, query, other_urls):
-    """The (delay, datagram) list the ICP neighbour sends for its query of
-    case index: opcodes, request numbers, URLs and lengths all mutated."""
+    """The (delay, datagram, from the responder) list the ICP neighbour
+    sends for its query of case index: opcodes, request numbers, URLs and
+    lengths all mutated; some come from the multicast responder's address
+    instead."""
     rng = _case_rng(seed, index, 1)
     opcode, version, length, reqnum, flags, pad, url = query
     out = []
@@ -372,7 +378,8 @@ def icp_replies(seed, index, query, other_urls):
         msg = icp_message(op, u, num, rng.choice([2, 2, 2, 3, 9]), fl, pd, b"\x7f\x00\x00\x02", b"", tail,
                           _icp_length(rng, n) if rng.random() < 0.3 else None)
         delay = rng.choice([0, 0, 0, 0.01, 0.1, 0.3, 0.8, 2.0])
-        out.append((delay, msg))
+        # now and then from the multicast responder, which is never asked
+        out.append((delay, msg, rng.random() < 0.2))
     return out
 
 
@@ -427,6 +434,7 @@ class FakeNeighbour:
         self.origin = origin
         self.digest = digest
         self.netdb = netdb
+        self.responder = None  # the neighbour some ICP replies are sent from
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind((addr, 0))
         self.udp_port = self.udp.getsockname()[1]
@@ -449,13 +457,14 @@ class FakeNeighbour:
         except OSError:
             pass
 
-    def _later(self, delay, data, to):
+    def _later(self, delay, data, to, sender=None):
+        sender = sender or self
         if delay:
-            t = threading.Timer(delay, self.send, (data, to))
+            t = threading.Timer(delay, sender.send, (data, to))
             t.daemon = True
             t.start()
         else:
-            self.send(data, to)
+            sender.send(data, to)
 
     def _udp_loop(self):
         while self.running:
@@ -494,8 +503,8 @@ class FakeNeighbour:
             return
         m = CASE_PATH.search(d[6])
         if m and int(m.group(1)) == self.seed:
-            for delay, msg in icp_replies(self.seed, int(m.group(2)), d, others):
-                self._later(delay, msg, frm)
+            for delay, msg, responder in icp_replies(self.seed, int(m.group(2)), d, others):
+                self._later(delay, msg, frm, self.responder if responder else self)
         else:
             self.send(icp_message(ICP_OPCODES["MISS"], d[6], d[3]), frm)
 
@@ -545,16 +554,20 @@ class FakeNeighbour:
 
 class Setup:
     """Where a fuzzing server and its neighbours are: proxy (host, port), the
-    ICP and HTCP ports, the origin "host:port" and the two fake
-    neighbours."""
+    ICP and HTCP ports, the origin "host:port" and the fake neighbours (an
+    ICP parent, an HTCP sibling and an ICP sibling)."""
 
-    def __init__(self, proxy, icp_port, htcp_port, origin, parent, sibling):
+    def __init__(self, proxy, icp_port, htcp_port, origin, parent, sibling, icp_sibling=None):
         self.proxy = proxy
         self.icp_port = icp_port
         self.htcp_port = htcp_port
         self.origin = origin
         self.parent = parent
         self.sibling = sibling
+        self.icp_sibling = icp_sibling
+
+    def fakes(self):
+        return [n for n in (self.parent, self.parent.responder, self.sibling, self.icp_sibling) if n is not None]
 
     def targets(self, seed):
         return [reply_url(self.origin, seed, k) for k in range(5)] + [
@@ -569,7 +582,7 @@ def make_case(seed, index, setup):
     kind = rng.choice(["icp", "icp", "icp", "htcp", "htcp", "reply"])
     targets = setup.targets(seed)
     if kind == "icp":
-        return kind, make_icp(rng, targets), rng.choice(["parent", "parent", "stranger"])
+        return kind, make_icp(rng, targets), rng.choice(["parent", "parent", "icp_sibling", "stranger"])
     if kind == "htcp":
         return kind, make_htcp(rng, targets), rng.choice(["sibling", "sibling", "stranger"])
     return kind, reply_url(setup.origin, seed, index), "client"
@@ -599,18 +612,29 @@ def send_case(setup, case, timeout=3.0):
     if source == "sibling":
         setup.sibling.send(data, ("127.0.0.1", port))
         return 0, None
+    if source == "icp_sibling":
+        if setup.icp_sibling is not None:
+            setup.icp_sibling.send(data, ("127.0.0.1", port))
+        return 0, None
     well_formed = _well_formed_icp_query(data) if kind == "icp" else _well_formed_htcp_query(data)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
-        s.sendto(data, ("127.0.0.1", port))
-        s.settimeout(0.3 if well_formed else 0.02)
         answers = []
-        try:
-            while True:
-                answers.append(s.recv(65535))
-                s.settimeout(0.05)
-        except OSError:
-            pass
+        # A datagram may be lost while the server's socket is full: a
+        # well-formed query is sent once more before its answer is missed.
+        sends = 2 if well_formed else 1
+        for attempt in range(sends):
+            s.sendto(data, ("127.0.0.1", port))
+            s.settimeout((0.3 if attempt == 0 else 2.0) if well_formed else 0.02)
+            try:
+                while True:
+                    answers.append(s.recv(65535))
+                    s.settimeout(0.05)
+            except OSError:
+                pass
+            if answers:
+                break
+        retried = attempt > 0
     wrong = None
     if answers:
         if not well_formed:
@@ -619,7 +643,7 @@ def send_case(setup, case, timeout=3.0):
         else:
             check = check_icp_answer if kind == "icp" else check_htcp_answer
             wrong = check(data, answers[0])
-        if wrong is None and len(answers) > 1:
+        if wrong is None and len(answers) > 1 and not retried:
             wrong = "%d answers to one datagram" % len(answers)
     elif well_formed and kind == "icp":
         wrong = "no answer to a well-formed query"
@@ -679,7 +703,10 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
             return "the server ended before case %d" % upto
         if not probe(setup.proxy, "http://%s/probe/%d" % (setup.origin, n)):
             return "no answer to the probe after case %d" % upto
-        bad = setup.parent.bad_queries + setup.sibling.bad_queries
+        for page in ("server_list", "non_peers", "counters"):
+            if not probe(setup.proxy, "cache_object://localhost/" + page):
+                return "no %s page after case %d" % (page, upto)
+        bad = [q for n in setup.fakes() for q in n.bad_queries]
         if bad:
             return "malformed queries from the server: %s" % bad[:3]
         if state["wrong"]:
@@ -711,29 +738,42 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
 
 
 # The configuration a fuzzing server runs with beyond the harness's own:
-# everyone allowed to ask, HTCP on, replies waited for a short while, and
-# a name server address where nothing answers.
+# everyone allowed to ask, HTCP on, replies waited for a short while, the
+# parents' measurements asked for and believed, and a name server address
+# where nothing answers.
 FUZZ_CONFIG = """acl all src 0.0.0.0/0.0.0.0
 http_access allow all
 icp_access allow all
 htcp_port %(htcp)d
 icp_query_timeout 400
+query_icmp on
+test_reachability on
 read_timeout 5 seconds
 connect_timeout 3 seconds
 dns_nameservers 127.0.0.1
 cache_peer 127.0.0.2 parent %(p_http)d %(p_icp)d no-digest no-netdb-exchange
 cache_peer 127.0.0.3 sibling %(s_http)d %(s_icp)d htcp no-digest no-netdb-exchange
+cache_peer 127.0.0.4 sibling %(i_http)d %(i_icp)d no-digest no-netdb-exchange
+cache_peer 127.0.0.5 sibling %(r_http)d %(r_icp)d multicast-responder no-digest no-netdb-exchange
 """
 
 
-def fuzz_config(htcp_port, parent, sibling):
+def fuzz_config(htcp_port, parent, sibling, icp_sibling):
+    r = parent.responder
     return FUZZ_CONFIG % {"htcp": htcp_port, "p_http": parent.http_port, "p_icp": parent.udp_port,
-                          "s_http": sibling.http_port, "s_icp": sibling.udp_port}
+                          "s_http": sibling.http_port, "s_icp": sibling.udp_port,
+                          "i_http": icp_sibling.http_port, "i_icp": icp_sibling.udp_port,
+                          "r_http": r.http_port, "r_icp": r.udp_port}
 
 
 def neighbours(seed, origin):
-    """The ICP parent on 127.0.0.2 and the HTCP sibling on 127.0.0.3."""
-    return FakeNeighbour("127.0.0.2", False, seed, origin), FakeNeighbour("127.0.0.3", True, seed, origin)
+    """The ICP parent on 127.0.0.2 (with its multicast responder on
+    127.0.0.5, which is never asked but sends some of the parent's
+    replies), the HTCP sibling on 127.0.0.3 and the ICP sibling on
+    127.0.0.4."""
+    parent = FakeNeighbour("127.0.0.2", False, seed, origin)
+    parent.responder = FakeNeighbour("127.0.0.5", False, seed, origin)
+    return parent, FakeNeighbour("127.0.0.3", True, seed, origin), FakeNeighbour("127.0.0.4", False, seed, origin)
 
 
 def probe_origin_extra():
@@ -1072,11 +1112,11 @@ def main():
         for at, wrong in result["failures"]:
             print("FAILED: exchange cases %d .. %d of seed %d: %s" % (at, at + 15, args.seed, wrong))
             code = 1
-    parent, sibling = neighbours(args.seed, origin)
+    parent, sibling, icp_sibling = neighbours(args.seed, origin)
     htcp_port = conftest.free_port(socket.SOCK_DGRAM)
-    b = conftest.Brelk(work, fuzz_config(htcp_port, parent, sibling))
+    b = conftest.Brelk(work, fuzz_config(htcp_port, parent, sibling, icp_sibling))
     b.start()
-    setup = Setup(("127.0.0.1", b.http_port), b.icp_port, htcp_port, origin, parent, sibling)
+    setup = Setup(("127.0.0.1", b.http_port), b.icp_port, htcp_port, origin, parent, sibling, icp_sibling)
     try:
         if args.replay is not None:
             case = make_case(args.seed, args.replay, setup)
@@ -1088,8 +1128,9 @@ def main():
             result = run(setup, args.cases, seed=args.seed, first=args.first, workers=args.workers,
                          check_every=args.check_every, alive=lambda: b.proc.poll() is None,
                          log=sys.stderr.write)
-        print("cases %d, answered %d, %.0f s; queries to the neighbours: %d ICP, %d HTCP" %
-              (result["done"], result["answered"], result["seconds"], parent.queries, sibling.queries))
+        print("cases %d, answered %d, %.0f s; queries to the neighbours: %d + %d ICP, %d HTCP" %
+              (result["done"], result["answered"], result["seconds"], parent.queries, icp_sibling.queries,
+               sibling.queries))
         for kind, n in sorted(result["kinds"].items()):
             print("  %6d %s" % (n, kind))
         if result["failure"]:
@@ -1099,8 +1140,8 @@ def main():
         if b.proc.poll() is None:
             b.proc.send_signal(signal.SIGINT)
             b.proc.wait(60)
-        parent.stop()
-        sibling.stop()
+        for n in setup.fakes():
+            n.stop()
         nginx.stop()
     print("server exit status %s" % b.proc.returncode)
     reports = b.sanitizer_reports()
