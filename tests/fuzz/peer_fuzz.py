@@ -577,14 +577,16 @@ class Setup:
 def make_case(seed, index, setup):
     """(kind, data, source) of case index: kind "icp", "htcp" or "reply";
     data the datagram (or the URL of a reply case); source "parent",
-    "sibling" or "stranger"."""
+    "sibling", "icp_sibling", "stranger" (a sender the server answers) or
+    "denied" (one that icp_access denies)."""
     rng = random.Random(seed * 1000003 + index)
     kind = rng.choice(["icp", "icp", "icp", "htcp", "htcp", "reply"])
     targets = setup.targets(seed)
     if kind == "icp":
-        return kind, make_icp(rng, targets), rng.choice(["parent", "parent", "icp_sibling", "stranger"])
+        return kind, make_icp(rng, targets), rng.choice(["parent", "parent", "icp_sibling", "stranger",
+                                                         "stranger", "denied"])
     if kind == "htcp":
-        return kind, make_htcp(rng, targets), rng.choice(["sibling", "sibling", "stranger"])
+        return kind, make_htcp(rng, targets), rng.choice(["sibling", "sibling", "stranger", "stranger", "denied"])
     return kind, reply_url(setup.origin, seed, index), "client"
 
 
@@ -617,8 +619,11 @@ def send_case(setup, case, timeout=3.0):
             setup.icp_sibling.send(data, ("127.0.0.1", port))
         return 0, None
     well_formed = _well_formed_icp_query(data) if kind == "icp" else _well_formed_htcp_query(data)
+    denied = source == "denied"
+    if denied and kind == "htcp":
+        well_formed = False  # nothing is answered
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((DENIED_SENDER if denied else "127.0.0.1", 0))
         answers = []
         # A datagram may be lost while the server's socket is full: a
         # well-formed query is sent once more before its answer is missed.
@@ -632,7 +637,7 @@ def send_case(setup, case, timeout=3.0):
                     s.settimeout(0.05)
             except OSError:
                 pass
-            if answers:
+            if answers or denied:
                 break
         retried = attempt > 0
     wrong = None
@@ -643,9 +648,11 @@ def send_case(setup, case, timeout=3.0):
         else:
             check = check_icp_answer if kind == "icp" else check_htcp_answer
             wrong = check(data, answers[0])
+            if wrong is None and denied and answers[0][0] not in (ICP_OPCODES["DENIED"], ICP_OPCODES["ERR"]):
+                wrong = "answer opcode %d to a denied sender" % answers[0][0]
         if wrong is None and len(answers) > 1 and not retried:
             wrong = "%d answers to one datagram" % len(answers)
-    elif well_formed and kind == "icp":
+    elif well_formed and kind == "icp" and not denied:
         wrong = "no answer to a well-formed query"
     elif well_formed and kind == "htcp":
         d = htcp_decode(data)
@@ -737,12 +744,17 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
     return state
 
 
+# The sender of datagrams that icp_access denies.
+DENIED_SENDER = "127.0.0.9"
+
 # The configuration a fuzzing server runs with beyond the harness's own:
-# everyone allowed to ask, HTCP on, replies waited for a short while, the
-# parents' measurements asked for and believed, and a name server address
-# where nothing answers.
+# everyone but DENIED_SENDER allowed to ask, HTCP on, replies waited for
+# a short while, the parents' measurements asked for and believed, and a
+# name server address where nothing answers.
 FUZZ_CONFIG = """acl all src 0.0.0.0/0.0.0.0
+acl denied src %(denied)s/255.255.255.255
 http_access allow all
+icp_access deny denied
 icp_access allow all
 htcp_port %(htcp)d
 icp_query_timeout 400
@@ -760,7 +772,8 @@ cache_peer 127.0.0.5 sibling %(r_http)d %(r_icp)d multicast-responder no-digest 
 
 def fuzz_config(htcp_port, parent, sibling, icp_sibling):
     r = parent.responder
-    return FUZZ_CONFIG % {"htcp": htcp_port, "p_http": parent.http_port, "p_icp": parent.udp_port,
+    return FUZZ_CONFIG % {"denied": DENIED_SENDER, "htcp": htcp_port,
+                          "p_http": parent.http_port, "p_icp": parent.udp_port,
                           "s_http": sibling.http_port, "s_icp": sibling.udp_port,
                           "i_http": icp_sibling.http_port, "i_icp": icp_sibling.udp_port,
                           "r_http": r.http_port, "r_icp": r.udp_port}
@@ -952,7 +965,8 @@ def make_netdb(seed, index):
     out = []
     for _ in range(rng.choice([0, 1, 5, 20, 21, 40, 41, 300, 3000])):
         net = rng.choice([b"\x7f\x00\x00\x00", b"\x7f\x00\x00\x05", b"\x00" * 4, b"\xff" * 4,
-                          struct.pack("!I", rng.getrandbits(32)), struct.pack("!I", 0x0a000000 | rng.getrandbits(16) << 8)])
+                          struct.pack("!I", rng.getrandbits(32)),
+                          struct.pack("!I", 0x0a000000 | rng.getrandbits(16) << 8)])
         rtt = rng.choice([0, 1, 1000, 2500, 60000000, 60000001, 0xffffffff, rng.getrandbits(32)])
         hops = rng.choice([0, 1000, 3000, 0xffffffff, rng.getrandbits(32)])
         fields = [b"\x01" + net, b"\x02" + struct.pack("!I", rtt), b"\x03" + struct.pack("!I", hops)]
