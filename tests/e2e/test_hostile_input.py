@@ -216,8 +216,9 @@ def test_a_short_neighbour_fuzzing_pass_leaves_the_server_answering(brelk_factor
                                         parallel=4, origin=origin)
         assert digests["failures"] == [], digests
     finally:
-        for n in (parent, parent.responder, sibling, icp_sibling):
-            n.stop()
+        for n in (parent, parent.responder, parent.echo_parent, sibling, icp_sibling):
+            if n is not None:
+                n.stop()
         nginx.stop()
 
 

@@ -422,21 +422,24 @@ def http_answer(seed, index):
 
 class FakeNeighbour:
     """A neighbour cache of this program on addr: a UDP socket that answers
-    brelk's ICP queries (or, with htcp, HTCP TST queries) about case URLs
-    with the mutated replies of the case and any other query with a plain
-    miss, and an HTTP port that answers GETs (digest and netdb, when given,
+    brelk's ICP queries (or, with htcp, HTCP TST queries; with echo, on the
+    echo port, the echo pings of a cache that speaks no ICP) about case
+    URLs with the mutated replies of the case and any other query with a
+    plain miss, and an HTTP port that answers GETs (digest and netdb, when given,
     are served at the digest URL and the network database URL). Queries it cannot decode are counted."""
 
-    def __init__(self, addr, htcp=False, seed=1, origin="", digest=None, netdb=None):
+    def __init__(self, addr, htcp=False, seed=1, origin="", digest=None, netdb=None, echo=False):
         self.addr = addr
+        self.echo = echo
         self.htcp = htcp
         self.seed = seed
         self.origin = origin
         self.digest = digest
         self.netdb = netdb
         self.responder = None  # the neighbour some ICP replies are sent from
+        self.echo_parent = None
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((addr, 0))
+        self.udp.bind((addr, ECHO_PORT if echo else 0))
         self.udp_port = self.udp.getsockname()[1]
         self.tcp = socket.socket()
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -495,18 +498,25 @@ class FakeNeighbour:
                 self.send(htcp_packet(HTCP_TST, d[6], countstr(b"") * 3, response=1, rr=1, f1=0), frm)
             return
         d = icp_decode(data)
-        if d is None or d[0] != 1:
+        query = ICP_OPCODES["DECHO"] if self.echo else ICP_OPCODES["QUERY"]
+        if d is None or d[0] != query:
             return
         self.queries += 1
-        if not _well_formed_icp_query(data) or d[1] != 2:
+        well_formed = _well_formed_icp_query(data) if not self.echo else (
+            d[2] == len(data) and data.endswith(b"\x00") and b"\x00" not in data[20:-1])
+        if not well_formed or d[1] != 2:
             self.bad_queries.append("ICP query %r" % data[:100])
             return
         m = CASE_PATH.search(d[6])
         if m and int(m.group(1)) == self.seed:
-            for delay, msg, responder in icp_replies(self.seed, int(m.group(2)), d, others):
+            index = int(m.group(2))
+            if self.echo and _case_rng(self.seed, index, 4).random() < 0.5:
+                self.send(data, frm)  # what an echo service does
+                return
+            for delay, msg, responder in icp_replies(self.seed, index, d, others):
                 self._later(delay, msg, frm, self.responder if responder else self)
         else:
-            self.send(icp_message(ICP_OPCODES["MISS"], d[6], d[3]), frm)
+            self.send(data if self.echo else icp_message(ICP_OPCODES["MISS"], d[6], d[3]), frm)
 
     def _tcp_loop(self):
         while self.running:
@@ -567,7 +577,8 @@ class Setup:
         self.icp_sibling = icp_sibling
 
     def fakes(self):
-        return [n for n in (self.parent, self.parent.responder, self.sibling, self.icp_sibling) if n is not None]
+        return [n for n in (self.parent, self.parent.responder, self.parent.echo_parent, self.sibling,
+                            self.icp_sibling) if n is not None]
 
     def targets(self, seed):
         return [reply_url(self.origin, seed, k) for k in range(5)] + [
@@ -744,6 +755,10 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
     return state
 
 
+# The UDP echo port: a neighbour configured with it is pinged with echo
+# messages instead of queries.
+ECHO_PORT = 7
+
 # The sender of datagrams that icp_access denies.
 DENIED_SENDER = "127.0.0.9"
 
@@ -768,6 +783,7 @@ cache_peer 127.0.0.3 sibling %(s_http)d %(s_icp)d htcp no-digest no-netdb-exchan
 cache_peer 127.0.0.4 sibling %(i_http)d %(i_icp)d no-digest no-netdb-exchange
 cache_peer 127.0.0.5 sibling %(r_http)d %(r_icp)d multicast-responder no-digest no-netdb-exchange
 """
+ECHO_PARENT = "cache_peer 127.0.0.6 parent %d 7 no-digest no-netdb-exchange\n"
 
 
 def fuzz_config(htcp_port, parent, sibling, icp_sibling):
@@ -776,16 +792,22 @@ def fuzz_config(htcp_port, parent, sibling, icp_sibling):
                           "p_http": parent.http_port, "p_icp": parent.udp_port,
                           "s_http": sibling.http_port, "s_icp": sibling.udp_port,
                           "i_http": icp_sibling.http_port, "i_icp": icp_sibling.udp_port,
-                          "r_http": r.http_port, "r_icp": r.udp_port}
+                          "r_http": r.http_port, "r_icp": r.udp_port} + (
+                              ECHO_PARENT % parent.echo_parent.http_port if parent.echo_parent else "")
 
 
 def neighbours(seed, origin):
     """The ICP parent on 127.0.0.2 (with its multicast responder on
     127.0.0.5, which is never asked but sends some of the parent's
-    replies), the HTCP sibling on 127.0.0.3 and the ICP sibling on
-    127.0.0.4."""
+    replies, and with a parent that speaks no ICP on the echo port of
+    127.0.0.6 when that port can be had), the HTCP sibling on 127.0.0.3
+    and the ICP sibling on 127.0.0.4."""
     parent = FakeNeighbour("127.0.0.2", False, seed, origin)
     parent.responder = FakeNeighbour("127.0.0.5", False, seed, origin)
+    try:
+        parent.echo_parent = FakeNeighbour("127.0.0.6", False, seed, origin, echo=True)
+    except OSError:
+        parent.echo_parent = None  # a privileged port
     return parent, FakeNeighbour("127.0.0.3", True, seed, origin), FakeNeighbour("127.0.0.4", False, seed, origin)
 
 
