@@ -436,6 +436,7 @@ class FakeNeighbour:
         self.origin = origin
         self.digest = digest
         self.netdb = netdb
+        self.digests_served = 0
         self.responder = None  # the neighbour some ICP replies are sent from
         self.echo_parent = None
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -540,7 +541,10 @@ class FakeNeighbour:
             line = req.split(b"\r\n", 1)[0]
             m = CASE_PATH.search(line)
             if self.digest is not None and b"/brelk-internal-periodic/store_digest" in line:
-                conn.sendall(self.digest)
+                with self.lock:
+                    served = self.digest[min(self.digests_served, len(self.digest) - 1)]
+                    self.digests_served += 1
+                conn.sendall(served)
             elif self.netdb is not None and b"/brelk-internal-dynamic/netdb" in line:
                 conn.sendall(self.netdb)
             elif m and int(m.group(1)) == self.seed:
@@ -876,14 +880,68 @@ def make_digest(seed, index):
     return head + b"\r\n" + body
 
 
-DIGEST_END = re.compile(r"(disabling \(.*\)|received valid|re-used old) digest from")
+DIGEST_END = re.compile(r"(disabling \([^)]*\)|received valid|re-used old) digest from")
+
+
+def second_digest(seed, index):
+    """None, or what the parent of digest case index answers when the
+    server, restarted with the copy it stored, asks for the digest again:
+    "not modified" (so the stored copy is read), another digest, or
+    garbage."""
+    rng = random.Random(seed * 1000003 + index + 0x5ec0)
+    return rng.choice([None, None, b"HTTP/1.0 304 Not Modified\r\n\r\n",
+                       b"HTTP/1.0 304 Not Modified\r\nExpires: Thu, 01 Jan 2037 00:00:00 GMT\r\n\r\n",
+                       b"HTTP/1.0 304 Not Modified\r\nContent-Length: 5\r\n\r\nextra",
+                       make_digest(seed, index + 1000000), b"HTTP/1.0 304\r\n", b""])
+
+
+def _wait_digest_end(b, count):
+    deadline = time.monotonic() + 15
+    while len(DIGEST_END.findall(b.log_text())) < count and time.monotonic() < deadline:
+        if b.proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    found = DIGEST_END.findall(b.log_text())
+    return found[count - 1] if len(found) >= count else None
+
+
+# What a case run returns when its server could not start because another
+# program took one of its ports meanwhile: that case ran nothing.
+SKIPPED = "skipped"
+
+
+def _start(b):
+    """Starts server b; False when a port of its was taken by another
+    program between choosing it and binding it (then it ran no case)."""
+    try:
+        b.start()
+    except AssertionError:
+        if "Address already in use" in b.log_text():
+            return False
+        raise
+    return True
+
+
+def _stop(b):
+    if b.proc.poll() is None:
+        b.proc.send_signal(signal.SIGINT)
+        try:
+            b.proc.wait(60)
+        except Exception:
+            b.proc.kill()
+            b.proc.wait()
+    return b.proc.returncode
 
 
 def run_digest_case(make_brelk, seed, index, origin, lookups=8, outcome=None):
     """Starts a server whose parent serves digest case index, lets it fetch
-    the digest, runs lookups on it with a few GETs, and stops it. Returns
-    None, or what went wrong; outcome (a list) gets how the fetch ended."""
-    parent = FakeNeighbour("127.0.0.1", False, seed, origin, digest=make_digest(seed, index))
+    the digest, runs lookups on it with a few GETs, and stops it; for some
+    cases starts it again on the same cache and lets it fetch the second
+    digest of the case. Returns None, or what went wrong; outcome (a list)
+    gets how each fetch ended."""
+    second = second_digest(seed, index)
+    replies = [make_digest(seed, index)] + ([second] if second is not None else [])
+    parent = FakeNeighbour("127.0.0.1", False, seed, origin, digest=replies)
     b = None
     try:
         b = make_brelk("""acl all src 0.0.0.0/0.0.0.0
@@ -893,32 +951,27 @@ dns_nameservers 127.0.0.1
 cache_peer 127.0.0.1 parent %d 0 no-query no-netdb-exchange
 never_direct allow all
 """ % parent.http_port, "digest%d" % index)
-        b.start()
-        if not probe(("127.0.0.1", b.http_port), "http://%s/first/%d" % (origin, index)):
-            return "no answer to the first request"
-        deadline = time.monotonic() + 15
-        while not DIGEST_END.search(b.log_text()) and time.monotonic() < deadline:
-            if b.proc.poll() is not None:
-                return "the server ended during the fetch"
-            time.sleep(0.05)
-        end = DIGEST_END.search(b.log_text())
-        if not end:
-            return "the digest fetch did not end"
-        if outcome is not None:
-            outcome.append(end.group(1))
-        for k in range(lookups):
-            if not probe(("127.0.0.1", b.http_port), "http://%s/lookup/%d/%d" % (origin, index, k)):
-                return "no answer to lookup %d" % k
+        for run in range(len(replies)):
+            if run:
+                status = _stop(b)
+                if status != 0:
+                    return "exit status %s after the first fetch" % status
+            if not _start(b):
+                return SKIPPED
+            if not probe(("127.0.0.1", b.http_port), "http://%s/first/%d/%d" % (origin, index, run)):
+                return "no answer to the first request of run %d" % run
+            end = _wait_digest_end(b, run + 1)
+            if end is None:
+                return "the digest fetch of run %d did not end" % run
+            if outcome is not None:
+                outcome.append(end + (" (again)" if run else ""))
+            for k in range(lookups):
+                if not probe(("127.0.0.1", b.http_port), "http://%s/lookup/%d/%d/%d" % (origin, index, run, k)):
+                    return "no answer to lookup %d of run %d" % (k, run)
         return None
     finally:
         if b is not None and b.proc is not None:
-            if b.proc.poll() is None:
-                b.proc.send_signal(signal.SIGINT)
-                try:
-                    b.proc.wait(60)
-                except Exception:
-                    b.proc.kill()
-                    b.proc.wait()
+            _stop(b)
         parent.stop()
 
 
@@ -929,7 +982,7 @@ def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.
     (case, what went wrong) for servers that did not answer, did not stop
     cleanly or wrote a sanitizer report."""
     lock = threading.Lock()
-    state = {"next": first, "done": 0, "failures": [], "outcomes": {}}
+    state = {"next": first, "done": 0, "skipped": 0, "failures": [], "outcomes": {}}
     made = {}
     start = time.monotonic()
 
@@ -952,13 +1005,17 @@ def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.
             except Exception as e:
                 wrong = "harness: %r" % e
             b = made.get("digest%d" % i)
-            if b is not None and wrong is None:
+            skipped = wrong == SKIPPED
+            if skipped:
+                wrong = None
+            elif b is not None and wrong is None:
                 if b.proc.returncode != 0:
                     wrong = "exit status %s" % b.proc.returncode
                 elif b.sanitizer_reports():
                     wrong = "sanitizer report:\n" + b.sanitizer_reports()[0][:4000]
             with lock:
                 state["done"] += 1
+                state["skipped"] += skipped
                 for o in outcome:
                     state["outcomes"][o] = state["outcomes"].get(o, 0) + 1
                 if wrong:
@@ -1025,7 +1082,8 @@ http_access allow all
 debug_options ALL,1 38,3
 dns_nameservers 127.0.0.1
 """ + lines, "netdb%d" % first)
-        b.start()
+        if not _start(b):
+            return SKIPPED
         deadline = time.monotonic() + 60
         while b.log_text().count("netdbExchangeDone: ") < count and time.monotonic() < deadline:
             if b.proc.poll() is not None:
@@ -1057,7 +1115,7 @@ def run_netdbs(make_brelk, servers, seed=1, first=0, per_server=16, parallel=2, 
     servers made by make_brelk(extra_config, name), parallel at a time.
     Returns a summary dict like run_digests()."""
     lock = threading.Lock()
-    state = {"next": 0, "done": 0, "failures": []}
+    state = {"next": 0, "done": 0, "skipped": 0, "failures": []}
     made = {}
     start = time.monotonic()
 
@@ -1079,13 +1137,17 @@ def run_netdbs(make_brelk, servers, seed=1, first=0, per_server=16, parallel=2, 
             except Exception as e:
                 wrong = "harness: %r" % e
             b = made.get("netdb%d" % at)
-            if b is not None and wrong is None:
+            skipped = wrong == SKIPPED
+            if skipped:
+                wrong = None
+            elif b is not None and wrong is None:
                 if b.proc.returncode != 0:
                     wrong = "exit status %s" % b.proc.returncode
                 elif b.sanitizer_reports():
                     wrong = "sanitizer report:\n" + b.sanitizer_reports()[0][:4000]
             with lock:
                 state["done"] += per_server
+                state["skipped"] += per_server if skipped else 0
                 if wrong:
                     state["failures"].append((at, wrong))
 
@@ -1131,7 +1193,8 @@ def main():
             print(repr(make_digest(args.seed, first)[:400]))
         result = run_digests(lambda extra, name: conftest.Brelk(work, extra, name), count, seed=args.seed,
                              first=first, origin=origin, log=sys.stderr.write)
-        print("digest cases %d, %.0f s" % (result["done"], result["seconds"]))
+        print("digest cases %d (%d skipped: a port was taken), %.0f s" % (result["done"], result["skipped"],
+                                                                          result["seconds"]))
         for o, n in sorted(result["outcomes"].items(), key=lambda x: -x[1]):
             print("  %6d %s" % (n, o))
         for i, wrong in result["failures"]:
@@ -1144,7 +1207,8 @@ def main():
     if args.netdb_servers:
         result = run_netdbs(lambda extra, name: conftest.Brelk(work, extra, name), args.netdb_servers,
                             seed=args.seed, first=args.first, origin=origin)
-        print("exchange cases %d, %.0f s" % (result["done"], result["seconds"]))
+        print("exchange cases %d (%d skipped: a port was taken), %.0f s" % (result["done"], result["skipped"],
+                                                                            result["seconds"]))
         for at, wrong in result["failures"]:
             print("FAILED: exchange cases %d .. %d of seed %d: %s" % (at, at + 15, args.seed, wrong))
             code = 1
