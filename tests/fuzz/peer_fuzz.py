@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Neighbour-side fuzzer: sends mutated ICP and HTCP datagrams to a running
-brelk, answers its queries as a hostile neighbour would, and serves it
-mutated cache digests; it checks that the server keeps answering.
+brelk, answers its queries as hostile neighbours would, and serves it
+mutated cache digests and network database exchanges; it checks that the
+server keeps answering.
 
 Each case is built from its number and the seed alone, so a run is
 repeatable and one case can be sent again with --replay. A case is one of:
@@ -10,22 +11,26 @@ repeatable and one case can be sent again with --replay. A case is one of:
   misses, HIT_OBJ with object data, SECHO/DECHO, denied, invalid and
   unknown ones), a length field that disagrees with the datagram, versions
   2, 3 and others, odd request numbers, flags and pad, URLs without a NUL,
-  empty or very long; sent from a configured neighbour's address and port
-  or from a stranger.
+  empty or very long; sent from a configured neighbour's address and port,
+  from a stranger, or from a sender that icp_access denies.
 - htcp: one HTCP datagram to the HTCP port: TST and CLR requests and
   responses and other opcodes, with the lengths of the packet, DATA,
   counted strings and AUTH short, long, zero or off by one, and any
-  versions; from the HTCP neighbour or a stranger.
-- reply: a GET through the proxy for a URL of the case; the two neighbours
-  (an ICP parent and an HTCP sibling, both of this program) answer the
-  queries about it with mutated replies: wrong request numbers or message
-  ids, late replies, several replies, replies for other URLs, HIT_OBJ with
-  bad object sizes, and then serve the object or break the connection.
+  versions; from the HTCP neighbour, a stranger or a denied sender.
+- reply: a GET through the proxy for a URL of the case; the neighbours of
+  this program (an ICP parent, an HTCP sibling, an ICP sibling, a parent
+  pinged on the echo port, and a multicast responder that sends some of
+  the parent's replies) answer the queries about it with mutated replies:
+  wrong request numbers or message ids, late replies, several replies,
+  replies for other URLs, HIT_OBJ with bad object sizes, odd measurements,
+  and then serve the object or break the connection.
 
 Answers of the server to well-formed queries are checked too: an ICP
 answer must be a version 2 message whose length is its size, with the
-query's request number and an answer opcode; an HTCP answer a TST
-response with the query's message id and consistent lengths.
+query's request number, an answer opcode and no flags it was not asked
+for (a denied sender gets denials only); an HTCP answer a TST response
+with the query's message id and consistent lengths (a denied sender gets
+none). The queries the server sends its neighbours must be well-formed.
 
 Every --check-every cases (and at the end) a plain GET through the proxy
 and the neighbour and counter pages must be answered 200 within a few
@@ -35,8 +40,14 @@ Digest cases (--digest-cases) each start a server of their own, with a
 parent of this program that serves a mutated digest at the digest URL
 (control block fields, and bodies shorter and longer than the mask, odd
 reply headers); after the fetch has ended, requests run the digest lookup
-on what was accepted. Each such server must answer, stop on SIGINT with
-status 0 and write no sanitizer report.
+on what was accepted. Some cases then restart the server on the copy it
+stored and answer its second fetch with "not modified" or another digest.
+Exchange cases (--netdb-servers) start servers with 16 parents each that
+serve mutated network database exchanges (records with their fields in
+any order, unknown types, figures at and past their limits, partial
+records, odd headers); the requests after them choose parents by those
+figures. Each such server must answer, stop on SIGINT with status 0 and
+write no sanitizer report.
 
 As a program it sets up everything itself: a brelk instance from the build
 directory (the end-to-end harness's configuration, sanitizers with leak
@@ -45,7 +56,7 @@ the end it stops the server with SIGINT and looks for sanitizer reports in
 its output. The end-to-end tests import run() and run_digests() for a
 short pass.
 
-    tests/fuzz/peer_fuzz.py --build build-test --cases 50000 --digest-cases 200
+    tests/fuzz/peer_fuzz.py --build build-test --cases 50000 --digest-cases 200 --netdb-servers 10
 """
 
 import argparse
