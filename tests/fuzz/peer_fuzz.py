@@ -356,7 +356,11 @@ def check_htcp_answer(query, answer):
 # ---- the neighbours of this program ----
 
 def reply_url(origin, seed, index):
-    return "http://%s/fz/%d/%d" % (origin, seed, index)
+    """The URL of reply case index: on a loopback address of a network of
+    its own (so that what the neighbours report about one network does not
+    decide how the next case's request goes), at the origin's port."""
+    port = origin.rsplit(":", 1)[1]
+    return "http://127.%d.%d.1:%s/fz/%d/%d" % (1 + (index >> 8) % 254, index & 0xff, port, seed, index)
 
 
 CASE_PATH = re.compile(rb"/fz/(\d+)/(\d+)")
