@@ -617,7 +617,9 @@ def make_case(seed, index, setup):
                                                          "stranger", "denied"])
     if kind == "htcp":
         return kind, make_htcp(rng, targets), rng.choice(["sibling", "sibling", "stranger", "stranger", "denied"])
-    return kind, reply_url(setup.origin, seed, index), "client"
+    # now and then a long path, as long as a request line may be
+    tail = rng.choice(["", "", "", "", "/" + "p" * rng.choice([1000, 2000, 3900, 4000, 4050])])
+    return kind, reply_url(setup.origin, seed, index) + tail, "client"
 
 
 def send_case(setup, case, timeout=3.0):
