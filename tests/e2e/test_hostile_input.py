@@ -16,11 +16,12 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, raw_exchange, read_until_close, wait_until
+from conftest import NginxOrigin, PythonOrigin, free_port, raw_exchange, read_until_close, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
 import request_fuzz  # noqa: E402  the fuzzer, and its origin that never reads
+import peer_fuzz  # noqa: E402  the neighbour-side fuzzer and its fake neighbours
 
 
 def slow_origin(delay):
@@ -189,6 +190,35 @@ def test_a_short_fuzzing_pass_leaves_the_server_answering(brelk_factory, workdir
         assert result["answered"] > result["done"] // 2, result
     finally:
         deaf.stop()
+        nginx.stop()
+
+
+def test_a_short_neighbour_fuzzing_pass_leaves_the_server_answering(brelk_factory, workdir):
+    """A fixed-seed pass of the neighbour-side fuzzer (tests/fuzz): ICP and
+    HTCP datagrams from neighbours and strangers, mutated replies to the
+    server's own queries, and a few servers fetching mutated digests;
+    tests/fuzz/peer_fuzz.py runs long passes by hand."""
+    nginx = NginxOrigin(workdir, server_extra=peer_fuzz.probe_origin_extra())
+    origin = "127.0.0.1:%d" % nginx.port
+    parent, sibling, icp_sibling = peer_fuzz.neighbours(23, origin)
+    try:
+        htcp_port = free_port(socket.SOCK_DGRAM)
+        b = brelk_factory(peer_fuzz.fuzz_config(htcp_port, parent, sibling, icp_sibling))
+        b.start()
+        setup = peer_fuzz.Setup(("127.0.0.1", b.http_port), b.icp_port, htcp_port, origin, parent, sibling,
+                                icp_sibling)
+        result = peer_fuzz.run(setup, cases=int(os.environ.get("BRELK_PEER_FUZZ_CASES", "600")), seed=23,
+                               workers=8, check_every=200, alive=lambda: b.proc.poll() is None)
+        assert result["failure"] is None, result
+        assert parent.queries > 0 and sibling.queries > 0 and icp_sibling.queries > 0, \
+            [n.queries for n in setup.fakes()]
+        digests = peer_fuzz.run_digests(lambda extra, name: brelk_factory(extra, name), 8, seed=23,
+                                        parallel=4, origin=origin)
+        assert digests["failures"] == [], digests
+    finally:
+        for n in (parent, parent.responder, parent.echo_parent, sibling, icp_sibling):
+            if n is not None:
+                n.stop()
         nginx.stop()
 
 
