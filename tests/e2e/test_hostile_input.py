@@ -2,9 +2,9 @@
 connection that ends while a request body is still being sent to an origin
 that does not read it, request header fields whose names hold white
 space, bodies framed by Transfer-Encoding, uploads that expect
-"100 Continue", and a short pass of the request-path fuzzer. After each,
-the server must still answer (and the harness fails the test on any
-sanitizer report)."""
+"100 Continue", and short passes of the request-path and reply-path
+fuzzers. After each, the server must still answer (and the harness fails
+the test on any sanitizer report)."""
 
 import os
 import socket
@@ -21,6 +21,7 @@ from conftest import NginxOrigin, PythonOrigin, raw_exchange, read_until_close, 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
 import request_fuzz  # noqa: E402  the fuzzer, and its origin that never reads
+import reply_fuzz  # noqa: E402  the fuzzer of what origins send back
 
 
 def slow_origin(delay):
@@ -190,6 +191,25 @@ def test_a_short_fuzzing_pass_leaves_the_server_answering(brelk_factory, workdir
     finally:
         deaf.stop()
         nginx.stop()
+
+
+def test_a_short_pass_of_hostile_replies_leaves_the_server_answering(brelk_factory):
+    """A fixed-seed pass of the reply-path fuzzer (tests/fuzz): mutated
+    replies from an origin of its own, stored, hit, revalidated and asked
+    for in ranges; the clean cases must be served as the origin sent them.
+    tests/fuzz/reply_fuzz.py runs long passes by hand."""
+    origin = reply_fuzz.HostileOrigin(seed=23)
+    try:
+        b = brelk_factory(reply_fuzz.fuzz_config())
+        b.start()
+        result = reply_fuzz.run(("127.0.0.1", b.http_port), origin, cases=int(os.environ.get(
+            "BRELK_FUZZ_REPLY_CASES", "300")), seed=23, workers=16, check_every=150,
+            alive=lambda: b.proc.poll() is None)
+        assert result["failure"] is None, result
+        assert result["wrong"] == [], result["wrong"]
+        assert result["answered"] > result["done"] // 2, result
+    finally:
+        origin.stop()
 
 
 @pytest.mark.parametrize("packed", [2048, 4096, 8192, 16384])
