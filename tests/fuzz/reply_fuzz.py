@@ -512,7 +512,8 @@ def _case_of(path):
 class HostileOrigin:
     """Answers every request for /c<case>/... with the mutated reply of
     that case, and anything else with a small valid reply; records per case
-    how many requests it saw and the entities of the 200 replies sent."""
+    how many requests it saw, the entities of the 200 replies sent and
+    whether it sent a 206."""
 
     def __init__(self, seed):
         self.seed = seed
@@ -525,6 +526,7 @@ class HostileOrigin:
         self.seen = {}
         self.entities = {}
         self.clean = set()
+        self.partial = set()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -564,9 +566,11 @@ class HostileOrigin:
                     clean = index in self.clean
                 data, pieces, delay, close_after, sent = make_reply(self.seed, index, nth, method,
                                                                     conditional, clean)
-                if sent is not None:
-                    with self.lock:
+                with self.lock:
+                    if sent is not None:
                         self.entities.setdefault(index, []).append(sent)
+                    if data.startswith(b"HTTP/1.1 206"):
+                        self.partial.add(index)
                 start = 0
                 for p in pieces + [len(data)]:
                     conn.sendall(data[start:p])
@@ -663,14 +667,38 @@ def run_case(proxy, origin, seed, index, gopher_origin=None):
         for (method, fields), raw in zip(step, answers):
             status, head, body = _split(raw or b"")
             statuses.append(raw.split(b"\r\n", 1)[0][:12] if raw else b"")
-            if not clean or method != "GET" or b"Range:" in fields or status != 200:
-                continue
-            with origin.lock:
-                sent = list(origin.entities.get(index, []))
-            if body not in sent and wrong is None:
-                wrong = "case %d: a 200 answer of %d bytes that the origin never sent (%r ...)" % (
-                    index, len(body or b""), (body or b"")[:60])
+            if clean and wrong is None:
+                wrong = _check_clean(origin, index, method, fields, status, body)
     return statuses, wrong
+
+
+def _check_clean(origin, index, method, fields, status, body):
+    """What is wrong with an answer to a request of a clean case, or None:
+    a 200 answer to a GET carries the body of a 200 reply the origin sent,
+    a 206 answer to one range its bytes (unless the origin sent a 206
+    itself), and a HEAD answer no body."""
+    with origin.lock:
+        sent = list(origin.entities.get(index, []))
+        partial = index in origin.partial
+    if method == "HEAD":
+        if body:
+            return "case %d: %d bytes of body in the answer to a HEAD" % (index, len(body))
+        return None
+    if status == 200 and b"Range:" not in fields and body not in sent:
+        return "case %d: a 200 answer of %d bytes that the origin never sent (%r ...)" % (
+            index, len(body or b""), (body or b"")[:60])
+    if status == 206 and not partial and b"," not in fields and b"Range: bytes=" in fields:
+        spec = fields.split(b"=", 1)[1].strip()
+        lo, hi = spec.split(b"-")
+
+        def part(e):
+            if not lo:
+                return e[-int(hi):]
+            return e[int(lo):int(hi) + 1] if hi else e[int(lo):]
+        if body not in [part(e) for e in sent]:
+            return "case %d: a 206 answer to %r of %d bytes that is no part the origin sent (%r ...)" % (
+                index, spec, len(body or b""), (body or b"")[:60])
+    return None
 
 
 def probe(proxy, origin, timeout=10.0):
