@@ -25,6 +25,11 @@ searches and HTML, that it mutates likewise: items of every type, missing
 and extra tabs, odd ports, lines and fields longer than brelk's buffers,
 binary junk, no closing dot.
 
+A tenth of the rest ask an FTP origin, whose control replies (once the
+user name or a path names the case) are mutated: odd and missing codes,
+multi-line replies, long lines, bad passive-mode answers, SIZE and MDTM
+garbage; and whose listings come in several formats, mutated too.
+
 A case with no mutation is clean: every full 200 answer to a GET of it
 must carry the body of one of the 200 replies the origin sent for its URL
 (a corrupted or mixed-up object served as a hit fails the run).
@@ -437,6 +442,218 @@ class GopherOrigin:
         self.sock.close()
 
 
+FTP_CODES = [b"0", b"1", b"99", b"120", b"125", b"150", b"199", b"200", b"202", b"211", b"213",
+             b"226", b"227", b"229", b"230", b"250", b"257", b"331", b"332", b"350", b"421", b"425",
+             b"450", b"500", b"502", b"530", b"550", b"999", b"12345", b"-1", b"2x0", b""]
+
+
+def seed_listings(rng, index):
+    """Directory listings in the formats servers use, with names that need
+    quoting, links, and long lines."""
+    unix = [b"drwxr-xr-x   2 ftp ftp 4096 Jan  1 12:00 sub%d" % index,
+            b"-rw-r--r--   1 ftp ftp 1234 Jan  1  1994 file.txt",
+            b"lrwxrwxrwx   1 ftp ftp    9 Feb 29 23:59 link -> file.txt",
+            b"-rw-r--r--   1 ftp ftp 99999999999999999999 Dec 31 99:99 big",
+            b"crw-rw-rw-   1 root root 1, 3 Jan  1 12:00 null", b"total 12",
+            b"-rw-r--r--   1 ftp ftp 5 Jan  1 12:00 <b>&\"name\" with spaces.html",
+            b"-rw-r--r-- 1 4 Jan 1 12:00 short", b"drwx------ 2 a b 0 Jan 1 12:00 .",
+            b"-rw-r--r--   1 ftp ftp 5 Jan  1 12:00 " + b"n" * rng.choice([10, 300, 5000])]
+    dos = [b"01-01-94  12:00PM       <DIR>          Dir%d" % index,
+           b"12-31-99  11:59AM                 1234 file.txt", b"99-99-99  99:99XM  x  name"]
+    eplf = [b"+i8388621.48594,m825718503,r,s280,\tdjb.html", b"+/,m825718503,\t514",
+            b"+m99999999999999999999,s-1,\tbad", b"+\t"]
+    lines = [rng.choice(rng.choice([unix, unix, dos, eplf])) for _ in range(rng.choice([0, 1, 5, 50]))]
+    return b"\r\n".join(lines) + (b"\r\n" if lines else b"")
+
+
+def _mutate_ftp(rng, data):
+    """One mutation of a control reply or a listing."""
+    op = rng.choice(["flip", "cut", "nul", "bare_lf", "code", "multi", "long_line", "number",
+                     "no_space", "dash_end"])
+    n = len(data)
+    if op == "flip" and n:
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            b[rng.randrange(n)] ^= 1 << rng.randrange(8)
+        return bytes(b)
+    if op == "cut" and n:
+        return data[:rng.randrange(n)]
+    if op == "nul" and n:
+        i = rng.randrange(n)
+        return data[:i] + b"\x00" + data[i:]
+    if op == "bare_lf":
+        return data.replace(b"\r\n", b"\n")
+    if op == "code":
+        return rng.choice(FTP_CODES) + data[3:]
+    if op == "multi":
+        code = data[:3]
+        more = [code + b"-continued line %d" % k for k in range(rng.choice([1, 2, 50, 2000]))]
+        more += [b" indented line", b"123 not the end", code + b"-"]
+        return b"\r\n".join(more) + b"\r\n" + data
+    if op == "long_line":
+        return data[:4] + b"x" * rng.choice([1000, 4095, 4096, 8192, 70000]) + data[4:]
+    if op == "number":
+        digits = [i for i, c in enumerate(data) if 48 <= c <= 57]
+        if digits:
+            i = rng.choice(digits)
+            j = i
+            while j < n and 48 <= data[j] <= 57:
+                j += 1
+            return data[:i] + rng.choice(NUMBERS) + data[j:]
+        return data
+    if op == "no_space":
+        return data[:3] + data[4:]
+    if op == "dash_end":
+        return data[:3] + b"-" + data[4:]
+    return data
+
+
+class FtpOrigin:
+    """An FTP server whose replies are built from the case its session
+    names: the user name c<index> when the URL carries one, else the first
+    path that names a case; until then it answers plainly. Passive data
+    connections carry mutated listings and files."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.seen = {}
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def stop(self):
+        self.sock.close()
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        session = {"rng": None, "pasv": None, "index": None}
+        try:
+            conn.sendall(b"220 fuzz ftp\r\n")
+            buf = b""
+            while True:
+                while b"\n" not in buf:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    buf += chunk
+                line, buf = buf.split(b"\n", 1)
+                if not self._command(conn, session, line.rstrip(b"\r")):
+                    return
+        except OSError:
+            return
+        finally:
+            if session["pasv"] is not None:
+                session["pasv"].close()
+            conn.close()
+
+    def _reply(self, conn, session, data):
+        """Sends a control reply, mutated once the case is known; False when
+        the connection is to end here."""
+        rng = session["rng"]
+        if rng is not None and rng.random() < 0.4:
+            for _ in range(rng.choice([1, 1, 2])):
+                data = _mutate_ftp(rng, data)
+            if rng.random() < 0.03:
+                conn.sendall(data)
+                return False
+        conn.sendall(data)
+        return True
+
+    def _command(self, conn, session, line):
+        verb, _, arg = line.partition(b" ")
+        verb = verb.upper()
+        if session["rng"] is None:
+            at = arg.find(b"c")
+            index = _case_of(b"/" + arg[at:] + b"/") if at >= 0 else None
+            if index is not None:
+                with self.lock:
+                    nth = self.seen.get(index, 0)
+                    self.seen[index] = nth + 1
+                session["index"] = index
+                session["rng"] = random.Random((self.seed * 1000003 + index) * 7919 + nth + 13)
+        rng = session["rng"] or random.Random(0)
+        index = session["index"] or 0
+        if verb == b"USER":
+            return self._reply(conn, session, rng.choice([b"331 password\r\n", b"230 in\r\n"]))
+        if verb == b"PASS":
+            return self._reply(conn, session, b"230 logged in\r\n")
+        if verb in (b"TYPE", b"PORT"):
+            return self._reply(conn, session, b"200 ok\r\n" if verb == b"TYPE" else b"500 no\r\n")
+        if verb == b"MDTM":
+            return self._reply(conn, session, rng.choice([b"213 19940101120000\r\n",
+                                                          b"213 99999999999999\r\n",
+                                                          b"213 1994\r\n", b"213 x\r\n",
+                                                          b"550 no\r\n"]))
+        if verb == b"SIZE":
+            return self._reply(conn, session, rng.choice([b"213 %d\r\n" % (index % 5000),
+                                                          b"213 -1\r\n", b"213 abc\r\n",
+                                                          b"213 99999999999999999999\r\n",
+                                                          b"550 no\r\n"]))
+        if verb == b"CWD":
+            return self._reply(conn, session, b"250 ok\r\n" if not arg.endswith(b".txt") and
+                               not arg.endswith(b".bin") else b"550 not a directory\r\n")
+        if verb == b"PASV":
+            if session["pasv"] is not None:
+                session["pasv"].close()
+            d = socket.socket()
+            d.bind(("127.0.0.1", 0))
+            d.listen(1)
+            session["pasv"] = d
+            p = d.getsockname()[1]
+            good = b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (p >> 8, p & 255)
+            if session["rng"] is not None and rng.random() < 0.2:
+                good = rng.choice([b"227 (127,0,0,1)\r\n", b"227 ()\r\n", b"227 =127,0,0,1,%d,%d\r\n"
+                                   % (p >> 8, p & 255), b"227 (999,0,0,1,300,300)\r\n",
+                                   b"227 (127,0,0,1,-1,-1)\r\n", b"227 (127,0,0,1,0,0)\r\n",
+                                   b"227 127,0,0,1,%d,%d\r\n" % (p >> 8, p & 255),
+                                   b"227 (0,0,0,0,%d,%d)\r\n" % (p >> 8, p & 255)])
+            return self._reply(conn, session, good)
+        if verb == b"REST":
+            return self._reply(conn, session, b"350 restarting\r\n")
+        if verb in (b"LIST", b"NLST", b"RETR"):
+            if verb == b"RETR":
+                if arg.endswith(b"/") or b"dir" in arg:
+                    return self._reply(conn, session, b"550 not a file\r\n")
+                body = entity(rng, index)[:rng.choice([0, 10, 5000, 100000])]
+            else:
+                body = seed_listings(rng, index)
+            if session["rng"] is not None and rng.random() < 0.5:
+                for _ in range(rng.choice([1, 2, 3])):
+                    body = _mutate_ftp(rng, body)
+            if not self._reply(conn, session, b"150 here it comes\r\n"):
+                return False
+            d = session["pasv"]
+            session["pasv"] = None
+            if d is None:
+                return self._reply(conn, session, b"425 no data connection\r\n")
+            d.settimeout(3)
+            try:
+                c, _ = d.accept()
+                c.sendall(body)
+                c.close()
+            except OSError:
+                pass
+            finally:
+                d.close()
+            return self._reply(conn, session, b"226 done\r\n")
+        if verb == b"QUIT":
+            self._reply(conn, session, b"221 bye\r\n")
+            return False
+        return self._reply(conn, session, b"502 unknown\r\n")
+
+
 def _plan(seed, index):
     """The client side of case index: whether it is clean, the steps, each
     a list of (method, extra request fields) sent at once, and whether it
@@ -459,6 +676,8 @@ def _plan(seed, index):
         k = rng.choice([1, 1, 1, 2, 3])
         steps.append([rng.choice(follow)] * k)
     gopher = rng.random() < 0.1
+    if not gopher and rng.random() < 0.1:
+        return clean, steps, "ftp"
     return clean, steps, gopher
 
 
@@ -635,11 +854,17 @@ def fetch(proxy, method, url, fields, timeout=8.0):
     return got
 
 
-def run_case(proxy, origin, seed, index, gopher_origin=None):
+def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
     """Runs the steps of case index; returns (statuses, what was wrong or
     None)."""
     clean, steps, gopher = _plan(seed, index)
-    if gopher and gopher_origin is not None:
+    if gopher == "ftp" and ftp_origin is not None:
+        clean = False
+        login = "c%d:pw@" % index if index % 2 else ""
+        path = ["c%d/file.txt", "c%d/dir/", "c%d/dir", "c%d/file.bin;type=i", "c%d/file.txt;type=a",
+                "c%d/dir/;type=d", "c%d/"][index % 7] % index
+        url = "ftp://%s127.0.0.1:%d/%s" % (login, ftp_origin.port, path)
+    elif gopher is True and gopher_origin is not None:
         clean = False
         kind = "01791h"[index % 6]
         url = "gopher://127.0.0.1:%d/%sc%d/item" % (gopher_origin.port, kind, index)
@@ -708,10 +933,11 @@ def probe(proxy, origin, timeout=10.0):
 
 
 def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive=None, log=None,
-        gopher=None):
+        gopher=None, ftp=None):
     """Runs cases first .. first+cases-1. proxy is (host, port); origin is a
-    HostileOrigin made with the same seed, gopher a GopherOrigin that a
-    tenth of the cases ask when given; alive() says whether the server
+    HostileOrigin made with the same seed, gopher a GopherOrigin and ftp an
+    FtpOrigin that a tenth of the cases ask each when given; alive() says
+    whether the server
     process still runs. Returns a summary dict; its "failure" is None when
     the server answered to the end, else what went wrong (with the cases in
     flight); "wrong" lists the clean cases whose answers the origin never
@@ -728,7 +954,7 @@ def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive
                     return
                 i = state["next"]
                 state["next"] += 1
-            statuses, wrong = run_case(proxy, origin, seed, i, gopher)
+            statuses, wrong = run_case(proxy, origin, seed, i, gopher, ftp)
             with lock:
                 state["done"] += 1
                 if any(statuses):
@@ -809,6 +1035,7 @@ def main():
     os.chmod(work, 0o755)
     origin = HostileOrigin(args.seed)
     gopher = GopherOrigin(args.seed)
+    ftp = FtpOrigin(args.seed)
     b = conftest.Brelk(work, fuzz_config())
     b.start()
     proxy = ("127.0.0.1", b.http_port)
@@ -818,18 +1045,20 @@ def main():
             clean, steps, is_gopher = _plan(args.seed, args.replay)
             print("gopher" if is_gopher else "clean" if clean else "mutated", repr(steps))
             for nth in range(8):
-                if is_gopher:
+                if is_gopher == "ftp":
+                    print(nth, "the FTP origin builds its replies command by command")
+                elif is_gopher:
                     print(nth, repr(make_menu(args.seed, args.replay, nth)[:2])[:3000])
                 else:
                     print(nth, repr(make_reply(args.seed, args.replay, nth, "GET", False,
                                                clean)[:4])[:3000])
-            print(repr(run_case(proxy, origin, args.seed, args.replay, gopher)))
+            print(repr(run_case(proxy, origin, args.seed, args.replay, gopher, ftp)))
             result = run(proxy, origin, 0, alive=lambda: b.proc.poll() is None)
         else:
             result = run(proxy, origin, args.cases, seed=args.seed, first=args.first,
                          workers=args.workers, check_every=args.check_every,
                          alive=lambda: b.proc.poll() is None, log=sys.stderr.write,
-                         gopher=gopher)
+                         gopher=gopher, ftp=ftp)
         print("cases %d, answered %d, %.0f s" % (result["done"], result["answered"],
                                                  result["seconds"]))
         for status, n in sorted(result["statuses"].items(), key=lambda x: -x[1])[:15]:
@@ -846,6 +1075,7 @@ def main():
             b.proc.wait(60)
         origin.stop()
         gopher.stop()
+        ftp.stop()
     print("server exit status %s" % b.proc.returncode)
     reports = b.sanitizer_reports()
     for r in reports:
