@@ -135,7 +135,9 @@ def _chunked(rng, body, ext=b"", trailer=b""):
 
 def seed_replies(rng, body, now):
     """The valid replies to a plain request that mutations start from, as
-    (head, body) with the head ending in its blank line."""
+    (head, body) with the head ending in its blank line: fresh ones, stale
+    ones with validators (revalidated at every later request), and the
+    rest."""
     fut = http_date(now + 3600)
     past = http_date(now - 86400 * 30)
     date = http_date(now)
@@ -143,6 +145,9 @@ def seed_replies(rng, body, now):
     cl = b"Content-Length: %d\r\n" % n
     fresh = b"Date: " + date + b"\r\nExpires: " + fut + b"\r\nLast-Modified: " + past + b"\r\n"
     plain = b"Content-Type: text/plain\r\n"
+    # stored, but stale at once: every later request revalidates it
+    stale = b"Date: " + date + b"\r\nExpires: " + http_date(now - 10) + b"\r\nLast-Modified: " + \
+        past + b"\r\n"
     half = body[:max(1, n // 2)]
     r = [
         (b"HTTP/1.1 200 OK\r\n" + fresh + plain + cl + b"\r\n", body),
@@ -151,6 +156,10 @@ def seed_replies(rng, body, now):
          body),
         (b"HTTP/1.1 200 OK\r\nDate: " + date + b"\r\nCache-Control: max-age=3600\r\n"
          b"ETag: \"e%d\"\r\n" % n + cl + b"\r\n", body),
+        (b"HTTP/1.1 200 OK\r\n" + stale + plain + cl + b"\r\n", body),
+        (b"HTTP/1.1 200 OK\r\nDate: " + date + b"\r\nLast-Modified: " + past + b"\r\n"
+         b"Cache-Control: max-age=0\r\nETag: \"s%d\"\r\n" % n + cl + b"\r\n", body),
+        (b"HTTP/1.1 200 OK\r\n" + stale + b"Transfer-Encoding: chunked\r\n\r\n", _chunked(rng, body)),
         (b"HTTP/1.1 200 OK\r\n" + fresh + b"Transfer-Encoding: chunked\r\n\r\n", _chunked(rng, body)),
         (b"HTTP/1.1 200 OK\r\n" + fresh + b"Transfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n",
          _chunked(rng, body, b";name=value", b"X-T: 1\r\n")),
