@@ -53,6 +53,7 @@ import os
 import random
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -665,13 +666,12 @@ class FtpOrigin:
 
 def _plan(seed, index):
     """The client side of case index: whether it is clean, the steps, each
-    a list of (method, extra request fields) sent at once, and whether it
-    asks the gopher origin."""
+    a list of (method, extra request fields, how the answer is read) sent
+    at once, and which origin it asks (False for HTTP, True for gopher, or
+    "ftp")."""
     rng = random.Random(seed * 1000003 + index)
     clean = rng.random() < 0.25
     first = [("GET", b"")] * rng.choice([1, 1, 1, 2, 3, 4])
-    if rng.random() < 0.1:
-        first = [(rng.choice(["HEAD", "GET"]), rng.choice([b"", b"Range: bytes=0-9\r\n"]))]
     follow = [
         ("GET", b""), ("GET", b""), ("GET", b"Range: bytes=0-9\r\n"), ("GET", b"Range: bytes=-5\r\n"),
         ("GET", b"Range: bytes=3-\r\n"), ("GET", b"Range: bytes=0-1,4-6,-2\r\n"), ("HEAD", b""),
@@ -680,10 +680,18 @@ def _plan(seed, index):
         ("GET", b"If-Modified-Since: " + http_date(time.time() - 86400 * 60) + b"\r\n"),
         ("GET", b"Pragma: no-cache\r\n"), ("GET", b"Accept-Encoding: gzip\r\n"),
     ]
+    if rng.random() < 0.1:
+        first = [(rng.choice(["HEAD", "GET"]), rng.choice([b"", b"Range: bytes=0-9\r\n"]))]
+    if len(first) > 1 and rng.random() < 0.3:
+        first[-1] = rng.choice(follow)  # a different request while the first is fetched
     steps = [first]
     for _ in range(rng.choice([0, 1, 2, 3, 4])):
         k = rng.choice([1, 1, 1, 2, 3])
         steps.append([rng.choice(follow)] * k)
+    # how each client reads: all of the answer, or it goes away after
+    # sending, after a few bytes, or reads slowly
+    hows = ["all"] * 12 + ["gone", "few", "slow"]
+    steps = [[(m, f, rng.choice(hows)) for m, f in step] for step in steps]
     gopher = rng.random() < 0.1
     if not gopher and rng.random() < 0.1:
         return clean, steps, "ftp"
@@ -845,21 +853,39 @@ def _split(raw):
     return status, head, body
 
 
-def fetch(proxy, method, url, fields, timeout=8.0):
+def fetch(proxy, method, url, fields, timeout=8.0, how="all", ended_at=None):
     """One request through the proxy (HTTP/1.0, so the answer ends with the
-    connection); every byte of the answer read within timeout."""
+    connection); every byte of the answer read within timeout. how "gone"
+    closes the connection right after sending, "few" after some bytes of
+    the answer, and "slow" reads its first 64 KB in small bits with pauses.
+    Whatever is read is returned; ended says whether the server closed the
+    connection at the end (ended_at is set to it, when given)."""
     got = b""
+    ended = False
     try:
         with socket.create_connection(proxy, timeout=timeout) as s:
+            if how == "slow":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"%s %s HTTP/1.0\r\n%s\r\n" % (method.encode(), url.encode(), fields))
+            if how == "gone":
+                return b""
             end = time.monotonic() + timeout
             while time.monotonic() < end:
-                chunk = s.recv(65536)
+                slow = how == "slow" and len(got) < 65536
+                chunk = s.recv(1024 if slow else 65536)
                 if not chunk:
+                    ended = True
                     break
                 got += chunk
+                if how == "few" and len(got) > 100:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+                    break
+                if slow:
+                    time.sleep(0.01)
     except OSError:
         pass  # reset, or a time-out: the answer so far
+    if ended_at is not None:
+        ended_at.append(ended)
     return got
 
 
@@ -888,20 +914,22 @@ def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
     wrong = None
     for step in steps:
         answers = [None] * len(step)
+        ended = [[] for _ in step]
 
-        def one(k, method, fields):
-            answers[k] = fetch(proxy, method, url, fields)
+        def one(k, method, fields, how):
+            answers[k] = fetch(proxy, method, url, fields, how=how, ended_at=ended[k])
 
-        threads = [threading.Thread(target=one, args=(k, m, f), daemon=True)
-                   for k, (m, f) in enumerate(step)]
+        threads = [threading.Thread(target=one, args=(k, m, f, h), daemon=True)
+                   for k, (m, f, h) in enumerate(step)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        for (method, fields), raw in zip(step, answers):
+        for (method, fields, how), raw, end in zip(step, answers, ended):
             status, head, body = _split(raw or b"")
             statuses.append(raw.split(b"\r\n", 1)[0][:12] if raw else b"")
-            if clean and wrong is None:
+            # an answer cut by the client's own time-out is not checked
+            if clean and wrong is None and how in ("all", "slow") and end == [True]:
                 wrong = _check_clean(origin, index, method, fields, status, body)
     return statuses, wrong
 
