@@ -16,7 +16,8 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, raw_exchange, read_until_close, wait_until
+from conftest import (NginxOrigin, PythonOrigin, TcpServer, raw_exchange, read_request,
+                      read_until_close, wait_until)
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
@@ -226,3 +227,26 @@ def test_request_headers_that_fill_a_buffer_exactly(brelk_factory, quick, packed
     assert raw.startswith(b"HTTP/1.0 200"), raw[:200]
     still_answers(b, quick)
     assert wait_until(lambda: pad in b.log_text(b.access_log), 5)
+
+
+@pytest.mark.parametrize("status_line", [b"HTTP/1.1 200 OK", b"http/1.1 200 OK", b"Http/1.0 200 OK"])
+def test_a_reply_carries_no_more_body_than_its_length_whatever_the_case_of_its_version(
+        brelk_factory, status_line):
+    """The status line is read without regard to case; the reply must then
+    also be framed by its Content-Length, not passed on to the close with
+    the bytes the server sent beyond it."""
+    def answer(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(status_line + b"\r\nContent-Length: 5\r\n\r\nhello and more")
+
+    origin = TcpServer(answer)
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        raw = raw_exchange(b.http_port, b"GET http://127.0.0.1:%d/framed HTTP/1.0\r\n\r\n" %
+                           origin.port)
+        head, _, body = raw.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200 OK\r\n") and b"\r\nContent-Length: 5\r\n" in head, raw
+        assert body == b"hello", raw
+    finally:
+        origin.stop()
