@@ -30,6 +30,9 @@ user name or a path names the case) are mutated: odd and missing codes,
 multi-line replies, long lines, bad passive-mode answers, SIZE and MDTM
 garbage; and whose listings come in several formats, mutated too.
 
+In every case, an answer of brelk's own never carries more body than
+its Content-Length announces, and a hit of a stored object all of it.
+
 A case with no mutation is clean: every full 200 answer to a GET of it
 must carry the body of one of the 200 replies the origin sent for its URL
 (a corrupted or mixed-up object served as a hit fails the run).
@@ -929,9 +932,42 @@ def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
             status, head, body = _split(raw or b"")
             statuses.append(raw.split(b"\r\n", 1)[0][:12] if raw else b"")
             # an answer cut by the client's own time-out is not checked
+            if wrong is None and how in ("all", "slow") and end == [True]:
+                wrong = _check_framing(index, method, status, head, raw)
+                if wrong and "hit" in wrong.split()[3]:
+                    # a client that joined a fetch shares its fate: only a
+                    # short hit once the fetch is over is wrong
+                    time.sleep(0.5)
+                    raw = fetch(proxy, method, url, fields)
+                    status, head, body = _split(raw)
+                    wrong = _check_framing(index, method, status, head, raw)
+                    if wrong and "hit" not in wrong.split()[3]:
+                        wrong = None
             if clean and wrong is None and how in ("all", "slow") and end == [True]:
                 wrong = _check_clean(origin, index, method, fields, status, body)
     return statuses, wrong
+
+
+def _check_framing(index, method, status, head, raw):
+    """What is wrong with the framing of an answer of brelk's own (one with
+    its X-Cache field; a reply without status line is passed on as it
+    came), or None: it never carries more body than its Content-Length
+    says, and a hit carries all of it."""
+    lines = head.lower().split(b"\r\n")
+    if not any(l.startswith(b"x-cache:") for l in lines) or method == "HEAD" or \
+            status in (204, 304) or status < 200:
+        return None
+    lengths = [l.split(b":", 1)[1].strip() for l in lines if l.startswith(b"content-length:")]
+    if len(lengths) != 1 or not lengths[0].isdigit() or \
+            any(l.startswith(b"transfer-encoding:") for l in lines):
+        return None
+    announced = int(lengths[0])
+    got = len(raw) - raw.find(b"\r\n\r\n") - 4
+    hit = any(l.startswith(b"x-cache: hit") for l in lines)
+    if got > announced or (hit and got != announced):
+        return "case %d: a %s answer announcing %d bytes of body and carrying %d: %r" % (
+            index, "hit" if hit else "miss", announced, got, head[:400])
+    return None
 
 
 def _check_clean(origin, index, method, fields, status, body):
