@@ -624,13 +624,23 @@ static void ftpDataRead(int fd, void *data)
         return;
     }
     ftpState->data.offset += (size_t)len;
+    const int64_t expected = ftpBodyExpected(ftpState);
     if (ftpState->flags.isdir) {
         ftpParseListing(ftpState, 0);
     } else {
-        storeAppend(entry, ftpState->data.buf, (int64_t)ftpState->data.offset);
+        /* Never more than the size the reply header announced: what the
+         * server sends beyond it is not that object, nor is the object
+         * kept. */
+        int64_t n = (int64_t)ftpState->data.offset;
+        if (expected > 0 && n > expected - ftpBodyStored(ftpState)) {
+            debug(9, 1)("ftpDataRead: %s sends more than its size of %" PRId64 " bytes\n",
+                        ftpLogUrl(ftpState), expected);
+            n = expected - ftpBodyStored(ftpState);
+            storeReleaseRequest(entry);
+        }
+        storeAppend(entry, ftpState->data.buf, n);
         ftpState->data.offset = 0;
     }
-    const int64_t expected = ftpBodyExpected(ftpState);
     if (expected > 0 && ftpBodyStored(ftpState) >= expected) {
         ftpReadComplete(ftpState);
         return;
