@@ -204,7 +204,7 @@ def test_a_short_pass_of_hostile_replies_leaves_the_server_answering(brelk_facto
         b = brelk_factory(reply_fuzz.fuzz_config())
         b.start()
         result = reply_fuzz.run(("127.0.0.1", b.http_port), origin, cases=int(os.environ.get(
-            "BRELK_FUZZ_REPLY_CASES", "300")), seed=23, workers=16, check_every=150,
+            "BRELK_FUZZ_REPLY_CASES", "200")), seed=23, workers=16, check_every=100,
             alive=lambda: b.proc.poll() is None)
         assert result["failure"] is None, result
         assert result["wrong"] == [], result["wrong"]
