@@ -488,8 +488,9 @@ static void ftpAppendSuccessHeader(FtpStateData *ftpState)
         HttpHdrRangeSpec spec = {ftpState->restarted_offset, clen};
         httpHeaderAddContRange(&reply->header, &spec, ftpState->size);
     } else {
-        httpReplySetHeaders(reply, 1.0, HTTP_OK, "Gatewaying", mime_type, ftpState->size,
-                            ftpState->mdtm, -1);
+        /* a listing page has no length known beforehand */
+        httpReplySetHeaders(reply, 1.0, HTTP_OK, "Gatewaying", mime_type,
+                            ftpState->flags.isdir ? -1 : ftpState->size, ftpState->mdtm, -1);
     }
     if (mime_enc)
         httpHeaderPutStr(&reply->header, HDR_CONTENT_ENCODING, mime_enc);
@@ -575,7 +576,9 @@ static int64_t ftpBodyStored(const FtpStateData *ftpState)
 
 static int64_t ftpBodyExpected(const FtpStateData *ftpState)
 {
-    if (ftpState->size <= 0)
+    /* A size the server gave for a name that turned out a directory is
+     * not the size of its listing page. */
+    if (ftpState->size <= 0 || ftpState->flags.isdir)
         return -1;
     return ftpState->size - ftpState->restarted_offset;
 }

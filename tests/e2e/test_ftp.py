@@ -787,3 +787,18 @@ def test_a_file_longer_than_its_size_is_cut_to_it_and_not_kept(proxy):
         assert access_tags(proxy, 2) == ["TCP_MISS"] * 2
     finally:
         srv.stop()
+
+
+def test_a_size_given_for_a_name_that_is_a_directory_does_not_frame_its_listing(proxy):
+    # SIZE answers for "sub", RETR fails and "sub" turns out a directory:
+    # its listing page is longer than that size and must arrive whole
+    lines = "".join("-rw-r--r--   1 ftp ftp 10 Jan  1 12:00 entry%02d\r\n" % i for i in range(20))
+    srv = ScriptedFtp(replies={"SIZE": b"213 50\r\n"}, listings={"/sub": lines})
+    try:
+        status, headers, body = request(proxy, "GET", srv.url("sub", login=""))
+        assert status == 200, headers
+        assert header(headers, "Content-Length") in (None, str(len(body))), headers
+        assert b"entry19" in body and body.rstrip().lower().endswith(b"</html>"), body[-300:]
+        assert "LIST" in srv.commands, srv.commands
+    finally:
+        srv.stop()
