@@ -1036,6 +1036,8 @@ def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive
                     state["statuses"][code] = state["statuses"].get(code, 0) + 1
                 if wrong:
                     state["wrong"].append(wrong)
+                    if log:
+                        log("WRONG: %s\n" % wrong)
 
     def check(upto):
         if alive is not None and not alive():
