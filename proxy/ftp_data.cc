@@ -488,8 +488,9 @@ static void ftpAppendSuccessHeader(FtpStateData *ftpState)
         HttpHdrRangeSpec spec = {ftpState->restarted_offset, clen};
         httpHeaderAddContRange(&reply->header, &spec, ftpState->size);
     } else {
-        httpReplySetHeaders(reply, 1.0, HTTP_OK, "Gatewaying", mime_type, ftpState->size,
-                            ftpState->mdtm, -1);
+        /* a listing page has no length known beforehand */
+        httpReplySetHeaders(reply, 1.0, HTTP_OK, "Gatewaying", mime_type,
+                            ftpState->flags.isdir ? -1 : ftpState->size, ftpState->mdtm, -1);
     }
     if (mime_enc)
         httpHeaderPutStr(&reply->header, HDR_CONTENT_ENCODING, mime_enc);
@@ -575,7 +576,9 @@ static int64_t ftpBodyStored(const FtpStateData *ftpState)
 
 static int64_t ftpBodyExpected(const FtpStateData *ftpState)
 {
-    if (ftpState->size <= 0)
+    /* A size the server gave for a name that turned out a directory is
+     * not the size of its listing page. */
+    if (ftpState->size <= 0 || ftpState->flags.isdir)
         return -1;
     return ftpState->size - ftpState->restarted_offset;
 }
@@ -624,13 +627,23 @@ static void ftpDataRead(int fd, void *data)
         return;
     }
     ftpState->data.offset += (size_t)len;
+    const int64_t expected = ftpBodyExpected(ftpState);
     if (ftpState->flags.isdir) {
         ftpParseListing(ftpState, 0);
     } else {
-        storeAppend(entry, ftpState->data.buf, (int64_t)ftpState->data.offset);
+        /* Never more than the size the reply header announced: what the
+         * server sends beyond it is not that object, nor is the object
+         * kept. */
+        int64_t n = (int64_t)ftpState->data.offset;
+        if (expected > 0 && n > expected - ftpBodyStored(ftpState)) {
+            debug(9, 1)("ftpDataRead: %s sends more than its size of %" PRId64 " bytes\n",
+                        ftpLogUrl(ftpState), expected);
+            n = expected - ftpBodyStored(ftpState);
+            storeReleaseRequest(entry);
+        }
+        storeAppend(entry, ftpState->data.buf, n);
         ftpState->data.offset = 0;
     }
-    const int64_t expected = ftpBodyExpected(ftpState);
     if (expected > 0 && ftpBodyStored(ftpState) >= expected) {
         ftpReadComplete(ftpState);
         return;

@@ -297,9 +297,11 @@ http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *bu
         httpState->reply_hdr_len += n;
     }
     httpState->reply_hdr[httpState->reply_hdr_len] = '\0';
-    /* The header text ends at the first NUL byte. */
+    /* The header text ends at the first NUL byte. The version is told
+     * without regard to case, as the status line parser reads it: the
+     * client side parses what is stored, and must find the same framing. */
     size_t text_len = strnlen(httpState->reply_hdr, httpState->reply_hdr_len);
-    if (text_len > 4 && strncmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
+    if (text_len > 4 && strncasecmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
         debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n",
                      httpState->reply_hdr);
         httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;

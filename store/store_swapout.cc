@@ -53,7 +53,7 @@ int storeSwapOutKeepsWhole(const StoreEntry *e)
         return 0;
     int64_t len = mem->inmem_hi;
     if (e->store_status == STORE_PENDING && mem->reply->hdr_sz > 0 && mem->reply->content_length >= 0)
-        len = std::max(len, (int64_t)mem->reply->hdr_sz + mem->reply->content_length);
+        len = std::max(len, httpReplyBodyEnd(mem->reply));
     if (len > STORE_KEEP_WHOLE_MAX || len > (int64_t)(Config.cache_mem / 8))
         return 0;
     return store_mem_bytes <= (int64_t)store_mem_pages_max * SM_PAGE_SIZE;

@@ -731,3 +731,12 @@ TEST_F(SwapInTest, ObjectsReadBackPushOutTheColdestWithinCacheMem)
     Config.cache_mem = 8 * 1024 * 1024;
     storeConfigure();
 }
+
+TEST_F(SwapOutTest, TheLargestAnnouncedLengthIsNotKeptWhole)
+{
+    StoreEntry *e = newEntry("http://origin.test/largest");
+    ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n"));
+    ASSERT_EQ(e->mem_obj->reply->content_length, INT64_MAX);
+    EXPECT_FALSE(storeSwapOutKeepsWhole(e));
+    storeRelease(e);
+}

@@ -772,3 +772,33 @@ def test_known_size_ends_the_download_before_the_server_closes(proxy):
         assert time.monotonic() - start < 2.5
     finally:
         srv.stop()
+
+
+def test_a_file_longer_than_its_size_is_cut_to_it_and_not_kept(proxy):
+    # SIZE says 1000 bytes and the transfer brings 1500: the answer, which
+    # announces 1000, carries no more, and the object is not a hit later
+    srv = ScriptedFtp(replies={"SIZE": b"213 1000\r\n"}, files={"/long.bin": b"L" * 1500})
+    try:
+        for _ in range(2):
+            status, headers, body = request(proxy, "GET", srv.url("long.bin", login=""))
+            assert status == 200 and header(headers, "Content-Length") == "1000", headers
+            assert body == b"L" * 1000, len(body)
+        assert srv.commands.count("RETR long.bin") == 2, srv.commands
+        assert access_tags(proxy, 2) == ["TCP_MISS"] * 2
+    finally:
+        srv.stop()
+
+
+def test_a_size_given_for_a_name_that_is_a_directory_does_not_frame_its_listing(proxy):
+    # SIZE answers for "sub", RETR fails and "sub" turns out a directory:
+    # its listing page is longer than that size and must arrive whole
+    lines = "".join("-rw-r--r--   1 ftp ftp 10 Jan  1 12:00 entry%02d\r\n" % i for i in range(20))
+    srv = ScriptedFtp(replies={"SIZE": b"213 50\r\n"}, listings={"/sub": lines})
+    try:
+        status, headers, body = request(proxy, "GET", srv.url("sub", login=""))
+        assert status == 200, headers
+        assert header(headers, "Content-Length") in (None, str(len(body))), headers
+        assert b"entry19" in body and body.rstrip().lower().endswith(b"</html>"), body[-300:]
+        assert "LIST" in srv.commands, srv.commands
+    finally:
+        srv.stop()

@@ -2,9 +2,9 @@
 connection that ends while a request body is still being sent to an origin
 that does not read it, request header fields whose names hold white
 space, bodies framed by Transfer-Encoding, uploads that expect
-"100 Continue", and a short pass of the request-path fuzzer. After each,
-the server must still answer (and the harness fails the test on any
-sanitizer report)."""
+"100 Continue", and short passes of the request-path and reply-path
+fuzzers. After each, the server must still answer (and the harness fails
+the test on any sanitizer report)."""
 
 import os
 import socket
@@ -16,12 +16,14 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, free_port, raw_exchange, read_until_close, wait_until
+from conftest import (NginxOrigin, PythonOrigin, TcpServer, free_port, raw_exchange, read_request,
+                      read_until_close, wait_until)
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
 import request_fuzz  # noqa: E402  the fuzzer, and its origin that never reads
 import peer_fuzz  # noqa: E402  the neighbour-side fuzzer and its fake neighbours
+import reply_fuzz  # noqa: E402  the fuzzer of what origins send back
 
 
 def slow_origin(delay):
@@ -222,6 +224,25 @@ def test_a_short_neighbour_fuzzing_pass_leaves_the_server_answering(brelk_factor
         nginx.stop()
 
 
+def test_a_short_pass_of_hostile_replies_leaves_the_server_answering(brelk_factory):
+    """A fixed-seed pass of the reply-path fuzzer (tests/fuzz): mutated
+    replies from an origin of its own, stored, hit, revalidated and asked
+    for in ranges; the clean cases must be served as the origin sent them.
+    tests/fuzz/reply_fuzz.py runs long passes by hand."""
+    origin = reply_fuzz.HostileOrigin(seed=23)
+    try:
+        b = brelk_factory(reply_fuzz.fuzz_config())
+        b.start()
+        result = reply_fuzz.run(("127.0.0.1", b.http_port), origin, cases=int(os.environ.get(
+            "BRELK_FUZZ_REPLY_CASES", "200")), seed=23, workers=16, check_every=100,
+            alive=lambda: b.proc.poll() is None)
+        assert result["failure"] is None, result
+        assert result["wrong"] == [], result["wrong"]
+        assert result["answered"] > result["done"] // 2, result
+    finally:
+        origin.stop()
+
+
 @pytest.mark.parametrize("packed", [2048, 4096, 8192, 16384])
 def test_request_headers_that_fill_a_buffer_exactly(brelk_factory, quick, packed):
     """The header is packed again for the access log (with log_mime_hdrs,
@@ -236,3 +257,26 @@ def test_request_headers_that_fill_a_buffer_exactly(brelk_factory, quick, packed
     assert raw.startswith(b"HTTP/1.0 200"), raw[:200]
     still_answers(b, quick)
     assert wait_until(lambda: pad in b.log_text(b.access_log), 5)
+
+
+@pytest.mark.parametrize("status_line", [b"HTTP/1.1 200 OK", b"http/1.1 200 OK", b"Http/1.0 200 OK"])
+def test_a_reply_carries_no_more_body_than_its_length_whatever_the_case_of_its_version(
+        brelk_factory, status_line):
+    """The status line is read without regard to case; the reply must then
+    also be framed by its Content-Length, not passed on to the close with
+    the bytes the server sent beyond it."""
+    def answer(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        conn.sendall(status_line + b"\r\nContent-Length: 5\r\n\r\nhello and more")
+
+    origin = TcpServer(answer)
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        raw = raw_exchange(b.http_port, b"GET http://127.0.0.1:%d/framed HTTP/1.0\r\n\r\n" %
+                           origin.port)
+        head, _, body = raw.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200 OK\r\n") and b"\r\nContent-Length: 5\r\n" in head, raw
+        assert body == b"hello", raw
+    finally:
+        origin.stop()
