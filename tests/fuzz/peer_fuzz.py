@@ -60,16 +60,16 @@ short pass.
 """
 
 import argparse
-import os
 import random
 import re
 import signal
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
+
+import fuzz_harness
 
 ICP_OPCODES = {"INVALID": 0, "QUERY": 1, "HIT": 2, "MISS": 3, "ERR": 4, "SECHO": 10, "DECHO": 11,
                "MISS_NOFETCH": 21, "DENIED": 22, "HIT_OBJ": 23, "END": 24}
@@ -717,25 +717,18 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
     says whether the server process still runs. Returns a summary dict;
     its "failure" is None when the server answered to the end and every
     checked answer was right, else what went wrong (with the cases)."""
-    lock = threading.Lock()
-    state = {"next": first, "done": 0, "answered": 0, "kinds": {}, "wrong": [], "failure": None}
-    start = time.monotonic()
+    state = {"answered": 0, "kinds": {}, "wrong": []}
 
-    def worker(batch_end):
-        while True:
-            with lock:
-                if state["next"] >= batch_end:
-                    return
-                i = state["next"]
-                state["next"] += 1
-            case = make_case(seed, i, setup)
-            answered, wrong = send_case(setup, case)
-            with lock:
-                state["done"] += 1
-                state["answered"] += answered
-                state["kinds"][case[0]] = state["kinds"].get(case[0], 0) + 1
-                if wrong:
-                    state["wrong"].append((i, wrong))
+    def run_case(i):
+        case = make_case(seed, i, setup)
+        return case, send_case(setup, case)
+
+    def record(i, result):
+        case, (answered, wrong) = result
+        state["answered"] += answered
+        state["kinds"][case[0]] = state["kinds"].get(case[0], 0) + 1
+        if wrong:
+            state["wrong"].append((i, wrong))
 
     def check(upto, n):
         if alive is not None and not alive():
@@ -752,28 +745,7 @@ def run(setup, cases, seed=1, first=0, workers=8, check_every=500, alive=None, l
             return "wrong answers: %s" % state["wrong"][:5]
         return None
 
-    batch_start = first
-    n = 0
-    while batch_start < first + cases or n == 0:
-        batch_end = min(first + cases, batch_start + check_every)
-        threads = [threading.Thread(target=worker, args=(batch_end,), daemon=True) for _ in range(workers)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        n += 1
-        failure = check(batch_end, n)
-        if failure:
-            state["failure"] = "%s (cases %d .. %d of seed %d)" % (failure, batch_start, batch_end - 1, seed)
-            break
-        if log:
-            log("%d cases, %.0f s\n" % (batch_end - first, time.monotonic() - start))
-        batch_start = batch_end
-        if batch_start >= first + cases:
-            break
-    state["seconds"] = time.monotonic() - start
-    del state["next"]
-    return state
+    return fuzz_harness.run_batches(state, run_case, record, check, first, cases, seed, workers, check_every, log)
 
 
 # The UDP echo port: a neighbour configured with it is pinged with echo
@@ -1180,25 +1152,14 @@ def run_netdbs(make_brelk, servers, seed=1, first=0, per_server=16, parallel=2, 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.environ.get("BRELK_BUILD_DIR", "build-test"),
-                    help="build directory with brelk and the helpers (a sanitizer build)")
-    ap.add_argument("--cases", type=int, default=10000)
+    fuzz_harness.add_arguments(ap, workers=8)
     ap.add_argument("--digest-cases", type=int, default=0)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--first", type=int, default=0, help="number of the first case")
-    ap.add_argument("--workers", type=int, default=8)
-    ap.add_argument("--check-every", type=int, default=500)
     ap.add_argument("--replay", type=int, help="send only this case and print it")
     ap.add_argument("--replay-digest", type=int, help="run only this digest case and print it")
     ap.add_argument("--netdb-servers", type=int, default=0,
                     help="servers to start with 16 parents serving exchange cases each")
     args = ap.parse_args()
-    os.environ["BRELK_BUILD_DIR"] = os.path.abspath(args.build)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-    import conftest  # the end-to-end harness: Brelk and NginxOrigin
-
-    work = tempfile.mkdtemp(prefix="brelk-peer-fuzz-")
-    os.chmod(work, 0o755)
+    conftest, work = fuzz_harness.harness(args, "brelk-peer-fuzz-")
     nginx = conftest.NginxOrigin(work, server_extra=probe_origin_extra())
     nginx.put("small", b"small object\n")
     origin = "127.0.0.1:%d" % nginx.port
@@ -1254,20 +1215,11 @@ def main():
             print("FAILED: " + result["failure"])
             code = 1
     finally:
-        if b.proc.poll() is None:
-            b.proc.send_signal(signal.SIGINT)
-            b.proc.wait(60)
+        fuzz_harness.stop_server(b)
         for n in setup.fakes():
             n.stop()
         nginx.stop()
-    print("server exit status %s" % b.proc.returncode)
-    reports = b.sanitizer_reports()
-    for r in reports:
-        print("SANITIZER REPORT:\n" + r)
-    if reports or b.proc.returncode != 0:
-        code = 1
-    print("server files in %s" % work if code else "clean")
-    return code
+    return fuzz_harness.verdict(b, code, work)
 
 
 if __name__ == "__main__":

@@ -52,15 +52,14 @@ end-to-end tests import run() for a short pass.
 
 import argparse
 import email.utils
-import os
 import random
-import signal
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
+
+import fuzz_harness
 
 # Fields worth adding to a reply: framing, validators, expiry, and values
 # that are numbers or dates.
@@ -1015,58 +1014,29 @@ def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive
     the server answered to the end, else what went wrong (with the cases in
     flight); "wrong" lists the clean cases whose answers the origin never
     sent."""
-    lock = threading.Lock()
-    state = {"next": first, "done": 0, "answered": 0, "statuses": {}, "failure": None,
-             "wrong": []}
-    start = time.monotonic()
+    state = {"answered": 0, "statuses": {}, "wrong": []}
 
-    def worker(batch_end):
-        while True:
-            with lock:
-                if state["next"] >= batch_end:
-                    return
-                i = state["next"]
-                state["next"] += 1
-            statuses, wrong = run_case(proxy, origin, seed, i, gopher, ftp)
-            with lock:
-                state["done"] += 1
-                if any(statuses):
-                    state["answered"] += 1
-                for code in statuses:
-                    state["statuses"][code] = state["statuses"].get(code, 0) + 1
-                if wrong:
-                    state["wrong"].append(wrong)
-                    if log:
-                        log("WRONG: %s\n" % wrong)
+    def record(i, result):
+        statuses, wrong = result
+        if any(statuses):
+            state["answered"] += 1
+        for code in statuses:
+            state["statuses"][code] = state["statuses"].get(code, 0) + 1
+        if wrong:
+            state["wrong"].append(wrong)
+            if log:
+                log("WRONG: %s\n" % wrong)
 
-    def check(upto):
+    def check(upto, n):
         if alive is not None and not alive():
             return "the server ended before case %d" % upto
         if not probe(proxy, origin):
             return "no answer to the probe after case %d" % upto
         return None
 
-    batch_start = first
-    while batch_start < first + cases:
-        batch_end = min(first + cases, batch_start + check_every)
-        threads = [threading.Thread(target=worker, args=(batch_end,), daemon=True)
-                   for _ in range(workers)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        failure = check(batch_end)
-        if failure:
-            state["failure"] = "%s (cases %d .. %d of seed %d)" % (failure, batch_start,
-                                                                   batch_end - 1, seed)
-            break
-        if log:
-            log("%d cases, %.0f s, %d wrong\n" % (batch_end - first, time.monotonic() - start,
-                                                 len(state["wrong"])))
-        batch_start = batch_end
-    state["seconds"] = time.monotonic() - start
-    del state["next"]
-    return state
+    return fuzz_harness.run_batches(state, lambda i: run_case(proxy, origin, seed, i, gopher, ftp), record, check,
+                                    first, cases, seed, workers, check_every, log,
+                                    progress=lambda: ", %d wrong" % len(state["wrong"]))
 
 
 # The configuration a fuzzing server runs with beyond the harness's own:
@@ -1092,22 +1062,10 @@ def fuzz_config():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.environ.get("BRELK_BUILD_DIR", "build-test"),
-                    help="build directory with brelk and the helpers (a sanitizer build)")
-    ap.add_argument("--cases", type=int, default=10000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--first", type=int, default=0, help="number of the first case")
-    ap.add_argument("--workers", type=int, default=16)
-    ap.add_argument("--check-every", type=int, default=500)
+    fuzz_harness.add_arguments(ap, workers=16)
     ap.add_argument("--replay", type=int, help="run only this case and print it")
     args = ap.parse_args()
-    os.environ["BRELK_BUILD_DIR"] = os.path.abspath(args.build)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                    "e2e"))
-    import conftest  # the end-to-end harness: Brelk
-
-    work = tempfile.mkdtemp(prefix="brelk-fuzz-")
-    os.chmod(work, 0o755)
+    conftest, work = fuzz_harness.harness(args, "brelk-fuzz-")
     origin = HostileOrigin(args.seed)
     gopher = GopherOrigin(args.seed)
     ftp = FtpOrigin(args.seed)
@@ -1145,20 +1103,11 @@ def main():
         if result["failure"] or result["wrong"]:
             code = 1
     finally:
-        if b.proc.poll() is None:
-            b.proc.send_signal(signal.SIGINT)
-            b.proc.wait(60)
+        fuzz_harness.stop_server(b)
         origin.stop()
         gopher.stop()
         ftp.stop()
-    print("server exit status %s" % b.proc.returncode)
-    reports = b.sanitizer_reports()
-    for r in reports:
-        print("SANITIZER REPORT:\n" + r)
-    if reports or b.proc.returncode != 0:
-        code = 1
-    print("server files in %s" % work if code else "clean")
-    return code
+    return fuzz_harness.verdict(b, code, work)
 
 
 if __name__ == "__main__":

@@ -27,14 +27,13 @@ output. The end-to-end tests import run() for a short pass.
 """
 
 import argparse
-import os
 import random
-import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
+
+import fuzz_harness
 
 # Fields worth adding to a request: framing, ranges, validators, connection
 # management, and values that are numbers or dates.
@@ -312,52 +311,23 @@ def run(proxy, origin, deaf, cases, seed=1, first=0, workers=8, check_every=500,
     wrong (with the cases in flight)."""
     seeds = seed_requests(origin, deaf, proxy[1])
     probe_url = "http://%s/small" % origin
-    lock = threading.Lock()
-    state = {"next": first, "done": 0, "answered": 0, "statuses": {}, "failure": None}
-    start = time.monotonic()
+    state = {"answered": 0, "statuses": {}}
 
-    def worker(batch_end):
-        while True:
-            with lock:
-                if state["next"] >= batch_end:
-                    return
-                i = state["next"]
-                state["next"] += 1
-            got = send_case(proxy, make_case(seed, i, seeds))
-            with lock:
-                state["done"] += 1
-                if got:
-                    state["answered"] += 1
-                    code = got.split(b"\r\n", 1)[0][:12]
-                    state["statuses"][code] = state["statuses"].get(code, 0) + 1
+    def record(i, got):
+        if got:
+            state["answered"] += 1
+            code = got.split(b"\r\n", 1)[0][:12]
+            state["statuses"][code] = state["statuses"].get(code, 0) + 1
 
-    def check(upto):
+    def check(upto, n):
         if alive is not None and not alive():
             return "the server ended before case %d" % upto
         if not probe(proxy, probe_url):
             return "no answer to the probe after case %d" % upto
         return None
 
-    batch_start = first
-    while batch_start < first + cases:
-        batch_end = min(first + cases, batch_start + check_every)
-        threads = [threading.Thread(target=worker, args=(batch_end,), daemon=True)
-                   for _ in range(workers)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        failure = check(batch_end)
-        if failure:
-            state["failure"] = "%s (cases %d .. %d of seed %d)" % (failure, batch_start,
-                                                                   batch_end - 1, seed)
-            break
-        if log:
-            log("%d cases, %.0f s\n" % (batch_end - first, time.monotonic() - start))
-        batch_start = batch_end
-    state["seconds"] = time.monotonic() - start
-    del state["next"]
-    return state
+    return fuzz_harness.run_batches(state, lambda i: send_case(proxy, make_case(seed, i, seeds)), record, check,
+                                    first, cases, seed, workers, check_every, log)
 
 
 class DeafOrigin:
@@ -424,22 +394,10 @@ def origin_files(nginx):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.environ.get("BRELK_BUILD_DIR", "build-test"),
-                    help="build directory with brelk and the helpers (a sanitizer build)")
-    ap.add_argument("--cases", type=int, default=10000)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--first", type=int, default=0, help="number of the first case")
-    ap.add_argument("--workers", type=int, default=8)
-    ap.add_argument("--check-every", type=int, default=500)
+    fuzz_harness.add_arguments(ap, workers=8)
     ap.add_argument("--replay", type=int, help="send only this case and print it")
     args = ap.parse_args()
-    os.environ["BRELK_BUILD_DIR"] = os.path.abspath(args.build)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                    "e2e"))
-    import conftest  # the end-to-end harness: Brelk and NginxOrigin
-
-    work = tempfile.mkdtemp(prefix="brelk-fuzz-")
-    os.chmod(work, 0o755)
+    conftest, work = fuzz_harness.harness(args, "brelk-fuzz-")
     nginx = conftest.NginxOrigin(work)
     origin_files(nginx)
     deaf = DeafOrigin()
@@ -467,19 +425,10 @@ def main():
             print("FAILED: " + result["failure"])
             code = 1
     finally:
-        if b.proc.poll() is None:
-            b.proc.send_signal(signal.SIGINT)
-            b.proc.wait(60)
+        fuzz_harness.stop_server(b)
         nginx.stop()
         deaf.stop()
-    print("server exit status %s" % b.proc.returncode)
-    reports = b.sanitizer_reports()
-    for r in reports:
-        print("SANITIZER REPORT:\n" + r)
-    if reports or b.proc.returncode != 0:
-        code = 1
-    print("server files in %s" % work if code else "clean")
-    return code
+    return fuzz_harness.verdict(b, code, work)
 
 
 if __name__ == "__main__":
