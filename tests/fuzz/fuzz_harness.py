@@ -4,6 +4,7 @@ directory, stopped at the end and searched for sanitizer reports."""
 
 import os
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -100,3 +101,46 @@ def verdict(b, code, work):
         code = 1
     print("server files in %s" % work if code else "clean")
     return code
+
+
+class Listener:
+    """A listening socket on a free port of 127.0.0.1; every connection it
+    takes is served by self._serve(conn) on a thread of its own. stop()
+    closes the socket."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def stop(self):
+        self.sock.close()
+
+
+def probe(proxy, url, timeout=10.0):
+    """True when a plain GET of url through the proxy gets a 200 answer."""
+    try:
+        with socket.create_connection(proxy, timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(b"GET " + url.encode() + b" HTTP/1.0\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            return got.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"200"]
+    except (OSError, IndexError):
+        return False

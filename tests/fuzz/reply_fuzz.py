@@ -399,28 +399,14 @@ def make_menu(seed, index, nth):
     return data, pieces, rng.choice([0.0, 0.0, 0.01])
 
 
-class GopherOrigin:
+class GopherOrigin(fuzz_harness.Listener):
     """Reads one selector line per connection and answers it with the
     mutated menu of its case (selectors c<index>/...), then closes."""
 
     def __init__(self, seed):
         self.seed = seed
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
         self.seen = {}
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, conn):
         conn.settimeout(10)
@@ -449,9 +435,6 @@ class GopherOrigin:
             pass
         finally:
             conn.close()
-
-    def stop(self):
-        self.sock.close()
 
 
 FTP_CODES = [b"0", b"1", b"99", b"120", b"125", b"150", b"199", b"200", b"202", b"211", b"213",
@@ -520,7 +503,7 @@ def _mutate_ftp(rng, data):
     return data
 
 
-class FtpOrigin:
+class FtpOrigin(fuzz_harness.Listener):
     """An FTP server whose replies are built from the case its session
     names: the user name c<index> when the URL carries one, else the first
     path that names a case; until then it answers plainly. Passive data
@@ -528,25 +511,8 @@ class FtpOrigin:
 
     def __init__(self, seed):
         self.seed = seed
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
         self.seen = {}
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def stop(self):
-        self.sock.close()
+        super().__init__()
 
     def _serve(self, conn):
         conn.settimeout(10)
@@ -747,7 +713,7 @@ def _case_of(path):
     return None
 
 
-class HostileOrigin:
+class HostileOrigin(fuzz_harness.Listener):
     """Answers every request for /c<case>/... with the mutated reply of
     that case, and anything else with a small valid reply; records per case
     how many requests it saw, the entities of the 200 replies sent and
@@ -755,25 +721,11 @@ class HostileOrigin:
 
     def __init__(self, seed):
         self.seed = seed
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
         self.seen = {}
         self.entities = {}
         self.clean = set()
         self.partial = set()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, conn):
         conn.settimeout(10)
@@ -819,9 +771,6 @@ class HostileOrigin:
                     return
         except OSError:
             return
-
-    def stop(self):
-        self.sock.close()
 
 
 def _decode_chunked(body):

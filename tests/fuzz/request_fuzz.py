@@ -285,21 +285,7 @@ def send_case(proxy, case, timeout=2.0):
     return got
 
 
-def probe(proxy, url, timeout=10.0):
-    """True when a plain GET through the proxy gets a 200 answer."""
-    try:
-        with socket.create_connection(proxy, timeout=timeout) as s:
-            s.settimeout(timeout)
-            s.sendall(b"GET " + url.encode() + b" HTTP/1.0\r\n\r\n")
-            got = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-            return got.split(b"\r\n", 1)[0].split(b" ")[1:2] == [b"200"]
-    except (OSError, IndexError):
-        return False
+probe = fuzz_harness.probe
 
 
 def run(proxy, origin, deaf, cases, seed=1, first=0, workers=8, check_every=500,
