@@ -11,6 +11,47 @@ import threading
 import time
 
 
+# Numbers worth putting where a text has one: signs, the edges of 16, 32
+# and 64 bits, and spellings of a number that are not decimal.
+NUMBERS = [b"0", b"-1", b"-0", b"1", b"65535", b"65536", b"2147483647", b"2147483648",
+           b"4294967296", b"9223372036854775807", b"9223372036854775808",
+           b"99999999999999999999999999", b"1e9", b"0x7fffffff", b"+5", b" 5"]
+
+
+def flip_bits(rng, data, most):
+    """data with 1 .. most random bits flipped. REQUIRES: data is not empty."""
+    b = bytearray(data)
+    for _ in range(rng.randint(1, most)):
+        i = rng.randrange(len(data))
+        b[i] ^= 1 << rng.randrange(8)
+    return bytes(b)
+
+
+def cut_short(rng, data):
+    """A random beginning of data, shorter than it. REQUIRES: data is not empty."""
+    return data[:rng.randrange(len(data))]
+
+
+def add_nuls(rng, data, most):
+    """data with 1 .. most NUL bytes put in at a random place. REQUIRES: data
+    is not empty."""
+    i = rng.randrange(len(data))
+    return data[:i] + b"\x00" * (rng.randint(1, most) if most > 1 else 1) + data[i:]
+
+
+def swap_number(rng, data):
+    """data with one of its runs of digits replaced by one of NUMBERS (data
+    as it is when it has none)."""
+    digits = [i for i, c in enumerate(data) if 48 <= c <= 57]
+    if not digits:
+        return data
+    i = rng.choice(digits)
+    j = i
+    while j < len(data) and 48 <= data[j] <= 57:
+        j += 1
+    return data[:i] + rng.choice(NUMBERS) + data[j:]
+
+
 def run_batches(state, run_case, record, check, first, cases, seed, workers, check_every, log=None,
                 progress=None):
     """Runs cases first .. first+cases-1 on workers threads, in batches of

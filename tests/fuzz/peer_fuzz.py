@@ -950,6 +950,22 @@ never_direct allow all
         parent.stop()
 
 
+def judged(wrong, b):
+    """(what went wrong, whether the case was skipped) for a case that ran
+    on server b of its own (none when it was never made) and answered
+    wrong: a server that ended badly or wrote a sanitizer report fails a
+    case that went right."""
+    if wrong == SKIPPED:
+        return None, True
+    if b is not None and wrong is None:
+        if b.proc.returncode != 0:
+            return "exit status %s" % b.proc.returncode, False
+        reports = b.sanitizer_reports()
+        if reports:
+            return "sanitizer report:\n" + reports[0][:4000], False
+    return wrong, False
+
+
 def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.1:9", log=None):
     """Runs digest cases first .. first+cases-1, each on a server made by
     make_brelk(extra_config, name) (a conftest.Brelk not yet started),
@@ -979,15 +995,7 @@ def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.
                 wrong = run_digest_case(maker, seed, i, origin, outcome=outcome)
             except Exception as e:
                 wrong = "harness: %r" % e
-            b = made.get("digest%d" % i)
-            skipped = wrong == SKIPPED
-            if skipped:
-                wrong = None
-            elif b is not None and wrong is None:
-                if b.proc.returncode != 0:
-                    wrong = "exit status %s" % b.proc.returncode
-                elif b.sanitizer_reports():
-                    wrong = "sanitizer report:\n" + b.sanitizer_reports()[0][:4000]
+            wrong, skipped = judged(wrong, made.get("digest%d" % i))
             with lock:
                 state["done"] += 1
                 state["skipped"] += skipped
@@ -1111,15 +1119,7 @@ def run_netdbs(make_brelk, servers, seed=1, first=0, per_server=16, parallel=2, 
                 wrong = run_netdb_cases(maker, seed, at, per_server, origin)
             except Exception as e:
                 wrong = "harness: %r" % e
-            b = made.get("netdb%d" % at)
-            skipped = wrong == SKIPPED
-            if skipped:
-                wrong = None
-            elif b is not None and wrong is None:
-                if b.proc.returncode != 0:
-                    wrong = "exit status %s" % b.proc.returncode
-                elif b.sanitizer_reports():
-                    wrong = "sanitizer report:\n" + b.sanitizer_reports()[0][:4000]
+            wrong, skipped = judged(wrong, made.get("netdb%d" % at))
             with lock:
                 state["done"] += per_server
                 state["skipped"] += per_server if skipped else 0

@@ -106,9 +106,7 @@ STATUS_LINES = [
     b"ICY 200 OK", b"HTTP/1.1 500 Oops", b"HTTP/1.1 404 Not Found",
 ]
 
-NUMBERS = [b"0", b"-1", b"-0", b"1", b"65535", b"65536", b"2147483647", b"2147483648",
-           b"4294967296", b"9223372036854775807", b"9223372036854775808",
-           b"99999999999999999999999999", b"1e9", b"0x7fffffff", b"+5", b" 5"]
+NUMBERS = fuzz_harness.NUMBERS
 
 CHUNK_SIZES = [b"-1", b"fffffffffffffffff", b"7fffffffffffffff", b"zz", b"", b" 5", b"5 ",
                b"5;ext=1", b"5;" + b"e" * 5000, b"0x5", b"100000", b"00000000000000000005"]
@@ -229,23 +227,11 @@ def _mutate(rng, head, body, chunked):
     op = rng.choice(ops)
     n = len(head)
     if op == "flip" and n:
-        b = bytearray(head)
-        for _ in range(rng.randint(1, 8)):
-            i = rng.randrange(n)
-            b[i] ^= 1 << rng.randrange(8)
-        return bytes(b), body
+        return fuzz_harness.flip_bits(rng, head, 8), body
     if op == "number":
-        digits = [i for i, c in enumerate(head) if 48 <= c <= 57]
-        if digits:
-            i = rng.choice(digits)
-            j = i
-            while j < n and 48 <= head[j] <= 57:
-                j += 1
-            return head[:i] + rng.choice(NUMBERS) + head[j:], body
-        return head, body
+        return fuzz_harness.swap_number(rng, head), body
     if op == "nul" and n:
-        i = rng.randrange(n)
-        return head[:i] + b"\x00" * rng.randint(1, 3) + head[i:], body
+        return fuzz_harness.add_nuls(rng, head, 3), body
     if op == "bare_lf":
         if rng.random() < 0.5:
             return head.replace(b"\r\n", b"\n"), body
@@ -350,15 +336,11 @@ def _mutate_menu(rng, data):
     op = rng.choice(ops)
     n = len(data)
     if op == "flip" and n:
-        b = bytearray(data)
-        for _ in range(rng.randint(1, 8)):
-            b[rng.randrange(n)] ^= 1 << rng.randrange(8)
-        return bytes(b)
+        return fuzz_harness.flip_bits(rng, data, 8)
     if op == "cut" and n:
-        return data[:rng.randrange(n)]
+        return fuzz_harness.cut_short(rng, data)
     if op == "nul" and n:
-        i = rng.randrange(n)
-        return data[:i] + b"\x00" * rng.randint(1, 3) + data[i:]
+        return fuzz_harness.add_nuls(rng, data, 3)
     if op == "bare_lf":
         return data.replace(b"\r\n", b"\n")
     if op == "bare_cr":
@@ -467,15 +449,11 @@ def _mutate_ftp(rng, data):
                      "no_space", "dash_end"])
     n = len(data)
     if op == "flip" and n:
-        b = bytearray(data)
-        for _ in range(rng.randint(1, 4)):
-            b[rng.randrange(n)] ^= 1 << rng.randrange(8)
-        return bytes(b)
+        return fuzz_harness.flip_bits(rng, data, 4)
     if op == "cut" and n:
-        return data[:rng.randrange(n)]
+        return fuzz_harness.cut_short(rng, data)
     if op == "nul" and n:
-        i = rng.randrange(n)
-        return data[:i] + b"\x00" + data[i:]
+        return fuzz_harness.add_nuls(rng, data, 1)
     if op == "bare_lf":
         return data.replace(b"\r\n", b"\n")
     if op == "code":
@@ -488,14 +466,7 @@ def _mutate_ftp(rng, data):
     if op == "long_line":
         return data[:4] + b"x" * rng.choice([1000, 4095, 4096, 8192, 70000]) + data[4:]
     if op == "number":
-        digits = [i for i, c in enumerate(data) if 48 <= c <= 57]
-        if digits:
-            i = rng.choice(digits)
-            j = i
-            while j < n and 48 <= data[j] <= 57:
-                j += 1
-            return data[:i] + rng.choice(NUMBERS) + data[j:]
-        return data
+        return fuzz_harness.swap_number(rng, data)
     if op == "no_space":
         return data[:3] + data[4:]
     if op == "dash_end":

@@ -63,10 +63,6 @@ INTERESTING_FIELDS = [
 METHODS = [b"GET", b"HEAD", b"POST", b"PUT", b"PURGE", b"TRACE", b"CONNECT", b"OPTIONS",
            b"DELETE", b"get", b"G\x00T", b"", b"GET GET", b"X" * 300]
 
-NUMBERS = [b"0", b"-1", b"-0", b"1", b"65535", b"65536", b"2147483647", b"2147483648",
-           b"4294967296", b"9223372036854775807", b"9223372036854775808",
-           b"99999999999999999999999999", b"1e9", b"0x7fffffff", b"+5", b" 5"]
-
 
 def seed_requests(origin, deaf, proxy_port):
     """The valid requests mutations start from. origin and deaf are
@@ -144,25 +140,13 @@ def _mutate(rng, data):
     op = rng.choice(ops)
     n = len(data)
     if op == "flip" and n:
-        b = bytearray(data)
-        for _ in range(rng.randint(1, 8)):
-            i = rng.randrange(n)
-            b[i] ^= 1 << rng.randrange(8)
-        return bytes(b)
+        return fuzz_harness.flip_bits(rng, data, 8)
     if op == "cut" and n:
-        return data[:rng.randrange(n)]
+        return fuzz_harness.cut_short(rng, data)
     if op == "number":
-        digits = [i for i, c in enumerate(data) if 48 <= c <= 57]
-        if digits:
-            i = rng.choice(digits)
-            j = i
-            while j < n and 48 <= data[j] <= 57:
-                j += 1
-            return data[:i] + rng.choice(NUMBERS) + data[j:]
-        return data
+        return fuzz_harness.swap_number(rng, data)
     if op == "nul" and n:
-        i = rng.randrange(n)
-        return data[:i] + b"\x00" * rng.randint(1, 3) + data[i:]
+        return fuzz_harness.add_nuls(rng, data, 3)
     if op == "bare_lf":
         if rng.random() < 0.5:
             return data.replace(b"\r\n", b"\n")
