@@ -354,7 +354,8 @@ const char *ftpHtmlifyListEntry(const char *line, FtpStateData *ftpState)
         return html.c_str();
     }
     const size_t width = (size_t)ftpListWidth();
-    const int64_t kb = (parts->size + 1023) / 1024;
+    /* rounded up; the size may be as large as int64_t holds */
+    const int64_t kb = parts->size / 1024 + (parts->size % 1024 != 0);
     std::string showname = parts->name;
     if (showname.size() > width - 1) {
         showname.resize(width);

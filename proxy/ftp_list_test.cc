@@ -138,6 +138,10 @@ TEST_F(FtpListTest, EntryLines)
         {"drwxr-xr-x 2 0 0 512 Jan  1  1999 pub", dir + leader29 + " Jan  1  1999        \n", false},
         {"-rw-r--r-- 1 0 0 1025 Jan  1  1999 f.z", "Jan  1  1999      2k", true},
         {"-rw-r--r-- 1 0 0 0 Jan  1  1999 empty", "Jan  1  1999      0k", true},
+        {"-rw-r--r-- 1 0 0 1024 Jan  1  1999 f.z", "Jan  1  1999      1k", true},
+        // the largest size a listing may give is rounded up without overflow
+        {"-rw-r--r-- 1 0 0 9223372036854775807 Jan  1  1999 f.z", "Jan  1  1999 9007199254740992k",
+         true},
         {"lrwxrwxrwx 1 0 0 7 Jan  1  1999 bin -> usr/bin", " -> <A HREF=\"usr/bin\">usr/bin</A>\n", true},
         {"lrwxrwxrwx 1 0 0 7 Jan  1  1999 bin -> usr/bin", "ALT=\"[LINK]\"", true},
         {"-rw-r--r-- 1 0 0 9 Jan  1  1999 notes.txt",
