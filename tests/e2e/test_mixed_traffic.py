@@ -22,6 +22,6 @@ def test_mixed_traffic_is_answered_right_and_leaves_the_servers_clean(workdir):
         sibling_reports = s.close()
     assert s.failures == [], "\n".join(s.failures)
     assert len(snaps) == 4
-    assert all(s.counts.get(kind, 0) > 0 for kind in ("small", "miss", "connect", "gopher", "manager")), s.counts
+    assert all(s.counts.get(kind, 0) > 0 for kind in ("small", "miss", "connect", "gopher", "manager", "alias", "purge")), s.counts
     assert s.brelk.proc.returncode == 0 and s.sibling.proc.returncode == 0
     assert s.brelk.sanitizer_reports() == [] and sibling_reports == []

@@ -7,8 +7,9 @@ The clients fetch small, medium and large objects (hits, misses that fill
 the cache so that it replaces what it holds, revalidations of objects that
 go stale and objects the origin rewrites), ranges, HEADs, reloads, POSTs,
 answers the origin or the network refuses, CONNECT tunnels, FTP files and
-listings, gopher menus and manager pages; some leave before the answer or in
-the middle of a body. Every answer is checked against what the origin holds.
+listings, gopher menus and manager pages, URLs a redirector rewrites or
+redirects, URLs an access list denies and PURGEs; some leave before the
+answer or in the middle of a body. Every answer is checked against what the origin holds.
 Meanwhile the logs are rotated and the configuration read again.
 
 The run is a warm-up and three equal rounds, each followed by a pause with
@@ -124,7 +125,26 @@ class Soak(object):
         allow = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all\nicp_access allow all\n"
         self.sibling = conftest.Brelk(work, allow + "cache_mem 2 MB", name="sibling")
         self.sibling.start()
-        self.brelk = conftest.Brelk(work, allow + "\n".join([
+        # the redirector answers /alias/ with the small objects and /moved/
+        # with a redirection to them
+        table = os.path.join(work, "rewrite.table")
+        with open(table, "w") as f:
+            f.write("%s %s\n" % (self.origin.url("alias/"), self.origin.url("s/")))
+            f.write("%s 302:%s\n" % (self.origin.url("moved/"), self.origin.url("s/")))
+        wrapper = os.path.join(work, "rewrite.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nURL_REWRITE_TABLE=%s exec %s \"$@\"\n" % (table, conftest.helper("url_rewrite")))
+        os.chmod(wrapper, 0o755)
+        os.chmod(table, 0o644)
+        self.brelk = conftest.Brelk(work, "\n".join([
+            "acl all src 0.0.0.0/0.0.0.0",
+            "acl purge method PURGE",
+            "acl forbidden urlpath_regex ^/forbidden/",
+            "http_access deny forbidden",
+            "http_access allow all",
+            "icp_access allow all",
+            "redirect_program %s" % wrapper,
+            "redirect_children 3",
             "cache_mem 2 MB",
             # small enough that the misses fill it and replacement runs
             "cache_dir %s 20 4 4" % os.path.join(work, "brelk", "cache"),
@@ -206,8 +226,8 @@ class Soak(object):
         kind = rng.choices(
             ["small", "miss", "medium", "stale", "changing", "range", "ims", "reload", "head",
              "post", "notfound", "refused", "large_cut", "early_close", "connect", "ftp",
-             "ftp_dir", "gopher", "manager"],
-            weights=[30, 12, 6, 5, 3, 4, 3, 2, 3, 2, 2, 1, 1, 2, 2, 1, 1, 2, 1])[0]
+             "ftp_dir", "gopher", "manager", "alias", "moved", "denied", "purge"],
+            weights=[30, 12, 6, 5, 3, 4, 3, 2, 3, 2, 2, 1, 1, 2, 2, 1, 1, 2, 1, 2, 1, 1, 1])[0]
         self.count(kind)
         if kind in ("small", "miss", "stale", "medium"):
             name = {"small": "s/%d" % rng.randrange(SMALL), "miss": "s/%d" % rng.randrange(SMALL),
@@ -217,6 +237,23 @@ class Soak(object):
             url = o.url(name) + ("?soak-%d-%d" % (port, rng.getrandbits(40)) if kind == "miss" else "")
             status, _, got = self.request(conn, port, "GET", url)
             self.expect(url, status, got, (200,), body(name, size))
+        elif kind in ("alias", "moved"):
+            name = "%d" % rng.randrange(SMALL)
+            status, h, got = self.request(conn, port, "GET", o.url("%s/%s" % (kind, name)))
+            if port == self.sibling.http_port:
+                self.expect(kind, status, got, (404,))
+            elif kind == "alias":
+                self.expect("alias " + name, status, got, (200,), body("s/" + name, 1024))
+            elif status != 302 or h.get("location") != o.url("s/" + name):
+                self.fail("moved %s: %s to %s" % (name, status, h.get("location")))
+        elif kind == "denied":
+            status, _, got = self.request(conn, port, "GET", o.url("forbidden/%d" % rng.randrange(100)))
+            self.expect("denied", status, got, (404,) if port == self.sibling.http_port else (403,))
+        elif kind == "purge":
+            name = "s/%d" % rng.randrange(SMALL)
+            status, _, got = self.request(conn, port, "PURGE", o.url(name))
+            self.expect("purge " + name, status, got,
+                        (403,) if port == self.sibling.http_port else (200, 404))
         elif kind == "changing":
             status, _, got = self.request(conn, port, "GET", o.url("changing"))
             m = re.match(rb"version (\d{8})\n", got)
