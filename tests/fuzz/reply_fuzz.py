@@ -871,10 +871,11 @@ def _check_framing(index, method, status, head, raw):
     """What is wrong with the framing of an answer of brelk's own (one with
     its X-Cache field; a reply without status line is passed on as it
     came), or None: it never carries more body than its Content-Length
-    says, and a hit carries all of it."""
+    says, and a hit carries all of it. brelk's X-Cache field is the last
+    one: those of the origin come before it."""
     lines = head.lower().split(b"\r\n")
-    if not any(l.startswith(b"x-cache:") for l in lines) or method == "HEAD" or \
-            status in (204, 304) or status < 200:
+    x_cache = [l for l in lines if l.startswith(b"x-cache:")]
+    if not x_cache or method == "HEAD" or status in (204, 304) or status < 200:
         return None
     lengths = [l.split(b":", 1)[1].strip() for l in lines if l.startswith(b"content-length:")]
     if len(lengths) != 1 or not lengths[0].isdigit() or \
@@ -882,7 +883,7 @@ def _check_framing(index, method, status, head, raw):
         return None
     announced = int(lengths[0])
     got = len(raw) - raw.find(b"\r\n\r\n") - 4
-    hit = any(l.startswith(b"x-cache: hit") for l in lines)
+    hit = x_cache[-1].startswith(b"x-cache: hit from ")
     if got > announced or (hit and got != announced):
         return "case %d: a %s answer announcing %d bytes of body and carrying %d: %r" % (
             index, "hit" if hit else "miss", announced, got, head[:400])
