@@ -553,15 +553,17 @@ void httpReadReply(int fd, void *data)
     } else {
         httpStoreReplyData(httpState, buf, len);
     }
-    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
-        return; /* forwarding's abort handler closes the connection */
     /* A re-forwardable reply is held from readers only while it is small;
      * a larger one is delivered rather than kept whole in memory. */
-    if (EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) &&
+    if (!EBIT_TEST(entry->flags, ENTRY_ABORTED) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) &&
         entry->mem_obj->inmem_hi > FWD_READ_AHEAD_GAP) {
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         storeBufferFlush(entry);
     }
+    /* The readers run in the appends and the flush above; the last one to
+     * leave may have abandoned the entry. */
+    if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return; /* forwarding's abort handler closes the connection */
     if (httpPconnTransferDone(httpState)) {
         httpHandOver(httpState, fd);
         return;

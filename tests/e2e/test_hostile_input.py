@@ -84,6 +84,12 @@ def still_answers(b, origin):
     assert raw.startswith(b"HTTP/1.0 200") or raw.startswith(b"HTTP/1.1 200"), raw[:200]
 
 
+def still_answers_plain(b):
+    """The server is running and answers a manager page."""
+    raw = raw_exchange(b.http_port, b"GET cache_object://localhost/info HTTP/1.0\r\n\r\n")
+    assert raw.startswith(b"HTTP/1.0 200"), raw[:200]
+
+
 @pytest.mark.parametrize("body_size, half_close", [(4 * 1024 * 1024, False), (11, True)])
 def test_connection_ending_during_a_body_send_leaves_the_server_running(
         brelk_factory, slow, deaf, body_size, half_close):
@@ -278,5 +284,50 @@ def test_a_reply_carries_no_more_body_than_its_length_whatever_the_case_of_its_v
         head, _, body = raw.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.0 200 OK\r\n") and b"\r\nContent-Length: 5\r\n" in head, raw
         assert body == b"hello", raw
+    finally:
+        origin.stop()
+
+
+def test_a_failed_revalidation_whose_error_body_ends_as_the_client_leaves_it(brelk_factory):
+    """A stale copy is revalidated and the origin answers 500 on a
+    kept-alive connection, with a body that crosses the read-ahead gap in
+    the read that also ends it: the client takes the stale copy and leaves
+    the new entry, which is then abandoned as the reply is handed over. The
+    server must not complete the abandoned entry (it ended on an
+    assertion)."""
+    body = b"x" * 20000
+    closed = []
+
+    def answer(conn):
+        for n in range(2):
+            if not read_request(conn, lambda d: b"\r\n\r\n" in d):
+                return
+            if n == 0:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: max-age=1\r\n"
+                             b"Last-Modified: Mon, 16 Nov 2026 10:00:00 GMT\r\n"
+                             b"Content-Length: 5\r\n\r\nfresh")
+                continue
+            head = b"HTTP/1.1 500 Broken\r\nContent-Length: %d\r\n\r\n" % len(body)
+            conn.sendall(head + body[:10000])
+            time.sleep(0.3)
+            conn.sendall(body[10000:])
+            # the abandoned fetch's connection is closed, not kept for reuse
+            conn.settimeout(5)
+            closed.append(conn.recv(1) == b"")
+
+    origin = TcpServer(answer)
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        url = "http://127.0.0.1:%d/revalidated" % origin.port
+        first = raw_exchange(b.http_port, ("GET %s HTTP/1.0\r\n\r\n" % url).encode())
+        assert first.endswith(b"\r\n\r\nfresh"), first
+        time.sleep(2.2)
+        again = raw_exchange(b.http_port, ("GET %s HTTP/1.0\r\n\r\n" % url).encode())
+        assert again.startswith(b"HTTP/1.0 200") and again.endswith(b"\r\n\r\nfresh"), again[:300]
+        assert origin.connections == 1
+        assert b.proc.poll() is None, "the server ended:\n" + b.log_text()[-2000:]
+        assert wait_until(lambda: closed == [True], 6), closed
+        still_answers_plain(b)
     finally:
         origin.stop()
