@@ -314,12 +314,7 @@ class Soak(object):
             s = self.connect(port)
             with s:
                 s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % self.echo.port)
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    d = s.recv(4096)
-                    if not d:
-                        break
-                    head += d
+                head = self.conftest.read_request(s, lambda d: b"\r\n\r\n" in d)
                 if not head.startswith(b"HTTP/1.0 200"):
                     self.fail("connect: %r" % head[:60])
                     return
