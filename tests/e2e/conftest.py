@@ -59,6 +59,17 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def free_ports(n, taken=()):
+    """n different ports on 127.0.0.1, free at the moment of asking and not
+    in taken (free_port may give a port it gave before, once it is closed)."""
+    ports = []
+    while len(ports) < n:
+        p = free_port()
+        if p not in ports and p not in taken:
+            ports.append(p)
+    return ports
+
+
 def listening(port, addr="127.0.0.1"):
     """Whether something accepts connections on addr:port."""
     try:

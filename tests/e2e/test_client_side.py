@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from conftest import access_log_lines, exchange, free_port, read_all
+from conftest import access_log_lines, exchange, free_port, free_ports, read_all
 
 ALL = "acl all src 0.0.0.0/0.0.0.0"
 ALLOW_ALL = ALL + "\nhttp_access allow all"
@@ -274,8 +274,9 @@ def test_purge_is_refused_unless_enabled(brelk_factory):
 
 
 def test_every_http_port_is_served_up_to_the_table_size(brelk_factory):
-    extra = [free_port() for _ in range(11)]
-    b = brelk_factory(ALLOW_ALL + "\n" + "\n".join("http_port %d" % p for p in extra))
+    b = brelk_factory(ALLOW_ALL)
+    extra = free_ports(11, taken=(b.http_port,))
+    b.write_config(ALLOW_ALL + "\n" + "\n".join("http_port %d" % p for p in extra))
     b.start()
     assert b.log_text().count("Accepting HTTP connections on port") == 12
     status, _, body = split_reply(exchange(extra[-1], trace(5, "1.0")))
