@@ -55,7 +55,7 @@ def rewritten(version):
     return (b"version %08d\n" % version) * 64
 
 
-class Gopher(object):
+class Gopher:
     """A gopher server of a menu and a text file."""
 
     MENU = b"0a text\t/text\t127.0.0.1\t70\r\n1a menu\t/\t127.0.0.1\t70\r\n.\r\n"
@@ -71,7 +71,7 @@ class Gopher(object):
         conn.sendall(self.TEXT if line.startswith(b"/text") else self.MENU)
 
 
-class Echo(object):
+class Echo:
     """The far end of CONNECT tunnels: sends back what it reads."""
 
     def __init__(self, conftest):
@@ -87,11 +87,14 @@ class Echo(object):
             conn.sendall(data)
 
 
-class Soak(object):
+class Soak:
+    """A soak run: its origins and servers (started by the constructor), its
+    clients and operator (run), its judgement (growth) and its end (close).
+    args holds minutes, clients, seed and pause."""
+
     def __init__(self, args, conftest, work):
         self.args = args
         self.conftest = conftest
-        self.rng_lock = threading.Lock()
         self.failures = []
         self.counts = {}
         self.lock = threading.Lock()
