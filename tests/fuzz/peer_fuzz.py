@@ -966,53 +966,69 @@ def judged(wrong, b):
     return wrong, False
 
 
-def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.1:9", log=None):
-    """Runs digest cases first .. first+cases-1, each on a server made by
-    make_brelk(extra_config, name) (a conftest.Brelk not yet started),
-    parallel at a time. Returns a summary dict; its "failures" lists
-    (case, what went wrong) for servers that did not answer, did not stop
-    cleanly or wrote a sanitizer report."""
+def _run_servers(make_brelk, units, parallel, run_unit, name, record):
+    """Runs run_unit(maker, unit) for each of units, parallel at a time,
+    maker making servers with make_brelk(extra_config, name) (a
+    conftest.Brelk not yet started); its answer, judged with the server
+    named name(unit), goes to record(unit, wrong, skipped, outcome) under a
+    lock. outcome is a list run_unit may fill. Returns the seconds taken."""
     lock = threading.Lock()
-    state = {"next": first, "done": 0, "skipped": 0, "failures": [], "outcomes": {}}
+    pending = list(units)
     made = {}
     start = time.monotonic()
 
-    def maker(extra, name):
-        b = make_brelk(extra, name)
+    def maker(extra, server_name):
+        b = make_brelk(extra, server_name)
         with lock:
-            made[name] = b
+            made[server_name] = b
         return b
 
     def worker():
         while True:
             with lock:
-                if state["next"] >= first + cases:
+                if not pending:
                     return
-                i = state["next"]
-                state["next"] += 1
+                unit = pending.pop(0)
             outcome = []
             try:
-                wrong = run_digest_case(maker, seed, i, origin, outcome=outcome)
+                wrong = run_unit(maker, unit, outcome)
             except Exception as e:
                 wrong = "harness: %r" % e
-            wrong, skipped = judged(wrong, made.get("digest%d" % i))
+            wrong, skipped = judged(wrong, made.get(name(unit)))
             with lock:
-                state["done"] += 1
-                state["skipped"] += skipped
-                for o in outcome:
-                    state["outcomes"][o] = state["outcomes"].get(o, 0) + 1
-                if wrong:
-                    state["failures"].append((i, wrong))
-                if log and state["done"] % 20 == 0:
-                    log("%d digest cases, %.0f s\n" % (state["done"], time.monotonic() - start))
+                record(unit, wrong, skipped, outcome)
 
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(parallel)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    state["seconds"] = time.monotonic() - start
-    del state["next"]
+    return time.monotonic() - start
+
+
+def run_digests(make_brelk, cases, seed=1, first=0, parallel=4, origin="127.0.0.1:9", log=None):
+    """Runs digest cases first .. first+cases-1, each on a server made by
+    make_brelk(extra_config, name) (a conftest.Brelk not yet started),
+    parallel at a time. Returns a summary dict; its "failures" lists
+    (case, what went wrong) for servers that did not answer, did not stop
+    cleanly or wrote a sanitizer report."""
+    state = {"done": 0, "skipped": 0, "failures": [], "outcomes": {}}
+    start = time.monotonic()
+
+    def record(i, wrong, skipped, outcome):
+        state["done"] += 1
+        state["skipped"] += skipped
+        for o in outcome:
+            state["outcomes"][o] = state["outcomes"].get(o, 0) + 1
+        if wrong:
+            state["failures"].append((i, wrong))
+        if log and state["done"] % 20 == 0:
+            log("%d digest cases, %.0f s\n" % (state["done"], time.monotonic() - start))
+
+    state["seconds"] = _run_servers(
+        make_brelk, range(first, first + cases), parallel,
+        lambda maker, i, outcome: run_digest_case(maker, seed, i, origin, outcome=outcome),
+        lambda i: "digest%d" % i, record)
     return state
 
 
@@ -1097,42 +1113,18 @@ def run_netdbs(make_brelk, servers, seed=1, first=0, per_server=16, parallel=2, 
     """Runs exchange cases first .. first + servers * per_server - 1 on
     servers made by make_brelk(extra_config, name), parallel at a time.
     Returns a summary dict like run_digests()."""
-    lock = threading.Lock()
-    state = {"next": 0, "done": 0, "skipped": 0, "failures": []}
-    made = {}
-    start = time.monotonic()
+    state = {"done": 0, "skipped": 0, "failures": []}
 
-    def maker(extra, name):
-        b = make_brelk(extra, name)
-        with lock:
-            made[name] = b
-        return b
+    def record(at, wrong, skipped, outcome):
+        state["done"] += per_server
+        state["skipped"] += per_server if skipped else 0
+        if wrong:
+            state["failures"].append((at, wrong))
 
-    def worker():
-        while True:
-            with lock:
-                if state["next"] >= servers:
-                    return
-                at = first + state["next"] * per_server
-                state["next"] += 1
-            try:
-                wrong = run_netdb_cases(maker, seed, at, per_server, origin)
-            except Exception as e:
-                wrong = "harness: %r" % e
-            wrong, skipped = judged(wrong, made.get("netdb%d" % at))
-            with lock:
-                state["done"] += per_server
-                state["skipped"] += per_server if skipped else 0
-                if wrong:
-                    state["failures"].append((at, wrong))
-
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(parallel)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    state["seconds"] = time.monotonic() - start
-    del state["next"]
+    state["seconds"] = _run_servers(
+        make_brelk, [first + k * per_server for k in range(servers)], parallel,
+        lambda maker, at, outcome: run_netdb_cases(maker, seed, at, per_server, origin),
+        lambda at: "netdb%d" % at, record)
     return state
 
 
