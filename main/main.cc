@@ -355,6 +355,7 @@ static void BrelkShutdown(void *)
     file_close(1);
     file_close(2);
     fdLogOpen();
+    diskDropQueuedWrites();
     fdFreeTable();
     memClean();
     debug(1, 1)("Brelk Cache (Version %s): Exiting normally.\n", versionString);

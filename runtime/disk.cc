@@ -294,6 +294,27 @@ int diskWritesDone(int fd)
     return fd_table[fd].disk.write_q == nullptr;
 }
 
+void diskDropQueuedWrites(void)
+{
+    for (int fd = 0; fd <= Biggest_Open_FD; fd++) {
+        fd_entry *F = &fd_table[fd];
+        if (!F->flags.open || !F->flags.write_queued)
+            continue;
+        int64_t left = 0;
+        for (const dwrite_q *q = F->disk.write_q; q; q = q->next)
+            left += q->len - q->buf_offset;
+        debug(6, 2)("diskDropQueuedWrites: FD %d: %d bytes not written\n", fd, (int)left);
+        diskDropQueue(F);
+        cbdataUnlock(F->disk.write_data);
+        F->disk.write_handler = nullptr;
+        F->disk.write_data = nullptr;
+        F->flags.write_queued = 0;
+        F->write_handler = nullptr;
+        F->write_data = nullptr;
+        commUpdateWriteInterest(fd, nullptr);
+    }
+}
+
 int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data)
 {
     xassert(fd >= 0);

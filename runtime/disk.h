@@ -102,3 +102,11 @@ int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *hand
 
 /* 1 when no block is queued for fd, else 0. */
 int diskWritesDone(int fd);
+
+/*
+ * The end of the shutdown: drops the blocks still queued on every open file
+ * (their buffers freed, their data unlocked, no callback), which no later
+ * pass of the loop would write: a swap-out begun while the last sockets
+ * were closed. Files closed through file_close have no queue left.
+ */
+void diskDropQueuedWrites(void);

@@ -425,3 +425,27 @@ TEST_F(DiskTest, MembufWriteHandsTheStorageOver)
 }
 
 }  // namespace
+
+TEST_F(DiskTest, DroppingTheQueuesAtTheEndFreesEveryBlockWithoutWriting)
+{
+    int fd = file_open(path("late").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    int idle = file_open(path("idle").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
+    ASSERT_GE(idle, 0);
+    void *data = xcalloc(1, 8);
+    cbdataAdd(data, countingRelease, 0);
+    file_write(fd, 0, copy("header"), 6, recordDiskWrite, data, countingFree);
+    file_write(fd, 0, copy("body"), 4, recordDiskWrite, data, countingFree);
+    diskDropQueuedWrites();
+    EXPECT_EQ(freed, 2);
+    EXPECT_TRUE(diskWritesDone(fd));
+    EXPECT_FALSE(fd_table[fd].flags.write_queued);
+    EXPECT_TRUE(writeCalls.empty());
+    released = 0;
+    cbdataFree(data); /* the queue's lock is gone with it */
+    EXPECT_EQ(released, 1);
+    file_close(fd);
+    file_close(idle);
+    EXPECT_EQ(contents(path("late")), "");
+    EXPECT_TRUE(writeCalls.empty());
+}

@@ -7,11 +7,13 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import READY, program, wait_until
+from conftest import READY, TcpServer, program, wait_until
+from test_answers import ALLOW_ALL
 
 LINE_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
 
@@ -162,6 +164,40 @@ def test_shutdown_waits_for_active_connections(brelk_factory, sig, lifetime, low
     took = time.monotonic() - t0
     conn.close()
     assert low <= took < low + 4, took
+
+
+def test_a_fetch_cut_by_the_shutdown_leaves_nothing_behind(brelk_factory):
+    """A reply of unknown length still coming in when the shutdown closes
+    the sockets: its first client goes, the second, which came later, keeps
+    it until its server connection is closed and the object completes,
+    which starts its swap-out with no later pass of the loop to write it."""
+    stalled = threading.Event()
+
+    def serve(conn):
+        conn.recv(4096)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nCache-Control: max-age=3600\r\n\r\n" + b"x" * 500)
+        stalled.wait(30)
+
+    origin = TcpServer(serve)
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    url = "http://127.0.0.1:%d/stalled" % origin.port
+    clients = []
+    try:
+        for _ in range(2):
+            c = socket.create_connection(("127.0.0.1", b.http_port), timeout=10)
+            c.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+            assert c.recv(100).startswith(b"HTTP/1.0 200")
+            clients.append(c)
+        b.signal(signal.SIGINT)
+        assert b.wait_exit() == 0
+        assert "Exiting normally." in b.log_text()
+        # the sanitizer build's leak check at the exit: see brelk_factory
+    finally:
+        stalled.set()
+        for c in clients:
+            c.close()
+        origin.stop()
 
 
 def test_second_sigterm_ends_the_process_at_once(brelk_factory):
