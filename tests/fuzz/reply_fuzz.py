@@ -855,8 +855,9 @@ def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
                 wrong = _check_framing(index, method, status, head, raw)
                 if wrong and "hit" in wrong.split()[3]:
                     # a client that joined a fetch shares its fate: only a
-                    # short hit once the fetch is over is wrong
-                    time.sleep(0.5)
+                    # short hit once the fetch is over is wrong, and a fetch
+                    # its origin stalls ends at the read time-out
+                    time.sleep(READ_TIMEOUT + 0.5)
                     raw = fetch(proxy, method, url, fields)
                     status, head, body = _split(raw)
                     wrong = _check_framing(index, method, status, head, raw)
@@ -964,17 +965,18 @@ def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive
 # everyone allowed, short timers so that stalled replies end, a name
 # server address where nothing answers, and gopher objects (which carry no
 # dates) kept fresh so that the second fetch of a case is a hit.
+READ_TIMEOUT = 2
 FUZZ_CONFIG = """acl all src 0.0.0.0/0.0.0.0
 http_access allow all
-read_timeout 2 seconds
+read_timeout %d seconds
 request_timeout 3 seconds
 connect_timeout 3 seconds
 pconn_timeout 5 seconds
 dns_children 3
 dns_nameservers 127.0.0.1
 negative_dns_ttl 60 seconds
-refresh_pattern ^gopher: 1440 0% 1440
-"""
+refresh_pattern ^gopher: 1440 0%% 1440
+""" % READ_TIMEOUT
 
 
 def fuzz_config():

@@ -198,13 +198,18 @@ class Soak:
 
     def request(self, conn, port, method, url, headers=None, data=None):
         """One exchange on the kept-alive connection conn[0] (made again
-        when the server closed it between two requests)."""
-        for attempt in (0, 1):
-            if conn[0] is None:
+        when the server closed it between two requests). A new connection
+        still queued on the listening socket when a reconfiguration closes
+        it is reset: made again for a few seconds after one, as refusals
+        are."""
+        fresh_tries = 0
+        while True:
+            fresh = conn[0] is None
+            if fresh:
                 c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
                 c.sock = self.connect(port)
                 conn[0] = c
-                attempt = 1
+                fresh_tries += 1
             try:
                 conn[0].request(method, url, body=data, headers=headers or {})
                 r = conn[0].getresponse()
@@ -216,7 +221,7 @@ class Soak:
             except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError):
                 conn[0].close()
                 conn[0] = None
-                if attempt:
+                if fresh and (fresh_tries >= 3 or time.monotonic() - self.reconfigured_at > 15):
                     raise
 
     def expect(self, what, status, got, want_status, want_body=None):
