@@ -1,7 +1,7 @@
 // The disk layer: opens that complete at once, queued blocks written in one
 // call, partial writes, a full disk with and without a handler,
-// reads that seek only when needed, closing with work pending, and writes
-// that cannot raise SIGPIPE.
+// reads that seek only when needed, closing with work pending, writes
+// that cannot raise SIGPIPE, and the queues dropped at the shutdown's end.
 #include "runtime/disk.h"
 
 #include <fcntl.h>
@@ -424,8 +424,6 @@ TEST_F(DiskTest, MembufWriteHandsTheStorageOver)
     file_close(fd);
 }
 
-}  // namespace
-
 TEST_F(DiskTest, DroppingTheQueuesAtTheEndFreesEveryBlockWithoutWriting)
 {
     int fd = file_open(path("late").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
@@ -449,3 +447,5 @@ TEST_F(DiskTest, DroppingTheQueuesAtTheEndFreesEveryBlockWithoutWriting)
     EXPECT_EQ(contents(path("late")), "");
     EXPECT_TRUE(writeCalls.empty());
 }
+
+}  // namespace
