@@ -58,6 +58,24 @@ static void waisParseReplyHeader(StoreEntry *entry, const char *buf, ssize_t len
         httpReplyReset(reply);
 }
 
+/* Offset in the entry at which the relay's answer ends by its parsed
+ * header, or -1 when only the relay's close tells (no header, no length, or
+ * an interim reply that the final one follows). */
+static int64_t waisReplyEnd(const WaisState *waisState)
+{
+    const HttpReply *reply = waisState->entry->mem_obj->reply;
+    if (reply->pstate != psParsed || reply->hdr_sz <= 0)
+        return -1;
+    const int status = reply->sline.status;
+    if (status < HTTP_OK)
+        return -1;
+    if (waisState->method == METHOD_HEAD || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED)
+        return reply->hdr_sz;
+    if (reply->content_length < 0)
+        return -1;
+    return httpReplyBodyEnd(reply);
+}
+
 static int waisHopByHop(const HttpHeaderEntry *e)
 {
     switch (e->id) {
@@ -151,9 +169,28 @@ static void waisReadReply(int fd, void *data)
          * relay that fails first still gets an error page. */
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         waisParseReplyHeader(entry, waisReadBuf, len);
-        storeAppend(entry, waisReadBuf, len);
-        if (!EBIT_TEST(entry->flags, ENTRY_ABORTED))
-            commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
+        /* Bytes past the end the answer's header announces are not part of
+         * it: clients are told that length and would take them for the next
+         * reply. The answer is then whole. */
+        const int64_t end = waisReplyEnd(waisState);
+        const int64_t room = end < 0 ? len : std::max<int64_t>(0, end - entry->mem_obj->inmem_hi);
+        const int past_end = len > room;
+        if (past_end) {
+            debug(24, 3)("waisReadReply: FD %d: %d bytes beyond the answer's end dropped\n", fd,
+                         (int)(len - room));
+            len = (ssize_t)room;
+        }
+        if (len > 0)
+            storeAppend(entry, waisReadBuf, len);
+        if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
+            return;
+        if (past_end) {
+            entry->expires = currentSeconds;
+            fwdComplete(waisState->fwd);
+            comm_close(fd);
+            return;
+        }
+        commSetSelect(fd, COMM_SELECT_READ, waisReadReply, waisState, 0);
     }
 }
 

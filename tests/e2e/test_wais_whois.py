@@ -121,6 +121,50 @@ def test_wais_without_a_relay_and_a_relay_that_resets(brelk_factory):
         resetting.stop()
 
 
+# (method, the relay's answer, the body the client must get): bytes past the
+# end the answer announces must not reach a client that keeps its connection
+OVERLONG_ANSWERS = [
+    ("GET", b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n" + b"x" * 100,
+     b"xxxxx"),
+    ("GET", b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc" + b"HTTP/1.0 200 OK\r\n\r\nsmuggled", b"abc"),
+    ("GET", b"HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n0123456789", b""),
+    ("HEAD", b"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", b""),
+]
+
+
+@pytest.mark.parametrize("method,answer,body", OVERLONG_ANSWERS)
+def test_a_relay_answer_longer_than_it_says_is_cut_at_its_end(brelk_factory, method, answer, body):
+    def reply(conn, data):
+        conn.sendall(answer if b"/next " not in data.split(b"\r\n")[0] else
+                     b"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nnext")
+    relay = LineServer(lambda d: b"\r\n\r\n" in d, reply)
+    try:
+        proxy = brelk_factory(PROXY_ACCESS + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n" % relay.port)
+        proxy.start()
+        with socket.create_connection(("127.0.0.1", proxy.http_port), timeout=10) as s:
+            s.sendall(b"%s wais://wais.example/db HTTP/1.1\r\nHost: wais.example\r\n\r\n"
+                      b"GET wais://wais.example/next HTTP/1.1\r\nHost: wais.example\r\n\r\n"
+                      % method.encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                if data.endswith(b"next"):
+                    break
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert re.search(rb"\r\nContent-Length: \d+", head), head
+        assert rest[:len(body)] == body, data
+        # whatever follows is the next request's own answer, or nothing when
+        # the connection was closed
+        after = rest[len(body):]
+        assert after == b"" or (after.startswith(b"HTTP/1.0 200 OK\r\n")
+                                and after.partition(b"\r\n\r\n")[2] == b"next"), data
+    finally:
+        relay.stop()
+
+
 WHOIS_ANSWER = b"Domain: example\nRegistrar: Test Registry\n% end of answer\n"
 
 
