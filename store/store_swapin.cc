@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "config/cache_cf.h"
@@ -160,17 +161,28 @@ static void storeSwapInCallback(store_client *sc, ssize_t size)
 }
 
 /* Parses the reply's status line and headers from the first bytes of the
- * object, unless the reply is known already. */
-static void storeSwapInParseReply(store_client *sc, const char *buf, int len)
+ * object, unless the reply is known already. Returns 0 when the complete
+ * object on disk is not as long as its reply says (a file cut short or grown
+ * since it was written, which a scan of the directory takes at its size);
+ * else 1. */
+static int storeSwapInParseReply(store_client *sc, const char *buf, int len)
 {
-    MemObject *mem = sc->entry->mem_obj;
+    StoreEntry *e = sc->entry;
+    MemObject *mem = e->mem_obj;
     if (sc->copy_offset != 0 || len <= 0 || mem->reply == NULL || mem->reply->sline.status != 0)
-        return;
+        return 1;
     char text[SWAPIN_REPLY_PARSE_MAX + 1];
     int n = std::min(len, SWAPIN_REPLY_PARSE_MAX);
     memcpy(text, buf, (size_t)n);
     text[n] = '\0';
     mem->reply_is_stored_header = httpReplyParse(mem->reply, text);
+    if (!mem->reply_is_stored_header || e->swap_status != SWAPOUT_DONE || storeEntryValidLength(e))
+        return 1;
+    debug(20, 1)("storeSwapInParseReply: %s: Length mismatch: %d(object) != %d(reply)\n",
+                 storeSwapFilePath(e->swap_file_number, NULL), (int)mem->object_sz,
+                 (int)std::min<int64_t>(httpReplyBodyEnd(mem->reply), INT_MAX));
+    storeReleaseRequest(e);
+    return 0;
 }
 
 /* 1 when the object of e, complete on disk and with nothing of it in
@@ -338,7 +350,10 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
         size_t copy_sz = (size_t)std::min<int64_t>(body_sz - sc->copy_offset, (int64_t)sc->copy_size);
         memmove(buf, buf + swap_hdr_sz + sc->copy_offset, copy_sz);
         debug(20, 3)("storeClientReadHeader: copying %d bytes of body\n", (int)copy_sz);
-        storeSwapInParseReply(sc, buf, (int)copy_sz);
+        if (!storeSwapInParseReply(sc, buf, (int)copy_sz)) {
+            storeSwapInCallback(sc, -1);
+            return;
+        }
         storeSwapInKeep(sc, buf, (int)copy_sz);
         storeSwapInCallback(sc, (ssize_t)copy_sz);
         return;
@@ -357,7 +372,10 @@ void storeClientReadBody(int fd, char *buf, int len, int flag, void *data)
         storeSwapInCallback(sc, -1);
         return;
     }
-    storeSwapInParseReply(sc, buf, len);
+    if (!storeSwapInParseReply(sc, buf, len)) {
+        storeSwapInCallback(sc, -1);
+        return;
+    }
     storeSwapInKeep(sc, buf, len);
     storeSwapInCallback(sc, len);
 }

@@ -627,6 +627,45 @@ TEST_F(SwapInTest, AFileOfAnotherSizeThanRecordedFailsTheCopyWhateverTheReadSize
     }
 }
 
+TEST_F(SwapInTest, AnObjectOfAnotherLengthThanItsReplySaysFailsTheCopy)
+{
+    /* The entry records the file's own size, as a scan of the directory
+     * does, so only the stored reply can tell a file cut short or grown. */
+    const std::string body(10000, 'b');
+    struct {
+        const char *what;
+        std::string object;
+        bool fails;
+    } cases[] = {
+        {"as long as it says", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"one byte short", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhell", true},
+        {"one byte more", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello!", true},
+        {"no body at all", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"larger than a read, cut short",
+         "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + body.substr(0, 6000), true},
+        {"larger than a read, whole", "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + body, false},
+        {"no length announced", "HTTP/1.0 200 OK\r\n\r\nany length", false},
+        {"a 204 says nothing of a body", "HTTP/1.0 204 No Content\r\nContent-Length: 5\r\n\r\n", false},
+    };
+    int k = 400;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", c.object);
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        copy(e, 0);
+        if (c.fails) {
+            EXPECT_EQ(result.size, -1);
+        } else {
+            EXPECT_GT(result.size, 0);
+            EXPECT_EQ(result.bytes, c.object.substr(0, (size_t)result.size));
+        }
+        EXPECT_EQ(EBIT_TEST(e->flags, RELEASE_REQUEST) != 0, c.fails);
+        done(e);
+        EXPECT_EQ(store_open_disk_files, 0);
+    }
+}
+
 namespace {
 
 /* A reply of exactly n bytes, its header then filler. */

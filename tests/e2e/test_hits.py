@@ -435,6 +435,18 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     assert len(origin.requests_for("keep.bin")) == 1
 
 
+def swap_file_holding(b, data):
+    """The path of the one file under the cache directory that ends with data."""
+    found = []
+    for top, _, files in os.walk(b.path("cache")):
+        for f in files:
+            with open(os.path.join(top, f), "rb") as fh:
+                if fh.read().endswith(data):
+                    found.append(os.path.join(top, f))
+    assert len(found) == 1, found
+    return found[0]
+
+
 @pytest.mark.parametrize("change", [-1, +1])
 def test_a_small_swap_file_of_another_size_is_never_sent(brelk_factory, origin, change):
     # read back whole in its first read after a restart: its length is
@@ -448,14 +460,7 @@ def test_a_small_swap_file_of_another_size_is_never_sent(brelk_factory, origin, 
     b.wait_for_log(VALIDATED, timeout=20)
     validated = b.log_text().count(VALIDATED)
     b.stop()
-    found = []
-    for top, _, files in os.walk(b.path("cache")):
-        for f in files:
-            with open(os.path.join(top, f), "rb") as fh:
-                if fh.read().endswith(data):
-                    found.append(os.path.join(top, f))
-    assert len(found) == 1, found
-    path = found[0]
+    path = swap_file_holding(b, data)
     assert os.path.getsize(path) < 4096
     if change < 0:
         os.truncate(path, os.path.getsize(path) - 1)
@@ -471,6 +476,38 @@ def test_a_small_swap_file_of_another_size_is_never_sent(brelk_factory, origin, 
     assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
     assert "Size mismatch" in b.log_text()
     assert len(origin.requests_for("smallcut.bin")) == 2
+
+
+@pytest.mark.parametrize("size, change", [(1000, -1), (1000, +1), (200 * 1024, -1), (200 * 1024, +7)])
+def test_a_scanned_swap_file_of_another_length_than_its_reply_is_never_sent(brelk_factory, origin, size,
+                                                                              change):
+    # without a swap log the directory is scanned and each file taken at its
+    # size: only the stored reply's length shows a file cut short or grown
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    data = body_of(size, seed=7)
+    url = origin.put("scanned.bin", data)
+    assert fetch(b, url)[2] == data
+    wait_swapped_out(b, url)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    path = swap_file_holding(b, data)
+    if change < 0:
+        os.truncate(path, os.path.getsize(path) + change)
+    else:
+        with open(path, "ab") as f:
+            f.write(b"x" * change)
+    os.unlink(b.path("cache", "swap.state"))
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    for _ in range(2):
+        status, h, body = fetch(b, url)
+        assert (status, body) == (200, data)
+    t = tags(b, 3)[1:]
+    assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
+    assert "Length mismatch" in b.log_text()
+    assert len(origin.requests_for("scanned.bin")) == 2
 
 
 def hot_objects(b):
