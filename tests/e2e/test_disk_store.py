@@ -11,6 +11,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -329,5 +330,21 @@ def test_objects_over_the_size_limit_never_fill_the_cache_directory(brelk_factor
             "%d bytes left on disk beside %d of icons" % (swap_bytes(b) - baseline, baseline)
         swapped = [l for l in b.log_text(b.store_log).splitlines() if " SWAPOUT " in l]
         assert not any("big.bin" in l for l in swapped), swapped
+    finally:
+        origin.stop()
+
+
+def test_a_short_pass_of_disk_damage_leaves_only_what_was_stored_served(brelk_factory):
+    """A fixed-seed pass of the disk fuzzer (tests/fuzz/disk_fuzz.py, which
+    runs long passes by hand): between restarts the swap log and the swap
+    files are damaged; every object not corrupted in place is served with
+    its own body, as a hit or fetched again."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz"))
+    import disk_fuzz
+    origin = disk_fuzz.Origin()
+    try:
+        b = brelk_factory(disk_fuzz.FUZZ_CONFIG)
+        b.start()
+        assert disk_fuzz.run(b, origin, int(os.environ.get("BRELK_FUZZ_DISK_ROUNDS", "8")), seed=3) == []
     finally:
         origin.stop()

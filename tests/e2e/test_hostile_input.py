@@ -232,16 +232,17 @@ def test_a_short_neighbour_fuzzing_pass_leaves_the_server_answering(brelk_factor
 
 def test_a_short_pass_of_hostile_replies_leaves_the_server_answering(brelk_factory):
     """A fixed-seed pass of the reply-path fuzzer (tests/fuzz): mutated
-    replies from an origin of its own, stored, hit, revalidated and asked
-    for in ranges; the clean cases must be served as the origin sent them.
+    replies from an origin of its own (also the WAIS relay), stored, hit,
+    revalidated and asked for in ranges; the clean cases must be served as
+    the origin sent them.
     tests/fuzz/reply_fuzz.py runs long passes by hand."""
     origin = reply_fuzz.HostileOrigin(seed=23)
     try:
-        b = brelk_factory(reply_fuzz.fuzz_config())
+        b = brelk_factory(reply_fuzz.fuzz_config(origin.port))
         b.start()
         result = reply_fuzz.run(("127.0.0.1", b.http_port), origin, cases=int(os.environ.get(
             "BRELK_FUZZ_REPLY_CASES", "200")), seed=23, workers=16, check_every=100,
-            alive=lambda: b.proc.poll() is None)
+            alive=lambda: b.proc.poll() is None, wais=True)
         assert result["failure"] is None, result
         assert result["wrong"] == [], result["wrong"]
         assert result["answered"] > result["done"] // 2, result

@@ -30,6 +30,10 @@ user name or a path names the case) are mutated: odd and missing codes,
 multi-line replies, long lines, bad passive-mode answers, SIZE and MDTM
 garbage; and whose listings come in several formats, mutated too.
 
+A tenth of the HTTP cases that remain ask for wais:// URLs when the server
+has the HTTP origin as its WAIS relay: the relay's answers are the same
+mutated replies, which brelk stores as they came.
+
 In every case, an answer of brelk's own never carries more body than
 its Content-Length announces, and a hit of a stored object all of it.
 
@@ -606,8 +610,8 @@ class FtpOrigin(fuzz_harness.Listener):
 def _plan(seed, index):
     """The client side of case index: whether it is clean, the steps, each
     a list of (method, extra request fields, how the answer is read) sent
-    at once, and which origin it asks (False for HTTP, True for gopher, or
-    "ftp")."""
+    at once, and which origin it asks (False for HTTP, True for gopher,
+    "ftp", or "wais" for the HTTP origin as WAIS relay)."""
     rng = random.Random(seed * 1000003 + index)
     clean = rng.random() < 0.25
     first = [("GET", b"")] * rng.choice([1, 1, 1, 2, 3, 4])
@@ -634,6 +638,8 @@ def _plan(seed, index):
     gopher = rng.random() < 0.1
     if not gopher and rng.random() < 0.1:
         return clean, steps, "ftp"
+    if not gopher and rng.random() < 0.1:
+        return clean, steps, "wais"
     return clean, steps, gopher
 
 
@@ -677,7 +683,10 @@ def make_reply(seed, index, nth, method, conditional, clean):
 
 
 def _case_of(path):
-    """(case number, name) of a request path /c<index>/<name>, or None."""
+    """The case number of a request path /c<index>/<name> (or of the whole
+    URL that a relay is asked for), or None."""
+    if b"://" in path:
+        path = b"/" + path.split(b"://", 1)[1].partition(b"/")[2]
     parts = path.split(b"/")
     if len(parts) >= 3 and parts[1].startswith(b"c") and parts[1][1:].isdigit():
         return int(parts[1][1:])
@@ -811,9 +820,9 @@ def fetch(proxy, method, url, fields, timeout=8.0, how="all", ended_at=None):
     return got
 
 
-def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
+def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None, wais=False):
     """Runs the steps of case index; returns (statuses, what was wrong or
-    None)."""
+    None). wais says whether the server has origin as its WAIS relay."""
     clean, steps, gopher = _plan(seed, index)
     if gopher == "ftp" and ftp_origin is not None:
         clean = False
@@ -827,6 +836,8 @@ def run_case(proxy, origin, seed, index, gopher_origin=None, ftp_origin=None):
         url = "gopher://127.0.0.1:%d/%sc%d/item" % (gopher_origin.port, kind, index)
         if kind == "7":
             url += "?words"
+    elif gopher == "wais" and wais:
+        url = "wais://127.0.0.1/c%d/obj" % index
     else:
         url = "http://127.0.0.1:%d/c%d/obj" % (origin.port, index)
     if clean:
@@ -927,12 +938,12 @@ def probe(proxy, origin, timeout=10.0):
 
 
 def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive=None, log=None,
-        gopher=None, ftp=None):
+        gopher=None, ftp=None, wais=False):
     """Runs cases first .. first+cases-1. proxy is (host, port); origin is a
     HostileOrigin made with the same seed, gopher a GopherOrigin and ftp an
-    FtpOrigin that a tenth of the cases ask each when given; alive() says
-    whether the server
-    process still runs. Returns a summary dict; its "failure" is None when
+    FtpOrigin that a tenth of the cases ask each when given; wais says
+    whether the server has origin as its WAIS relay (fuzz_config with the
+    origin's port); alive() says whether the server process still runs. Returns a summary dict; its "failure" is None when
     the server answered to the end, else what went wrong (with the cases in
     flight); "wrong" lists the clean cases whose answers the origin never
     sent."""
@@ -956,7 +967,7 @@ def run(proxy, origin, cases, seed=1, first=0, workers=8, check_every=500, alive
             return "no answer to the probe after case %d" % upto
         return None
 
-    return fuzz_harness.run_batches(state, lambda i: run_case(proxy, origin, seed, i, gopher, ftp), record, check,
+    return fuzz_harness.run_batches(state, lambda i: run_case(proxy, origin, seed, i, gopher, ftp, wais), record, check,
                                     first, cases, seed, workers, check_every, log,
                                     progress=lambda: ", %d wrong" % len(state["wrong"]))
 
@@ -979,8 +990,12 @@ refresh_pattern ^gopher: 1440 0%% 1440
 """ % READ_TIMEOUT
 
 
-def fuzz_config():
-    return FUZZ_CONFIG
+def fuzz_config(relay_port=None):
+    """The configuration; with relay_port, the origin listening there is
+    the WAIS relay too."""
+    if relay_port is None:
+        return FUZZ_CONFIG
+    return FUZZ_CONFIG + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n" % relay_port
 
 
 def main():
@@ -992,29 +1007,30 @@ def main():
     origin = HostileOrigin(args.seed)
     gopher = GopherOrigin(args.seed)
     ftp = FtpOrigin(args.seed)
-    b = conftest.Brelk(work, fuzz_config())
+    b = conftest.Brelk(work, fuzz_config(origin.port))
     b.start()
     proxy = ("127.0.0.1", b.http_port)
     code = 0
     try:
         if args.replay is not None:
             clean, steps, is_gopher = _plan(args.seed, args.replay)
-            print("gopher" if is_gopher else "clean" if clean else "mutated", repr(steps))
+            print(is_gopher if is_gopher in ("ftp", "wais") else "gopher" if is_gopher else
+                  "clean" if clean else "mutated", repr(steps))
             for nth in range(8):
                 if is_gopher == "ftp":
                     print(nth, "the FTP origin builds its replies command by command")
-                elif is_gopher:
+                elif is_gopher is True:
                     print(nth, repr(make_menu(args.seed, args.replay, nth)[:2])[:3000])
                 else:
                     print(nth, repr(make_reply(args.seed, args.replay, nth, "GET", False,
                                                clean)[:4])[:3000])
-            print(repr(run_case(proxy, origin, args.seed, args.replay, gopher, ftp)))
+            print(repr(run_case(proxy, origin, args.seed, args.replay, gopher, ftp, True)))
             result = run(proxy, origin, 0, alive=lambda: b.proc.poll() is None)
         else:
             result = run(proxy, origin, args.cases, seed=args.seed, first=args.first,
                          workers=args.workers, check_every=args.check_every,
                          alive=lambda: b.proc.poll() is None, log=sys.stderr.write,
-                         gopher=gopher, ftp=ftp)
+                         gopher=gopher, ftp=ftp, wais=True)
         print("cases %d, answered %d, %.0f s" % (result["done"], result["answered"],
                                                  result["seconds"]))
         for status, n in sorted(result["statuses"].items(), key=lambda x: -x[1])[:15]:
