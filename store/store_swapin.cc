@@ -163,12 +163,14 @@ static void storeSwapInCallback(store_client *sc, ssize_t size)
 /* Parses the reply's status line and headers from the first bytes of the
  * object, unless the reply is known already. Returns 0 when the complete
  * object on disk is not as long as its reply says (a file cut short or grown
- * since it was written, which a scan of the directory takes at its size);
- * else 1. */
+ * since it was written, which a scan of the directory takes at its size),
+ * as found by this or an earlier reader; else 1. */
 static int storeSwapInParseReply(store_client *sc, const char *buf, int len)
 {
     StoreEntry *e = sc->entry;
     MemObject *mem = e->mem_obj;
+    if (sc->copy_offset == 0 && e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_BAD_LENGTH))
+        return 0;
     if (sc->copy_offset != 0 || len <= 0 || mem->reply == NULL || mem->reply->sline.status != 0)
         return 1;
     char text[SWAPIN_REPLY_PARSE_MAX + 1];
@@ -181,6 +183,7 @@ static int storeSwapInParseReply(store_client *sc, const char *buf, int len)
     debug(20, 1)("storeSwapInParseReply: %s: Length mismatch: %d(object) != %d(reply)\n",
                  storeSwapFilePath(e->swap_file_number, NULL), (int)mem->object_sz,
                  (int)std::min<int64_t>(httpReplyBodyEnd(mem->reply), INT_MAX));
+    EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
     storeReleaseRequest(e);
     return 0;
 }

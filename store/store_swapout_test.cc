@@ -656,6 +656,14 @@ TEST_F(SwapInTest, AnObjectOfAnotherLengthThanItsReplySaysFailsTheCopy)
         copy(e, 0);
         if (c.fails) {
             EXPECT_EQ(result.size, -1);
+            /* a reader that came meanwhile finds the reply parsed already */
+            CopyResult second;
+            char second_buf[4096];
+            storeClientRegister(e, &second);
+            storeClientCopy(e, 0, 0, sizeof(second_buf), second_buf, copyDone, &second);
+            EXPECT_TRUE(runUntil([&] { return second.called; }));
+            EXPECT_EQ(second.size, -1);
+            storeUnregister(e, &second);
         } else {
             EXPECT_GT(result.size, 0);
             EXPECT_EQ(result.bytes, c.object.substr(0, (size_t)result.size));
