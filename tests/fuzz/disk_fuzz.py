@@ -4,7 +4,8 @@ that brelk starts, rebuilds its index and serves only what it stored.
 
 Each round fills the cache from an origin of its own (objects of 0 bytes to
 300 KB whose bodies name their URL), stops the server (SIGINT, which
-writes a clean swap log, or SIGKILL, which leaves the dirty one), damages
+writes a clean swap log, or SIGKILL, which leaves the dirty one, sometimes
+while swap files are still being written), damages
 what is on disk, starts the server again and asks for every object.
 
 The damage, built from the round number and the seed alone: the swap log
@@ -80,7 +81,7 @@ class Origin(fuzz_harness.Listener):
 
 def fetch(proxy, url, timeout=20.0, method="GET"):
     """(status, head, body) of a request through the proxy; status 0 when
-    no answer came."""
+    no answer came, -1 for an answer without a readable status line."""
     got = b""
     try:
         with socket.create_connection(proxy, timeout=timeout) as s:
@@ -96,7 +97,7 @@ def fetch(proxy, url, timeout=20.0, method="GET"):
     try:
         status = int(head.split(b"\r\n", 1)[0].split(b" ")[1])
     except (IndexError, ValueError):
-        status = 0
+        status = -1 if got else 0
     return status, head, body
 
 
@@ -256,8 +257,10 @@ def run_round(b, origin, seed, index, log):
         if status != 200 or body != body_of(n):
             return "round %d: object %d fetched as %d with %d bytes before the stop" % (
                 index, n, status, len(body))
-    time.sleep(0.5)  # the swap-outs end
     killed = rng.random() < 0.3
+    at_once = killed and rng.random() < 0.5  # swap files may be half written
+    if not at_once:
+        time.sleep(0.5)  # the swap-outs end
     if killed:
         b.proc.send_signal(signal.SIGKILL)
         b.proc.wait(30)
@@ -267,7 +270,7 @@ def run_round(b, origin, seed, index, log):
             return "round %d: the server exited %d at SIGINT" % (index, b.proc.returncode)
     cache = b.path("cache")
     state = os.path.join(cache, "swap.state")
-    what = ["killed" if killed else "stopped"]
+    what = ["killed at once" if at_once else "killed" if killed else "stopped"]
     mode = rng.choice(["log", "files", "both", "both", "nolog"])
     if mode in ("log", "both") and os.path.exists(state):
         with open(state, "rb") as f:
