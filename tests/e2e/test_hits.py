@@ -447,58 +447,33 @@ def swap_file_holding(b, data):
     return found[0]
 
 
-@pytest.mark.parametrize("change", [-1, +1])
-def test_a_small_swap_file_of_another_size_is_never_sent(brelk_factory, origin, change):
-    # read back whole in its first read after a restart: its length is
-    # checked there; a file cut short or grown is fetched again
-    b = brelk_factory(proxy_config(origin))
-    b.start()
-    data = body_of(1000, seed=6)
-    url = origin.put("smallcut.bin", data)
-    assert fetch(b, url)[2] == data
-    wait_swapped_out(b, url)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    path = swap_file_holding(b, data)
-    assert os.path.getsize(path) < 4096
-    if change < 0:
-        os.truncate(path, os.path.getsize(path) - 1)
-    else:
-        with open(path, "ab") as f:
-            f.write(b"x")
-    b.start()
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
-    for _ in range(2):
-        status, h, body = fetch(b, url)
-        assert (status, body) == (200, data)
-    t = tags(b, 3)[1:]
-    assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
-    assert "Size mismatch" in b.log_text()
-    assert len(origin.requests_for("smallcut.bin")) == 2
-
-
-@pytest.mark.parametrize("size, change", [(1000, -1), (1000, +1), (200 * 1024, -1), (200 * 1024, +7)])
-def test_a_scanned_swap_file_of_another_length_than_its_reply_is_never_sent(brelk_factory, origin, size,
-                                                                              change):
+@pytest.mark.parametrize("size, change, scanned", [
+    # small files are read back whole in their first read after a restart,
+    # and their length is checked there
+    (1000, -1, False), (1000, +1, False),
     # without a swap log the directory is scanned and each file taken at its
     # size: only the stored reply's length shows a file cut short or grown
+    (1000, -1, True), (1000, +1, True), (200 * 1024, -1, True), (200 * 1024, +7, True),
+])
+def test_a_swap_file_of_another_size_is_never_sent(brelk_factory, origin, size, change, scanned):
     b = brelk_factory(proxy_config(origin))
     b.start()
-    data = body_of(size, seed=7)
-    url = origin.put("scanned.bin", data)
+    data = body_of(size, seed=6)
+    url = origin.put("cut.bin", data)
     assert fetch(b, url)[2] == data
     wait_swapped_out(b, url)
     b.wait_for_log(VALIDATED, timeout=20)
     validated = b.log_text().count(VALIDATED)
     b.stop()
     path = swap_file_holding(b, data)
+    assert scanned or os.path.getsize(path) < 4096
     if change < 0:
         os.truncate(path, os.path.getsize(path) + change)
     else:
         with open(path, "ab") as f:
             f.write(b"x" * change)
-    os.unlink(b.path("cache", "swap.state"))
+    if scanned:
+        os.unlink(b.path("cache", "swap.state"))
     b.start()
     b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
     for _ in range(2):
@@ -506,8 +481,8 @@ def test_a_scanned_swap_file_of_another_length_than_its_reply_is_never_sent(brel
         assert (status, body) == (200, data)
     t = tags(b, 3)[1:]
     assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
-    assert "Length mismatch" in b.log_text()
-    assert len(origin.requests_for("scanned.bin")) == 2
+    assert ("Length mismatch" if scanned else "Size mismatch") in b.log_text()
+    assert len(origin.requests_for("cut.bin")) == 2
 
 
 def hot_objects(b):

@@ -59,15 +59,8 @@ class Origin(fuzz_harness.Listener):
 
     def _serve(self, conn):
         conn.settimeout(10)
-        buf = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, buf = buf.split(b"\r\n\r\n", 1)
+            for head in fuzz_harness.request_heads(conn):
                 parts = head.split(b"\r\n", 1)[0].split(b" ")
                 m = re.fullmatch(rb"/o/(\d+)", parts[1] if len(parts) > 1 else b"")
                 body = body_of(int(m.group(1))) if m else b"alive\n"

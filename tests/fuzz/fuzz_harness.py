@@ -170,6 +170,20 @@ class Listener:
         self.sock.close()
 
 
+def request_heads(conn):
+    """Yields the head of each request read from conn (up to its empty
+    line; bodies are not read) until the peer closes."""
+    buf = b""
+    while True:
+        while b"\r\n\r\n" not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        yield head
+
+
 def probe(proxy, url, timeout=10.0):
     """True when a plain GET of url through the proxy gets a 200 answer."""
     try:

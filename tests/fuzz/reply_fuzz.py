@@ -709,16 +709,8 @@ class HostileOrigin(fuzz_harness.Listener):
 
     def _serve(self, conn):
         conn.settimeout(10)
-        buf = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                at = buf.index(b"\r\n\r\n")
-                head, buf = buf[:at], buf[at + 4:]
+            for head in fuzz_harness.request_heads(conn):
                 line = head.split(b"\r\n", 1)[0].split(b" ")
                 method = line[0].decode("latin-1")
                 path = line[1] if len(line) > 1 else b"/"
