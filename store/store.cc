@@ -604,8 +604,8 @@ int storeEntryValidLength(const StoreEntry *e)
 {
     xassert(e->mem_obj != NULL);
     const HttpReply *reply = e->mem_obj->reply;
-    const char *key = storeEntryKeyText(e);
-    debug(20, 3)("storeEntryValidLength: Checking '%s'\n", key);
+    /* the key's text is made only for lines that are written */
+    debug(20, 3)("storeEntryValidLength: Checking '%s'\n", storeEntryKeyText(e));
     int64_t object_len = storeObjectLen(e);
     int64_t hdr_sz = reply->hdr_sz;
     int64_t content_length = reply->content_length;
@@ -613,15 +613,15 @@ int storeEntryValidLength(const StoreEntry *e)
     debug(20, 5)("storeEntryValidLength:         hdr_sz = %" PRId64 "\n", hdr_sz);
     debug(20, 5)("storeEntryValidLength: content_length = %" PRId64 "\n", content_length);
     if (content_length < 0) {
-        debug(20, 5)("storeEntryValidLength: Unspecified content length: %s\n", key);
+        debug(20, 5)("storeEntryValidLength: Unspecified content length: %s\n", storeEntryKeyText(e));
         return 1;
     }
     if (hdr_sz == 0) {
-        debug(20, 5)("storeEntryValidLength: Zero header size: %s\n", key);
+        debug(20, 5)("storeEntryValidLength: Zero header size: %s\n", storeEntryKeyText(e));
         return 1;
     }
     if (e->mem_obj->method == METHOD_HEAD) {
-        debug(20, 5)("storeEntryValidLength: HEAD request: %s\n", key);
+        debug(20, 5)("storeEntryValidLength: HEAD request: %s\n", storeEntryKeyText(e));
         return 1;
     }
     if (reply->sline.status == HTTP_NOT_MODIFIED)
@@ -632,7 +632,7 @@ int storeEntryValidLength(const StoreEntry *e)
     if (diff == 0)
         return 1;
     debug(20, 3)("storeEntryValidLength: %" PRId64 " bytes too %s; '%s'\n", diff < 0 ? -diff : diff,
-                 diff < 0 ? "big" : "small", key);
+                 diff < 0 ? "big" : "small", storeEntryKeyText(e));
     return 0;
 }
 
