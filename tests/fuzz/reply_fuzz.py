@@ -57,6 +57,7 @@ end-to-end tests import run() for a short pass.
 import argparse
 import email.utils
 import random
+import re
 import socket
 import struct
 import sys
@@ -879,7 +880,10 @@ def _check_framing(index, method, status, head, raw):
     one: those of the origin come before it."""
     lines = head.lower().split(b"\r\n")
     x_cache = [l for l in lines if l.startswith(b"x-cache:")]
-    if not x_cache or method == "HEAD" or status in (204, 304) or status < 200:
+    # an origin's own X-Cache field is no sign of brelk's answer
+    if not x_cache or not re.match(rb"x-cache: (hit|miss) from ", x_cache[-1]):
+        return None
+    if method == "HEAD" or status in (204, 304) or status < 200:
         return None
     lengths = [l.split(b":", 1)[1].strip() for l in lines if l.startswith(b"content-length:")]
     if len(lengths) != 1 or not lengths[0].isdigit() or \
