@@ -3,12 +3,13 @@
 that brelk starts, rebuilds its index and serves only what it stored.
 
 Each round fills the cache from an origin of its own (objects of 0 bytes to
-300 KB whose bodies name their URL), stops the server (SIGINT, which
-writes a clean swap log, or SIGKILL, which leaves the dirty one, sometimes
-while swap files are still being written), damages
-what is on disk, starts the server again and asks for every object.
+300 KB whose bodies name their URL), stops the server (SIGINT, which writes
+a clean swap log, or SIGKILL, which leaves the dirty one, sometimes while
+swap files are still being written), damages what is on disk, starts the
+server again and asks for every object.
 
-The damage, built from the round number and the seed alone: the swap log
+The damage is drawn from the round number and the seed (which objects it
+falls on also depends on the file numbers the server gave them): the swap log
 with bits flipped, cut short, garbage appended, records repeated, reordered
 or given other file numbers, sizes and operations, or the log removed (the
 swap files are then scanned); swap files cut short, grown, emptied,
