@@ -81,6 +81,11 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
     EBIT_CLR(e->flags, RELEASE_REQUEST);
     EBIT_CLR(e->flags, KEY_PRIVATE);
     EBIT_CLR(e->flags, ENTRY_VALIDATED);
+    /* Flags of a fetch in progress mean nothing for an object on disk, and
+     * with them readers would wait for data forever or be refused. */
+    EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+    EBIT_CLR(e->flags, ENTRY_DELAY_SENDING);
+    EBIT_CLR(e->flags, ENTRY_ABORTED);
     e->ping_status = PING_NONE;
     storeDirMapSet(file_number);
     storeHashInsert(e, key);

@@ -627,6 +627,28 @@ TEST_F(SwapInTest, AFileOfAnotherSizeThanRecordedFailsTheCopyWhateverTheReadSize
     }
 }
 
+TEST_F(SwapInTest, FlagsOfAFetchInProgressDoNotComeBackFromDisk)
+{
+    /* A damaged swap log, or metadata written while a fetch still held them,
+     * may carry them: a reader must get the object all the same. */
+    const int k = 390;
+    std::vector<unsigned char> f = fileOf(k, "http://x/a", kObject);
+    writeSwapFile(k, f);
+    std::vector<unsigned char> kb = key(k);
+    const uint16_t transient = (1 << ENTRY_FWD_HDR_WAIT) | (1 << ENTRY_DELAY_SENDING) | (1 << ENTRY_ABORTED);
+    StoreEntry *e = StoreAddDiskRestore(kb.data(), k, (uint32_t)f.size(), -1, 1000, 2000, 900, 1,
+                                        transient | (1 << ENTRY_NEGCACHED));
+    EXPECT_EQ(e->flags & transient, 0);
+    EXPECT_TRUE(EBIT_TEST(e->flags, ENTRY_NEGCACHED));
+    EBIT_SET(e->flags, ENTRY_VALIDATED);
+    storeCreateMemObject(e, "http://x/a", "http://x/a");
+    storeLockObject(e);
+    storeClientRegister(e, &result);
+    copy(e, 0);
+    EXPECT_EQ(result.bytes, kObject);
+    done(e);
+}
+
 TEST_F(SwapInTest, AnObjectOfAnotherLengthThanItsReplySaysFailsTheCopy)
 {
     /* The entry records the file's own size, as a scan of the directory
