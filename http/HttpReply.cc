@@ -363,6 +363,16 @@ int64_t httpReplyBodyEnd(const HttpReply *rep)
     return rep->hdr_sz + rep->content_length;
 }
 
+int64_t httpReplyEndFor(const HttpReply *rep, method_t method)
+{
+    const int status = rep->sline.status;
+    if (method == METHOD_HEAD || status < HTTP_OK || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED)
+        return rep->hdr_sz;
+    if (rep->content_length < 0)
+        return -1;
+    return httpReplyBodyEnd(rep);
+}
+
 MemBuf httpReplyPack(const HttpReply *rep)
 {
     MemBuf mb;

@@ -16,6 +16,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpMsg.h"
 #include "http/HttpStatusLine.h"
+#include "http/url.h"
 #include "runtime/MemBuf.h"
 #include "runtime/String.h"
 
@@ -112,6 +113,12 @@ int httpReplyRestoreFields(HttpReply *rep, const char *text);
  * hdr_sz - 1 while the length is unknown), or INT64_MAX when a length
  * announced beyond any offset leaves no room for the sum. */
 int64_t httpReplyBodyEnd(const HttpReply *rep);
+
+/* Where a reply to a request of the given method ends in its object, by its
+ * parsed header: the header alone for HEAD and for 1xx, 204 and 304 replies,
+ * else httpReplyBodyEnd; -1 when the length is unknown, so that only the
+ * server's close tells. REQUIRES: rep parsed, hdr_sz > 0. */
+int64_t httpReplyEndFor(const HttpReply *rep, method_t method);
 
 /* Writes the status line, the fields, "\r\n" and the body to p (the store
  * appends it to an entry with httpReplySwapOut, store/store_packer.h).

@@ -361,13 +361,7 @@ static int64_t httpReplyEnd(const HttpStateData *httpState)
     const HttpReply *rep = httpState->entry->mem_obj->reply;
     if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED || rep->hdr_sz <= 0)
         return -1;
-    const int status = rep->sline.status;
-    if (httpState->request->method == METHOD_HEAD || status < 200 || status == HTTP_NO_CONTENT ||
-        status == HTTP_NOT_MODIFIED)
-        return rep->hdr_sz;
-    if (rep->content_length < 0)
-        return -1;
-    return httpReplyBodyEnd(rep);
+    return httpReplyEndFor(rep, httpState->request->method);
 }
 
 int httpPconnTransferDone(HttpStateData *httpState)

@@ -64,16 +64,9 @@ static void waisParseReplyHeader(StoreEntry *entry, const char *buf, ssize_t len
 static int64_t waisReplyEnd(const WaisState *waisState)
 {
     const HttpReply *reply = waisState->entry->mem_obj->reply;
-    if (reply->pstate != psParsed || reply->hdr_sz <= 0)
+    if (reply->pstate != psParsed || reply->hdr_sz <= 0 || reply->sline.status < HTTP_OK)
         return -1;
-    const int status = reply->sline.status;
-    if (status < HTTP_OK)
-        return -1;
-    if (waisState->method == METHOD_HEAD || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED)
-        return reply->hdr_sz;
-    if (reply->content_length < 0)
-        return -1;
-    return httpReplyBodyEnd(reply);
+    return httpReplyEndFor(reply, waisState->method);
 }
 
 static int waisHopByHop(const HttpHeaderEntry *e)
