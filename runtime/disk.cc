@@ -1,7 +1,8 @@
 /*
  * The disk layer: immediate opens, per-descriptor write queues drained by
  * the select loop (every queued block in one write system call), and
- * one pending read per descriptor that seeks only when it must.
+ * one pending read per descriptor that seeks only when it must and leaves
+ * the wait for the disk to a later pass.
  */
 #include "runtime/disk.h"
 
@@ -325,6 +326,7 @@ int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *hand
     ctrl->buf = buf;
     ctrl->handler = handler;
     ctrl->client_data = data;
+    ctrl->waited = 0;
     cbdataLock(data);
     commSetSelect(fd, COMM_SELECT_READ, diskHandleRead, ctrl, 0);
     return DISK_OK;
@@ -355,6 +357,29 @@ static void diskHandleReadFinish(int fd, dread_ctrl *ctrl, int len, int errcode)
     memFree(ctrl, MEM_DREAD_CTRL);
 }
 
+/*
+ * One read(2) at the file position that does not wait for the disk: -1 with
+ * EAGAIN when the first bytes are not in the page cache. Bytes that follow
+ * those the cache held are read at once, waiting for the disk, so that a
+ * short count still means the end of the file. A file whose system cannot
+ * read without waiting is read as usual from then on.
+ */
+static ssize_t diskReadNoWait(int fd, char *buf, int len)
+{
+    struct iovec iov = {buf, (size_t)len};
+    ssize_t got = preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        fd_table[fd].flags.read_may_wait = 1;
+        errno = 0;
+        return read(fd, buf, (size_t)len);
+    }
+    if (got <= 0 || got >= len)
+        return got;
+    statCounter.syscalls.disk.reads++;
+    ssize_t more = read(fd, buf + got, (size_t)(len - got));
+    return more > 0 ? got + more : got;
+}
+
 static void diskHandleRead(int fd, void *data)
 {
     dread_ctrl *ctrl = static_cast<dread_ctrl *>(data);
@@ -363,7 +388,8 @@ static void diskHandleRead(int fd, void *data)
         memFree(ctrl, MEM_DREAD_CTRL);
         return;
     }
-    fd_disk_state *fdd = &fd_table[fd].disk;
+    fd_entry *F = &fd_table[fd];
+    fd_disk_state *fdd = &F->disk;
     if (fdd->read_offset != ctrl->offset) {
         debug(6, 3)("diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl->offset);
         lseek(fd, (off_t)ctrl->offset, SEEK_SET);
@@ -371,7 +397,21 @@ static void diskHandleRead(int fd, void *data)
         fdd->read_offset = ctrl->offset;
     }
     errno = 0;
-    ssize_t len = read(fd, ctrl->buf, (size_t)ctrl->req_len);
+    ssize_t len;
+    if (ctrl->waited || F->flags.read_may_wait) {
+        len = read(fd, ctrl->buf, (size_t)ctrl->req_len);
+    } else {
+        len = diskReadNoWait(fd, ctrl->buf, ctrl->req_len);
+        if (len < 0 && errno == EAGAIN) {
+            /* The system fetches the bytes while the loop serves the other
+             * descriptors; the next pass reads them, waiting if it must. */
+            statCounter.syscalls.disk.reads++;
+            posix_fadvise(fd, (off_t)ctrl->offset, (off_t)ctrl->req_len, POSIX_FADV_WILLNEED);
+            ctrl->waited = 1;
+            commSetSelect(fd, COMM_SELECT_READ, diskHandleRead, ctrl, 0);
+            return;
+        }
+    }
     int errcode = errno;
     if (len > 0)
         fdd->read_offset += len;

@@ -4,7 +4,8 @@
  * that the select loop drains while the file is writable (the queued blocks
  * go out together, in one writev call); each descriptor has at most
  * one pending read, which seeks only when the offset is not where the last
- * read ended. Used by the store, the logs and the pid file.
+ * read ended, and which waits for the disk in a later pass of the loop
+ * rather than in this one. Used by the store, the logs and the pid file.
  */
 #pragma once
 
@@ -49,6 +50,7 @@ struct dread_ctrl {
     char *buf;                 /* the caller's buffer */
     DiskReadCallback *handler;
     void *client_data;         /* locked while the read is pending */
+    int waited;                /* 1 once a try found the bytes still on the disk */
 };
 
 /*
@@ -96,7 +98,12 @@ void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *ha
 /*
  * Reads up to len bytes at offset into buf once fd is readable and calls
  * handler (while data is valid). One read per descriptor may be pending.
- * Returns DISK_OK. REQUIRES: fd is open; buf stays valid until the callback.
+ * A read whose first bytes are not in the system's page cache does not stop
+ * the loop: it asks the system to fetch them, and is made again in the next
+ * pass, by then waiting for what is left of the transfer. The bytes handed
+ * to handler are as one read(2) gives them: fewer than len only at the end
+ * of the file. Returns DISK_OK. REQUIRES: fd is open; buf stays valid until
+ * the callback.
  */
 int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data);
 

@@ -1,11 +1,13 @@
 // The disk layer: opens that complete at once, queued blocks written in one
 // call, partial writes, a full disk with and without a handler,
-// reads that seek only when needed, closing with work pending, writes
+// reads that seek only when needed, reads of bytes still on the disk that
+// leave the wait to the next pass, closing with work pending, writes
 // that cannot raise SIGPIPE, and the queues dropped at the shutdown's end.
 #include "runtime/disk.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +352,65 @@ TEST_F(DiskTest, SequentialReadsDoNotSeek)
         }
     }
     file_close(fd);
+}
+
+/* Drops the pages of [from, to) of the file at p from the page cache; 1 when
+ * none of them is left there (a file system may keep them: tmpfs does). */
+static int dropCachedPages(const std::string &p, off_t from, off_t to)
+{
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    fdatasync(fd);
+    posix_fadvise(fd, from, to - from, POSIX_FADV_DONTNEED);
+    long page = sysconf(_SC_PAGESIZE);
+    void *map = mmap(nullptr, (size_t)to, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return 0;
+    std::vector<unsigned char> resident((size_t)((to + page - 1) / page));
+    int dropped = mincore(map, (size_t)to, resident.data()) == 0;
+    for (off_t at = from; dropped && at < to; at += page)
+        dropped = !(resident[(size_t)(at / page)] & 1);
+    munmap(map, (size_t)to);
+    return dropped;
+}
+
+TEST_F(DiskTest, BytesStillOnTheDiskAreReadInTheNextPassAndWhole)
+{
+    /* three pages of distinct bytes, read in one piece larger than the file */
+    std::string data;
+    for (int i = 0; i < 3 * 4096; i++)
+        data += (char)('a' + (i / 4096) * 7 + i % 5);
+    std::ofstream(path("swap"), std::ios::binary) << data;
+    const struct {
+        const char *what;
+        off_t drop_from;   /* pages from here on leave the page cache; -1: none */
+        int passes_before; /* passes that end without the callback */
+    } cases[] = {
+        {.what = "all in the page cache", .drop_from = -1, .passes_before = 0},
+        {.what = "none in the page cache", .drop_from = 0, .passes_before = 1},
+        /* the cached first page must not pass for the whole file */
+        {.what = "the first page in the page cache", .drop_from = 4096, .passes_before = 0},
+    };
+    static char buf[5 * 4096];
+    for (const auto &c : cases) {
+        if (c.drop_from >= 0 && !dropCachedPages(path("swap"), c.drop_from, (off_t)data.size()))
+            GTEST_SKIP() << "this file system keeps its pages in the cache";
+        int fd = file_open(path("swap").c_str(), O_RDONLY, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        readCalls.clear();
+        file_read(fd, buf, sizeof(buf), 0, recordDiskRead, nullptr);
+        for (int i = 0; i < c.passes_before; i++) {
+            comm_select(100);
+            EXPECT_TRUE(readCalls.empty()) << c.what;
+        }
+        ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000)) << c.what;
+        EXPECT_EQ(readCalls[0].status, DISK_OK) << c.what;
+        EXPECT_EQ(readCalls[0].len, (int)data.size()) << c.what;
+        EXPECT_TRUE(readCalls[0].data == data) << c.what;
+        file_close(fd);
+    }
 }
 
 TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)

@@ -66,6 +66,7 @@ struct fd_entry {
         unsigned int helper_link : 1;    /* one end of a helper link */
         unsigned int connect_called : 1; /* connect started on this socket */
         unsigned int no_sigpipe : 1;     /* a file whose writes cannot raise SIGPIPE (no FIFO) */
+        unsigned int read_may_wait : 1;  /* a file whose reads cannot be asked not to wait (disk.h) */
     } flags;
     /* Traffic counters; 64 bits so a long-lived descriptor cannot overflow them. */
     int64_t bytes_read;
