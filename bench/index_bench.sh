@@ -5,7 +5,9 @@
 # OBJECTS and every other value at its default (EXTRA adds lines), so that
 # what differs is the size of the index. The objects are made by a warm-up
 # pass through each proxy (one miss per URL), which also gives the longest
-# request while the index grows. The two proxies take turns on one core.
+# request while the index grows. The two proxies take turns on one core;
+# "cpu %" is the share of it the measured proxy used (below 100 when it
+# waited, for the disk for instance).
 # Everything runs on 127.0.0.1 in a temporary directory and ends with the
 # script.
 #
@@ -117,22 +119,29 @@ hits_since() { # log first-line -> "requests hits memory-hits"
         END { printf "%d %d %d\n", n, h, m }'
 }
 
+cpu_ticks() { # pid: the process's user and system time so far, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
 measure() { # name count label: hits over /obj/1 .. /obj/count; prints req/s
-    local name=$1 count=$2 label=$3 log first n rps p99 max errors logged hits mem
+    local name=$1 count=$2 label=$3 log first n rps p99 max errors logged hits mem ticks
     log=${dir[$name]}/access.log
     first=$(($(wc -l <"$log") + 1))
     sample_lua "$count" >"$work/sample.lua"
     if [ -n "${PERF:-}" ] && [ ! -e "$PERF.$name" ]; then
         perf record -q -F 999 -g -p "${pid[$name]}" -o "$PERF.$name" -- sleep "$duration" 2>/dev/null &
     fi
+    ticks=$(cpu_ticks "${pid[$name]}")
     read -r n rps p99 max errors <<<"$(taskset -c "$wrk_cores" wrk -t "$threads" -c 100 -d "${duration}s" \
         --timeout 10s -s "$work/sample.lua" "http://127.0.0.1:${port[$name]}/" |
         awk '/^RESULT/ { print $2, $3, $4, $5, $6 }')"
+    ticks=$(($(cpu_ticks "${pid[$name]}") - ticks))
     sleep 1.5
     read -r logged hits mem <<<"$(hits_since "$log" "$first")"
-    printf '%-40s %10s %10s %10s %8s %8s\n' "$label" "$rps" "$p99" "$max" \
+    printf '%-40s %10s %10s %10s %8s %8s %6s\n' "$label" "$rps" "$p99" "$max" \
         "$(awk -v h="$hits" -v n="$logged" 'BEGIN { printf "%.1f", n ? 100 * h / n : 0 }')" \
-        "$(awk -v h="$mem" -v n="$logged" 'BEGIN { printf "%.1f", n ? 100 * h / n : 0 }')" >&2
+        "$(awk -v h="$mem" -v n="$logged" 'BEGIN { printf "%.1f", n ? 100 * h / n : 0 }')" \
+        "$((ticks * 100 / duration / $(getconf CLK_TCK)))" >&2
     [ "$errors" = 0 ] || echo "  warning: $errors wrk errors" >&2
     echo "$rps"
 }
@@ -142,7 +151,7 @@ echo "brelk $build/brelk on core $brelk_core, origin on $origin_core, wrk on $wr
 fill small 100
 fill large "$objects"
 sleep 3
-printf '%-40s %10s %10s %10s %8s %8s\n' "figure" "req/s" "p99 ms" "max ms" "hits %" "in mem %"
+printf '%-40s %10s %10s %10s %8s %8s %6s\n' "figure" "req/s" "p99 ms" "max ms" "hits %" "in mem %" "cpu %"
 sum_small=0 sum_large=0 sum_hot=0
 for _ in $(seq "$rounds"); do
     sum_small=$((sum_small + $(measure small 100 "100 cached, hits over them, c100")))
