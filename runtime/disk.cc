@@ -359,7 +359,8 @@ static void diskHandleReadFinish(int fd, dread_ctrl *ctrl, int len, int errcode)
 
 /*
  * One read(2) at the file position that does not wait for the disk: -1 with
- * EAGAIN when the first bytes are not in the page cache. Bytes that follow
+ * EAGAIN when the first bytes are not in the page cache, which starts their
+ * transfer. Bytes that follow
  * those the cache held are read at once, waiting for the disk, so that a
  * short count still means the end of the file. A file whose system cannot
  * read without waiting is read as usual from then on.
@@ -403,10 +404,10 @@ static void diskHandleRead(int fd, void *data)
     } else {
         len = diskReadNoWait(fd, ctrl->buf, ctrl->req_len);
         if (len < 0 && errno == EAGAIN) {
-            /* The system fetches the bytes while the loop serves the other
-             * descriptors; the next pass reads them, waiting if it must. */
+            /* The refused read has set the system fetching the bytes (as
+             * read-ahead); the loop serves the other descriptors meanwhile,
+             * and the next pass reads them, waiting if it must. */
             statCounter.syscalls.disk.reads++;
-            posix_fadvise(fd, (off_t)ctrl->offset, (off_t)ctrl->req_len, POSIX_FADV_WILLNEED);
             ctrl->waited = 1;
             commSetSelect(fd, COMM_SELECT_READ, diskHandleRead, ctrl, 0);
             return;
