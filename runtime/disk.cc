@@ -360,10 +360,9 @@ static void diskHandleReadFinish(int fd, dread_ctrl *ctrl, int len, int errcode)
 /*
  * One read(2) at the file position that does not wait for the disk: -1 with
  * EAGAIN when the first bytes are not in the page cache, which starts their
- * transfer. Bytes that follow
- * those the cache held are read at once, waiting for the disk, so that a
- * short count still means the end of the file. A file whose system cannot
- * read without waiting is read as usual from then on.
+ * transfer. Bytes that follow those the cache held are read at once, waiting
+ * for the disk, so that a short count still means the end of the file. A
+ * file whose system cannot read without waiting is read as usual from then on.
  */
 static ssize_t diskReadNoWait(int fd, char *buf, int len)
 {

@@ -100,10 +100,10 @@ void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *ha
  * handler (while data is valid). One read per descriptor may be pending.
  * A read whose first bytes are not in the system's page cache does not stop
  * the loop: the system starts to fetch them, and the read is made again in
- * the next pass, by then waiting for what is left of the transfer. The bytes handed
- * to handler are as one read(2) gives them: fewer than len only at the end
- * of the file. Returns DISK_OK. REQUIRES: fd is open; buf stays valid until
- * the callback.
+ * the next pass, by then waiting for what is left of the transfer. The bytes
+ * handed to handler are as one read(2) gives them: fewer than len only at
+ * the end of the file. Returns DISK_OK. REQUIRES: fd is open; buf stays
+ * valid until the callback.
  */
 int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data);
 
