@@ -73,6 +73,18 @@ def test_k_parse_exits_with_the_count_of_unknown_lines(brelk_factory):
     assert r.returncode == 3, r.stderr
 
 
+def test_k_parse_counts_values_followed_by_ignored_words(brelk_factory):
+    """Words after a value keep the value, are named with their line, and
+    count in the exit status like unknown lines."""
+    b = brelk_factory("cache_mem 8 MB extra\nshutdown_lifetime 1 seconds extra\n"
+                      "negative_ttl 3 days 4 hours\nno_such_directive 1")
+    r = b.run("-k", "parse")
+    assert r.returncode == 4, r.stderr
+    for words in ("extra", "extra", "4 hours"):
+        assert "'%s' after the value ignored" % words in r.stderr, r.stderr
+    assert r.stderr.count("after the value ignored") == 3, r.stderr
+
+
 def test_dash_m_is_refused_through_the_fatal_path(brelk_factory):
     r = brelk_factory().run("-m")
     assert r.returncode == 1
