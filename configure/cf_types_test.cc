@@ -308,8 +308,9 @@ TEST_F(ValueTypes, WordsAfterAValueAreCountedNotTaken)
         cfgIgnoredWordsLines = 0;
         c.parse(&i, &u, &text, &a);
         EXPECT_EQ(cfgIgnoredWordsLines, c.ignored);
-        if (c.value)
+        if (c.value) {
             EXPECT_TRUE(i == c.value || u == c.value) << i << " " << u;
+        }
         i = 0;
         u = 0;
     }
