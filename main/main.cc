@@ -324,6 +324,7 @@ static void mainBeginShutdown(void)
     shutdownRequested = 0;
     shutting_down = 1;
     clientCloseHttpPorts();
+    pconnCloseAll();
     icpConnectionShutdown();
     htcpStopIncoming();
     icmpClose();

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import READY, TcpServer, program, wait_until
+from conftest import READY, TcpServer, cache_page, fetch, free_port, program, wait_until
 from test_answers import ALLOW_ALL
 
 LINE_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
@@ -176,6 +176,23 @@ def test_shutdown_waits_for_active_connections(brelk_factory, sig, lifetime, low
     took = time.monotonic() - t0
     conn.close()
     assert low <= took < low + 4, took
+
+
+def test_an_idle_server_connection_does_not_hold_the_shutdown(brelk_factory, origin):
+    """An idle persistent connection to an origin is no transfer: the
+    shutdown closes it at once and ends as when nothing is open."""
+    origin.put("kept.txt", b"kept alive\n")
+    b = brelk_factory(ALLOW_ALL + "\nshutdown_lifetime 20 seconds\npconn_timeout 120 seconds")
+    b.start()
+    status, body = fetch(b, origin.url("kept.txt"))
+    assert status == 200, (status, body)
+    assert wait_until(lambda: "idle connection" in cache_page(b, "filedescriptors"), 5), \
+        cache_page(b, "filedescriptors")
+    t0 = time.monotonic()
+    b.signal(signal.SIGTERM)
+    assert b.wait_exit(timeout=30) == 0
+    took = time.monotonic() - t0
+    assert took < 5, "the shutdown took %.1f s with one idle server connection" % took
 
 
 def test_a_fetch_cut_by_the_shutdown_leaves_nothing_behind(brelk_factory):
