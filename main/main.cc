@@ -268,7 +268,8 @@ static void serverReconfigure(void)
     debug(1, 1)("Restarting Brelk Cache (version %s)...\n", versionString);
     reconfiguring = 1;
 
-    clientCloseHttpPorts();
+    /* the HTTP ports stay open: clientOpenHttpPorts keeps those the new
+     * configuration still names */
     icpConnectionShutdown();
     htcpStopIncoming();
     icmpClose();

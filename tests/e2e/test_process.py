@@ -326,6 +326,64 @@ def test_requests_together_take_three_turns_in_order(brelk_factory):
     assert "Exiting normally." in new
 
 
+def test_reconfigures_refuse_and_reset_no_connection(brelk_factory, origin):
+    """Clients that keep connecting through five reconfigures all get their
+    answer: a listening socket whose port stays is never closed. A port the
+    configuration changes is really given up for the new one."""
+    origin.put("steady.txt", b"steady\n")
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    url = origin.url("steady.txt").encode()
+    stop = threading.Event()
+    failures = []
+    answered = [0]
+
+    def client():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as c:
+                    c.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url)
+                    data = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                if not data.startswith(b"HTTP/1.0 200"):
+                    failures.append(data[:80])
+                else:
+                    answered[0] += 1
+            except OSError as e:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for n in range(5):
+            time.sleep(0.3)
+            b.signal(signal.SIGHUP)
+            b.wait_for_log(READY, count=n + 2, timeout=20)
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    assert not failures, "%d of %d requests failed: %r" % (
+        len(failures), len(failures) + answered[0], failures[:5])
+    assert answered[0] > 20, answered[0]
+    assert b.log_text().count("Still accepting HTTP connections on port %d" % b.http_port) == 5
+
+    old_port = b.http_port
+    b.http_port = free_port()
+    b.write_config(b.extra_config)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=7, timeout=20)
+    assert fetch(b, origin.url("steady.txt"))[0] == 200
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", old_port), timeout=5).close()
+
+
 def test_reconfigure_after_shutdown_began_is_ignored(brelk_factory):
     b = brelk_factory("shutdown_lifetime 2 seconds")
     b.start()
