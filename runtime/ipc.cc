@@ -60,8 +60,10 @@ struct ipc_link {
  * closed its link (it is on its way out), stops one still running. Called
  * with SIGCHLD blocked, so that the server's reaper does not take the
  * status first. */
-static void ipcReportExit(ipc_link *L, const char *name)
+static void ipcReportExit(ipc_link *L, const char *program)
 {
+    const char *slash = strrchr(program, '/');
+    const char *name = slash ? slash + 1 : program;
     int status = 0;
     pid_t got = 0;
     for (int waited = 0; (got = waitpid(L->pid, &status, WNOHANG)) == 0 && waited < IPC_EXIT_WAIT_MSEC;
@@ -76,9 +78,9 @@ static void ipcReportExit(ipc_link *L, const char *name)
         return;
     L->pid = -1;
     if (WIFEXITED(status))
-        debug(54, 0)("ipcCreate: %s exited with status %d\n", name, WEXITSTATUS(status));
+        debug(54, 0)("ipcCreate: %s ended with status %d\n", name, WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        debug(54, 0)("ipcCreate: %s was ended by signal %d\n", name, WTERMSIG(status));
+        debug(54, 0)("ipcCreate: %s ended by signal %d\n", name, WTERMSIG(status));
 }
 
 /* Closes every descriptor of the link that is still open (each once) and
@@ -381,7 +383,7 @@ static int ipcReadGreeting(int fd, int datagram, char *buf)
 
 /* Starts the child and waits for its greeting: 0 once it is accepted, -1
  * (the link closed, the child's end logged) when it is not. */
-static int ipcStartChild(ipc_link *L, int type, const char *program, const char **argv, const char *name)
+static int ipcStartChild(ipc_link *L, int type, const char *program, const char **argv)
 {
     if (!ipcSpawn(L, program, const_cast<char *const *>(argv), type == IPC_FIFO))
         return ipcFail(L);
@@ -401,13 +403,13 @@ static int ipcStartChild(ipc_link *L, int type, const char *program, const char 
     if (x < 0) {
         debug(50, 0)("ipcCreate: PARENT: hello read test failed\n");
         debug(50, 0)("--> read: %s\n", xstrerror());
-        ipcReportExit(L, name);
+        ipcReportExit(L, program);
         return ipcFail(L);
     }
     if (std::strcmp(hello, helperGreeting) != 0) {
         debug(54, 0)("ipcCreate: PARENT: hello read test failed\n");
         debug(54, 0)("--> got '%s'\n", rfc1738Escape(hello));
-        ipcReportExit(L, name);
+        ipcReportExit(L, program);
         return ipcFail(L);
     }
     return 0;
@@ -473,7 +475,7 @@ int ipcCreate(int type, const char *program, const char *const args[], const cha
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, &saved_mask);
-    int x = ipcStartChild(&L, type, program, argv, name);
+    int x = ipcStartChild(&L, type, program, argv);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     if (x < 0)
         return -1;

@@ -645,9 +645,9 @@ def _unreadable_password_file(workdir):
 @pytest.mark.parametrize("pool,expect", [
     # name, what the request gets, and what the log says of the helper
     ("authenticator", (407, None, "passwd_auth: cannot read '%(passwd)s': Permission denied",
-                       "ipcCreate: passwd_auth exited with status 1")),
-    ("redirector", (200, None, "ipcCreate: false exited with status 1", None)),
-    ("tarnwick", (503, "ERR_DNS_FAIL", "ipcCreate: false exited with status 1", None)),
+                       "ipcCreate: passwd_auth ended with status 1")),
+    ("redirector", (200, None, "ipcCreate: false ended with status 1", None)),
+    ("tarnwick", (503, "ERR_DNS_FAIL", "ipcCreate: false ended with status 1", None)),
 ])
 def test_a_pool_whose_helpers_cannot_start_answers_as_they_would_fail(brelk_factory, workdir, origin,
                                                                        pool, expect):
