@@ -617,9 +617,8 @@ TEST_F(SwapInTest, UnusableFilesFailTheCopy)
 
 TEST_F(SwapInTest, AFileOfAnotherSizeThanRecordedFailsTheCopyWhateverTheReadSize)
 {
-    /* A first read of more than the whole file checks the size by what it
-     * gets; a read of the whole file or less cannot see a grown file, and
-     * the open compares the size instead. */
+    /* No read asks for more than the recorded size, so none could see a
+     * grown file: the open compares the file's size with the record. */
     struct {
         const char *what;
         int change;       /* bytes added to the file (negative: cut off), or */
