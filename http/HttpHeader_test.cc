@@ -327,6 +327,30 @@ TEST_F(HttpHeaderTest, IntegerTimeAndTextReads)
     EXPECT_EQ(httpHeaderGetStr(&t.hdr, HDR_SERVER), nullptr);
 }
 
+// Every date field reads its value with the one date parser: a date whose
+// fields are out of place is no date in any of them.
+TEST_F(HttpHeaderTest, DateFieldsTakeNoMisplacedDate)
+{
+    const HttpHeaderFieldId ids[] = {HDR_DATE, HDR_EXPIRES, HDR_LAST_MODIFIED, HDR_IF_MODIFIED_SINCE};
+    const struct {
+        const char *value;
+        time_t t;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 18 Aug 50 02:01:18 GMT", -1},
+        {"Thursday, 18-Aug-50 2:01:18 GMT", -1},
+        {"Thu Aug 18 02:01:18 50000", -1},
+    };
+    for (HttpHeaderFieldId id : ids) {
+        for (const auto &c : cases) {
+            TestHeader t(std::string(strBuf(Headers[id].name)) + ": " + c.value + "\r\n", hoReply);
+            EXPECT_EQ(httpHeaderGetTime(&t.hdr, id), c.t) << strBuf(Headers[id].name) << ": " << c.value;
+        }
+    }
+}
+
 TEST_F(HttpHeaderTest, TagsAndDateOrTag)
 {
     struct Case {

@@ -41,6 +41,9 @@ TEST_F(HttpReplyTest, HeaderValuesAreCachedOnParse)
         {"HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nExpires: " + past + "\r\n", -1, NOW + 60,
          nullptr, 0},
         {"HTTP/1.0 200 OK\r\nExpires: soon\r\n", -1, NOW, nullptr, 0},
+        // a date with fields out of place is no date, so already expired
+        {"HTTP/1.0 200 OK\r\nExpires: Thu, 18 Aug 50 02:01:18 GMT\r\n", -1, NOW, nullptr, 0},
+        {"HTTP/1.0 200 OK\r\nExpires: Thu Aug 18 02:01:18 20500\r\n", -1, NOW, nullptr, 0},
         {"HTTP/1.0 200 OK\r\nExpires: " + future + "\r\n", -1, NOW + 7200, nullptr, 0},
         {"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\n", 12,
          -1, "text/html", 0},

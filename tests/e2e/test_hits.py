@@ -707,3 +707,25 @@ def test_a_server_clock_ahead_keeps_the_lifetime_the_server_gave(brelk_factory, 
         assert o.requests == (1 if case["hit"] else 2)
     finally:
         o.stop()
+
+
+# An Expires whose fields are not where its form puts them is no date: the
+# reply is already expired, and the next request goes to the origin.
+BAD_EXPIRES = ["Thu, 18 Aug 50 02:01:18 GMT", "Thu Aug 18 02:01:18 20500"]
+
+
+@pytest.mark.parametrize("expires", BAD_EXPIRES)
+def test_an_expires_that_is_no_date_is_stale(brelk_factory, expires):
+    o = ahead_origin(0, lambda: {"Expires": expires})
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        url = o.url("/expires")
+        for _ in range(2):
+            status, _, body = fetch(b, url)
+            assert (status, body) == (200, b"ahead\n")
+        t = tags(b, 2)
+        assert t[1] not in HIT_TAGS, t
+        assert o.requests == 2
+    finally:
+        o.stop()
