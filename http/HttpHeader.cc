@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "http/HttpHdrCc.h"
@@ -425,6 +426,113 @@ void httpHeaderReset(HttpHeader *hdr)
 static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted);
 static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted);
 
+/*
+ * Reply headers are passed on to clients and kept for other clients, so
+ * they are read as a client reads them, and as they are written out again:
+ * a bare CR is a blank, not a line end; a line that starts with a blank
+ * continues the field before it (the fold becomes one blank; a fold before
+ * the first field is dropped); blanks between a name and its colon are
+ * removed. Read otherwise, "Set-Cookie : x", " Set-Cookie: x" in a fold or
+ * "X-A: a" CR "Set-Cookie: x" would reach a client as a cookie that the
+ * cache never took for one.
+ */
+static inline bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* Whether the block holds something the reply form reads otherwise than
+ * the plain line split does. A block with a NUL is left alone: it is
+ * malformed either way. */
+static bool httpHeaderReplyNeedsRepair(const char *start, const char *end)
+{
+    if (memchr(start, '\0', (size_t)(end - start)))
+        return false;
+    bool line_start = true;
+    bool in_name = true;
+    for (const char *p = start; p < end; ++p) {
+        const char c = *p;
+        if (line_start && isBlank(c))
+            return true;
+        line_start = false;
+        if (c == '\r') {
+            if (p + 1 < end && p[1] != '\n')
+                return true;
+        } else if (c == '\n') {
+            line_start = true;
+            in_name = true;
+        } else if (c == ':' && in_name) {
+            if (p > start && isBlank(p[-1]))
+                return true;
+            in_name = false;
+        }
+    }
+    return false;
+}
+
+/* Ends the logical line that starts at line_start in out: blanks before its
+ * first colon go, and a CR LF follows. */
+static void httpHeaderEndRepairedLine(std::string *out, size_t line_start)
+{
+    const size_t colon = out->find(':', line_start);
+    if (colon != std::string::npos) {
+        size_t name_end = colon;
+        while (name_end > line_start && isBlank((*out)[name_end - 1]))
+            --name_end;
+        out->erase(name_end, colon - name_end);
+    }
+    out->append("\r\n");
+}
+
+/* The block in the reply form, every line ending in CR LF. A CR counts as a
+ * line end before an LF and as the block's last byte; a last line without
+ * an end is kept without one, so that the parse still finds it malformed. */
+static std::string httpHeaderRepairReply(const char *start, const char *end)
+{
+    std::string out;
+    out.reserve((size_t)(end - start) + 2);
+    size_t line_start = std::string::npos; /* of the logical line open in out */
+    const char *p = start;
+    while (p < end) {
+        const char *q = p;
+        while (q < end && *q != '\n' && !(*q == '\r' && (q + 1 == end || q[1] == '\n')))
+            ++q;
+        std::string content(p, q);
+        for (char &c : content)
+            if (c == '\r')
+                c = ' ';
+        if (q == end) {
+            if (line_start != std::string::npos)
+                httpHeaderEndRepairedLine(&out, line_start);
+            out += content;
+            return out;
+        }
+        if (!content.empty() && isBlank(content[0])) {
+            if (line_start != std::string::npos) {
+                while (out.size() > line_start && isBlank(out.back()))
+                    out.pop_back();
+                const size_t first = content.find_first_not_of(" \t");
+                out += ' ';
+                if (first != std::string::npos)
+                    out.append(content, first, std::string::npos);
+            }
+        } else {
+            if (line_start != std::string::npos)
+                httpHeaderEndRepairedLine(&out, line_start);
+            line_start = out.size();
+            out += content;
+        }
+        p = q;
+        if (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            ++p;
+    }
+    if (line_start != std::string::npos)
+        httpHeaderEndRepairedLine(&out, line_start);
+    return out;
+}
+
 /* httpHeaderParse; without counted, nothing but the entries alive goes into
  * the statistics. */
 static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, const char *header_end, int counted)
@@ -437,6 +545,12 @@ static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, con
         char *masked = httpHeaderMaskedPrefix(header_start, header_end);
         debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, masked);
         xfree(masked);
+    }
+    std::string repaired;
+    if (hdr->owner != hoRequest && httpHeaderReplyNeedsRepair(header_start, header_end)) {
+        repaired = httpHeaderRepairReply(header_start, header_end);
+        header_start = repaired.data();
+        header_end = repaired.data() + repaired.size();
     }
     const char *field_start = header_start;
     while (field_start < header_end) {

@@ -370,6 +370,25 @@ TEST_F(HttpReplyTest, AStoredHeaderParsesOnlyWhereItsBlockEnded)
     httpReplyDestroy(copy);
 }
 
+// Only an LF ends the status line: a CR inside it is part of the reason
+// phrase, for the first parse and for a parse of the stored header alike.
+TEST_F(HttpReplyTest, ACarriageReturnInTheStatusLineStartsNoField)
+{
+    const std::string head = "HTTP/1.0 200 OK\rSet-Cookie: x\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_EQ(httpReplyParse(rep, (head + "body").c_str()), 1);
+    EXPECT_EQ(rep->sline.status, HTTP_OK);
+    EXPECT_EQ(rep->hdr_sz, (int)head.size());
+    EXPECT_EQ(packHeader(&rep->header), "Content-Length: 4\r\n");
+    HttpReply *copy = httpReplyParseStored(rep, head.c_str());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(packHeader(&copy->header), "Content-Length: 4\r\n");
+    httpReplyDestroy(copy);
+    // CRs before the LF are the line end
+    ASSERT_EQ(httpReplyParse(rep, "HTTP/1.0 404 Gone\r\r\nA: b\r\n\r\n"), 1);
+    EXPECT_EQ(rep->sline.status, HTTP_NOT_FOUND);
+    EXPECT_EQ(packHeader(&rep->header), "A: b\r\n");
+}
+
 TEST_F(HttpReplyTest, DroppedFieldsComeBackFromTheTextWithTheValuesOfTheFirstParse)
 {
     const std::string head = storedHead();

@@ -585,6 +585,9 @@ int clientHeaderHasBadFieldName(const char *hdr_text)
          * names a field with a blank in front). */
         if (line[0] == ' ' || line[0] == '\t')
             return 1;
+        /* A CR inside a line ends it for some and not for others. */
+        if (memchr(line, '\r', len))
+            return 1;
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
         if (colon && (memchr(line, ' ', (size_t)(colon - line)) || memchr(line, '\t', (size_t)(colon - line))))
             return 1;
@@ -677,10 +680,11 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
         xfree(prefix);
         return 0;
     }
-    /* A field name with white space (or a folded line) is read differently
-     * by different servers: the request is refused, never forwarded. */
+    /* A field name with white space, a folded line or a bare CR is read
+     * differently by different servers: the request is refused, never
+     * forwarded. */
     if (clientHeaderHasBadFieldName(prefix + req_line_sz)) {
-        debug(33, 2)("clientReadRequest: FD %d: white space in a request field name\n", fd);
+        debug(33, 2)("clientReadRequest: FD %d: malformed request field line\n", fd);
         xfree(prefix);
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);

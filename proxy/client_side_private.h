@@ -84,7 +84,8 @@ int64_t clientRequestContentLength(const request_t *request);
 
 /* 1 when the header text (the lines after the request line, up to the blank
  * line or the end) has a field whose name holds a blank or a tab, or a line
- * that starts with one (a folded line), else 0. */
+ * that starts with one (a folded line), or a CR that is not the one before
+ * its line's LF, else 0. */
 int clientHeaderHasBadFieldName(const char *hdr_text);
 
 /* 1 when the request's Expect fields ask for "100-continue". */
