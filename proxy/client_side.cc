@@ -1040,11 +1040,20 @@ static int clientMaxForwards(const HttpHeader *hdr)
     return (int)v;
 }
 
+time_t clientRequestIms(const HttpHeader *req_hdr)
+{
+    /* With If-None-Match the date does not count: a 304 from it would
+     * confirm a copy whose tag the client may not have. */
+    if (httpHeaderHas(req_hdr, HDR_IF_NONE_MATCH))
+        return -1;
+    return httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+}
+
 void clientInterpretRequestHeaders(clientHttpRequest *http)
 {
     request_t *request = http->request;
     const HttpHeader *req_hdr = &request->header;
-    request->ims = httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+    request->ims = clientRequestIms(req_hdr);
     if (request->ims > 0)
         request->flags.ims = 1;
     int no_cache = 0;

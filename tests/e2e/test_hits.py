@@ -244,6 +244,19 @@ def test_if_modified_since_gets_304_from_the_cache(cache, origin):
     assert len(origin.requests_for("ims.bin")) == 1
 
 
+def test_if_none_match_leaves_the_date_unread_and_gets_the_object(cache, origin):
+    data = body_of(2000)
+    url = origin.put("inm.bin", data, age=5 * DAY)
+    assert fetch(cache, url)[0] == 200
+    # the date alone would give a 304; the tag the client holds is another
+    ims = formatdate(time.time() - 5 * DAY + 60, usegmt=True)
+    status, _, body = fetch(cache, url, fields={"If-None-Match": '"other"', "If-Modified-Since": ims})
+    assert (status, body) == (200, data)
+    t = tags(cache, 2)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+    assert len(origin.requests_for("inm.bin")) == 1
+
+
 def test_stale_copy_is_revalidated_with_a_conditional_request(cache, origin):
     data = body_of(3000)
     url = origin.put("stale/a.bin", data)
