@@ -257,6 +257,17 @@ def test_if_none_match_leaves_the_date_unread_and_gets_the_object(cache, origin)
     assert len(origin.requests_for("inm.bin")) == 1
 
 
+def test_an_if_modified_since_that_is_no_date_gets_the_object(cache, origin):
+    data = body_of(2000)
+    url = origin.put("badims.bin", data, age=5 * DAY)
+    assert fetch(cache, url)[0] == 200
+    # read by position this would be the year 5000, after every change
+    status, _, body = fetch(cache, url, fields={"If-Modified-Since": "Thu, 18 Aug 50 02:01:18 GMT"})
+    assert (status, body) == (200, data)
+    t = tags(cache, 2)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+
+
 def test_stale_copy_is_revalidated_with_a_conditional_request(cache, origin):
     data = body_of(3000)
     url = origin.put("stale/a.bin", data)
