@@ -93,7 +93,8 @@ time_t rfc1123Parse(const char *str)
         while (*s == ' ')
             ++s;
         /* a one-digit day: step back so that every field has two characters */
-        if (isdigit(static_cast<unsigned char>(s[0])) && !isdigit(static_cast<unsigned char>(s[1])) && s[-1] == ' ')
+        if (s[-1] == ' ' && isdigit(static_cast<unsigned char>(s[0])) &&
+            !isdigit(static_cast<unsigned char>(s[1])))
             --s;
         if (date_form_matches(s, RFC850_FORM)) {
             tm.tm_mday = make_num(s);

@@ -407,8 +407,9 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
          "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, false},
         {"304, copy changed after the client's time", "If-Modified-Since: " + date(LM - 100) + "\r\n",
          "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, true},
-        {"304, client IMS with If-None-Match", "If-Modified-Since: " + date(LM) + "\r\nIf-None-Match: \"x\"\r\n",
-         "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, true},
+        {"304, client IMS with If-None-Match",
+         "If-Modified-Since: " + date(LM) + "\r\nIf-None-Match: \"x\"\r\n", "HTTP/1.0 304 Not Modified\r\n\r\n",
+         LOG_TCP_REFRESH_HIT, true},
         {"aborted", "", "", LOG_TCP_REF_FAIL_HIT, true},
     };
     for (const Answer &c : cases) {
