@@ -443,7 +443,8 @@ static void httpHeaderEntryAppendFold(HttpHeader *hdr, HttpHeaderEntry *e, const
     std::string value(strOrEmpty(e->value), (size_t)strLen(e->value));
     while (!value.empty() && isBlank(value.back()))
         value.pop_back();
-    value += ' ';
+    if (!value.empty()) /* a value that starts on the next line has no blank in front */
+        value += ' ';
     value.append(start, end);
     if (value.size() > STRING_MAX_LEN) {
         debug(55, 2)("ignoring a folded line beyond %d characters of value\n", STRING_MAX_LEN);

@@ -184,6 +184,8 @@ TEST_F(HttpHeaderTest, ReplyBlocksAreReadAsClientsReadThem)
          "X-A: a Set-Cookie: x\r\n", 0},
         {"a fold of several lines, blanks and tabs", "X-A: a  \r\n\t b\r\n  \tc\r\nD: d\r\n", 1,
          "X-A: a b c\r\nD: d\r\n", 0},
+        {"a value that starts on the next line", "Transfer-Encoding:\r\n  chunked\r\n", 1,
+         "Transfer-Encoding: chunked\r\n", 0},
         {"a fold after LF alone", "X-A: a\n Set-Cookie: x\n", 1, "X-A: a Set-Cookie: x\r\n", 0},
         {"a fold before the first field is dropped", " Set-Cookie: x\r\n\ty\r\nA: b\r\n", 1,
          "A: b\r\n", 0},
