@@ -626,6 +626,9 @@ int clientHeaderHasBadFieldName(const char *hdr_text)
          * names a field with a blank in front). */
         if (line[0] == ' ' || line[0] == '\t')
             return 1;
+        /* A CR inside a line ends it for some and not for others. */
+        if (memchr(line, '\r', len))
+            return 1;
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
         if (colon && (memchr(line, ' ', (size_t)(colon - line)) || memchr(line, '\t', (size_t)(colon - line))))
             return 1;
@@ -718,10 +721,11 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
         xfree(prefix);
         return 0;
     }
-    /* A field name with white space (or a folded line) is read differently
-     * by different servers: the request is refused, never forwarded. */
+    /* A field name with white space, a folded line or a bare CR is read
+     * differently by different servers: the request is refused, never
+     * forwarded. */
     if (clientHeaderHasBadFieldName(prefix + req_line_sz)) {
-        debug(33, 2)("clientReadRequest: FD %d: white space in a request field name\n", fd);
+        debug(33, 2)("clientReadRequest: FD %d: malformed request field line\n", fd);
         xfree(prefix);
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);
@@ -1077,11 +1081,20 @@ static int clientMaxForwards(const HttpHeader *hdr)
     return (int)v;
 }
 
+time_t clientRequestIms(const HttpHeader *req_hdr)
+{
+    /* With If-None-Match the date does not count: a 304 from it would
+     * confirm a copy whose tag the client may not have. */
+    if (httpHeaderHas(req_hdr, HDR_IF_NONE_MATCH))
+        return -1;
+    return httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+}
+
 void clientInterpretRequestHeaders(clientHttpRequest *http)
 {
     request_t *request = http->request;
     const HttpHeader *req_hdr = &request->header;
-    request->ims = httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+    request->ims = clientRequestIms(req_hdr);
     if (request->ims > 0)
         request->flags.ims = 1;
     int no_cache = 0;

@@ -144,7 +144,7 @@ struct Client {
         http.request = requestLink(r);
         const std::string block = fields + "\r\n";
         httpRequestParseHeader(r, block.c_str());
-        r->ims = httpHeaderGetTime(&r->header, HDR_IF_MODIFIED_SINCE);
+        r->ims = clientRequestIms(&r->header);
         r->flags.ims = r->ims > 0;
         r->cache_control = httpHeaderGetCc(&r->header);
         r->flags.nocache = fields.find("no-cache") != std::string::npos;
@@ -253,6 +253,10 @@ TEST_F(HitTest, FirstPieceDecidesHowTheHitIsServed)
          false, false, false, PROTO_HTTP, false, LOG_TCP_IMS_HIT, "send", false},
         {"IMS after Last-Modified", METHOD_GET, "If-Modified-Since: " + date(LM + 1) + "\r\n",
          headOf(200, true, LM), false, false, false, PROTO_HTTP, false, LOG_TCP_IMS_HIT, "send", false},
+        // If-None-Match decides alone: the copy goes out whole, whatever the date
+        {"IMS at Last-Modified with If-None-Match", METHOD_GET,
+         "If-None-Match: \"other\"\r\nIf-Modified-Since: " + date(LM) + "\r\n", headOf(200, true, LM), false,
+         false, false, PROTO_HTTP, false, LOG_TCP_HIT, "send", true},
     };
     for (const Case &c : cases) {
         out = Outcome();
@@ -403,6 +407,9 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
          "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, false},
         {"304, copy changed after the client's time", "If-Modified-Since: " + date(LM - 100) + "\r\n",
          "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, true},
+        {"304, client IMS with If-None-Match",
+         "If-Modified-Since: " + date(LM) + "\r\nIf-None-Match: \"x\"\r\n", "HTTP/1.0 304 Not Modified\r\n\r\n",
+         LOG_TCP_REFRESH_HIT, true},
         {"aborted", "", "", LOG_TCP_REF_FAIL_HIT, true},
     };
     for (const Answer &c : cases) {

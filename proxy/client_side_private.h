@@ -84,8 +84,15 @@ int64_t clientRequestContentLength(const request_t *request);
 
 /* 1 when the header text (the lines after the request line, up to the blank
  * line or the end) has a field whose name holds a blank or a tab, or a line
- * that starts with one (a folded line), else 0. */
+ * that starts with one (a folded line), or a CR that is not the one before
+ * its line's LF, else 0. */
 int clientHeaderHasBadFieldName(const char *hdr_text);
+
+/* The If-Modified-Since date a request is answered by: -1 when absent or
+ * not a date, and whenever the request carries If-None-Match, which then
+ * decides alone (entity tags are not evaluated here: such a request is
+ * answered with the object or forwarded). */
+time_t clientRequestIms(const HttpHeader *req_hdr);
 
 /* 1 when the request's Expect fields ask for "100-continue". */
 int clientExpectsContinue(const request_t *request);

@@ -195,8 +195,13 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
     const int is_hit = logTypeIsHit(http->log_type);
     httpHeaderDelById(hdr, HDR_PROXY_CONNECTION);
     httpHeaderDelByName(hdr, "Keep-Alive");
-    if (is_hit)
+    /* A cookie is for the client whose request brought the reply: never for
+     * another served from the cache, in the old form either. */
+    if (is_hit) {
         httpHeaderDelById(hdr, HDR_SET_COOKIE);
+        if (CBIT_TEST(hdr->mask, HDR_OTHER))
+            httpHeaderDelByName(hdr, "Set-Cookie2");
+    }
     clientDeleteConnectionFields(hdr);
     if (request->range)
         clientBuildRangeHeader(http, rep);
