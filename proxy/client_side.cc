@@ -90,9 +90,8 @@ dlink_list ClientActiveRequests = {nullptr, nullptr};
 
 /* Seconds between two warnings about running out of descriptors. */
 #define CLIENT_FD_WARNING_INTERVAL 15
-/* Reading waits this long after a half-close, and while the connection has
- * the most requests in progress. */
-#define CLIENT_HALF_CLOSED_RETRY 1
+/* Reading waits this long while the connection has the most requests in
+ * progress. */
 #define CLIENT_CONCURRENT_RETRY 100
 /* A client that never took its 408 page is closed this much later. */
 #define CLIENT_408_LINGER 30
@@ -783,6 +782,10 @@ static void clientGrowOrRefuse(ConnStateData *conn)
     http->uri = xstrdup("error:request-too-large");
     http->log_uri = xstrdup(http->uri);
     clientAppendToConnection(conn, http);
+    /* Where the refused request ends is unknown: nothing more is parsed
+     * from this connection, and its bytes are not taken for requests. */
+    conn->in.offset = 0;
+    commSetSelect(conn->fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_REQUEST_ENTITY_TOO_LARGE);
     err->client_addr = conn->peer.sin_addr;
     err->url = xstrdup(http->uri);
@@ -794,28 +797,38 @@ void clientReadRequest(int fd, void *data)
 {
     ConnStateData *conn = static_cast<ConnStateData *>(data);
     debug(33, 4)("clientReadRequest: FD %d: reading request...\n", fd);
-    statCounter.syscalls.sock.reads++;
-    int64_t room = conn->in.size - conn->in.offset - 1;
-    ssize_t size = read(fd, conn->in.buf + conn->in.offset, (size_t)(room > 0 ? room : 0));
-    int xerrno = errno;
-    if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_READ);
-        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)size);
+    /* A client that has ended its side sends nothing more, and a full
+     * buffer (requests waiting for their turn) has no room: then only what
+     * is buffered is parsed. */
+    const int64_t room = conn->in.size - conn->in.offset - 1;
+    const int can_read = room > 0 && !fd_table[fd].flags.peer_eof;
+    ssize_t size = 0;
+    int xerrno = 0;
+    if (can_read) {
+        statCounter.syscalls.sock.reads++;
+        size = read(fd, conn->in.buf + conn->in.offset, (size_t)room);
+        xerrno = errno;
+        if (size > 0) {
+            fd_count_bytes(fd, (int)size, FD_READ);
+            kbIncrement(&statCounter.client_http.kbytes_in, (size_t)size);
+        }
     }
-    commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
-    if (size == 0) {
-        if (conn->chr == nullptr || !Config.onoff.half_closed_clients) {
+    if (!fd_table[fd].flags.peer_eof)
+        commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
+    if (can_read && size == 0) {
+        if (!Config.onoff.half_closed_clients) {
             comm_close(fd);
             return;
         }
-        /* The client may only have closed its sending side: the replies
-         * in progress go on, and reading is tried again later. */
+        /* The client may only have closed its sending side: every complete
+         * request it sent is answered, in order, and then the connection
+         * closes. Nothing more is read; the end of a request parses the
+         * next one (clientKeepaliveNextRequest). */
         debug(33, 5)("clientReadRequest: FD %d closed?\n", fd);
         fd_table[fd].flags.peer_eof = 1;
-        conn->defer.until = currentSeconds + CLIENT_HALF_CLOSED_RETRY;
         conn->defer.n++;
         fd_describe(fd, "half-closed");
-        return;
+        commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     }
     if (size < 0) {
         if (!commErrnoIsTransient(xerrno)) {
@@ -831,8 +844,6 @@ void clientReadRequest(int fd, void *data)
     }
     conn->in.offset += size;
     conn->in.buf[conn->in.offset] = '\0';
-    if (conn->in.offset == 0)
-        return;
 
     /* Handing a request on may answer it, write and even close the
      * connection before the call returns; the lock keeps conn readable. */
@@ -868,6 +879,9 @@ void clientReadRequest(int fd, void *data)
         if (!clientProcessParsedRequest(conn, http, method, parser_status, prefix, req_line_sz))
             break;
     }
+    /* Half-closed with every request answered, and none complete left. */
+    if (cbdataValid(conn) && !fd_table[fd].flags.closing && fd_table[fd].flags.peer_eof && conn->chr == nullptr)
+        comm_close(fd);
     cbdataUnlock(conn);
 }
 
