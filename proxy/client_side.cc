@@ -175,7 +175,19 @@ static clientHttpRequest *clientHttpRequestCreate(ConnStateData *conn)
     return http;
 }
 
+/* Where a refused request ends is unknown: nothing more is parsed from
+ * its connection, and its body, if any, is taken as unread (the connection
+ * ends after the answer, draining what the client still sends). */
+static void clientStopParsing(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    http->flags.body_unread = 1;
+    conn->in.offset = 0;
+    commSetSelect(conn->fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
 /* Stores an error page into a new entry of the request. */
+
 static void clientAnswerError(clientHttpRequest *http, err_type type, http_status status, method_t method,
                               request_t *request)
 {
@@ -357,6 +369,61 @@ void requestTimeout(int fd, void *data)
     err->client_addr = conn->peer.sin_addr;
     commSetTimeout(fd, CLIENT_408_LINGER, requestTimeout, conn);
     errorSend(fd, err);
+}
+
+static char clientLingerBuf[CLIENT_SOCK_SZ];
+
+static void clientLingerRead(int fd, void *data)
+{
+    ConnStateData *conn = static_cast<ConnStateData *>(data);
+    statCounter.syscalls.sock.reads++;
+    ssize_t n = read(fd, clientLingerBuf, sizeof(clientLingerBuf));
+    if (n > 0) {
+        fd_count_bytes(fd, (int)n, FD_READ);
+        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)n);
+        conn->linger_left -= n;
+    }
+    if ((n > 0 && conn->linger_left > 0) || (n < 0 && commErrnoIsTransient(errno))) {
+        commSetSelect(fd, COMM_SELECT_READ, clientLingerRead, conn, 0);
+        return;
+    }
+    debug(33, 3)("clientLingerRead: FD %d: %s\n", fd,
+                 n == 0 ? "the client closed" : n > 0 ? "read enough" : xstrerror());
+    comm_close(fd);
+}
+
+static void clientLingerTimeout(int fd, void *)
+{
+    debug(33, 3)("clientLingerTimeout: FD %d\n", fd);
+    comm_close(fd);
+}
+
+void clientCloseAfterReply(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    const int fd = conn->fd;
+    const int unread = http->flags.body_unread || conn->in.offset > 0;
+    if (!unread || shutting_down) {
+        comm_close(fd);
+        return;
+    }
+    /* Closing a socket that holds unread bytes resets the connection, and
+     * a client still writing its body would lose the reply with it. */
+    if (shutdown(fd, SHUT_WR) < 0) {
+        debug(50, 2)("clientCloseAfterReply: FD %d: shutdown: %s\n", fd, xstrerror());
+        comm_close(fd);
+        return;
+    }
+    debug(33, 3)("clientCloseAfterReply: FD %d: dropping what the client still sends\n", fd);
+    while (conn->chr)
+        httpRequestFree(conn->chr);
+    conn->in.offset = 0;
+    conn->defer.until = 0;
+    conn->linger_left = CLIENT_LINGER_BYTES;
+    commSetReadDefer(fd, nullptr, nullptr);
+    commSetTimeout(fd, CLIENT_LINGER_TIMEOUT, clientLingerTimeout, conn);
+    commSetSelect(fd, COMM_SELECT_READ, clientLingerRead, conn, 0);
+    fd_describe(fd, "lingering close");
 }
 
 static void connStateFree(int fd, void *data)
@@ -659,6 +726,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     int fd = conn->fd;
     if (parser_status < 0) {
         debug(33, 1)("clientReadRequest: FD %d Invalid Request\n", fd);
+        clientStopParsing(http);
         ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_BAD_REQUEST);
         err->client_addr = conn->peer.sin_addr;
         err->url = xstrdup(http->uri);
@@ -719,16 +787,19 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     int64_t clen = clientRequestContentLength(request);
     /* A chunked body has no length given in advance: refused as such. */
     if (clientHasTransferEncoding(request)) {
+        clientStopParsing(http);
         http->al.status = HTTP_LENGTH_REQUIRED;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return 0;
     }
     if (clen == -2 || (clen > 0 && clientMethodForbidsBody(method))) {
+        clientStopParsing(http);
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);
         return 0;
     }
     if (pumpMethod(method) && clen < 0) {
+        clientStopParsing(http);
         http->al.status = HTTP_LENGTH_REQUIRED;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return 0;
@@ -782,10 +853,7 @@ static void clientGrowOrRefuse(ConnStateData *conn)
     http->uri = xstrdup("error:request-too-large");
     http->log_uri = xstrdup(http->uri);
     clientAppendToConnection(conn, http);
-    /* Where the refused request ends is unknown: nothing more is parsed
-     * from this connection, and its bytes are not taken for requests. */
-    conn->in.offset = 0;
-    commSetSelect(conn->fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    clientStopParsing(http);
     ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_REQUEST_ENTITY_TOO_LARGE);
     err->client_addr = conn->peer.sin_addr;
     err->url = xstrdup(http->uri);
