@@ -57,7 +57,9 @@ def read_replies(s, n):
 
 @pytest.mark.parametrize("setting, half_close, all_answered", [
     ("on", True, True), ("off", True, False),
-    ("on", False, True),  # more than the input buffer holds, without an end
+    # more than the input buffer holds, without an end: a full buffer is
+    # no end of file
+    ("on", False, True), ("off", False, True),
 ])
 def test_pipelined_requests_before_a_half_close(brelk_factory, setting, half_close, all_answered):
     b = brelk_factory(ALLOW_ALL + "\nhalf_closed_clients %s" % setting)
