@@ -25,6 +25,10 @@
 #define CLIENT_BODY_PIECE_IDLE_MAX 64
 /* At most this many requests of one connection are in progress. */
 #define CLIENT_MAX_CONCURRENT_REQUESTS 2
+/* A lingering close reads and drops what the client still sends for at
+ * most this many seconds and bytes. */
+#define CLIENT_LINGER_TIMEOUT 5
+#define CLIENT_LINGER_BYTES (1024 * 1024)
 /* At most this many connections are accepted per call of httpAccept. */
 #define CLIENT_MAX_ACCEPT_PER_CALL 10
 /* A request head shorter than this is cut up on the stack while parsed;
@@ -48,6 +52,17 @@ void clientReadRequest(int fd, void *data);
 
 /* Read-defer check: 1 while the connection's defer.until is in the future. */
 int clientReadDeferCheck(int fd, void *data);
+
+/*
+ * Ends the connection of http once its reply is out and no other request
+ * may follow. When the client may still be sending (a body that nobody
+ * reads, bytes not parsed), the sending side is shut first and what
+ * arrives is read and dropped for at most CLIENT_LINGER_TIMEOUT seconds and
+ * CLIENT_LINGER_BYTES bytes, so that the close does not reset the
+ * connection before the client has read the reply. The connection's
+ * requests are freed (and logged) at once either way.
+ */
+void clientCloseAfterReply(clientHttpRequest *http);
 
 /* Ident answer for the connection (data): user or NULL ("-" is kept). */
 void clientIdentReply(const char *ident, void *data);

@@ -461,7 +461,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
         debug(33, 5)("clientWriteComplete: FD %d transfer is DONE\n", fd);
         if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http)) {
             debug(33, 5)("clientWriteComplete: closing, content_length < 0\n");
-            comm_close(fd);
+            clientCloseAfterReply(http);
         } else if (!clientTransferDone(http)) {
             debug(33, 5)("clientWriteComplete: closing, !done\n");
             comm_close(fd);
@@ -473,7 +473,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
             debug(33, 5)("clientWriteComplete: FD %d Keeping Alive\n", fd);
             clientKeepaliveNextRequest(http);
         } else {
-            comm_close(fd);
+            clientCloseAfterReply(http);
         }
         return;
     }
