@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "store/filemap.h"
+#include "store/store_swapmeta.h"
 
 struct Packer;
 struct StoreEntry;
@@ -135,21 +136,19 @@ enum swap_log_op {
 /* Names of the operations, indexed by op. */
 extern const char *swapLogOpNames[];
 
-/* Bytes of one swap-log record on disk. */
+/* Bytes of one swap-log record on disk: op, three zero bytes, the number,
+ * the entry block (as the swap-file header holds it), the key. */
 #define SWAP_LOG_ENTRY_SZ 48
+#define SWAP_LOG_NUMBER_OFFSET 4
+#define SWAP_LOG_BLOCK_OFFSET 8
+#define SWAP_LOG_KEY_OFFSET 32
 
 /* One swap-log record in memory; storeSwapLogPack and storeSwapLogUnpack
  * convert it to and from its 48 little-endian bytes on disk. */
 struct SwapLogEntry {
     uint8_t op;
     int32_t swap_file_number;
-    int32_t timestamp;
-    int32_t lastref;
-    int32_t expires;
-    int32_t lastmod;
-    uint32_t swap_file_sz;
-    uint16_t refcount;
-    uint16_t flags;
+    SwapMetaEntryBlock entry;
     unsigned char key[16];
 };
 

@@ -347,13 +347,13 @@ TEST(StoreDir, SwapLogRecordBytes)
     memset(&s, 0, sizeof(s));
     s.op = SWAP_LOG_DEL;
     s.swap_file_number = 0x0100ABCD;
-    s.timestamp = 0x01020304;
-    s.lastref = -2;
-    s.expires = 0x7FFFFFFF;
-    s.lastmod = 5;
-    s.swap_file_sz = 0xDEADBEEF;
-    s.refcount = 0xBEEF;
-    s.flags = 0x1234;
+    s.entry.timestamp = 0x01020304;
+    s.entry.lastref = -2;
+    s.entry.expires = 0x7FFFFFFF;
+    s.entry.lastmod = 5;
+    s.entry.swap_file_sz = 0xDEADBEEF;
+    s.entry.refcount = 0xBEEF;
+    s.entry.flags = 0x1234;
     for (int i = 0; i < 16; i++)
         s.key[i] = (unsigned char)i;
     unsigned char b[SWAP_LOG_ENTRY_SZ];
@@ -374,8 +374,8 @@ TEST(StoreDir, SwapLogRecordBytes)
     SwapLogEntry back;
     storeSwapLogUnpack(b, &back);
     EXPECT_EQ(back.op, SWAP_LOG_DEL);
-    EXPECT_EQ(back.lastref, -2);
-    EXPECT_EQ(back.swap_file_sz, 0xDEADBEEFu);
+    EXPECT_EQ(back.entry.lastref, -2);
+    EXPECT_EQ(back.entry.swap_file_sz, 0xDEADBEEFu);
     EXPECT_EQ(memcmp(back.key, s.key, 16), 0);
 }
 

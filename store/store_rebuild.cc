@@ -102,25 +102,25 @@ static void storeRebuildReplayAdd(const SwapLogEntry *s)
         RebuildState.invalid_entries++;
         return;
     }
-    if (EBIT_TEST(s->flags, KEY_PRIVATE)) {
+    if (EBIT_TEST(s->entry.flags, KEY_PRIVATE)) {
         RebuildState.invalid_flags++;
         return;
     }
     StoreEntry *e = storeGet(s->key);
     int used = storeDirMapTest(s->swap_file_number);
-    int newer = e && s->lastref > e->lastref;
+    int newer = e && s->entry.lastref > e->lastref;
     if (used && !newer) {
         RebuildState.clashes_avoided++;
         return;
     }
     if (used && e && e->swap_file_number == s->swap_file_number) {
         if (e->store_status == STORE_OK) {
-            e->lastref = s->lastref;
-            e->timestamp = s->timestamp;
-            e->expires = s->expires;
-            e->lastmod = s->lastmod;
-            e->flags = s->flags;
-            e->refcount += s->refcount;
+            e->lastref = s->entry.lastref;
+            e->timestamp = s->entry.timestamp;
+            e->expires = s->entry.expires;
+            e->lastmod = s->entry.lastmod;
+            e->flags = s->entry.flags;
+            e->refcount += s->entry.refcount;
         } else {
             debug(20, 1)("storeRebuildFromSwapLog: bad condition\n");
             debug(20, 1)("\tSee %s:%d\n", __FILE__, __LINE__);
@@ -143,8 +143,9 @@ static void storeRebuildReplayAdd(const SwapLogEntry *s)
         RebuildState.duplicates_purged++;
     }
     RebuildState.objects_loaded++;
-    e = StoreAddDiskRestore(s->key, s->swap_file_number, s->swap_file_sz, s->expires, s->timestamp, s->lastref,
-                            s->lastmod, s->refcount, s->flags);
+    const SwapMetaEntryBlock *b = &s->entry;
+    e = StoreAddDiskRestore(s->key, s->swap_file_number, b->swap_file_sz, b->expires, b->timestamp, b->lastref,
+                            b->lastmod, b->refcount, b->flags);
     storeDirSwapLog(e, SWAP_LOG_ADD);
 }
 
@@ -535,7 +536,7 @@ static void storeCleanupReportLost(void)
         return;
     unsigned char b[4];
     if (fread(b, 1, sizeof(b), fp) == sizeof(b)) {
-        int count = (int)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
+        int count = (int)storeSwapGetInt32(b);
         if (cleanupValidated - count < -REBUILD_LOST_WARN) {
             printf("WARNING! You suddenly have lost more than 200 cache objects!\n"
                    "If this is not OK, please delete swap.* files to rebulid cache!\n");

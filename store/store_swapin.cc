@@ -284,8 +284,7 @@ static int storeSwapInCheckHeader(const StoreEntry *e, const char *buf, int len,
     int j = 5;
     while (avail - j > SWAP_META_TLV_HDR_SZ - 1 && hdr_len - j > SWAP_META_TLV_HDR_SZ) {
         int type = p[j];
-        int32_t length = (int32_t)((uint32_t)p[j + 1] | ((uint32_t)p[j + 2] << 8) | ((uint32_t)p[j + 3] << 16) |
-                                   ((uint32_t)p[j + 4] << 24));
+        int32_t length = (int32_t)storeSwapGetInt32(p + j + 1);
         j += SWAP_META_TLV_HDR_SZ;
         if (length < 0 || (int64_t)j + length > hdr_len)
             return -1;
