@@ -233,13 +233,32 @@ int storeDirAllocateFileno(void)
     SwapDir *sd = swapDir(dirn);
     if (!sd->map)
         return -1;
-    int n = file_map_allocate(sd->map, sd->fileno_hint);
+    int n = file_map_allocate_outside(sd->map, sd->fileno_hint, sd->held);
     if (n < 0) {
         debug(47, 1)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
         return -1;
     }
     sd->fileno_hint = n + 1;
     return storeDirMakeFileno(dirn, n);
+}
+
+void storeDirHoldBack(int fileno)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return;
+    SwapDir *sd = swapDir(dirn);
+    if (!sd->held)
+        sd->held = file_map_create(file_map_capacity(sd->map));
+    file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+}
+
+void storeDirHoldNone(int dirn)
+{
+    if (dirn < 0 || dirn >= nconfigured())
+        return;
+    file_map_destroy(swapDir(dirn)->held);
+    swapDir(dirn)->held = NULL;
 }
 
 int storeDirFilenoInRange(int fileno)
@@ -249,6 +268,15 @@ int storeDirFilenoInRange(int fileno)
         return 0;
     int n = fileno & SWAP_FILE_MASK;
     return n < file_map_capacity(swapDir(dirn)->map) ? 1 : 0;
+}
+
+int storeDirSizePossible(int fileno, uint64_t size)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0)
+        return 0;
+    int64_t max_kb = swapDir(dirn)->max_size;
+    return max_kb > 0 && size <= (uint64_t)max_kb * 1024 ? 1 : 0;
 }
 
 int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2)

@@ -38,6 +38,7 @@ struct SwapDir {
     int fileno_hint; /* where the next search for a free number starts */
     fileMap *map;    /* owned; none until the first storeDirConfigure */
     int swaplog_fd;  /* the open swap log, -1 when closed */
+    fileMap *held;   /* owned; while the log is replayed, the numbers it names */
     struct {
         unsigned int selected : 1;   /* queued by the last directory choice */
         unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
@@ -77,10 +78,20 @@ int storeDirMapSet(int fileno);
  */
 void storeDirMapClear(int fileno);
 
-/* Chooses a directory (storeDirPick) and allocates a number from its map;
- * returns the whole swap-file number, or -1 when the map is full (the object
- * then is not swapped out). */
+/* Chooses a directory (storeDirPick) and allocates a number from its map,
+ * never one that the directory holds back; returns the whole swap-file
+ * number, or -1 when the map is full (the object then is not swapped out). */
 int storeDirAllocateFileno(void);
+
+/*
+ * While a directory's swap log is replayed, new swap files must not take the
+ * numbers of records not read yet, or the new file would overwrite a stored
+ * object and the record would then be skipped as a clash. storeDirHoldBack
+ * holds a number of the log back (out of range: nothing); storeDirHoldNone
+ * ends that for directory dirn once its log is read.
+ */
+void storeDirHoldBack(int fileno);
+void storeDirHoldNone(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */
 int storeDirPick(void);
@@ -88,6 +99,10 @@ int storeDirPick(void);
 /* 1 when the number's directory is configured and its file number is below
  * the capacity of that directory's map, else 0. */
 int storeDirFilenoInRange(int fileno);
+
+/* 1 when a swap file of size bytes fits in the number's directory at all
+ * (its max_size), else 0, also for a directory that is not configured. */
+int storeDirSizePossible(int fileno, uint64_t size);
 
 /* 1 when the file's first- and second-level indexes in directory dirn are d1
  * and d2. REQUIRES: dirn is a configured directory. */

@@ -98,7 +98,10 @@ static void storeRebuildReplayAdd(const SwapLogEntry *s)
 {
     if ((++RebuildState.log_entries_read & REBUILD_REPORT_MASK) == 0)
         debug(20, 1)("  %7d Entries read so far.\n", RebuildState.log_entries_read);
-    if (!storeDirFilenoInRange(s->swap_file_number)) {
+    /* A size that the directory could never hold is damage, not an object:
+     * believed, it would be counted against the directory and the store. */
+    if (!storeDirFilenoInRange(s->swap_file_number) ||
+        !storeDirSizePossible(s->swap_file_number, s->entry.swap_file_sz)) {
         RebuildState.invalid_entries++;
         return;
     }
@@ -171,6 +174,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
             fclose(d->log);
             d->log = NULL;
             storeDirCloseTmpSwapLog(d->dirn);
+            storeDirHoldNone(d->dirn);
             return -1;
         }
         d->records_read++;
@@ -187,6 +191,59 @@ int storeRebuildFromSwapLog(RebuildDir *d)
             storeRebuildReplayAdd(&s);
     }
     return count;
+}
+
+/* Records read at once by the first pass over a log. */
+static const int REBUILD_PASS_RECORDS = 1024;
+
+/*
+ * The first pass over a log, before its replay: every number that a record
+ * names is held back from new swap files until the replay ends, so that no
+ * object stored under it is overwritten before its record is read, and the
+ * last record naming each number is noted for storeRebuildMaySwapIn. Leaves
+ * the stream at its start.
+ */
+static void storeRebuildNoteLogNumbers(RebuildDir *d)
+{
+    const SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
+    d->n_numbers = sd->map ? file_map_capacity(sd->map) : 0;
+    d->last_record = (uint32_t *)xcalloc(d->n_numbers > 0 ? (size_t)d->n_numbers : 1, sizeof(uint32_t));
+    unsigned char *buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    uint32_t index = 0;
+    size_t got;
+    while ((got = fread(buf, SWAP_LOG_ENTRY_SZ, REBUILD_PASS_RECORDS, d->log)) > 0) {
+        for (size_t i = 0; i < got; i++) {
+            const unsigned char *rec = buf + i * SWAP_LOG_ENTRY_SZ;
+            index++;
+            if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
+                continue;
+            int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
+            if (n >= d->n_numbers)
+                continue;
+            d->last_record[n] = index;
+            storeDirHoldBack(storeDirMakeFileno(d->dirn, n));
+        }
+    }
+    xfree(buf);
+    rewind(d->log);
+}
+
+int storeRebuildMaySwapIn(const StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
+        return 1;
+    if (storeDoubleCheck || e->swap_file_number < 0)
+        return 0;
+    int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
+    for (const RebuildDir *d = RebuildState.rebuild_dirs; d; d = d->next) {
+        if (d->dirn != dirn)
+            continue;
+        if (d->step != storeRebuildFromSwapLog)
+            return 1;
+        int n = e->swap_file_number & SWAP_FILE_MASK;
+        return n < d->n_numbers && d->last_record[n] <= (uint32_t)d->records_read;
+    }
+    return 1;
 }
 
 /* ---- scan of the swap files ---- */
@@ -450,6 +507,7 @@ void storeRebuildStart(void)
             d->step = storeRebuildFromSwapLog;
             d->log = fp;
             d->clean = clean;
+            storeRebuildNoteLogNumbers(d);
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
@@ -472,6 +530,7 @@ void storeRebuildStep(void *unused)
         if (d->step(d) < 0) {
             if (d->dir_stream)
                 closedir(d->dir_stream);
+            xfree(d->last_record);
             xfree(d);
         } else {
             RebuildDir **T = &RebuildState.rebuild_dirs;

@@ -22,6 +22,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_rebuild.h"
 #include "store/store_swapmeta.h"
 #include "store/store_swapout.h"
 #include "store/stmem.h"
@@ -55,7 +56,7 @@ void storeSwapFileClose(int fd)
 int storeSwapFileOpenComplete(StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
-    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
+    if (!storeRebuildMaySwapIn(e) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
         return -1;
     if (mem->swap_hdr_sz <= 0 || mem->object_sz < 0 || (int64_t)e->swap_file_sz != mem->object_sz + mem->swap_hdr_sz)
         return -1;
@@ -79,8 +80,8 @@ int storeSwapFileOpenComplete(StoreEntry *e)
 static void storeSwapInOpen(StoreEntry *e, int size_by_read, StoreSwapInCallback *callback, void *callback_data)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
-    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
-        /* Not checked since the restart: the file may be missing or stale. */
+    if (!storeRebuildMaySwapIn(e)) {
+        /* A record or file the rebuild has still to read may name the file. */
         callback(-1, callback_data);
         return;
     }
