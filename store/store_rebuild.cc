@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config/cache_cf.h"
 #include "lib/hash.h"
@@ -164,10 +165,33 @@ static void storeRebuildReplayDel(const SwapLogEntry *s)
     RebuildState.objects_cancelled++;
 }
 
+/* Microseconds since start on the monotonic clock. */
+static int64_t rebuildUsecSince(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
+}
+
+/* 1 when a replay step that has handled count records goes on: up to speed
+ * records always, then while the step has taken less than its time. */
+static int storeRebuildReplayGoesOn(const RebuildDir *d, int count, const struct timespec *start)
+{
+    if (count < d->speed)
+        return 1;
+    if (count >= REBUILD_STEP_MAX)
+        return 0;
+    if (count % REBUILD_SPEED != 0)
+        return 1;
+    return rebuildUsecSince(start) < REBUILD_STEP_USEC;
+}
+
 int storeRebuildFromSwapLog(RebuildDir *d)
 {
     int count;
-    for (count = 0; count < d->speed; count++) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (count = 0; storeRebuildReplayGoesOn(d, count, &start); count++) {
         unsigned char rec[SWAP_LOG_ENTRY_SZ];
         if (fread(rec, SWAP_LOG_ENTRY_SZ, 1, d->log) != 1) {
             debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);

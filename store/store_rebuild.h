@@ -24,6 +24,12 @@ extern int store_rebuilding;
 /* Records or files handled per directory per step. */
 #define REBUILD_SPEED 50
 #define REBUILD_SPEED_FOREGROUND (1 << 30)
+/* A step of a log's replay goes on in runs of REBUILD_SPEED records while it
+ * has taken less than REBUILD_STEP_USEC microseconds, up to REBUILD_STEP_MAX
+ * records: a record costs about a microsecond, and a loop pass between two
+ * steps as much as a few hundred of them under load. */
+#define REBUILD_STEP_USEC 1000
+#define REBUILD_STEP_MAX 4000
 
 /* Counts of one rebuild, printed by storeRebuildDone. */
 struct RebuildState {

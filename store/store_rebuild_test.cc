@@ -177,29 +177,37 @@ static int swapInNow(StoreEntry *e)
 
 TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile)
 {
+    /* One step reads at least REBUILD_SPEED records and at most
+     * REBUILD_STEP_MAX; the fillers (numbers beyond the map) outlast it. */
+    const int fillers = REBUILD_STEP_MAX + 10;
     struct {
         const char *what;
-        int later_records; /* records after the entry's own, the last naming its file */
+        bool update_last;  /* the record updating the entry's file in place comes last, else second */
+        int fillers;       /* records of other files */
         int events;        /* steps run before the swap-in */
         bool double_check; /* "-S" */
         bool opened;
     } cases[] = {
-        {.what = "a record not read yet names the file", .later_records = 60, .events = 1, .double_check = false,
-         .opened = false},
-        {.what = "the records naming the file are read", .later_records = 60, .events = 2, .double_check = false,
+        {.what = "a record not read yet names the file", .update_last = true, .fillers = fillers, .events = 1,
+         .double_check = false, .opened = false},
+        {.what = "the records naming the file are read", .update_last = false, .fillers = fillers, .events = 1,
+         .double_check = false, .opened = true},
+        {.what = "the whole log is read", .update_last = true, .fillers = 0, .events = 3, .double_check = false,
          .opened = true},
-        {.what = "the whole log is read", .later_records = 0, .events = 3, .double_check = false, .opened = true},
-        {.what = "with -S the validation checks the file first", .later_records = 0, .events = 3,
+        {.what = "with -S the validation checks the file first", .update_last = true, .fillers = 0, .events = 3,
          .double_check = true, .opened = false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         makeDirs(1, 2, 2, 1040);
         std::vector<Rec> recs = {{ADD, 1, 3, 10, 3000, 2, 0, 111}};
-        for (int i = 0; i < c.later_records; i++)
-            recs.push_back({ADD, 10 + i, 20 + i, 10, 300, 1, 0, 1});
-        if (c.later_records > 0)
-            recs.push_back({ADD, 1, 3, 20, 3000, 1, 0, 112}); /* the same file, updated in place */
+        const Rec update = {ADD, 1, 3, 20, 3000, 1, 0, 112}; /* the same key and file, newer */
+        if (!c.update_last)
+            recs.push_back(update);
+        for (int i = 0; i < c.fillers; i++)
+            recs.push_back({ADD, 10 + i, 1000 + i, 10, 300, 1, 0, 1});
+        if (c.update_last)
+            recs.push_back(update);
         writeLog(0, recs);
         storeDoubleCheck = c.double_check;
         start();
@@ -332,19 +340,21 @@ TEST_F(RebuildTest, AppendedRecordMakesTheLogDirty)
 
 TEST_F(RebuildTest, AReconfigurationDuringTheRebuildKeepsTheJournal)
 {
-    makeDirs(1, 2, 2, 10400);
+    makeDirs(1, 2, 2, 27300); /* 4192 numbers */
+    const int n = REBUILD_STEP_MAX + 120;
     std::vector<Rec> recs;
-    for (int i = 0; i < 120; i++)
+    for (int i = 0; i < n; i++)
         recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
     writeLog(0, recs);
     start();
-    eventRun(); /* 50 records replayed */
-    ASSERT_EQ(RebuildState.objects_loaded, 50);
+    eventRun(); /* one step of the replay: a part of the records */
+    ASSERT_GE(RebuildState.objects_loaded, REBUILD_SPEED);
+    ASSERT_LT(RebuildState.objects_loaded, n);
     storeDirCloseSwapLogs(); /* what the reconfiguration does around the parse */
     storeDirOpenSwapLogs();
     ASSERT_TRUE(runRebuild());
-    EXPECT_EQ(RebuildState.objects_loaded, 120);
-    EXPECT_EQ(decodeLog(0).size(), 120u) << "no record of the rebuild may be lost";
+    EXPECT_EQ(RebuildState.objects_loaded, n);
+    EXPECT_EQ(decodeLog(0).size(), (size_t)n) << "no record of the rebuild may be lost";
 }
 
 TEST_F(RebuildTest, ForegroundRebuildReadsEverythingInOneEvent)
