@@ -75,6 +75,9 @@ with open(os.path.join(root, "swap.state"), "wb") as log:
         log.write(struct.pack("<B3xiiiiiIHH", 1, n, now, now, -1, mtime, len(data), 1, cachable) + key)
 EOF
 [ "$(id -u)" = 0 ] && chown -R nobody:nogroup "$b"
+# on disk before the rounds: writing back gigabytes meanwhile would slow
+# down every file the rounds create
+sync
 echo "$objects objects written in $(($(date +%s) - start)) s"
 
 cat >"$work/sample.lua" <<EOF
