@@ -4,9 +4,10 @@
 # million by default), written here as swap files and a swap log, as a
 # clean shutdown leaves them; each round starts brelk on it while wrk asks
 # for random ones of them at once, and reports, counted from the start of
-# the process: the first hit, the end of the log's reading and of the
-# validation (cache.log, whole seconds), and the replies of the first
-# DURATION seconds by kind. Each round ends with a clean shutdown, whose
+# the process: the first hit for an object cached before the restart (a
+# hit for a URL not asked for before in the round), the end of the log's
+# reading and of the validation (cache.log, whole seconds), and the
+# replies of the first DURATION seconds by kind. Each round ends with a clean shutdown, whose
 # log the next round reads.
 # Everything runs on 127.0.0.1 in a temporary directory and ends with the
 # script.
@@ -110,18 +111,25 @@ t0, access, cache, rnd, duration = float(sys.argv[1]), sys.argv[2], sys.argv[3],
 first = None
 kinds = {"hits": 0, "swapfail": 0, "misses": 0}
 others = {}
+seen = set()
 n = 0
 for line in open(access):
     f = line.split()
-    if len(f) < 4:
+    if len(f) < 7:
         continue
-    t, tag = float(f[0]), f[3].split("/")[0]
+    t, tag, url = float(f[0]), f[3].split("/")[0], f[6]
     if t - t0 > duration:
         continue
     n += 1
     if tag in ("TCP_HIT", "TCP_MEM_HIT"):
         kinds["hits"] += 1
-        first = t if first is None else min(first, t)
+        # a hit for an object not asked for before in this round: cached
+        # before the restart
+        if url not in seen:
+            first = t if first is None else min(first, t)
+    seen.add(url)
+    if tag in ("TCP_HIT", "TCP_MEM_HIT"):
+        pass
     elif tag == "TCP_SWAPFAIL_MISS":
         kinds["swapfail"] += 1
     else:

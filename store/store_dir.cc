@@ -242,7 +242,7 @@ int storeDirAllocateFileno(void)
     return storeDirMakeFileno(dirn, n);
 }
 
-void storeDirHoldBack(int fileno)
+void storeDirHoldBack(int fileno, int hold)
 {
     int dirn = filenoDir(fileno);
     if (dirn < 0 || !swapDir(dirn)->map)
@@ -250,7 +250,10 @@ void storeDirHoldBack(int fileno)
     SwapDir *sd = swapDir(dirn);
     if (!sd->held)
         sd->held = file_map_create(file_map_capacity(sd->map));
-    file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+    if (hold)
+        file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+    else
+        file_map_clear(sd->held, fileno & SWAP_FILE_MASK);
 }
 
 void storeDirHoldNone(int dirn)

@@ -87,10 +87,11 @@ int storeDirAllocateFileno(void);
  * While a directory's swap log is replayed, new swap files must not take the
  * numbers of records not read yet, or the new file would overwrite a stored
  * object and the record would then be skipped as a clash. storeDirHoldBack
- * holds a number of the log back (out of range: nothing); storeDirHoldNone
- * ends that for directory dirn once its log is read.
+ * holds a number back (hold 1) or lets it go again (hold 0; a number out of
+ * range: nothing); storeDirHoldNone ends that for directory dirn once its
+ * log is read.
  */
-void storeDirHoldBack(int fileno);
+void storeDirHoldBack(int fileno, int hold);
 void storeDirHoldNone(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */

@@ -221,9 +221,10 @@ int storeRebuildFromSwapLog(RebuildDir *d)
 static const int REBUILD_PASS_RECORDS = 1024;
 
 /*
- * The first pass over a log, before its replay: every number that a record
- * names is held back from new swap files until the replay ends, so that no
- * object stored under it is overwritten before its record is read, and the
+ * The first pass over a log, before its replay: every number whose last
+ * record is an ADD is held back from new swap files until the replay ends,
+ * so that no object stored under it is overwritten before its record is
+ * read (a dirty log names many numbers that hold nothing now), and the
  * last record naming each number is noted for storeRebuildMaySwapIn. Leaves
  * the stream at its start.
  */
@@ -245,7 +246,8 @@ static void storeRebuildNoteLogNumbers(RebuildDir *d)
             if (n >= d->n_numbers)
                 continue;
             d->last_record[n] = index;
-            storeDirHoldBack(storeDirMakeFileno(d->dirn, n));
+            /* A file whose last record is a DEL holds nothing to keep. */
+            storeDirHoldBack(storeDirMakeFileno(d->dirn, n), rec[0] == SWAP_LOG_ADD);
         }
     }
     xfree(buf);

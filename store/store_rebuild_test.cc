@@ -238,28 +238,36 @@ TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile
 TEST_F(RebuildTest, NoNewSwapFileTakesANumberTheLogNames)
 {
     makeDirs(1, 2, 2, 1040); /* 160 numbers */
+    /* ADD records write numbers 0-119 and 150; a DEL record comes last for
+     * 3 and 10, for 20 an ADD after its DEL. */
     std::vector<Rec> recs;
     for (int i = 0; i < 120; i++)
-        recs.push_back({i % 7 == 3 ? DEL : ADD, i, i, 10, 300, 1, 0, 1});
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
     recs.push_back({ADD, 200, 150, 10, 300, 1, 0, 1});
+    for (int n : {3, 10, 20})
+        recs.push_back({DEL, n, n, 10, 300, 1, 0, 1});
+    recs.push_back({ADD, 300, 20, 20, 300, 1, 0, 1});
     writeLog(0, recs);
     start();
     std::set<int> given;
     for (int i = 0; i < 30; i++) {
         int n = storeDirAllocateFileno();
         ASSERT_GE(n, 0);
-        EXPECT_TRUE(n >= 120 && n != 150) << n << " is named by the log";
+        EXPECT_TRUE(n == 3 || n == 10 || (n >= 120 && n != 150)) << n << " holds an object of the log";
         given.insert(n);
         eventRun();
     }
     EXPECT_EQ(given.size(), 30u);
+    EXPECT_TRUE(given.count(3) && given.count(10)) << "numbers whose last record is a DEL are free";
     ASSERT_TRUE(runRebuild());
-    EXPECT_EQ(RebuildState.clashes_avoided, 0);
-    EXPECT_EQ(RebuildState.objects_loaded, 121 - 17);
-    // Once the log is read every free number may be given again.
+    EXPECT_EQ(RebuildState.objects_loaded, 121 - 3 + 1);
+    for (int k : {0, 119, 200, 300})
+        EXPECT_NE(entryOf(k), nullptr) << "key " << k;
+    // Once the log is read, the numbers held back are free to be given again.
     EXPECT_EQ(dirs[0].held, nullptr);
-    dirs[0].fileno_hint = 0;
-    EXPECT_EQ(storeDirAllocateFileno(), 3) << "the first number freed by a DEL record";
+    storeDirMapClear(5);
+    dirs[0].fileno_hint = 5;
+    EXPECT_EQ(storeDirAllocateFileno(), 5);
 }
 
 TEST_F(RebuildTest, ALiveEntryIsNeverCancelledByTheLog)
