@@ -390,6 +390,8 @@ void free_cachedir(CacheSwap *swap)
         sd->path = nullptr;
         file_map_destroy(sd->map);
         sd->map = nullptr;
+        file_map_destroy(sd->held);
+        sd->held = nullptr;
     }
     xfree(swap->swapDirs);
     swap->swapDirs = nullptr;

@@ -74,6 +74,17 @@ int file_map_set(fileMap *fm, int n)
     return n;
 }
 
+int file_map_mark(fileMap *fm, int n)
+{
+    if (!file_map_in_capacity(fm, n))
+        return -1;
+    if (!file_map_test(fm, n)) {
+        fm->file_map[n / FILEMAP_BITS_PER_WORD] |= (1u << (n % FILEMAP_BITS_PER_WORD));
+        fm->n_files_in_map++;
+    }
+    return n;
+}
+
 void file_map_clear(fileMap *fm, int n)
 {
     if (!file_map_in_capacity(fm, n) || !file_map_test(fm, n))
@@ -84,24 +95,34 @@ void file_map_clear(fileMap *fm, int n)
         fm->full_warned = 0;
 }
 
-int file_map_allocate(fileMap *fm, int hint)
+/* Word w of fm with the numbers that taken holds back. */
+static uint32_t file_map_word_used(const fileMap *fm, int w, const fileMap *taken)
+{
+    uint32_t used = fm->file_map[w];
+    if (taken && w < taken->nwords)
+        used |= taken->file_map[w];
+    return used;
+}
+
+int file_map_allocate_outside(fileMap *fm, int hint, const fileMap *taken)
 {
     if (fm->nwords == 0)
         return -1;
     if (!file_map_in_capacity(fm, hint))
         hint = 0;
-    if (!file_map_test(fm, hint)) {
+    if (!file_map_test(fm, hint) && !(taken && file_map_test(taken, hint))) {
         file_map_set_bit(fm, hint);
         return hint;
     }
     int word = hint / FILEMAP_BITS_PER_WORD;
     for (int count = 0; count < fm->nwords; count++) {
-        if (fm->file_map[word] != FILEMAP_FULL_WORD)
+        if (file_map_word_used(fm, word, taken) != FILEMAP_FULL_WORD)
             break;
         word = (word + 1) % fm->nwords;
     }
+    uint32_t used = file_map_word_used(fm, word, taken);
     for (int bit = 0; bit < FILEMAP_BITS_PER_WORD; bit++) {
-        if (!(fm->file_map[word] & (1u << bit))) {
+        if (!(used & (1u << bit))) {
             int n = word * FILEMAP_BITS_PER_WORD + bit;
             file_map_set_bit(fm, n);
             return n;
@@ -109,6 +130,11 @@ int file_map_allocate(fileMap *fm, int hint)
     }
     debug(8, 1)("file_map_allocate: Exceeded filemap limit\n");
     return -1;
+}
+
+int file_map_allocate(fileMap *fm, int hint)
+{
+    return file_map_allocate_outside(fm, hint, NULL);
 }
 
 void file_map_copy(const fileMap *old, fileMap *new_map)

@@ -35,9 +35,18 @@ fileMap *file_map_create(int n);
  */
 int file_map_allocate(fileMap *fm, int hint);
 
+/* As file_map_allocate, but never a number whose bit is set in taken (a map
+ * of numbers held back; none holds back nothing). Returns -1 when every
+ * number is in use or held back. */
+int file_map_allocate_outside(fileMap *fm, int hint, const fileMap *taken);
+
 /* Sets bit n and counts it (a bit already set is not counted twice); returns
  * n, or -1 when n is outside the capacity (nothing changes then). */
 int file_map_set(fileMap *fm, int n);
+
+/* As file_map_set, without the utilisation warnings: for a map of numbers
+ * held back rather than in use. */
+int file_map_mark(fileMap *fm, int n);
 
 /* 1 if bit n is set, else 0 (also for n outside the capacity). */
 int file_map_test(const fileMap *fm, int n);

@@ -48,6 +48,46 @@ TEST(FileMap, AllocateFromHint)
     }
 }
 
+static std::set<int> numbers(int from, int to)
+{
+    std::set<int> v;
+    for (int n = from; n < to; n++)
+        v.insert(n);
+    return v;
+}
+
+TEST(FileMap, AllocationOutsideHeldBackNumbers)
+{
+    struct {
+        const char *what;
+        std::set<int> preset;
+        std::set<int> held;
+        int held_map_size;
+        int hint;
+        int expect;
+    } cases[] = {
+        {"held-back hint: first free bit of its word", {}, {17}, 100, 17, 0},
+        {"held back or in use: skipped alike", {0, 2}, {1, 3}, 100, 0, 4},
+        {"a word of held-back numbers is skipped", {}, numbers(0, 32), 100, 5, 32},
+        {"the search wraps round past held-back words", numbers(64, 96), numbers(0, 32), 100, 70, 32},
+        {"a smaller held-back map holds back nothing beyond it", {}, numbers(0, 64), 64, 0, 64},
+        {"everything held back or in use: none", numbers(64, 96), numbers(0, 64), 100, 0, -1},
+    };
+    for (auto &c : cases) {
+        fileMap *fm = file_map_create(100);
+        fileMap *held = file_map_create(c.held_map_size);
+        for (int n : c.preset)
+            file_map_set(fm, n);
+        for (int n : c.held)
+            file_map_set(held, n);
+        EXPECT_EQ(file_map_allocate_outside(fm, c.hint, held), c.expect) << c.what;
+        EXPECT_EQ(fm->n_files_in_map, (int)c.preset.size() + (c.expect >= 0 ? 1 : 0)) << c.what;
+        EXPECT_EQ(held->n_files_in_map, (int)c.held.size()) << c.what << ": the held-back map is not changed";
+        file_map_destroy(held);
+        file_map_destroy(fm);
+    }
+}
+
 TEST(FileMap, SearchSkipsFullWordsAndWraps)
 {
     fileMap *fm = file_map_create(96);

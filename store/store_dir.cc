@@ -233,13 +233,35 @@ int storeDirAllocateFileno(void)
     SwapDir *sd = swapDir(dirn);
     if (!sd->map)
         return -1;
-    int n = file_map_allocate(sd->map, sd->fileno_hint);
+    int n = file_map_allocate_outside(sd->map, sd->fileno_hint, sd->held);
     if (n < 0) {
         debug(47, 1)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
         return -1;
     }
     sd->fileno_hint = n + 1;
     return storeDirMakeFileno(dirn, n);
+}
+
+void storeDirHoldBack(int fileno, int hold)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0 || !swapDir(dirn)->map)
+        return;
+    SwapDir *sd = swapDir(dirn);
+    if (!sd->held)
+        sd->held = file_map_create(file_map_capacity(sd->map));
+    if (hold)
+        file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+    else
+        file_map_clear(sd->held, fileno & SWAP_FILE_MASK);
+}
+
+void storeDirHoldNone(int dirn)
+{
+    if (dirn < 0 || dirn >= nconfigured())
+        return;
+    file_map_destroy(swapDir(dirn)->held);
+    swapDir(dirn)->held = NULL;
 }
 
 int storeDirFilenoInRange(int fileno)
@@ -249,6 +271,15 @@ int storeDirFilenoInRange(int fileno)
         return 0;
     int n = fileno & SWAP_FILE_MASK;
     return n < file_map_capacity(swapDir(dirn)->map) ? 1 : 0;
+}
+
+int storeDirSizePossible(int fileno, uint64_t size)
+{
+    int dirn = filenoDir(fileno);
+    if (dirn < 0)
+        return 0;
+    int64_t max_kb = swapDir(dirn)->max_size;
+    return max_kb > 0 && size <= (uint64_t)max_kb * 1024 ? 1 : 0;
 }
 
 int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2)
@@ -437,48 +468,21 @@ void storeDirReport(Packer *p)
 
 /* ---- swap-log records ---- */
 
-static void put_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v & 0xFF);
-    p[1] = (unsigned char)((v >> 8) & 0xFF);
-    p[2] = (unsigned char)((v >> 16) & 0xFF);
-    p[3] = (unsigned char)((v >> 24) & 0xFF);
-}
-
-static uint32_t get_le32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 void storeSwapLogPack(const SwapLogEntry *s, unsigned char *out)
 {
     memset(out, 0, SWAP_LOG_ENTRY_SZ);
     out[0] = s->op;
-    put_le32(out + 4, (uint32_t)s->swap_file_number);
-    put_le32(out + 8, (uint32_t)s->timestamp);
-    put_le32(out + 12, (uint32_t)s->lastref);
-    put_le32(out + 16, (uint32_t)s->expires);
-    put_le32(out + 20, (uint32_t)s->lastmod);
-    put_le32(out + 24, s->swap_file_sz);
-    out[28] = (unsigned char)(s->refcount & 0xFF);
-    out[29] = (unsigned char)(s->refcount >> 8);
-    out[30] = (unsigned char)(s->flags & 0xFF);
-    out[31] = (unsigned char)(s->flags >> 8);
-    memcpy(out + 32, s->key, sizeof(s->key));
+    storeSwapPutInt32(out + SWAP_LOG_NUMBER_OFFSET, (uint32_t)s->swap_file_number);
+    storeSwapMetaEntryPack(&s->entry, out + SWAP_LOG_BLOCK_OFFSET);
+    memcpy(out + SWAP_LOG_KEY_OFFSET, s->key, sizeof(s->key));
 }
 
 void storeSwapLogUnpack(const unsigned char *in, SwapLogEntry *s)
 {
     s->op = in[0];
-    s->swap_file_number = (int32_t)get_le32(in + 4);
-    s->timestamp = (int32_t)get_le32(in + 8);
-    s->lastref = (int32_t)get_le32(in + 12);
-    s->expires = (int32_t)get_le32(in + 16);
-    s->lastmod = (int32_t)get_le32(in + 20);
-    s->swap_file_sz = get_le32(in + 24);
-    s->refcount = (uint16_t)(in[28] | (in[29] << 8));
-    s->flags = (uint16_t)(in[30] | (in[31] << 8));
-    memcpy(s->key, in + 32, sizeof(s->key));
+    s->swap_file_number = (int32_t)storeSwapGetInt32(in + SWAP_LOG_NUMBER_OFFSET);
+    storeSwapMetaEntryUnpack(in + SWAP_LOG_BLOCK_OFFSET, &s->entry);
+    memcpy(s->key, in + SWAP_LOG_KEY_OFFSET, sizeof(s->key));
 }
 
 void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op)
@@ -486,13 +490,7 @@ void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op)
     memset(s, 0, sizeof(*s));
     s->op = (uint8_t)op;
     s->swap_file_number = e->swap_file_number;
-    s->timestamp = (int32_t)e->timestamp;
-    s->lastref = (int32_t)e->lastref;
-    s->expires = (int32_t)e->expires;
-    s->lastmod = (int32_t)e->lastmod;
-    s->swap_file_sz = e->swap_file_sz;
-    s->refcount = e->refcount;
-    s->flags = e->flags;
+    storeSwapMetaEntryFill(&s->entry, e);
     if (e->key)
         memcpy(s->key, e->key, sizeof(s->key));
 }
@@ -727,7 +725,7 @@ static void storeDirWriteSwapCount(int count)
     if (!fp)
         return;
     unsigned char b[4];
-    put_le32(b, (uint32_t)count);
+    storeSwapPutInt32(b, (uint32_t)count);
     if (fwrite(b, 1, sizeof(b), fp) != sizeof(b))
         debug(50, 1)("storeDirWriteCleanLogs: swap.count: %s\n", xstrerror());
     fclose(fp);

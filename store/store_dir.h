@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "store/filemap.h"
+#include "store/store_swapmeta.h"
 
 struct Packer;
 struct StoreEntry;
@@ -37,6 +38,7 @@ struct SwapDir {
     int fileno_hint; /* where the next search for a free number starts */
     fileMap *map;    /* owned; none until the first storeDirConfigure */
     int swaplog_fd;  /* the open swap log, -1 when closed */
+    fileMap *held;   /* owned; while the log is replayed, the numbers it names */
     struct {
         unsigned int selected : 1;   /* queued by the last directory choice */
         unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
@@ -76,10 +78,21 @@ int storeDirMapSet(int fileno);
  */
 void storeDirMapClear(int fileno);
 
-/* Chooses a directory (storeDirPick) and allocates a number from its map;
- * returns the whole swap-file number, or -1 when the map is full (the object
- * then is not swapped out). */
+/* Chooses a directory (storeDirPick) and allocates a number from its map,
+ * never one that the directory holds back; returns the whole swap-file
+ * number, or -1 when the map is full (the object then is not swapped out). */
 int storeDirAllocateFileno(void);
+
+/*
+ * While a directory's swap log is replayed, new swap files must not take the
+ * numbers of records not read yet, or the new file would overwrite a stored
+ * object and the record would then be skipped as a clash. storeDirHoldBack
+ * holds a number back (hold 1) or lets it go again (hold 0; a number out of
+ * range: nothing); storeDirHoldNone ends that for directory dirn once its
+ * log is read.
+ */
+void storeDirHoldBack(int fileno, int hold);
+void storeDirHoldNone(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */
 int storeDirPick(void);
@@ -87,6 +100,10 @@ int storeDirPick(void);
 /* 1 when the number's directory is configured and its file number is below
  * the capacity of that directory's map, else 0. */
 int storeDirFilenoInRange(int fileno);
+
+/* 1 when a swap file of size bytes fits in the number's directory at all
+ * (its max_size), else 0, also for a directory that is not configured. */
+int storeDirSizePossible(int fileno, uint64_t size);
 
 /* 1 when the file's first- and second-level indexes in directory dirn are d1
  * and d2. REQUIRES: dirn is a configured directory. */
@@ -135,21 +152,19 @@ enum swap_log_op {
 /* Names of the operations, indexed by op. */
 extern const char *swapLogOpNames[];
 
-/* Bytes of one swap-log record on disk. */
+/* Bytes of one swap-log record on disk: op, three zero bytes, the number,
+ * the entry block (as the swap-file header holds it), the key. */
 #define SWAP_LOG_ENTRY_SZ 48
+#define SWAP_LOG_NUMBER_OFFSET 4
+#define SWAP_LOG_BLOCK_OFFSET 8
+#define SWAP_LOG_KEY_OFFSET 32
 
 /* One swap-log record in memory; storeSwapLogPack and storeSwapLogUnpack
  * convert it to and from its 48 little-endian bytes on disk. */
 struct SwapLogEntry {
     uint8_t op;
     int32_t swap_file_number;
-    int32_t timestamp;
-    int32_t lastref;
-    int32_t expires;
-    int32_t lastmod;
-    uint32_t swap_file_sz;
-    uint16_t refcount;
-    uint16_t flags;
+    SwapMetaEntryBlock entry;
     unsigned char key[16];
 };
 

@@ -19,6 +19,7 @@
 #include "runtime/tools.h"
 #include "store/store.h"
 #include "store/store_rebuild.h"
+#include "store/store_swapmeta.h"
 
 namespace {
 
@@ -346,13 +347,13 @@ TEST(StoreDir, SwapLogRecordBytes)
     memset(&s, 0, sizeof(s));
     s.op = SWAP_LOG_DEL;
     s.swap_file_number = 0x0100ABCD;
-    s.timestamp = 0x01020304;
-    s.lastref = -2;
-    s.expires = 0x7FFFFFFF;
-    s.lastmod = 5;
-    s.swap_file_sz = 0xDEADBEEF;
-    s.refcount = 0xBEEF;
-    s.flags = 0x1234;
+    s.entry.timestamp = 0x01020304;
+    s.entry.lastref = -2;
+    s.entry.expires = 0x7FFFFFFF;
+    s.entry.lastmod = 5;
+    s.entry.swap_file_sz = 0xDEADBEEF;
+    s.entry.refcount = 0xBEEF;
+    s.entry.flags = 0x1234;
     for (int i = 0; i < 16; i++)
         s.key[i] = (unsigned char)i;
     unsigned char b[SWAP_LOG_ENTRY_SZ];
@@ -373,9 +374,63 @@ TEST(StoreDir, SwapLogRecordBytes)
     SwapLogEntry back;
     storeSwapLogUnpack(b, &back);
     EXPECT_EQ(back.op, SWAP_LOG_DEL);
-    EXPECT_EQ(back.lastref, -2);
-    EXPECT_EQ(back.swap_file_sz, 0xDEADBEEFu);
+    EXPECT_EQ(back.entry.lastref, -2);
+    EXPECT_EQ(back.entry.swap_file_sz, 0xDEADBEEFu);
     EXPECT_EQ(memcmp(back.key, s.key, 16), 0);
+}
+
+/* The record of an entry, every byte fixed: op, three zero bytes, the number,
+ * then the 24-byte entry block the swap-file header holds too, then the key. */
+static const unsigned char kGoldenRecord[SWAP_LOG_ENTRY_SZ] = {
+    0x01, 0x00, 0x00, 0x00, 0xCD, 0xAB, 0x00, 0x01, /* ADD, 0x0100ABCD */
+    0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, /* timestamp, lastref */
+    0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 0x03, 0x00, 0x00, /* expires -1, lastmod 1000 */
+    0x45, 0x23, 0x01, 0x00, 0x02, 0x01, 0x20, 0x04, /* size, refcount, flags */
+    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, /* key */
+    0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+};
+
+TEST(StoreDir, SwapLogRecordOfAnEntryInFixedBytes)
+{
+    unsigned char key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (unsigned char)(0xA0 + i);
+    StoreEntry e;
+    memset(&e, 0, sizeof(e));
+    e.key = key;
+    e.swap_file_number = 0x0100ABCD;
+    e.timestamp = 0x11223344;
+    e.lastref = 0x55667788;
+    e.expires = -1;
+    e.lastmod = 1000;
+    e.swap_file_sz = 0x12345;
+    e.refcount = 0x0102;
+    e.flags = 0x0420;
+    SwapLogEntry s;
+    storeSwapLogFill(&s, &e, SWAP_LOG_ADD);
+    unsigned char b[SWAP_LOG_ENTRY_SZ];
+    memset(b, 0xAA, sizeof(b));
+    storeSwapLogPack(&s, b);
+    EXPECT_EQ(memcmp(b, kGoldenRecord, sizeof(b)), 0);
+    // Read back and written again, the bytes stay the same.
+    SwapLogEntry back;
+    storeSwapLogUnpack(kGoldenRecord, &back);
+    memset(b, 0xAA, sizeof(b));
+    storeSwapLogPack(&back, b);
+    EXPECT_EQ(memcmp(b, kGoldenRecord, sizeof(b)), 0);
+    EXPECT_EQ(back.op, SWAP_LOG_ADD);
+    EXPECT_EQ(back.swap_file_number, 0x0100ABCD);
+    EXPECT_EQ(memcmp(back.key, key, 16), 0);
+    // Bytes 8-31 are the entry block of the swap-file header.
+    SwapMetaEntryBlock blk;
+    storeSwapMetaEntryUnpack(kGoldenRecord + 8, &blk);
+    EXPECT_EQ(blk.timestamp, 0x11223344);
+    EXPECT_EQ(blk.lastref, 0x55667788);
+    EXPECT_EQ(blk.expires, -1);
+    EXPECT_EQ(blk.lastmod, 1000);
+    EXPECT_EQ(blk.swap_file_sz, 0x12345u);
+    EXPECT_EQ(blk.refcount, 0x0102);
+    EXPECT_EQ(blk.flags, 0x0420);
 }
 
 TEST(StoreDir, CreateAndVerifyTheTree)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config/cache_cf.h"
 #include "lib/hash.h"
@@ -98,29 +99,32 @@ static void storeRebuildReplayAdd(const SwapLogEntry *s)
 {
     if ((++RebuildState.log_entries_read & REBUILD_REPORT_MASK) == 0)
         debug(20, 1)("  %7d Entries read so far.\n", RebuildState.log_entries_read);
-    if (!storeDirFilenoInRange(s->swap_file_number)) {
+    /* A size that the directory could never hold is damage, not an object:
+     * believed, it would be counted against the directory and the store. */
+    if (!storeDirFilenoInRange(s->swap_file_number) ||
+        !storeDirSizePossible(s->swap_file_number, s->entry.swap_file_sz)) {
         RebuildState.invalid_entries++;
         return;
     }
-    if (EBIT_TEST(s->flags, KEY_PRIVATE)) {
+    if (EBIT_TEST(s->entry.flags, KEY_PRIVATE)) {
         RebuildState.invalid_flags++;
         return;
     }
     StoreEntry *e = storeGet(s->key);
     int used = storeDirMapTest(s->swap_file_number);
-    int newer = e && s->lastref > e->lastref;
+    int newer = e && s->entry.lastref > e->lastref;
     if (used && !newer) {
         RebuildState.clashes_avoided++;
         return;
     }
     if (used && e && e->swap_file_number == s->swap_file_number) {
         if (e->store_status == STORE_OK) {
-            e->lastref = s->lastref;
-            e->timestamp = s->timestamp;
-            e->expires = s->expires;
-            e->lastmod = s->lastmod;
-            e->flags = s->flags;
-            e->refcount += s->refcount;
+            e->lastref = s->entry.lastref;
+            e->timestamp = s->entry.timestamp;
+            e->expires = s->entry.expires;
+            e->lastmod = s->entry.lastmod;
+            e->flags = s->entry.flags;
+            e->refcount += s->entry.refcount;
         } else {
             debug(20, 1)("storeRebuildFromSwapLog: bad condition\n");
             debug(20, 1)("\tSee %s:%d\n", __FILE__, __LINE__);
@@ -143,8 +147,9 @@ static void storeRebuildReplayAdd(const SwapLogEntry *s)
         RebuildState.duplicates_purged++;
     }
     RebuildState.objects_loaded++;
-    e = StoreAddDiskRestore(s->key, s->swap_file_number, s->swap_file_sz, s->expires, s->timestamp, s->lastref,
-                            s->lastmod, s->refcount, s->flags);
+    const SwapMetaEntryBlock *b = &s->entry;
+    e = StoreAddDiskRestore(s->key, s->swap_file_number, b->swap_file_sz, b->expires, b->timestamp, b->lastref,
+                            b->lastmod, b->refcount, b->flags);
     storeDirSwapLog(e, SWAP_LOG_ADD);
 }
 
@@ -160,16 +165,40 @@ static void storeRebuildReplayDel(const SwapLogEntry *s)
     RebuildState.objects_cancelled++;
 }
 
+/* Microseconds since start on the monotonic clock. */
+static int64_t rebuildUsecSince(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
+}
+
+/* 1 when a replay step that has handled count records goes on: up to speed
+ * records always, then while the step has taken less than its time. */
+static int storeRebuildReplayGoesOn(const RebuildDir *d, int count, const struct timespec *start)
+{
+    if (count < d->speed)
+        return 1;
+    if (count >= REBUILD_STEP_MAX)
+        return 0;
+    if (count % REBUILD_SPEED != 0)
+        return 1;
+    return rebuildUsecSince(start) < REBUILD_STEP_USEC;
+}
+
 int storeRebuildFromSwapLog(RebuildDir *d)
 {
     int count;
-    for (count = 0; count < d->speed; count++) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (count = 0; storeRebuildReplayGoesOn(d, count, &start); count++) {
         unsigned char rec[SWAP_LOG_ENTRY_SZ];
         if (fread(rec, SWAP_LOG_ENTRY_SZ, 1, d->log) != 1) {
             debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
             fclose(d->log);
             d->log = NULL;
             storeDirCloseTmpSwapLog(d->dirn);
+            storeDirHoldNone(d->dirn);
             return -1;
         }
         d->records_read++;
@@ -186,6 +215,61 @@ int storeRebuildFromSwapLog(RebuildDir *d)
             storeRebuildReplayAdd(&s);
     }
     return count;
+}
+
+/* Records read at once by the first pass over a log. */
+static const int REBUILD_PASS_RECORDS = 1024;
+
+/*
+ * The first pass over a log, before its replay: every number whose last
+ * record is an ADD is held back from new swap files until the replay ends,
+ * so that no object stored under it is overwritten before its record is
+ * read (a dirty log names many numbers that hold nothing now), and the
+ * last record naming each number is noted for storeRebuildMaySwapIn. Leaves
+ * the stream at its start.
+ */
+static void storeRebuildNoteLogNumbers(RebuildDir *d)
+{
+    const SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
+    d->n_numbers = sd->map ? file_map_capacity(sd->map) : 0;
+    d->last_record = (uint32_t *)xcalloc(d->n_numbers > 0 ? (size_t)d->n_numbers : 1, sizeof(uint32_t));
+    unsigned char *buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    uint32_t index = 0;
+    size_t got;
+    while ((got = fread(buf, SWAP_LOG_ENTRY_SZ, REBUILD_PASS_RECORDS, d->log)) > 0) {
+        for (size_t i = 0; i < got; i++) {
+            const unsigned char *rec = buf + i * SWAP_LOG_ENTRY_SZ;
+            index++;
+            if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
+                continue;
+            int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
+            if (n >= d->n_numbers)
+                continue;
+            d->last_record[n] = index;
+            /* A file whose last record is a DEL holds nothing to keep. */
+            storeDirHoldBack(storeDirMakeFileno(d->dirn, n), rec[0] == SWAP_LOG_ADD);
+        }
+    }
+    xfree(buf);
+    rewind(d->log);
+}
+
+int storeRebuildMaySwapIn(const StoreEntry *e)
+{
+    if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
+        return 1;
+    if (storeDoubleCheck || e->swap_file_number < 0)
+        return 0;
+    int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
+    for (const RebuildDir *d = RebuildState.rebuild_dirs; d; d = d->next) {
+        if (d->dirn != dirn)
+            continue;
+        if (d->step != storeRebuildFromSwapLog)
+            return 1;
+        int n = e->swap_file_number & SWAP_FILE_MASK;
+        return n < d->n_numbers && d->last_record[n] <= (uint32_t)d->records_read;
+    }
+    return 1;
 }
 
 /* ---- scan of the swap files ---- */
@@ -449,6 +533,7 @@ void storeRebuildStart(void)
             d->step = storeRebuildFromSwapLog;
             d->log = fp;
             d->clean = clean;
+            storeRebuildNoteLogNumbers(d);
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
@@ -471,6 +556,7 @@ void storeRebuildStep(void *unused)
         if (d->step(d) < 0) {
             if (d->dir_stream)
                 closedir(d->dir_stream);
+            xfree(d->last_record);
             xfree(d);
         } else {
             RebuildDir **T = &RebuildState.rebuild_dirs;
@@ -535,7 +621,7 @@ static void storeCleanupReportLost(void)
         return;
     unsigned char b[4];
     if (fread(b, 1, sizeof(b), fp) == sizeof(b)) {
-        int count = (int)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
+        int count = (int)storeSwapGetInt32(b);
         if (cleanupValidated - count < -REBUILD_LOST_WARN) {
             printf("WARNING! You suddenly have lost more than 200 cache objects!\n"
                    "If this is not OK, please delete swap.* files to rebulid cache!\n");

@@ -24,6 +24,12 @@ extern int store_rebuilding;
 /* Records or files handled per directory per step. */
 #define REBUILD_SPEED 50
 #define REBUILD_SPEED_FOREGROUND (1 << 30)
+/* A step of a log's replay goes on in runs of REBUILD_SPEED records while it
+ * has taken less than REBUILD_STEP_USEC microseconds, up to REBUILD_STEP_MAX
+ * records: a record costs about a microsecond, and a loop pass between two
+ * steps as much as a few hundred of them under load. */
+#define REBUILD_STEP_USEC 1000
+#define REBUILD_STEP_MAX 4000
 
 /* Counts of one rebuild, printed by storeRebuildDone. */
 struct RebuildState {
@@ -62,6 +68,9 @@ struct RebuildDir {
     DIR *dir_stream;
     RebuildStepFn *step;
     RebuildDir *next;
+    uint32_t *last_record; /* owned; by file number, 1 + the index of the log's
+                            * last record naming it (0: none), for a replay */
+    int n_numbers;         /* the numbers last_record covers */
     char dir_path[SWAP_PATH_SZ];
     char file_path[SWAP_PATH_SZ];
 };
@@ -87,6 +96,16 @@ int storeRebuildFromDirectory(RebuildDir *d);
 /* The next swap file to read: its descriptor and *fileno, -1 when this call
  * found none, or -2 when the directory is done. */
 int storeGetNextFile(RebuildDir *d, int *fileno);
+
+/*
+ * 1 when a swap-in of e may go ahead: e is validated, or, without "-S"
+ * (whose checks of the file come first), nothing the rebuild has still to
+ * read can name e's swap file: its directory is read, or is scanned (each
+ * file once), or the last record of its log that names the number has been
+ * replayed. The swap-in itself checks the file's size and key, as for any
+ * entry; the validation pass after the reading only counts sizes.
+ */
+int storeRebuildMaySwapIn(const StoreEntry *e);
 
 /* Adds an entry for a swap file to the index (STORE_OK, NOT_IN_MEMORY,
  * SWAPOUT_DONE, not yet validated) and sets its map bit. */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "store/disk_store_test_setup.h"
 #include "store/store_swapin.h"
@@ -62,6 +63,12 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
          {1, 2}},
         {"older record for a number in use", {{ADD, 1, 5, 30, 300, 1, 0, 1}, {ADD, 2, 5, 10, 300, 1, 0, 1}}, {1, 0, 0, 1, 0, 0, 2}, {1}},
         {"number beyond the map", {{ADD, 1, 0x00FFFFFF, 10, 300, 1, 0, 1}, {ADD, 2, 160, 10, 300, 1, 0, 1}}, {0, 0, 0, 0, 2, 0, 2}, {}},
+        /* The directory holds 1040 KB: a record may claim that much, no more. */
+        {"sizes beyond the directory",
+         {{ADD, 1, 5, 10, 1040 * 1024 + 1, 1, 0, 1}, {ADD, 2, 6, 10, 0xFFFFFFFFu, 1, 0, 1},
+          {ADD, 3, 7, 10, 0x80000000u, 1, 0, 1}, {ADD, 4, 8, 10, 1040 * 1024, 1, 0, 1}},
+         {1, 0, 0, 0, 3, 0, 4},
+         {4}},
         {"private key in the record", {{ADD, 1, 5, 10, 300, 1, PRIV, 1}}, {0, 0, 0, 0, 0, 1, 1}, {}},
         {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {1}},
         {"DEL without entry, NOP and bad op skipped",
@@ -157,27 +164,110 @@ TEST_F(RebuildTest, EntriesComeBackWithTheirValuesAndAreValidated)
     EXPECT_FALSE(exists(paths[0] + "/swap.state.new"));
 }
 
-TEST_F(RebuildTest, SwapInOfAnEntryNotYetValidatedFails)
+/* One swap-in of the entry of key 1 (file 3, 3000 bytes) while the rebuild
+ * has not validated it: the file descriptor it was answered with, -1 when
+ * refused. Called back at once either way. */
+static int swapInNow(StoreEntry *e)
 {
-    makeDirs(1, 2, 2, 1040);
-    writeLog(0, {{ADD, 1, 3, 10, 3000, 2, 0, 111}});
-    start();
-    for (int i = 0; i < 3; i++)
-        eventRun(); /* the log is read; the validation has not reached the entry */
-    StoreEntry *e = entryOf(1);
-    ASSERT_NE(e, nullptr);
-    ASSERT_FALSE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
-    EXPECT_EQ(store_rebuilding, 1);
-    writeSwapFile(3, std::vector<unsigned char>(3000, 'x'));
-    storeCreateMemObject(e, "http://x/", "http://x/");
     static int answer;
     answer = 99;
-    int opened_before = store_open_disk_files;
     storeSwapInStart(e, [](int fd, void *) { answer = fd; }, nullptr);
-    EXPECT_EQ(answer, -1) << "answered at once, without opening the file";
-    EXPECT_EQ(store_open_disk_files, opened_before);
-    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    return answer;
+}
+
+TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile)
+{
+    /* One step reads at least REBUILD_SPEED records and at most
+     * REBUILD_STEP_MAX; the fillers (numbers beyond the map) outlast it. */
+    const int fillers = REBUILD_STEP_MAX + 10;
+    struct {
+        const char *what;
+        bool update_last;  /* the record updating the entry's file in place comes last, else second */
+        int fillers;       /* records of other files */
+        int events;        /* steps run before the swap-in */
+        bool double_check; /* "-S" */
+        bool opened;
+    } cases[] = {
+        {.what = "a record not read yet names the file", .update_last = true, .fillers = fillers, .events = 1,
+         .double_check = false, .opened = false},
+        {.what = "the records naming the file are read", .update_last = false, .fillers = fillers, .events = 1,
+         .double_check = false, .opened = true},
+        {.what = "the whole log is read", .update_last = true, .fillers = 0, .events = 3, .double_check = false,
+         .opened = true},
+        {.what = "with -S the validation checks the file first", .update_last = true, .fillers = 0, .events = 3,
+         .double_check = true, .opened = false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 1040);
+        std::vector<Rec> recs = {{ADD, 1, 3, 10, 3000, 2, 0, 111}};
+        const Rec update = {ADD, 1, 3, 20, 3000, 1, 0, 112}; /* the same key and file, newer */
+        if (!c.update_last)
+            recs.push_back(update);
+        for (int i = 0; i < c.fillers; i++)
+            recs.push_back({ADD, 10 + i, 1000 + i, 10, 300, 1, 0, 1});
+        if (c.update_last)
+            recs.push_back(update);
+        writeLog(0, recs);
+        storeDoubleCheck = c.double_check;
+        start();
+        for (int i = 0; i < c.events; i++)
+            eventRun();
+        StoreEntry *e = entryOf(1);
+        ASSERT_NE(e, nullptr);
+        ASSERT_FALSE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
+        EXPECT_EQ(store_rebuilding, 1);
+        writeSwapFile(3, std::vector<unsigned char>(3000, 'x'));
+        storeCreateMemObject(e, "http://x/", "http://x/");
+        int opened_before = store_open_disk_files;
+        int fd = swapInNow(e);
+        EXPECT_EQ(fd >= 0, c.opened);
+        EXPECT_EQ(store_open_disk_files, opened_before + (c.opened ? 1 : 0));
+        EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        if (fd >= 0)
+            storeSwapFileClose(fd);
+        storeDoubleCheck = 0;
+        ASSERT_TRUE(runRebuild());
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
+}
+
+TEST_F(RebuildTest, NoNewSwapFileTakesANumberTheLogNames)
+{
+    makeDirs(1, 2, 2, 1040); /* 160 numbers */
+    /* ADD records write numbers 0-119 and 150; a DEL record comes last for
+     * 3 and 10, for 20 an ADD after its DEL. */
+    std::vector<Rec> recs;
+    for (int i = 0; i < 120; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    recs.push_back({ADD, 200, 150, 10, 300, 1, 0, 1});
+    for (int n : {3, 10, 20})
+        recs.push_back({DEL, n, n, 10, 300, 1, 0, 1});
+    recs.push_back({ADD, 300, 20, 20, 300, 1, 0, 1});
+    writeLog(0, recs);
+    start();
+    std::set<int> given;
+    for (int i = 0; i < 30; i++) {
+        int n = storeDirAllocateFileno();
+        ASSERT_GE(n, 0);
+        EXPECT_TRUE(n == 3 || n == 10 || (n >= 120 && n != 150)) << n << " holds an object of the log";
+        given.insert(n);
+        eventRun();
+    }
+    EXPECT_EQ(given.size(), 30u);
+    EXPECT_TRUE(given.count(3) && given.count(10)) << "numbers whose last record is a DEL are free";
     ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, 121 - 3 + 1);
+    for (int k : {0, 119, 200, 300})
+        EXPECT_NE(entryOf(k), nullptr) << "key " << k;
+    // Once the log is read, the numbers held back are free to be given again.
+    EXPECT_EQ(dirs[0].held, nullptr);
+    storeDirMapClear(5);
+    dirs[0].fileno_hint = 5;
+    EXPECT_EQ(storeDirAllocateFileno(), 5);
 }
 
 TEST_F(RebuildTest, ALiveEntryIsNeverCancelledByTheLog)
@@ -258,19 +348,21 @@ TEST_F(RebuildTest, AppendedRecordMakesTheLogDirty)
 
 TEST_F(RebuildTest, AReconfigurationDuringTheRebuildKeepsTheJournal)
 {
-    makeDirs(1, 2, 2, 10400);
+    makeDirs(1, 2, 2, 27300); /* 4192 numbers */
+    const int n = REBUILD_STEP_MAX + 120;
     std::vector<Rec> recs;
-    for (int i = 0; i < 120; i++)
+    for (int i = 0; i < n; i++)
         recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
     writeLog(0, recs);
     start();
-    eventRun(); /* 50 records replayed */
-    ASSERT_EQ(RebuildState.objects_loaded, 50);
+    eventRun(); /* one step of the replay: a part of the records */
+    ASSERT_GE(RebuildState.objects_loaded, REBUILD_SPEED);
+    ASSERT_LT(RebuildState.objects_loaded, n);
     storeDirCloseSwapLogs(); /* what the reconfiguration does around the parse */
     storeDirOpenSwapLogs();
     ASSERT_TRUE(runRebuild());
-    EXPECT_EQ(RebuildState.objects_loaded, 120);
-    EXPECT_EQ(decodeLog(0).size(), 120u) << "no record of the rebuild may be lost";
+    EXPECT_EQ(RebuildState.objects_loaded, n);
+    EXPECT_EQ(decodeLog(0).size(), (size_t)n) << "no record of the rebuild may be lost";
 }
 
 TEST_F(RebuildTest, ForegroundRebuildReadsEverythingInOneEvent)

@@ -22,6 +22,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
+#include "store/store_rebuild.h"
 #include "store/store_swapmeta.h"
 #include "store/store_swapout.h"
 #include "store/stmem.h"
@@ -55,7 +56,7 @@ void storeSwapFileClose(int fd)
 int storeSwapFileOpenComplete(StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
-    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
+    if (!storeRebuildMaySwapIn(e) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
         return -1;
     if (mem->swap_hdr_sz <= 0 || mem->object_sz < 0 || (int64_t)e->swap_file_sz != mem->object_sz + mem->swap_hdr_sz)
         return -1;
@@ -78,8 +79,8 @@ int storeSwapFileOpenComplete(StoreEntry *e)
 void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
-    if (!EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
-        /* Not checked since the restart: the file may be missing or stale. */
+    if (!storeRebuildMaySwapIn(e)) {
+        /* A record or file the rebuild has still to read may name the file. */
         callback(-1, callback_data);
         return;
     }
@@ -283,8 +284,7 @@ static int storeSwapInCheckHeader(const StoreEntry *e, const char *buf, int len,
     int j = 5;
     while (avail - j > SWAP_META_TLV_HDR_SZ - 1 && hdr_len - j > SWAP_META_TLV_HDR_SZ) {
         int type = p[j];
-        int32_t length = (int32_t)((uint32_t)p[j + 1] | ((uint32_t)p[j + 2] << 8) | ((uint32_t)p[j + 3] << 16) |
-                                   ((uint32_t)p[j + 4] << 24));
+        int32_t length = (int32_t)storeSwapGetInt32(p + j + 1);
         j += SWAP_META_TLV_HDR_SZ;
         if (length < 0 || (int64_t)j + length > hdr_len)
             return -1;

@@ -1,6 +1,7 @@
 /*
  * The swap-file header: building it from an entry, packing it into bytes,
- * and parsing it back. All integers are little-endian on disk.
+ * and parsing it back; the codec of the entry block that the swap log's
+ * records hold too. All integers are little-endian on disk.
  */
 #include "store/store_swapmeta.h"
 
@@ -12,7 +13,7 @@
 #include "runtime/fatal.h"
 #include "store/store.h"
 
-static void put_le32(unsigned char *p, uint32_t v)
+void storeSwapPutInt32(unsigned char *p, uint32_t v)
 {
     p[0] = (unsigned char)(v & 0xFF);
     p[1] = (unsigned char)((v >> 8) & 0xFF);
@@ -26,7 +27,7 @@ static void put_le16(unsigned char *p, uint16_t v)
     p[1] = (unsigned char)((v >> 8) & 0xFF);
 }
 
-static uint32_t get_le32(const unsigned char *p)
+uint32_t storeSwapGetInt32(const unsigned char *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -36,24 +37,35 @@ static uint16_t get_le16(const unsigned char *p)
     return (uint16_t)(p[0] | (p[1] << 8));
 }
 
+void storeSwapMetaEntryFill(SwapMetaEntryBlock *b, const StoreEntry *e)
+{
+    b->timestamp = (int32_t)e->timestamp;
+    b->lastref = (int32_t)e->lastref;
+    b->expires = (int32_t)e->expires;
+    b->lastmod = (int32_t)e->lastmod;
+    b->swap_file_sz = e->swap_file_sz;
+    b->refcount = e->refcount;
+    b->flags = e->flags;
+}
+
 void storeSwapMetaEntryPack(const SwapMetaEntryBlock *b, unsigned char *out)
 {
-    put_le32(out + 0, (uint32_t)b->timestamp);
-    put_le32(out + 4, (uint32_t)b->lastref);
-    put_le32(out + 8, (uint32_t)b->expires);
-    put_le32(out + 12, (uint32_t)b->lastmod);
-    put_le32(out + 16, b->swap_file_sz);
+    storeSwapPutInt32(out + 0, (uint32_t)b->timestamp);
+    storeSwapPutInt32(out + 4, (uint32_t)b->lastref);
+    storeSwapPutInt32(out + 8, (uint32_t)b->expires);
+    storeSwapPutInt32(out + 12, (uint32_t)b->lastmod);
+    storeSwapPutInt32(out + 16, b->swap_file_sz);
     put_le16(out + 20, b->refcount);
     put_le16(out + 22, b->flags);
 }
 
 void storeSwapMetaEntryUnpack(const unsigned char *in, SwapMetaEntryBlock *b)
 {
-    b->timestamp = (int32_t)get_le32(in + 0);
-    b->lastref = (int32_t)get_le32(in + 4);
-    b->expires = (int32_t)get_le32(in + 8);
-    b->lastmod = (int32_t)get_le32(in + 12);
-    b->swap_file_sz = get_le32(in + 16);
+    b->timestamp = (int32_t)storeSwapGetInt32(in + 0);
+    b->lastref = (int32_t)storeSwapGetInt32(in + 4);
+    b->expires = (int32_t)storeSwapGetInt32(in + 8);
+    b->lastmod = (int32_t)storeSwapGetInt32(in + 12);
+    b->swap_file_sz = storeSwapGetInt32(in + 16);
     b->refcount = get_le16(in + 20);
     b->flags = get_le16(in + 22);
 }
@@ -77,13 +89,7 @@ SwapMetaTlv *storeSwapMetaBuild(const StoreEntry *e)
     const char *url = storeUrl(e);
     debug(20, 3)("storeSwapMetaBuild: %s\n", urlLogForm(url));
     SwapMetaEntryBlock b;
-    b.timestamp = (int32_t)e->timestamp;
-    b.lastref = (int32_t)e->lastref;
-    b.expires = (int32_t)e->expires;
-    b.lastmod = (int32_t)e->lastmod;
-    b.swap_file_sz = e->swap_file_sz;
-    b.refcount = e->refcount;
-    b.flags = e->flags;
+    storeSwapMetaEntryFill(&b, e);
     unsigned char block[STORE_HDR_METASIZE];
     storeSwapMetaEntryPack(&b, block);
     SwapMetaTlv *head = NULL;
@@ -104,11 +110,11 @@ char *storeSwapMetaPack(const SwapMetaTlv *list, int *length)
     unsigned char *buf = (unsigned char *)xmalloc((size_t)buflen);
     int j = 0;
     buf[j++] = SWAP_META_MAGIC;
-    put_le32(buf + j, (uint32_t)buflen);
+    storeSwapPutInt32(buf + j, (uint32_t)buflen);
     j += 4;
     for (const SwapMetaTlv *t = list; t; t = t->next) {
         buf[j++] = (unsigned char)t->type;
-        put_le32(buf + j, (uint32_t)t->length);
+        storeSwapPutInt32(buf + j, (uint32_t)t->length);
         j += 4;
         if (t->length > 0)
             memcpy(buf + j, t->value, (size_t)t->length);
@@ -125,7 +131,7 @@ int storeSwapMetaHeaderLength(const char *buf, int available)
     const unsigned char *p = (const unsigned char *)buf;
     if (available < 5 || p[0] != SWAP_META_MAGIC)
         return -1;
-    return (int)get_le32(p + 1);
+    return (int)storeSwapGetInt32(p + 1);
 }
 
 SwapMetaTlv *storeSwapMetaUnpack(const char *buf, int available, int *header_length)
@@ -135,7 +141,7 @@ SwapMetaTlv *storeSwapMetaUnpack(const char *buf, int available, int *header_len
         return NULL;
     if (available < 5)
         return NULL;
-    int buflen = (int)get_le32(p + 1);
+    int buflen = (int)storeSwapGetInt32(p + 1);
     if (buflen <= 5 || buflen > available)
         return NULL;
     SwapMetaTlv *head = NULL;
@@ -143,7 +149,7 @@ SwapMetaTlv *storeSwapMetaUnpack(const char *buf, int available, int *header_len
     int j = 5;
     while (buflen - j > SWAP_META_TLV_HDR_SZ) {
         int type = (int8_t)p[j];
-        int length = (int)get_le32(p + j + 1);
+        int length = (int)storeSwapGetInt32(p + j + 1);
         j += SWAP_META_TLV_HDR_SZ;
         /* Compared in 64 bits: a length near INT_MAX must not wrap. */
         if (length < 0 || (int64_t)j + length > buflen) {

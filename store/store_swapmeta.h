@@ -35,7 +35,15 @@ struct SwapMetaTlv {
     SwapMetaTlv *next;
 };
 
-/* The entry block, as it is laid out (little-endian) on disk. */
+/* Little-endian 32-bit integers, as every on-disk format of the store holds
+ * them (swap-file headers, swap-log records, "swap.count"). */
+void storeSwapPutInt32(unsigned char *p, uint32_t v);
+uint32_t storeSwapGetInt32(const unsigned char *p);
+
+/* The entry block: an entry's times, size, refcount and flags in 24
+ * little-endian bytes, in this order. The swap-file header holds it as its
+ * SWAP_META_ENTRY element, and a swap-log record (store_dir.h) at its offset
+ * SWAP_LOG_BLOCK_OFFSET. */
 struct SwapMetaEntryBlock {
     int32_t timestamp;
     int32_t lastref;
@@ -46,6 +54,8 @@ struct SwapMetaEntryBlock {
     uint16_t flags;
 };
 
+/* The block of e's current values. */
+void storeSwapMetaEntryFill(SwapMetaEntryBlock *b, const StoreEntry *e);
 /* Encodes and decodes the 24 bytes of an entry block. */
 void storeSwapMetaEntryPack(const SwapMetaEntryBlock *b, unsigned char *out);
 void storeSwapMetaEntryUnpack(const unsigned char *in, SwapMetaEntryBlock *b);

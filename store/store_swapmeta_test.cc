@@ -82,6 +82,56 @@ TEST(SwapMeta, PackedHeaderOfANineCharacterUrl)
     xfree(b);
 }
 
+/* The header of MetaFixture("http://a/") with a size of 0x12345, every byte
+ * fixed; its entry block (offset 31) is bytes 8-31 of the entry's swap-log
+ * record. */
+static const unsigned char kGoldenHeader[71] = {
+    0x03, 0x47, 0x00, 0x00, 0x00,                               /* magic, length 71 */
+    0x03, 0x10, 0x00, 0x00, 0x00,                               /* key, 16 bytes */
+    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+    0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+    0x05, 0x18, 0x00, 0x00, 0x00,                               /* entry block, 24 bytes */
+    0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,             /* timestamp, lastref */
+    0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 0x03, 0x00, 0x00,             /* expires -1, lastmod 1000 */
+    0x45, 0x23, 0x01, 0x00, 0x02, 0x01, 0x20, 0x04,             /* size, refcount, flags */
+    0x04, 0x0A, 0x00, 0x00, 0x00,                               /* URL, 10 bytes */
+    0x68, 0x74, 0x74, 0x70, 0x3A, 0x2F, 0x2F, 0x61, 0x2F, 0x00,
+    0x08,                                                       /* end */
+};
+
+TEST(SwapMeta, HeaderOfAnEntryInFixedBytes)
+{
+    MetaFixture f("http://a/");
+    f.e.swap_file_sz = 0x12345;
+    SwapMetaTlv *tlv = storeSwapMetaBuild(&f.e);
+    int len = 0;
+    unsigned char *b = (unsigned char *)storeSwapMetaPack(tlv, &len);
+    storeSwapMetaFree(tlv);
+    ASSERT_EQ(len, (int)sizeof(kGoldenHeader));
+    EXPECT_EQ(memcmp(b, kGoldenHeader, sizeof(kGoldenHeader)), 0);
+    xfree(b);
+    // Parsed back, the entry block gives the entry's values.
+    int hlen = -1;
+    SwapMetaTlv *got = storeSwapMetaUnpack((const char *)kGoldenHeader, (int)sizeof(kGoldenHeader), &hlen);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got->next, nullptr);
+    EXPECT_EQ(hlen, 71);
+    ASSERT_EQ(got->next->length, STORE_HDR_METASIZE);
+    SwapMetaEntryBlock blk;
+    storeSwapMetaEntryUnpack((const unsigned char *)got->next->value, &blk);
+    storeSwapMetaFree(got);
+    EXPECT_EQ(blk.timestamp, 0x11223344);
+    EXPECT_EQ(blk.lastref, 0x55667788);
+    EXPECT_EQ(blk.expires, -1);
+    EXPECT_EQ(blk.lastmod, 1000);
+    EXPECT_EQ(blk.swap_file_sz, 0x12345u);
+    EXPECT_EQ(blk.refcount, 0x0102);
+    EXPECT_EQ(blk.flags, 0x0420);
+    unsigned char again[STORE_HDR_METASIZE];
+    storeSwapMetaEntryPack(&blk, again);
+    EXPECT_EQ(memcmp(again, kGoldenHeader + 31, sizeof(again)), 0);
+}
+
 TEST(SwapMeta, HeaderLengthGrowsWithTheUrl)
 {
     for (const char *u : {"h", "http://example.com/some/longer/path?q=1", ""}) {

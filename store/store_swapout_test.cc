@@ -136,6 +136,7 @@ TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
         const char *what;
         bool truncate;       /* the file loses its last byte */
         bool unvalidated;    /* the entry's file was not checked since the restart */
+        bool double_check;   /* "-S": the validation checks every file first */
         int max_open;        /* max_open_disk_fds */
         bool opened;
         bool released;
@@ -144,8 +145,10 @@ TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
          .released = false},
         {.what = "truncated", .truncate = true, .unvalidated = false, .max_open = 0, .opened = false,
          .released = true},
-        {.what = "not validated", .truncate = false, .unvalidated = true, .max_open = 0, .opened = false,
-         .released = false},
+        {.what = "not validated, with -S", .truncate = false, .unvalidated = true, .double_check = true,
+         .max_open = 0, .opened = false, .released = false},
+        {.what = "not validated, no record left to read", .truncate = false, .unvalidated = true, .max_open = 0,
+         .opened = true, .released = false},
         {.what = "too many files open", .truncate = false, .unvalidated = false, .max_open = -1,
          .opened = false, .released = false},
     };
@@ -166,6 +169,7 @@ TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
         }
         if (c.unvalidated)
             EBIT_CLR(e->flags, ENTRY_VALIDATED);
+        storeDoubleCheck = c.double_check;
         Config.max_open_disk_fds = c.max_open < 0 ? 1 : 0;
         store_open_disk_files += c.max_open < 0 ? 2 : 0;
         const int open_before = store_open_disk_files;
@@ -182,6 +186,7 @@ TEST_F(SwapOutTest, ACompleteSwapFileIsOpenedOnlyWithTheRightSize)
         EXPECT_EQ(store_open_disk_files, open_before);
         store_open_disk_files -= c.max_open < 0 ? 2 : 0;
         Config.max_open_disk_fds = 0;
+        storeDoubleCheck = 0;
         storeUnlockObject(e);
     }
 }

@@ -247,6 +247,130 @@ def test_crafted_log_summary_counts(brelk_factory):
     assert count_line(text, "Swapfile clashes avoided.") == 0
 
 
+def test_records_of_impossible_sizes_are_invalid(brelk_factory):
+    """Records whose size no cache directory of 16 MB could hold (4 GiB, or
+    just over the directory) are invalid: the intact ones are loaded and the
+    store's size is theirs alone."""
+    from conftest import cache_page
+    b = brelk_factory("http_access allow all")
+    b.create_swap_dirs()
+    sizes = populate(b, 30, with_log=False)
+    damaged = {3: 0xFFFFFFF0, 10: 16 * 1024 * 1024 + 1, 17: 0x80000000, 29: 0xFFFFFFFF}
+    log = b""
+    for i in range(30):
+        log += log_record(1, i, i, damaged.get(i, sizes[i]))
+    with open(b.path("cache", "swap.state"), "wb") as f:
+        f.write(log)
+    b._give_to_server_user()
+    b.start()
+    text = wait_validated(b)
+    intact = [sizes[i] for i in range(30) if i not in damaged]
+    assert count_line(text, "Invalid entries.") == len(damaged)
+    assert count_line(text, "Objects loaded.") == len(intact)
+    assert "  Validated %d Entries" % len(intact) in text
+    kb = sum((n + 1023) // 1024 for n in intact)
+    assert "%s%dk" % (SWAP_SIZE_LINE, kb) in text
+    # Objects stored since (the server's own) may add a few KB on the page.
+    page = cache_page(b, "storedir")
+    for label in (r"Current Store Swap Size:\s+", r"Current Size: "):
+        m = re.search(label + r"(\d+) KB", page)
+        assert m and kb <= int(m.group(1)) < kb + 64, page
+    # The log written by the rebuild keeps the intact records only.
+    assert [(r[1], r[3]) for r in decode_log(b.path("cache", "swap.state"))] == \
+        [(i, sizes[i]) for i in range(30) if i not in damaged]
+
+
+def real_cache(b, origin, count, levels, every=1):
+    """A log of count objects of origin (URLs old/0 .., numbers 0 ..
+    count-1, fresh for a day) under their real keys, with the swap files of
+    every every-th of them. Returns the URLs of the objects with a file."""
+    import hashlib
+    l1, l2 = levels
+    urls = []
+    log = bytearray()
+    body = b"0123456789"
+    reply = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n" + body
+    blk = struct.pack("<iiiiIHH", NOW - 10, NOW, NOW + 86400, NOW - 3600, 0, 1, ENTRY_CACHABLE)
+    for i in range(count):
+        url = origin.url("old/%d" % i)
+        k = hashlib.md5(b"\x01" + url.encode()).digest()
+        u = url.encode() + b"\0"
+        tlvs = struct.pack("<Bi", 3, 16) + k + struct.pack("<Bi", 5, 24) + blk + struct.pack("<Bi", 4, len(u)) + u
+        data = struct.pack("<Bi", 3, len(tlvs) + 6) + tlvs + b"\x08" + reply
+        if i % every == 0:
+            d = b.path("cache", "%02X" % (((i // l2) // l2) % l1), "%02X" % ((i // l2) % l2))
+            with open(os.path.join(d, "%08X" % i), "wb") as f:
+                f.write(data)
+            urls.append(url)
+        log += struct.pack("<B3xiiiiiIHH", 1, i, NOW - 10, NOW, NOW + 86400, NOW - 3600, len(data), 1,
+                           ENTRY_CACHABLE) + k
+    with open(b.path("cache", "swap.state"), "wb") as f:
+        f.write(log)
+    b._give_to_server_user()
+    return urls
+
+
+def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
+    """New objects cached while a long log is replayed take no number that a
+    record not read yet names: every stored object is a hit afterwards. (A
+    tenth of the records have their file: the others make the log long.)"""
+    import threading
+    from conftest import Brelk, fetch
+    count = 300000
+    b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
+    b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
+                             for l in Brelk.base_config(b)]
+    b.write_config(b.extra_config)
+    b.create_swap_dirs()
+    urls = real_cache(b, origin, count, (16, 16), every=10)
+    new_urls = [origin.put("new/%d" % i, b"n" * 100, age=3600) for i in range(3000)]
+    b.start()
+    stop = threading.Event()
+    during = []
+
+    def load(part):
+        for url in new_urls[part::4]:
+            if stop.is_set():
+                return
+            fetch(b, url)
+            if "Finished rebuilding" not in b.log_text():
+                during.append(url)
+
+    loaders = [threading.Thread(target=load, args=(i,)) for i in range(4)]
+    for t in loaders:
+        t.start()
+    text = wait_validated(b)
+    stop.set()
+    for t in loaders:
+        t.join()
+    assert len(during) > 100, "only %d new objects were fetched during the rebuild" % len(during)
+    assert count_line(text, "Objects loaded.") == count
+    assert count_line(text, "Swapfile clashes avoided.") == 0
+    first = len(log_entries_of(b))
+    failed = []
+
+    def check(part):
+        for url in urls[part::8]:
+            status, body = fetch(b, url)
+            if status != 200 or body != b"0123456789":
+                failed.append(url)
+
+    checkers = [threading.Thread(target=check, args=(i,)) for i in range(8)]
+    for t in checkers:
+        t.start()
+    for t in checkers:
+        t.join()
+    assert not failed, "%d of %d stored objects were lost: %s" % (len(failed), len(urls), failed[:5])
+    assert wait_until(lambda: len(log_entries_of(b)) >= first + len(urls), 20)
+    tags = [e[0] for e in log_entries_of(b)[first:]]
+    assert set(tags) <= {"TCP_HIT", "TCP_MEM_HIT"}, sorted(set(tags))
+
+
+def log_entries_of(b):
+    from conftest import log_entries
+    return log_entries(b)
+
+
 def streaming_origin(size):
     """An origin that sends size bytes of a close-delimited reply (no
     Content-Length) for every GET."""
