@@ -1016,10 +1016,10 @@ class Bench:
                 errs[k] = errs.get(k, 0) + v
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
-        log("  %-6s %-34s %s %s; p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
+        log("  %-6s %-34s %s %s; p50 %s ms, p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
             "busiest wrk thread %s%% (%d wrk threads), other work on wrk's cores %s%%%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
-                triple([r["p99"] for r in runs], "%.2f"),
+                triple([r["p50"] for r in runs], "%.2f"), triple([r["p99"] for r in runs], "%.2f"),
                 triple([x["server"] * 100 for x in u]),
                 triple([r["cpu"] * 1e6 / r["requests"] for r in runs if r["requests"]], "%.1f"),
                 triple([x["others_server"] * 100 for x in u]),
