@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of brelk and nginx as a proxy cache, with checks.
+"""Side-by-side benchmark of brelk, nginx and Varnish as a proxy cache, with checks.
 
-What it measures, for brelk and for Debian's nginx (proxy_cache, one
-worker, "sendfile on" as Debian's nginx.conf has it), both in front of the
-same origin (nginx serving files) and driven by the same wrk load of
-absolute URLs, as a browser sends them to a proxy:
+What it measures, for brelk, for Debian's nginx (proxy_cache, one worker,
+"sendfile on" as Debian's nginx.conf has it) and, where it is installed,
+for Debian's Varnish (malloc storage, one thread pool, objects kept 7 days
+as nginx keeps them; its log written by varnishncsa on its core and counted
+with it), all in front of the same origin (nginx serving files) and driven
+by the same wrk load of absolute URLs, as a browser sends them to a proxy:
 
   - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
   - connections answered: 1000 and then 5000 connections opened at once,
@@ -32,9 +34,14 @@ absolute URLs, as a browser sends them to a proxy:
   - 1 KB misses at 10 and 100 connections (a new URL for every request).
 
 Every figure is measured ROUNDS times (at least 3 for figures worth
-quoting) for each server and printed as min / median / max, with the ratio
-of the medians (brelk / nginx; for CPU per GB and memory lower is better).
-The connections answered and the memory are measured once per server.
+quoting) for each server and printed as min / median / max with its p50
+and p99 latency, and the table gives brelk over the best peer: the ratio of
+the medians, then the ratio of each round and their median (a round
+measures every server once, one right after the other). For p99, CPU per
+GB and memory, where lower is better, the ratio is the best peer's over
+brelk's, so that above 1 is brelk ahead everywhere. The connections
+answered and the memory are measured once per server; Varnish, whose
+storage ends with its process, has no restart figure.
 
 Every reply is checked in the servers' own logs: brelk's access log (result
 tag, status, bytes) and nginx's with $upstream_cache_status, $status and
@@ -55,22 +62,26 @@ The load generator is watched over the middle of each run: the CPU time of
 each wrk thread (/proc/PID/task/TID/stat), of the server and of the origin
 (/proc/PID/stat), and of each core (/proc/stat). When the busiest wrk
 thread (with the origin, where the origin shares its core) uses 90 % of a
-core or more while the server uses less than 90 % of its own, wrk, not the
-server, is the limit: the figure is measured again from its first round
-with twice the wrk threads, each on a free core of the wrk set, until the
-set is used up; a figure still limited by wrk then is marked "wrk-bound".
+core or more, wrk may be the limit, whatever the server used: the figure
+is measured again from its first round with twice the wrk threads, each on
+a free core of the wrk set, until the set is used up; a figure where a wrk
+thread still reached 90 % then is marked "wrk-bound". wrk starts with a
+thread on every core of its set (never more threads than connections).
 Thread counts once raised stay raised for later figures. A figure whose
 origin was that busy is marked "origin-bound", and one where other work
-took 10 % of the server's core or 25 % of wrk's cores "busy machine".
+took 10 % of a server's core or of wrk's cores "busy machine". The end of
+the output lists every flagged figure: those the run could not hold
+unflagged.
 
 Cores (CORES, by default every core this process may use, less core 0 when
-there are five or more):
+the others are enough for the servers to run at once):
 
-  - four or more cores: the origin, brelk and nginx each on a core of their
-    own (the first three listed), wrk on the rest; both servers run at once
-    and every round measures brelk, then nginx;
-  - two or three cores (or SEQUENTIAL=1): each server runs alone on the
-    first core, one after the other (brelk's whole series, then nginx's);
+  - six or more cores (with Varnish; five without it): the origin and each
+    server on a core of their own (the first ones listed), wrk on the rest,
+    two at least; the servers run at once and every round measures brelk,
+    then nginx, then Varnish;
+  - fewer (or SEQUENTIAL=1): each server runs alone on the first core, one
+    after the other (brelk's whole series, then nginx's, then Varnish's);
     the origin shares wrk's core (the second), and wrk has the third core
     when there is one. The origin sits beside wrk rather than beside the
     server so that the server's core measures the server alone; only the
@@ -85,7 +96,8 @@ The script itself runs on wrk's cores. Settings (environment):
     OBJECTS=200000        distinct 1 KB objects cached for the large-set figure
     CORES=1,2,3,4,5       the cores used, as above
     SEQUENTIAL=1          one server at a time even on four or more cores
-    WRK_THREADS=2         wrk threads to start with (raised when wrk is the limit)
+    WRK_THREADS=0         wrk threads to start with (0: one per wrk core)
+    VARNISH=0             no Varnish column even where it is installed
     ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     KEEP=1                keep the temporary directory with every log
@@ -177,18 +189,22 @@ HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
 
+SERVER_NAMES = ("brelk", "nginx", "varnish") if VARNISH else ("brelk", "nginx")
+
+
 def default_cores():
+    """Every core but core 0 (where the system's own work tends to run)
+    when the rest still give every program a core of its own."""
     cores = sorted(os.sched_getaffinity(0))
-    return cores[1:] if len(cores) >= 5 else cores
+    return cores[1:] if len(cores) - 1 >= len(SERVER_NAMES) + 3 else cores
 
 
 CORES = ([int(c) for c in os.environ["CORES"].split(",")] if os.environ.get("CORES")
          else default_cores())
 if len(CORES) < 2:
     sys.exit("compare: CORES needs at least two cores (the server's and wrk's)")
-SERVER_NAMES = ("brelk", "nginx", "varnish") if VARNISH else ("brelk", "nginx")
 # every server on a core of its own, the origin on one, wrk on two at least
-PARALLEL = len(CORES) >= max(6, len(SERVER_NAMES) + 3) and not SEQUENTIAL
+PARALLEL = len(CORES) >= len(SERVER_NAMES) + 3 and not SEQUENTIAL
 if PARALLEL:
     ORIGIN_CORE = CORES[0]
     SERVER_CORES = {n: CORES[1 + i] for i, n in enumerate(SERVER_NAMES)}
