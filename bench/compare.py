@@ -4,8 +4,8 @@
 What it measures, for brelk, for Debian's nginx (proxy_cache, one worker,
 "sendfile on" as Debian's nginx.conf has it) and, where it is installed,
 for Debian's Varnish (malloc storage, one thread pool, objects kept 7 days
-as nginx keeps them; its log written by varnishncsa on its core and counted
-with it), all in front of the same origin (nginx serving files) and driven
+as nginx keeps them; its log written by varnishncsa, on the origin's core,
+its time counted with Varnish's), all in front of the same origin (nginx serving files) and driven
 by the same wrk load of absolute URLs, as a browser sends them to a proxy:
 
   - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
@@ -751,8 +751,10 @@ class Nginx(Server):
 
 class Varnish(Server):
     """Debian's varnishd: malloc storage, one thread pool, objects kept 7
-    days as nginx keeps them; its log is written by varnishncsa, on
-    varnishd's core and counted with it, as the other two write theirs."""
+    days as nginx keeps them. Its log is written by varnishncsa, whose time
+    is counted with varnishd's, as the other two write theirs; it runs on
+    the origin's core, since beside varnishd it fell behind the shared
+    memory log (lines lost) and took varnishd's core."""
     name = "varnish"
     hit_tags = ("hit",)
     miss_tags = ("miss",)
@@ -774,13 +776,13 @@ class Varnish(Server):
         self.proc = self.bench.spawn(self.core, [
             "varnishd", "-F", "-n", self.dir, "-a", "127.0.0.1:%d" % self.port, "-f", self.vcl,
             "-s", "malloc,3G", "-t", "604800", "-p", "thread_pools=1", "-p", "thread_pool_min=200",
-            "-p", "thread_pool_max=12000", "-p", "timeout_idle=300"],
+            "-p", "thread_pool_max=12000", "-p", "timeout_idle=300", "-p", "vsl_space=1G"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self):
         self.spawn()
         wait_port(self.port)
-        self.ncsa = self.bench.spawn(self.core, [
+        self.ncsa = self.bench.spawn(ORIGIN_CORE, [
             "varnishncsa", "-n", self.dir, "-a", "-w", self.access_log,
             "-F", "%{Varnish:hitmiss}x %s %b %U"])
         deadline = time.monotonic() + 10
