@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark of brelk and nginx as a proxy cache, with checks.
+"""Side-by-side benchmark of brelk, nginx and Varnish as a proxy cache, with checks.
 
-What it measures, for brelk and for Debian's nginx (proxy_cache, one
-worker, "sendfile on" as Debian's nginx.conf has it), both in front of the
-same origin (nginx serving files) and driven by the same wrk load of
-absolute URLs, as a browser sends them to a proxy:
+What it measures, for brelk, for Debian's nginx (proxy_cache, one worker,
+"sendfile on" as Debian's nginx.conf has it) and, where it is installed,
+for Debian's Varnish (malloc storage, one thread pool, objects kept 7 days
+as nginx keeps them; its log written by varnishncsa, on the origin's core,
+its time counted with Varnish's), all in front of the same origin (nginx serving files) and driven
+by the same wrk load of absolute URLs, as a browser sends them to a proxy:
 
   - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
   - connections answered: 1000 and then 5000 connections opened at once,
@@ -32,9 +34,14 @@ absolute URLs, as a browser sends them to a proxy:
   - 1 KB misses at 10 and 100 connections (a new URL for every request).
 
 Every figure is measured ROUNDS times (at least 3 for figures worth
-quoting) for each server and printed as min / median / max, with the ratio
-of the medians (brelk / nginx; for CPU per GB and memory lower is better).
-The connections answered and the memory are measured once per server.
+quoting) for each server and printed as min / median / max with its p50
+and p99 latency, and the table gives brelk over the best peer: the ratio of
+the medians, then the ratio of each round and their median (a round
+measures every server once, one right after the other). For p99, CPU per
+GB and memory, where lower is better, the ratio is the best peer's over
+brelk's, so that above 1 is brelk ahead everywhere. The connections
+answered and the memory are measured once per server; Varnish, whose
+storage ends with its process, has no restart figure.
 
 Every reply is checked in the servers' own logs: brelk's access log (result
 tag, status, bytes) and nginx's with $upstream_cache_status, $status and
@@ -55,22 +62,26 @@ The load generator is watched over the middle of each run: the CPU time of
 each wrk thread (/proc/PID/task/TID/stat), of the server and of the origin
 (/proc/PID/stat), and of each core (/proc/stat). When the busiest wrk
 thread (with the origin, where the origin shares its core) uses 90 % of a
-core or more while the server uses less than 90 % of its own, wrk, not the
-server, is the limit: the figure is measured again from its first round
-with twice the wrk threads, each on a free core of the wrk set, until the
-set is used up; a figure still limited by wrk then is marked "wrk-bound".
+core or more, wrk may be the limit, whatever the server used: the figure
+is measured again from its first round with twice the wrk threads, each on
+a free core of the wrk set, until the set is used up; a figure where a wrk
+thread still reached 90 % then is marked "wrk-bound". wrk starts with a
+thread on every core of its set (never more threads than connections).
 Thread counts once raised stay raised for later figures. A figure whose
 origin was that busy is marked "origin-bound", and one where other work
-took 10 % of the server's core or 25 % of wrk's cores "busy machine".
+took 10 % of a server's core or of wrk's cores "busy machine". The end of
+the output lists every flagged figure: those the run could not hold
+unflagged.
 
 Cores (CORES, by default every core this process may use, less core 0 when
-there are five or more):
+the others are enough for the servers to run at once):
 
-  - four or more cores: the origin, brelk and nginx each on a core of their
-    own (the first three listed), wrk on the rest; both servers run at once
-    and every round measures brelk, then nginx;
-  - two or three cores (or SEQUENTIAL=1): each server runs alone on the
-    first core, one after the other (brelk's whole series, then nginx's);
+  - six or more cores (with Varnish; five without it): the origin and each
+    server on a core of their own (the first ones listed), wrk on the rest,
+    two at least; the servers run at once and every round measures brelk,
+    then nginx, then Varnish;
+  - fewer (or SEQUENTIAL=1): each server runs alone on the first core, one
+    after the other (brelk's whole series, then nginx's, then Varnish's);
     the origin shares wrk's core (the second), and wrk has the third core
     when there is one. The origin sits beside wrk rather than beside the
     server so that the server's core measures the server alone; only the
@@ -85,7 +96,8 @@ The script itself runs on wrk's cores. Settings (environment):
     OBJECTS=200000        distinct 1 KB objects cached for the large-set figure
     CORES=1,2,3,4,5       the cores used, as above
     SEQUENTIAL=1          one server at a time even on four or more cores
-    WRK_THREADS=2         wrk threads to start with (raised when wrk is the limit)
+    WRK_THREADS=0         wrk threads to start with (0: one per wrk core)
+    VARNISH=0             no Varnish column even where it is installed
     ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     KEEP=1                keep the temporary directory with every log
@@ -140,11 +152,13 @@ BUILD = os.environ.get("BRELK_BUILD_DIR", os.path.join(SRC, "build-rel"))
 DURATION = int(os.environ.get("DURATION", "3"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
-WRK_THREADS = int(os.environ.get("WRK_THREADS", "2"))
+WRK_THREADS = int(os.environ.get("WRK_THREADS", "0"))  # 0: one per wrk core
 ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
 NGINX_NOPUSH = os.environ.get("NGINX_NOPUSH", "off") == "on"
 KEEP = os.environ.get("KEEP", "0") not in ("", "0")
+VARNISH = os.environ.get("VARNISH", "1") not in ("", "0") and shutil.which("varnishd") is not None \
+    and shutil.which("varnishncsa") is not None
 GROUPS = {"hit1k": (10, 100, 1000, 5000), "answered": (1000, 5000), "hit100k": (10, 100), "hit10m": (10,),
           "objects": (100,), "miss": (10, 100)}
 
@@ -169,27 +183,35 @@ REBUILT = "Finished rebuilding storage disk."
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BUSY = 0.90          # a thread or core this busy is the limit of a run
 OTHERS_SERVER = 0.10  # other programs' share of the server's core that spoils a run
-OTHERS_WRK = 0.25     # and of wrk's cores
+OTHERS_WRK = 0.10     # and of wrk's cores
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
 
+SERVER_NAMES = ("brelk", "nginx", "varnish") if VARNISH else ("brelk", "nginx")
+
+
 def default_cores():
+    """Every core but core 0 (where the system's own work tends to run)
+    when the rest still give every program a core of its own."""
     cores = sorted(os.sched_getaffinity(0))
-    return cores[1:] if len(cores) >= 5 else cores
+    return cores[1:] if len(cores) - 1 >= len(SERVER_NAMES) + 3 else cores
 
 
 CORES = ([int(c) for c in os.environ["CORES"].split(",")] if os.environ.get("CORES")
          else default_cores())
 if len(CORES) < 2:
     sys.exit("compare: CORES needs at least two cores (the server's and wrk's)")
-PARALLEL = len(CORES) >= 4 and not SEQUENTIAL
+# every server on a core of its own, the origin on one, wrk on two at least
+PARALLEL = len(CORES) >= len(SERVER_NAMES) + 3 and not SEQUENTIAL
 if PARALLEL:
-    ORIGIN_CORE, SERVER_CORES, WRK_CORES = CORES[0], {"brelk": CORES[1], "nginx": CORES[2]}, CORES[3:]
+    ORIGIN_CORE = CORES[0]
+    SERVER_CORES = {n: CORES[1 + i] for i, n in enumerate(SERVER_NAMES)}
+    WRK_CORES = CORES[1 + len(SERVER_NAMES):]
 else:
     ORIGIN_CORE = CORES[1]
-    SERVER_CORES = {"brelk": CORES[0], "nginx": CORES[0]}
+    SERVER_CORES = {n: CORES[0] for n in SERVER_NAMES}
     WRK_CORES = CORES[1:2] if len(CORES) == 2 else CORES[2:]
 
 # done() prints one machine-readable line per run. setup() numbers the
@@ -727,6 +749,66 @@ class Nginx(Server):
         return headers.get("x-cache-status", "") == "HIT"
 
 
+class Varnish(Server):
+    """Debian's varnishd: malloc storage, one thread pool, objects kept 7
+    days as nginx keeps them. Its log is written by varnishncsa, whose time
+    is counted with varnishd's, as the other two write theirs; it runs on
+    the origin's core, since beside varnishd it fell behind the shared
+    memory log (lines lost) and took varnishd's core."""
+    name = "varnish"
+    hit_tags = ("hit",)
+    miss_tags = ("miss",)
+    counts_headers = False
+    log_quiet = 0.5
+    stop_signal = signal.SIGTERM
+
+    def configure(self):
+        d = self.bench.path("varnish")
+        os.makedirs(d)
+        self.dir = d
+        self.access_log = os.path.join(d, "access.log")
+        self.vcl = os.path.join(d, "bench.vcl")
+        with open(self.vcl, "w") as f:
+            f.write('vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%d"; }\n' % self.bench.origin_port)
+        self.ncsa = None
+
+    def spawn(self):
+        self.proc = self.bench.spawn(self.core, [
+            "varnishd", "-F", "-n", self.dir, "-a", "127.0.0.1:%d" % self.port, "-f", self.vcl,
+            "-s", "malloc,3G", "-t", "604800", "-p", "thread_pools=1", "-p", "thread_pool_min=200",
+            "-p", "thread_pool_max=12000", "-p", "timeout_idle=300", "-p", "vsl_space=1G"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self):
+        self.spawn()
+        wait_port(self.port)
+        self.ncsa = self.bench.spawn(ORIGIN_CORE, [
+            "varnishncsa", "-n", self.dir, "-a", "-w", self.access_log,
+            "-F", "%{Varnish:hitmiss}x %s %b %U"])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.access_log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def cpu(self):
+        return super().cpu() + (tree_cpu(self.ncsa.pid) if self.ncsa else 0.0)
+
+    def stop(self):
+        super().stop()
+        if self.ncsa:
+            end_process(self.ncsa, signal.SIGTERM, 10)
+            self.ncsa = None
+
+    def parse(self, line):
+        f = line.split()
+        if len(f) < 4 or not f[1].isdigit() or not f[2].isdigit():
+            return None
+        return f[0], int(f[1]), int(f[2]), url_path(f[3])
+
+    @staticmethod
+    def is_hit_reply(headers):
+        return len(headers.get("x-varnish", "").split()) == 2
+
+
 def triple(values, fmt="%.0f"):
     if not values:
         return "-"
@@ -739,7 +821,7 @@ class Bench:
         os.chmod(self.work, 0o755)
         self.procs = []
         self.origin_port = free_port()
-        self.threads = max(1, min(WRK_THREADS, len(WRK_CORES)))
+        self.threads = len(WRK_CORES) if WRK_THREADS <= 0 else max(1, min(WRK_THREADS, len(WRK_CORES)))
         self.failures = []
         self.results = {}   # figure label -> server name -> list of run results
         self.figures = []   # labels in order, with their unit
@@ -747,6 +829,7 @@ class Bench:
         self.run_seq = 0
         self.brelk = Brelk(self)
         self.nginx = Nginx(self)
+        self.servers = [self.brelk, self.nginx] + ([Varnish(self)] if VARNISH else [])
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -758,7 +841,7 @@ class Bench:
         return p
 
     def cleanup(self):
-        for s in (self.brelk, self.nginx):
+        for s in self.servers:
             try:
                 s.stop()
             except Exception:  # noqa: BLE001 - the rest must still be ended
@@ -813,6 +896,7 @@ class Bench:
         script = self.path("run.lua")
         with open(script, "w") as f:
             f.write("SEED = %d\n" % random.randrange(1 << 30) + lua + COMMON_LUA)
+        threads = max(1, min(threads, conns))
         cores = WRK_CORES[:threads]
         out = self.path("wrk.out")
         cpu0 = server.cpu()
@@ -919,10 +1003,11 @@ class Bench:
                     s.log_lines(wait=False)
                     r = self.wrk(s, conns, make_lua(), DURATION, self.threads)
                     u = r["use"]
-                    r["wrk_bound"] = u["load"] >= BUSY and u["server"] < BUSY
+                    # wrk at its limit spoils the figure whatever the server did
+                    r["wrk_bound"] = u["wrk_thread"] >= BUSY or u["load"] >= BUSY
                     r["origin_bound"] = u["origin"] >= BUSY and u["server"] < BUSY
                     r["contended"] = u["others_server"] >= OTHERS_SERVER or u["others_wrk"] >= OTHERS_WRK
-                    if r["wrk_bound"] and self.threads < len(WRK_CORES):
+                    if r["wrk_bound"] and self.threads < min(len(WRK_CORES), conns):
                         s.log_lines()
                         again = True
                         break
@@ -949,10 +1034,10 @@ class Bench:
                 errs[k] = errs.get(k, 0) + v
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
-        log("  %-6s %-34s %s %s; p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
+        log("  %-6s %-34s %s %s; p50 %s ms, p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
             "busiest wrk thread %s%% (%d wrk threads), other work on wrk's cores %s%%%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
-                triple([r["p99"] for r in runs], "%.2f"),
+                triple([r["p50"] for r in runs], "%.2f"), triple([r["p99"] for r in runs], "%.2f"),
                 triple([x["server"] * 100 for x in u]),
                 triple([r["cpu"] * 1e6 / r["requests"] for r in runs if r["requests"]], "%.1f"),
                 triple([x["others_server"] * 100 for x in u]),
@@ -1213,7 +1298,8 @@ class Bench:
         for c in levels:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (OBJECTS, c), c,
                          self.hit_lua(prefix=prefix, count=OBJECTS))
-        for s in servers:
+        # Varnish's malloc storage ends with the process: no restart figure
+        for s in [s for s in servers if not isinstance(s, Varnish)]:
             rs = [self.restart(s) for _ in range(ROUNDS)]
             for key, what in (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"),
                               ("hit", "first hit")):
@@ -1234,24 +1320,76 @@ class Bench:
             return "PREFIX = '%s'\n" % self.url("/miss/%d-" % self.run_seq) + MISS_LUA
         return make
 
+    def names(self):
+        return [x.name for x in self.servers]
+
+    @staticmethod
+    def ratio_text(mine, peers, lower_better=False):
+        """brelk's value over the best peer's (ratios above 1 are better for
+        brelk, also where lower is better), or '-'."""
+        peers = [p for p in peers if p]
+        if not mine or not peers:
+            return None
+        best = min(peers) if lower_better else max(peers)
+        return best / mine if lower_better else mine / best
+
+    def round_ratios(self, row, key, lower_better=False):
+        """brelk / best peer of each round (rounds ran side by side, or one
+        after another on fewer cores)."""
+        n = min((len(row.get(name, [])) for name in self.names()), default=0)
+        out = []
+        for i in range(n):
+            mine = row["brelk"][i][key]
+            peers = [row[name][i][key] for name in self.names()[1:]]
+            r = self.ratio_text(mine, peers, lower_better)
+            if r is not None:
+                out.append(r)
+        return out
+
     def table(self):
+        names = self.names()
+        peer = "best of " + "/".join(names[1:]) if len(names) > 2 else names[1]
         log()
-        log("%-46s %-26s %-26s %s" % ("figure (min/median/max)", "brelk", "nginx", "brelk/nginx"))
+        log("%-46s " % "figure (min/median/max)" + " ".join("%-30s" % n for n in names) +
+            " brelk/%s: medians; per round (their median)" % peer)
+        flagged = []
         for label, unit in self.figures:
             row = self.results[label]
             key = "mbps" if unit == "MB/s" else "rps"
-            cols, meds = [], []
-            for name in ("brelk", "nginx"):
+            cols, meds, notes = [], [], []
+            for name in names:
                 runs = row.get(name, [])
                 vals = [r[key] for r in runs]
                 note = self.notes(runs)
+                if note:
+                    notes.append("%s %s" % (name, note))
                 cols.append(triple(vals, "%.0f") + (" " + note if note else ""))
                 meds.append(statistics.median(vals) if vals else 0)
-            ratio = "%.2f" % (meds[0] / meds[1]) if meds[1] else "-"
-            log("%-46s %-26s %-26s %s" % ("%s (%s)" % (label, unit), cols[0], cols[1], ratio))
+            ratio = self.ratio_text(meds[0], meds[1:])
+            per = self.round_ratios(row, key)
+            ratio_col = ("%.2f" % ratio if ratio is not None else "-") + (
+                "; %s (%.2f)" % (" ".join("%.2f" % x for x in per), statistics.median(per)) if per else "")
+            log("%-46s " % ("%s (%s)" % (label, unit)) + " ".join("%-30s" % c for c in cols) + " " + ratio_col)
+            # p99 latency: lower is better, so the ratio is the best peer's over brelk's
+            p99 = [[r["p99"] for r in row.get(name, [])] for name in names]
+            p99_med = [statistics.median(v) if v else 0 for v in p99]
+            p99_per = []
+            n = min(len(v) for v in p99)
+            for i in range(n):
+                x = self.ratio_text(p99[0][i], [v[i] for v in p99[1:]], lower_better=True)
+                if x is not None:
+                    p99_per.append(x)
+            ratio = self.ratio_text(p99_med[0], p99_med[1:], lower_better=True)
+            log("%-46s " % ("  p99 latency (ms)") + " ".join("%-30s" % triple(v, "%.1f") for v in p99) + " " +
+                ("%.2f" % ratio if ratio is not None else "-") +
+                ("; %s (%.2f)" % (" ".join("%.2f" % x for x in p99_per), statistics.median(p99_per))
+                 if p99_per else "") + " (peer p99 / brelk p99)")
+            if notes:
+                flagged.append("%s: %s" % (label, "; ".join(notes)))
         for label, row in self.extra.items():
             cols, meds = [], []
-            for name in ("brelk", "nginx"):
+            lower = "CPU" in label or "memory" in label or "(ms)" in label
+            for name in names:
                 v = row.get(name)
                 if isinstance(v, list):
                     fmt = "%.0f" if "(ms)" in label else "%.3f" if "CPU" in label else "%.2f"
@@ -1260,28 +1398,50 @@ class Bench:
                 else:
                     cols.append(v or "-")
                     meds.append(None)
-            ratio = "%.2f" % (meds[0] / meds[1]) if meds[0] is not None and meds[1] else "-"
-            log("%-46s %-26s %-26s %s" % (label, cols[0], cols[1], ratio))
+            ratio = self.ratio_text(meds[0], [m for m in meds[1:] if m is not None], lower_better=lower) \
+                if meds[0] is not None else None
+            per = []
+            if "CPU" in label:
+                runs = [row.get(name) or [] for name in names]
+                for i in range(min(len(v) for v in runs)):
+                    x = self.ratio_text(runs[0][i], [v[i] for v in runs[1:]], lower_better=True)
+                    if x is not None:
+                        per.append(x)
+            log("%-46s " % label + " ".join("%-30s" % c for c in cols) + " " +
+                ("%.2f" % ratio if ratio is not None else "-") +
+                ("; %s (%.2f)" % (" ".join("%.2f" % x for x in per), statistics.median(per)) if per else "") +
+                (" (best peer / brelk)" if lower and ratio is not None else ""))
+        log()
+        if flagged:
+            log("figures that could not be held unflagged (%s):" % (
+                "servers side by side" if PARALLEL else "%d cores: one server at a time" % len(CORES)))
+            for f in flagged:
+                log("  " + f)
+        else:
+            log("no figure flagged: no wrk thread at %d %% or more, no other work on the cores" % (BUSY * 100))
+        return flagged
 
     def run(self):
         log("compare: %s, brelk %s, load %s" % (
             time.strftime("%Y-%m-%d %H:%M"), git_head(), open("/proc/loadavg").read().strip()))
-        log("%d cores here; %s: origin on core %d, brelk on %d, nginx on %d, wrk on %s; %d s per run, %d rounds, "
+        log("%d cores here; %s: origin on core %d, %s, wrk on %s (%d threads); %d s per run, %d rounds, "
             "%d objects" % (
-                os.cpu_count(), "both servers at once" if PARALLEL else "one server at a time",
-                ORIGIN_CORE, SERVER_CORES["brelk"], SERVER_CORES["nginx"], ",".join(map(str, WRK_CORES)),
-                DURATION, ROUNDS, OBJECTS))
+                os.cpu_count(), "the servers at once" if PARALLEL else "one server at a time",
+                ORIGIN_CORE, ", ".join("%s on %d" % (n, SERVER_CORES[n]) for n in SERVER_NAMES),
+                ",".join(map(str, WRK_CORES)), self.threads, DURATION, ROUNDS, OBJECTS))
+        if not VARNISH:
+            log("(varnishd or varnishncsa not installed, or VARNISH=0: no Varnish column)")
         if ROUNDS < 3:
             log("(fewer than 3 rounds: a trial of the script, not figures to quote)")
         self.start_origin()
-        self.brelk.configure()
-        self.nginx.configure()
+        for s in self.servers:
+            s.configure()
         if PARALLEL:
-            self.brelk.start()
-            self.nginx.start()
-            self.series([self.brelk, self.nginx])
+            for s in self.servers:
+                s.start()
+            self.series(self.servers)
         else:
-            for s in (self.brelk, self.nginx):
+            for s in self.servers:
                 s.start()
                 self.series([s])
                 s.stop()

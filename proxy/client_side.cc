@@ -71,6 +71,7 @@
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
 #include "runtime/debug.h"
+#include "runtime/event.h"
 #include "runtime/fatal.h"
 #include "runtime/fd.h"
 #include "runtime/globals.h"
@@ -90,6 +91,10 @@ dlink_list ClientActiveRequests = {nullptr, nullptr};
 
 /* Seconds between two warnings about running out of descriptors. */
 #define CLIENT_FD_WARNING_INTERVAL 15
+/* While accepting is stopped for want of descriptors, it is tried again
+ * this often even when none of ours is freed (the system's table may be
+ * full for others). */
+#define CLIENT_ACCEPT_RETRY 1.0
 /* Reading waits this long while the connection has the most requests in
  * progress. */
 #define CLIENT_CONCURRENT_RETRY 100
@@ -338,6 +343,62 @@ static void clientIdentLookupStart(ConnStateData *conn)
         identStart(&conn->me, &conn->peer, clientIdentReply, conn);
 }
 
+/*
+ * Accepting stopped for want of descriptors: a listening socket that stayed
+ * in the waits would be reported ready at every pass while nothing can be
+ * accepted, and the loop would spin. Every listening socket leaves both
+ * waits (the epoll set and the incoming poll follow its read handler)
+ * until a descriptor is freed, or the retry comes.
+ */
+static int httpAcceptStopped = 0;
+
+static void httpAcceptRetry(void *data);
+
+static void httpAcceptResume(void)
+{
+    if (!httpAcceptStopped)
+        return;
+    httpAcceptStopped = 0;
+    fdSetFreedHook(nullptr);
+    if (eventQueued(httpAcceptRetry, nullptr))
+        eventDelete(httpAcceptRetry, nullptr);
+    int count = httpListenCount < MAXHTTPPORTS ? httpListenCount : MAXHTTPPORTS;
+    for (int i = 0; i < count; i++) {
+        int fd = httpListenFds[i];
+        /* a port being closed is open no more */
+        if (fd >= 0 && fd_table[fd].flags.open && !fd_table[fd].read_handler)
+            commSetSelect(fd, COMM_SELECT_READ, httpAccept, nullptr, 0);
+    }
+}
+
+/* fd_close's hook while stopped: accepting resumes once the reserve is
+ * free again. */
+static void httpAcceptFdFreed(void)
+{
+    if (fdFreeCount() >= Reserved_FD_Count)
+        httpAcceptResume();
+}
+
+static void httpAcceptRetry(void *)
+{
+    httpAcceptResume();
+}
+
+static void httpAcceptStop(void)
+{
+    int count = httpListenCount < MAXHTTPPORTS ? httpListenCount : MAXHTTPPORTS;
+    for (int i = 0; i < count; i++) {
+        int fd = httpListenFds[i];
+        if (fd >= 0)
+            commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    }
+    if (httpAcceptStopped)
+        return;
+    httpAcceptStopped = 1;
+    fdSetFreedHook(httpAcceptFdFreed);
+    eventAdd("httpAcceptRetry", httpAcceptRetry, nullptr, CLIENT_ACCEPT_RETRY, 0);
+}
+
 void httpAccept(int sock, void *data)
 {
     int *N = static_cast<int *>(data);
@@ -349,6 +410,7 @@ void httpAccept(int sock, void *data)
                 debug(33, 0)("WARNING! Your cache is running out of filedescriptors\n");
                 last_warn = currentSeconds;
             }
+            httpAcceptStop();
             break;
         }
         struct sockaddr_in peer;
@@ -357,8 +419,11 @@ void httpAccept(int sock, void *data)
         memset(&me, 0, sizeof(me));
         int fd = comm_accept(sock, &peer, &me);
         if (fd < 0) {
-            if (fd != COMM_AGAIN && !commErrnoIsTransient(errno))
+            int err = errno;
+            if (fd != COMM_AGAIN && !commErrnoIsTransient(err))
                 debug(33, 1)("httpAccept: FD %d: accept failure: %s\n", sock, xstrerror());
+            if (fd != COMM_AGAIN && (err == EMFILE || err == ENFILE))
+                httpAcceptStop();
             break;
         }
         debug(33, 4)("httpAccept: FD %d: accepted\n", fd);

@@ -734,8 +734,11 @@ int comm_select(int msec)
             continue;
         int icp_ready = 0;
         int http_ready = 0;
-        dispatchReady(readyReads, 1, &icp_ready, &http_ready);
+        /* Writes first: most are the replies made by the last pass's
+         * reads, which then leave at its end rather than after this
+         * pass's reads too. */
         dispatchReady(readyWrites, 0, &icp_ready, &http_ready);
+        dispatchReady(readyReads, 1, &icp_ready, &http_ready);
         if (icp_ready)
             comm_select_icp_incoming();
         if (http_ready)

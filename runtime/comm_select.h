@@ -43,7 +43,7 @@ void commSelectInit(void);
 /*
  * Waits up to msec milliseconds (each wait at most 1000 ms; a negative
  * msec waits once up to 1000 ms) and dispatches the handlers of the ready
- * descriptors: reads in ascending descriptor order, then writes. Returns
+ * descriptors: writes in ascending descriptor order, then reads. Returns
  * COMM_OK (handlers were dispatched), COMM_TIMEOUT, COMM_ERROR (the wait
  * failed with a hard error, or the system called a descriptor with handlers
  * invalid; the bad descriptors have been withdrawn) or COMM_SHUTDOWN (no

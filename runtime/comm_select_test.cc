@@ -143,6 +143,24 @@ TEST_F(SelectTest, DispatchReadsEachEntryAtTheMomentOfDispatch)
         close(p->peer);
 }
 
+// A pass sends before it reads: the replies made by the last pass go out
+// before the reads of this one make more.
+TEST_F(SelectTest, APassDispatchesItsWritesBeforeItsReads)
+{
+    order.clear();
+    Pair a = makePair("a");
+    Pair b = makePair("b");
+    ASSERT_EQ(write(a.peer, "x", 1), 1);
+    commSetSelect(a.fd, COMM_SELECT_READ, recordFd, nullptr, 0);
+    commSetSelect(b.fd, COMM_SELECT_WRITE, recordFd, nullptr, 0);
+
+    EXPECT_EQ(comm_select(0), COMM_OK);
+
+    EXPECT_EQ(order, (std::vector<int>{-b.fd, -a.fd}));
+    close(a.peer);
+    close(b.peer);
+}
+
 int soonWrites = 0;
 void countingWrite(int, void *) { soonWrites++; }
 

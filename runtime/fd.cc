@@ -23,6 +23,8 @@ int Biggest_Open_FD = -1;
 int Opening_FD_Count = 0;
 int Reserved_FD_Count = 0;
 
+static FdFreedHook *freedHook = nullptr;
+
 /* Largest reserve the server keeps: this much below the descriptor limit plus
  * the margin, so that some descriptors are always usable. */
 #define FD_RESERVE_FLOOR 20
@@ -84,6 +86,13 @@ void fd_close(int fd)
     Open_FD_Count--;
     commSelectForget(fd);
     *F = fd_entry{};
+    if (freedHook)
+        freedHook();
+}
+
+void fdSetFreedHook(FdFreedHook *hook)
+{
+    freedHook = hook;
 }
 
 void fd_describe(int fd, const char *desc)

@@ -131,6 +131,15 @@ int fdFreeCount(void);
  * descriptors free at that moment plus a margin; never lowers it. */
 void fdRaiseReserve(void);
 
+/* Called after a descriptor is marked closed, with the entry cleared; it may
+ * register handlers on other descriptors. */
+typedef void FdFreedHook(void);
+
+/* Sets the hook fd_close calls (NULL: none, the default). The client side
+ * sets it only while it has stopped accepting for want of descriptors, so
+ * an ordinary close costs one test. */
+void fdSetFreedHook(FdFreedHook *hook);
+
 /* Logs every open descriptor but the cache log's own (shutdown). */
 void fdLogOpen(void);
 

@@ -6,17 +6,19 @@ environment it is started in. Near a small limit the server keeps its
 reserve of descriptors, warns, and serves the clients beyond it once
 others leave."""
 
+import os
 import re
 import resource
 import selectors
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import READY, program, wait_entry
+from conftest import READY, TcpServer, program, read_all, read_request, wait_entry
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 CLIENTS = 3000
@@ -135,20 +137,32 @@ def test_thousands_of_concurrent_keep_alive_clients_are_each_answered(
     assert "Too many open files" not in log
 
 
-def test_near_a_small_limit_the_reserve_holds_and_later_clients_are_served(
-        brelk_factory, origin):
-    b = brelk_factory(ALLOW_ALL)
+def start_with_limit(b, limit):
+    """Starts b in the foreground with a descriptor limit of its own."""
     b.create_swap_dirs()
 
     def prepare():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     b.proc = subprocess.Popen([program("brelk"), "-N", "-D", "-f", b.conf],
                               stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"),
                               env=b.env, preexec_fn=prepare)
     b.wait_for_log(READY)
-    assert "With 256 file descriptors available" in b.log_text()
+    assert "With %d file descriptors available" % limit in b.log_text()
+    return b
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_near_a_small_limit_the_reserve_holds_and_later_clients_are_served(
+        brelk_factory, origin):
+    b = start_with_limit(brelk_factory(ALLOW_ALL), 256)
     data = bytes(i % 251 for i in range(1024))
     url = origin.put("one-kb.bin", data, age=10 * DAY)
     request = ("GET %s HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" % url).encode()
@@ -178,5 +192,60 @@ def test_near_a_small_limit_the_reserve_holds_and_later_clients_are_served(
     finally:
         for s in socks:
             s.close()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+
+
+SLOW_FETCHES = 400
+
+
+def test_a_server_out_of_descriptors_waits_without_spinning_and_answers_later(
+        brelk_factory):
+    """400 fetches from an origin that holds its answers fill a server
+    limited to 256 descriptors: while it is full it uses next to no CPU,
+    and once the origin answers every fetch is answered. The origin then
+    answers one fetch every 5 ms, not all at once."""
+    release = threading.Event()
+    pace = threading.Lock()
+    body = b"slow answer"
+
+    def slow_origin(conn):
+        read_request(conn, lambda d: b"\r\n\r\n" in d)
+        release.wait(60)
+        with pace:
+            time.sleep(0.005)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    origin = TcpServer(slow_origin)
+    b = start_with_limit(brelk_factory(ALLOW_ALL), 256)
+    replies = [None] * SLOW_FETCHES
+
+    def fetch_one(i):
+        try:
+            with socket.create_connection(("127.0.0.1", b.http_port), timeout=90) as s:
+                s.sendall(b"GET http://127.0.0.1:%d/slow/%d HTTP/1.0\r\n\r\n" % (origin.port, i))
+                replies[i] = read_all(s)
+        except OSError as e:
+            replies[i] = repr(e).encode()
+
+    clients = [threading.Thread(target=fetch_one, args=(i,), daemon=True)
+               for i in range(SLOW_FETCHES)]
+    try:
+        for t in clients:
+            t.start()
+        b.wait_for_log("WARNING! Your cache is running out of filedescriptors", timeout=20)
+        time.sleep(0.5)
+        before = cpu_seconds(b.proc.pid)
+        time.sleep(3)
+        used = cpu_seconds(b.proc.pid) - before
+        assert used < 0.3, "a full server used %.2f s of CPU in 3 s" % used
+    finally:
+        release.set()
+        for t in clients:
+            t.join(90)
+        origin.stop()
+    answered = [r for r in replies if r and r.endswith(b"\r\n\r\n" + body)]
+    assert len(answered) == SLOW_FETCHES, "%d of %d fetches answered; one other: %r" % (
+        len(answered), SLOW_FETCHES, next((r for r in replies if r not in answered), None))
     b.signal(signal.SIGINT)
     assert b.wait_exit() == 0
