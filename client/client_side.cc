@@ -31,7 +31,7 @@
  * clientWriteComplete) run in SENDING, or in DONE when giving up the entry
  * calls back a pending copy.
  */
-#include "proxy/client_side_private.h"
+#include "client/client_side_private.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,12 +60,12 @@
 #include "lookup/ident.h"
 #include "lookup/ipcache.h"
 #include "lookup/redirect.h"
-#include "proxy/forward.h"
-#include "proxy/gopher.h"
-#include "proxy/http.h"
-#include "proxy/pconn.h"
-#include "proxy/pump.h"
-#include "proxy/ssl.h"
+#include "forward/forward.h"
+#include "origins/gopher.h"
+#include "origins/http.h"
+#include "forward/pconn.h"
+#include "forward/pump.h"
+#include "origins/ssl.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"

@@ -6,7 +6,7 @@
  * answer from the request's own store entry, and completing and logging
  * each request. The select loop drives it; forwarding, the tunnel, the body
  * pump, error pages and the statistics pages read its records. Its own
- * files share the rest through proxy/client_side_private.h.
+ * files share the rest through client/client_side_private.h.
  */
 #pragma once
 
@@ -23,8 +23,8 @@
 #include "lib/util.h"
 #include "peering/access_log.h"
 #include "peering/peer_select.h"
-#include "proxy/errorpage.h"
-#include "proxy/http.h"
+#include "pages/errorpage.h"
+#include "origins/http.h"
 #include "runtime/String.h"
 
 struct aclCheck_t;

@@ -16,8 +16,8 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
-#include "proxy/client_side_private.h"
-#include "proxy/forward.h"
+#include "client/client_side_private.h"
+#include "forward/forward.h"
 #include "runtime/mem.h"
 #include "store/store_test_setup.h"
 

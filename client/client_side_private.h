@@ -3,11 +3,11 @@
  * client_side_range.cc, client_side_reply.cc) share: the handlers of a
  * connection and of a request's steps, the parser, the hit and range
  * helpers and the reply loop. Only those files and their tests include it;
- * everyone else uses proxy/client_side.h.
+ * everyone else uses client/client_side.h.
  */
 #pragma once
 
-#include "proxy/client_side.h"
+#include "client/client_side.h"
 
 /* Size of every client buffer and of every store copy the client side asks
  * for up to the end of the first piece of a reply (the one with its header);

@@ -13,7 +13,7 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "proxy/client_side_private.h"
+#include "client/client_side_private.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/String.h"

@@ -13,7 +13,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
-#include "proxy/client_side_private.h"
+#include "client/client_side_private.h"
 #include "runtime/MemBuf.h"
 #include "http/http_test_setup.h"
 #include "store/store_test_setup.h"

@@ -20,7 +20,7 @@
 #include "http/mime_hdrs.h"
 #include "lookup/acl.h"
 #include "peering/client_db.h"
-#include "proxy/client_side_private.h"
+#include "client/client_side_private.h"
 #include "runtime/StatCounters.h"
 #include "runtime/StatHist.h"
 #include "runtime/cbdata.h"

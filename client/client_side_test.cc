@@ -15,7 +15,7 @@
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "manager/stat.h"
-#include "proxy/client_side_private.h"
+#include "client/client_side_private.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 #include "runtime/MemBuf.h"

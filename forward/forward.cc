@@ -19,7 +19,7 @@
  * found or no socket could be made, and in DONE once the descriptor is
  * unregistered or closed.
  */
-#include "proxy/forward.h"
+#include "forward/forward.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,16 +35,16 @@
 #include "peering/htcp.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
-#include "proxy/errorpage.h"
-#include "proxy/ftp.h"
-#include "proxy/gopher.h"
-#include "proxy/http.h"
-#include "proxy/internal.h"
-#include "proxy/pconn.h"
-#include "proxy/pump.h"
-#include "proxy/urn.h"
-#include "proxy/wais.h"
-#include "proxy/whois.h"
+#include "pages/errorpage.h"
+#include "origins/ftp.h"
+#include "origins/gopher.h"
+#include "origins/http.h"
+#include "pages/internal.h"
+#include "forward/pconn.h"
+#include "forward/pump.h"
+#include "origins/urn.h"
+#include "origins/wais.h"
+#include "origins/whois.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"

@@ -2,14 +2,14 @@
 // loopback: what reaches the store entry, which error page is stored, how
 // many connections are made and reused, retries, read deferral, aborts and
 // the "forward" page.
-#include "proxy/forward.h"
+#include "forward/forward.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "proxy/fwd_test_setup.h"
-#include "proxy/http.h"
+#include "forward/fwd_test_setup.h"
+#include "origins/http.h"
 
 namespace {
 

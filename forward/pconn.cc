@@ -3,7 +3,7 @@
  * "host.port", oldest first within a key, and the two histograms of
  * requests per connection.
  */
-#include "proxy/pconn.h"
+#include "forward/pconn.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // host and port, connections that the server closes or that idle too long,
 // refusal when descriptors are short or the server shuts down, and the
 // histograms of the "pconn" page.
-#include "proxy/pconn.h"
+#include "forward/pconn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 
 namespace {
 

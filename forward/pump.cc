@@ -5,7 +5,7 @@
  * unsent. The client side starts it (pumpInit), the HTTP module asks for
  * each send (pumpStart), forwarding asks before a retry (pumpRestart).
  */
-#include "proxy/pump.h"
+#include "forward/pump.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"

@@ -3,7 +3,7 @@
 // than Content-Length; the client is paused while too much is unsent;
 // clients that stop early, servers that close, time-outs, resending on a
 // retry, and the locks a pump holds when its client goes mid-send.
-#include "proxy/pump.h"
+#include "forward/pump.h"
 
 #include <sys/socket.h>
 
@@ -13,9 +13,9 @@
 
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/relay_test_setup.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "forward/relay_test_setup.h"
 #include "runtime/StatCounters.h"
 
 namespace {

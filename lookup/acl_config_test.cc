@@ -19,7 +19,7 @@
 #include "configure/cf_reader.h"
 #include "lookup/acl_test_setup.h"
 #include "peering/neighbors.h"
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
 

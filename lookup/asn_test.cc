@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 
 namespace {
 

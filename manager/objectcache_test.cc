@@ -12,7 +12,7 @@
 
 #include "lib/base64.h"
 #include "manager/cache_manager_test_setup.h"
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
  * commands, the login, the transfer type, the path walk with CWD (and MKD
  * for uploads), MDTM and SIZE, the slash and data-channel retries, the
  * error pages, the time-out and the end of the record. Data transfers are
- * in proxy/ftp_data.cc, listing pages in proxy/ftp_list.cc, logins and URL
- * forms in proxy/ftp_url.cc.
+ * in origins/ftp_data.cc, listing pages in origins/ftp_list.cc, logins and URL
+ * forms in origins/ftp_url.cc.
  *
  * Control states by reply code ("fail" is ftpFail, which may retry once per
  * strategy before it stores an error page):
@@ -25,11 +25,11 @@
  *                   connection
  *   FTP_SENT_SIZE   any: the data connection (PASV or PORT)
  *   FTP_SENT_PORT, FTP_SENT_PASV, FTP_SENT_REST, FTP_SENT_LIST, FTP_SENT_NLST,
- *   FTP_SENT_RETR, FTP_SENT_STOR, FTP_READING_DATA: see proxy/ftp_data.cc
+ *   FTP_SENT_RETR, FTP_SENT_STOR, FTP_READING_DATA: see origins/ftp_data.cc
  *   FTP_WRITING_DATA any: the upload page (226: 201 or 202; else 500)
  *   FTP_SENT_QUIT   any: the control connection closes
  */
-#include "proxy/ftp.h"
+#include "origins/ftp.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -49,10 +49,10 @@
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/ftp_private.h"
-#include "proxy/mime.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "origins/ftp_private.h"
+#include "pages/mime.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"

@@ -3,8 +3,8 @@
  * FTP control connection that forwarding opened, stores files as HTTP
  * objects and directories as HTML listing pages, and uploads the bodies of
  * PUT requests. Forwarding calls ftpStart; the error pages call
- * ftpUrlWith2f. The control connection lives in proxy/ftp.cc, the data
- * transfers in proxy/ftp_data.cc, the listing pages in proxy/ftp_list.cc.
+ * ftpUrlWith2f. The control connection lives in origins/ftp.cc, the data
+ * transfers in origins/ftp_data.cc, the listing pages in origins/ftp_list.cc.
  */
 #pragma once
 

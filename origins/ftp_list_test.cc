@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "proxy/ftp_private.h"
-#include "proxy/fwd_test_setup.h"
-#include "proxy/mime.h"
+#include "origins/ftp_private.h"
+#include "forward/fwd_test_setup.h"
+#include "pages/mime.h"
 #include "runtime/wordlist.h"
 
 namespace {

@@ -1,8 +1,8 @@
 /*
  * What the three parts of the FTP gateway share: the per-request record,
  * the control states with their reply handlers, the reply parser, and the
- * functions each part offers the others. Only proxy/ftp*.cc and their
- * tests include it; everyone else uses proxy/ftp.h.
+ * functions each part offers the others. Only origins/ftp*.cc and their
+ * tests include it; everyone else uses origins/ftp.h.
  */
 #pragma once
 
@@ -158,7 +158,7 @@ struct FtpStateData {
     FwdState *fwd;
 };
 
-/* ---- the control connection (proxy/ftp.cc) ---- */
+/* ---- the control connection (origins/ftp.cc) ---- */
 
 /* The handler of each state's reply; states 9 and 10 share one. */
 extern FtpStateHandler *const ftpStateHandlers[FTP_STATE_COUNT];
@@ -263,7 +263,7 @@ ssize_t ftpRead(int fd, char *buf, size_t size, int *xerrno);
 /* The URL for logs and descriptor notes, without the password. */
 const char *ftpLogUrl(const FtpStateData *ftpState);
 
-/* ---- data transfers (proxy/ftp_data.cc) ---- */
+/* ---- data transfers (origins/ftp_data.cc) ---- */
 
 /* Sets up the data connection (passive first, active once passive fails)
  * and then sends the transfer command. */
@@ -290,7 +290,7 @@ void ftpDataClose(FtpStateData *ftpState);
  */
 int ftpParsePasvReply(const char *text, char *host, size_t host_sz, unsigned short *port);
 
-/* ---- listing pages (proxy/ftp_list.cc) ---- */
+/* ---- listing pages (origins/ftp_list.cc) ---- */
 
 /* One parsed listing line; freed with ftpListPartsFree. */
 struct FtpListParts {

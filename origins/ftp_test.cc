@@ -2,15 +2,15 @@
 // replies, replies split over reads, long replies), the logins from the URL
 // and the Authorization field with the refused CR, LF and NUL, the URL
 // path's suffix and kind, the title and "/%2f" URLs, and the 227 scanner.
-#include "proxy/ftp.h"
+#include "origins/ftp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "proxy/ftp_private.h"
-#include "proxy/fwd_test_setup.h"
+#include "origins/ftp_private.h"
+#include "forward/fwd_test_setup.h"
 #include "runtime/wordlist.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1738.h"
-#include "proxy/ftp.h"
-#include "proxy/ftp_private.h"
+#include "origins/ftp.h"
+#include "origins/ftp_private.h"
 
 const char *ftpUrlFileName(const FtpStateData *ftpState)
 {

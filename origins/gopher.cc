@@ -2,7 +2,7 @@
  * The gopher gateway: URL parsing, the request line, the reply header by
  * item type, the reading of the answer and its conversion to HTML.
  */
-#include "proxy/gopher.h"
+#include "origins/gopher.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
 #include "lib/util.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/mime.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "pages/mime.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/StatCounters.h"

@@ -2,15 +2,15 @@
 // and port (and the refused ones), cachability by type, and answer lines
 // into HTML for menus and CSO results, with lines split across reads and
 // lines too long for the line buffer.
-#include "proxy/gopher.h"
+#include "origins/gopher.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "proxy/fwd_test_setup.h"
-#include "proxy/mime.h"
+#include "forward/fwd_test_setup.h"
+#include "pages/mime.h"
 
 namespace {
 

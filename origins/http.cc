@@ -14,7 +14,7 @@
  *                         header follows.
  * The reader enters only in READING or PARSED; END_FOUND lasts one call.
  */
-#include "proxy/http.h"
+#include "origins/http.h"
 
 #include <unistd.h>
 
@@ -37,10 +37,10 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/pconn.h"
-#include "proxy/pump.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "forward/pconn.h"
+#include "forward/pump.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"

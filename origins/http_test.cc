@@ -1,6 +1,6 @@
 // The HTTP server side without sockets: the rebuilt request header for a
 // direct fetch and for a neighbour, and the cachability of parsed replies.
-#include "proxy/http.h"
+#include "origins/http.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "http/HttpHdrRange.h"
 #include "peering/neighbors.h"
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 #include "runtime/Packer.h"
 
 namespace {

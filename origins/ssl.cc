@@ -5,7 +5,7 @@
  * the other side is closed. Failures before the connection stands become
  * error pages written straight to the client socket.
  */
-#include "proxy/ssl.h"
+#include "origins/ssl.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@
 #include "peering/access_log.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/http.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "origins/http.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"

@@ -3,7 +3,7 @@
 // both directions with bounded buffers, a side closing with data still
 // pending for the other, idle time-outs, and the descriptors and records
 // left once a tunnel has ended.
-#include "proxy/ssl.h"
+#include "origins/ssl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/HttpRequest.h"
-#include "proxy/relay_test_setup.h"
+#include "forward/relay_test_setup.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
  *                 forwarding fills (miss_access applies) or the store holds;
  * and ends in urnStateFree once a page is stored into the client's entry.
  */
-#include "proxy/urn.h"
+#include "origins/urn.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +21,8 @@
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "peering/net_db.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"

@@ -2,7 +2,7 @@
 // measured round-trip times, the page (sorted rows, unknown times, cached
 // marks, escaped URLs), the first 4096 bytes only, every failure ending in
 // an error page, and the access lists applied to the resolver URL.
-#include "proxy/urn.h"
+#include "origins/urn.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
  * The WAIS relay: the request to the relay, the reading of its answer,
  * time-outs and the close handler.
  */
-#include "proxy/wais.h"
+#include "origins/wais.h"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "proxy/client_side.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
+#include "client/client_side.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/StatCounters.h"

@@ -2,7 +2,7 @@
  * The whois module: the query line, the reading of the answer as plain data,
  * time-outs and the close handler.
  */
-#include "proxy/whois.h"
+#include "origins/whois.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"

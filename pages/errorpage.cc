@@ -4,7 +4,7 @@
  * "X-Brelk-Error", and delivery into a store entry or straight to a socket.
  * Debug section 4.
  */
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "lib/Stack.h"
 #include "lib/rfc1123.h"
 #include "lib/util.h"
-#include "proxy/ftp.h"
+#include "origins/ftp.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"

@@ -2,7 +2,7 @@
 // what comes from outside, masked credentials, the signature rule, the
 // "X-Brelk-Error" field, deny_info page ids across a reconfiguration, the
 // shipped templates, and pages stored into store entries.
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Error pages written straight to a client socket: the page, the callback
 // or the close after the write, no authentication field, and a descriptor
 // closed while the write is pending.
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
  * Internal objects: producing the objects of internal requests that the
  * store does not hold. Debug section 76.
  */
-#include "proxy/internal.h"
+#include "pages/internal.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include "http/internal_url.h"
 #include "http/url.h"
 #include "peering/net_db.h"
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/tools.h"

@@ -1,7 +1,7 @@
 // Internal URLs: the path tests, the URL builders for this proxy and for a
 // neighbour (case, port 80, directory), and the 404 page internalStart
 // stores for paths it has no producer for.
-#include "proxy/internal.h"
+#include "pages/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "http/internal_url.h"
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -3,7 +3,7 @@
  * icons loaded into the store as internal objects. Debug section 25; failed
  * system calls 50.
  */
-#include "proxy/mime.h"
+#include "pages/mime.h"
 
 #include <fcntl.h>
 #include <strings.h>

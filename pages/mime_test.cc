@@ -2,7 +2,7 @@
 // encoding-only entries, the defaults, icons loaded into the store as
 // internal objects (once each, skipped when missing, fatal without a type),
 // and the table and icons that brelk ships.
-#include "proxy/mime.h"
+#include "pages/mime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

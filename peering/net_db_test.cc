@@ -12,7 +12,7 @@
 
 #include "peering/neighbors.h"
 #include "peering/netdb_test_setup.h"
-#include "proxy/internal.h"
+#include "pages/internal.h"
 #include "runtime/event.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "http/http_test_setup.h"
 #include "peering/icmp.h"
 #include "peering/net_db.h"
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 #include "runtime/debug.h"
 #include "runtime/quelmar_registry.h"
 #include "store/store_dir.h"

@@ -23,7 +23,7 @@
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
 

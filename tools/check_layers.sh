@@ -3,8 +3,8 @@
 # directory holding sources is not known here. The floors, lowest first (see
 # docs/DEVELOPING.md):
 #
-#   lib < config < runtime < http < store < lookup < peering < proxy
-#       < manager < configure < main
+#   lib < config < runtime < http < store < lookup < peering < pages < forward
+#       < origins < client < manager < configure < main
 #
 # A floor's files may include their own floor and those below. The unit tests
 # beside a server module (*_test.cc and their *_test_setup.h fixtures),
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-floors=(lib config runtime http store lookup peering proxy manager configure main)
+floors=(lib config runtime http store lookup peering pages forward origins client manager configure main)
 every_floor="${floors[*]}"
 
 # dir: what its files may include (directories, or single headers).
