@@ -52,6 +52,7 @@
 #include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "http/internal_url.h"
 #include "http/mime_hdrs.h"
 #include "lib/rfc1738.h"
@@ -61,7 +62,6 @@
 #include "lookup/ipcache.h"
 #include "lookup/redirect.h"
 #include "forward/forward.h"
-#include "origins/gopher.h"
 #include "origins/http.h"
 #include "forward/pconn.h"
 #include "forward/pump.h"
@@ -899,12 +899,19 @@ static void clientAccessDenied(clientHttpRequest *http, int answer, const char *
     errorAppendToEntry(http->entry, err);
 }
 
+/* 1 when an accelerator-only cache serves the request's scheme too. */
+static int clientSchemeAccelerated(const request_t *request)
+{
+    const ProtocolRow *row = protocolRowOf(request->protocol);
+    return row && row->accelerated;
+}
+
 void clientAclCheckStart(clientHttpRequest *http)
 {
     ConnStateData *conn = http->conn;
     xassert(http->state == CLIENT_REQ_PARSING);
     if (Config2.accel_on && !Config.onoff.httpd_accel_with_proxy &&
-        http->request->protocol != PROTO_CACHEOBJ && !http->flags.accel) {
+        !clientSchemeAccelerated(http->request) && !http->flags.accel) {
         /* A proxy request to an accelerator-only cache: no check ran, so no
          * ACL name may choose the page or turn it into an authentication
          * request. */
@@ -1097,7 +1104,6 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
 int clientRequestCachable(clientHttpRequest *http)
 {
     request_t *req = http->request;
-    method_t method = req->method;
     if (Config.no_cache) {
         aclCheck_t ch;
         memset(&ch, 0, sizeof(ch));
@@ -1107,17 +1113,7 @@ int clientRequestCachable(clientHttpRequest *http)
         if (!aclCheckFast(Config.no_cache, &ch))
             return 0;
     }
-    if (req->protocol == PROTO_HTTP)
-        return httpMethodCachable(method);
-    if (req->protocol == PROTO_GOPHER)
-        return gopherCachable(http->uri);
-    if (req->protocol == PROTO_WAIS)
-        return 0;
-    if (method == METHOD_CONNECT || method == METHOD_TRACE)
-        return 0;
-    if (req->protocol == PROTO_CACHEOBJ)
-        return 0;
-    return 1;
+    return protocolCachable(req, http->uri);
 }
 
 int clientRequestHierarchical(clientHttpRequest *http)
@@ -1139,15 +1135,7 @@ int clientRequestHierarchical(clientHttpRequest *http)
     }
     if (request->flags.loop_detected)
         return 0;
-    if (request->protocol == PROTO_HTTP)
-        return httpMethodCachable(method);
-    if (request->protocol == PROTO_GOPHER)
-        return gopherCachable(url);
-    if (request->protocol == PROTO_WAIS)
-        return 0;
-    if (request->protocol == PROTO_CACHEOBJ)
-        return 0;
-    return 1;
+    return protocolCachable(request, url);
 }
 
 /* ---- dispatch ---- */

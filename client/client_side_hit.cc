@@ -13,6 +13,7 @@
 #include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "http/url.h"
 #include "client/client_side_private.h"
 #include "forward/forward.h"
@@ -151,6 +152,14 @@ static void clientSendNotModified(clientHttpRequest *http)
     storeComplete(ne);
 }
 
+/* 1 when a stale hit of the request's scheme is revalidated with its
+ * server rather than fetched again. */
+static int clientSchemeRevalidates(const request_t *request)
+{
+    const ProtocolRow *row = protocolRowOf(request->protocol);
+    return row && row->revalidates;
+}
+
 void clientCacheHit(void *data, char *buf, ssize_t size)
 {
     clientHttpRequest *http = static_cast<clientHttpRequest *>(data);
@@ -211,7 +220,7 @@ void clientCacheHit(void *data, char *buf, ssize_t size)
             clientHitToMiss(http, LOG_TCP_MISS);
         else if (r->flags.nocache)
             clientHitToMiss(http, LOG_TCP_CLIENT_REFRESH_MISS);
-        else if (r->protocol == PROTO_HTTP) {
+        else if (clientSchemeRevalidates(r)) {
             http->log_type = LOG_TCP_REFRESH_MISS;
             clientProcessExpired(http);
         } else

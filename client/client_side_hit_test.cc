@@ -20,6 +20,7 @@
 #include "forward/forward.h"
 #include "runtime/mem.h"
 #include "store/store_test_setup.h"
+#include "origins/protocols.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ class HitTest : public ::testing::Test {
     void SetUp() override
     {
         storeTestInit();
+        protocolsInit();
         Config.onoff.offline_mode = 0;
         out = Outcome();
         saved = clientHitHandoff;

@@ -27,24 +27,17 @@
 #include "config/cache_cf.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
 #include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
 #include "peering/access_log.h"
-#include "peering/htcp.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
 #include "pages/errorpage.h"
-#include "origins/ftp.h"
-#include "origins/gopher.h"
-#include "origins/http.h"
-#include "pages/internal.h"
 #include "forward/pconn.h"
 #include "forward/pump.h"
-#include "origins/urn.h"
-#include "origins/wais.h"
-#include "origins/whois.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
@@ -66,7 +59,6 @@ static int FwdReplyCounts[FWD_REPLY_ROWS][FWD_REPLY_STATUSES];
 
 /* The record whose connect completion is being handled. */
 static FwdState *fwdConnectCurrent = nullptr;
-static FwdCacheObjectHandler *fwdCacheObjectHandler = nullptr;
 
 static void fwdConnectStart(void *data);
 static CommHandler fwdServerClosed;
@@ -206,39 +198,25 @@ static void fwdDispatch(FwdState *fwd)
     EBIT_SET(entry->flags, ENTRY_DISPATCHED);
     netdbPingSite(request->host);
     peer *p = fwd->servers->peer;
-    /* The WAIS relay is the server of a WAIS request, not a neighbour that
-     * is asked over HTTP for any URL. */
-    if (p && p == Config.wais_relay_peer && request->protocol == PROTO_WAIS) {
-        waisStart(fwd);
+    const ProtocolRow *row = protocolRowOf(request->protocol);
+    /* The relay of a scheme is its server, not a neighbour that is asked
+     * over HTTP for any URL. */
+    if (p && row && row->relay && p == row->relay()) {
+        row->fetch(fwd);
         return;
     }
     if (p) {
         p->stats.fetches++;
-        httpStart(fwd);
+        ProtocolFetch *fetch = protocolNeighbourFetch();
+        xassert(fetch != nullptr);
+        fetch(fwd);
         return;
     }
-    switch (request->protocol) {
-    case PROTO_HTTP:
-        httpStart(fwd);
-        return;
-    case PROTO_FTP:
-        ftpStart(fwd);
-        return;
-    case PROTO_GOPHER:
-        gopherStart(fwd);
-        return;
-    case PROTO_WAIS:
-        waisStart(fwd);
-        return;
-    case PROTO_WHOIS:
-        whoisStart(fwd);
-        return;
-    case PROTO_CACHEOBJ:
-    case PROTO_URN:
-    case PROTO_INTERNAL:
+    if (row && row->answer)
         fatalDump("Should never get here");
-    default:
-        break;
+    if (row && row->fetch) {
+        row->fetch(fwd);
+        return;
     }
     debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", fwdUrl(fwd));
     fwdFail(fwd, errorStateCreate(ERR_UNSUP_REQ, HTTP_BAD_REQUEST));
@@ -381,11 +359,6 @@ static void fwdAbort(void *data)
     fwdStateFree(fwd);
 }
 
-void fwdSetCacheObjectHandler(FwdCacheObjectHandler *handler)
-{
-    fwdCacheObjectHandler = handler;
-}
-
 void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
               struct in_addr my_addr)
 {
@@ -416,28 +389,17 @@ void fwdStart(int fd, StoreEntry *e, request_t *r, struct in_addr client_addr,
         errorAppendToEntry(e, err);
         return;
     }
-    switch (r->protocol) {
-    case PROTO_CACHEOBJ:
-        xassert(fwdCacheObjectHandler != nullptr);
-        fwdCacheObjectHandler(fd, r, e);
+    const ProtocolRow *row = protocolRowOf(r->protocol);
+    if (row && row->answer) {
+        row->answer(fd, r, e);
         return;
-    case PROTO_INTERNAL:
-        internalStart(r, e);
+    }
+    /* A scheme fetched only through a relay fails here without one. */
+    if (row && row->relay && row->relay() == nullptr) {
+        ErrorState *err = errorStateCreate(ERR_NO_RELAY, HTTP_SERVICE_UNAVAILABLE);
+        err->request = requestLink(r);
+        errorAppendToEntry(e, err);
         return;
-    case PROTO_URN:
-        urnStart(r, e);
-        return;
-    case PROTO_WAIS:
-        /* WAIS is fetched only through the relay. */
-        if (Config.wais_relay_peer == nullptr) {
-            ErrorState *err = errorStateCreate(ERR_NO_RELAY, HTTP_SERVICE_UNAVAILABLE);
-            err->request = requestLink(r);
-            errorAppendToEntry(e, err);
-            return;
-        }
-        break;
-    default:
-        break;
     }
     FwdState *fwd = (FwdState *)memAllocate(MEM_FWDSTATE);
     cbdataAdd(fwd, fwdStateFreeMemory, MEM_FWDSTATE);
@@ -571,20 +533,10 @@ static void fwdStartOwnFetch(StoreEntry *entry, request_t *request)
     fwdStart(-1, entry, request, addr_none, addr_none);
 }
 
-/* The header of an HTCP query: the one a direct fetch of the request would
- * send, with no client descriptor. */
-static void fwdBuildQueryHeader(request_t *request, StoreEntry *entry, HttpHeader *hdr)
-{
-    HttpStateFlags flags;
-    memset(&flags, 0, sizeof(flags));
-    httpBuildRequestHeader(request, request, entry, hdr, -1, flags);
-}
-
 void fwdInit(void)
 {
     memset(FwdReplyCounts, 0, sizeof(FwdReplyCounts));
     storeFetchSetHook(fwdStartOwnFetch);
-    htcpSetRequestHeaderHook(fwdBuildQueryHeader);
     quelmarRegister("forward", "Request Forwarding Statistics", fwdStatsDump, 0, 1);
 }
 

@@ -76,15 +76,6 @@ struct FwdState {
 void fwdStart(int fd, StoreEntry *entry, request_t *request, struct in_addr client_addr,
               struct in_addr my_addr);
 
-/* Serves a "cache_object" request into its entry, as fwdStart hands it
- * over: the same fd, request and entry (the caller keeps its lock). */
-typedef void FwdCacheObjectHandler(int fd, request_t *request, StoreEntry *entry);
-
-/* Sets who serves "cache_object" requests: the cache manager, when it
- * starts (quelmarInit). REQUIRES: set before fwdStart meets such a
- * request. */
-void fwdSetCacheObjectHandler(FwdCacheObjectHandler *handler);
-
 /*
  * Records a failure; the last one recorded becomes the error page when no
  * server delivers. Takes over err and frees the one recorded before.

@@ -44,6 +44,7 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
+#include "origins/protocols.h"
 
 /* Never called: the sentinel's peer never writes. */
 inline void fwdTestSentinelRead(int, void *) {}
@@ -67,6 +68,7 @@ inline void fwdTestProcessSetup(void)
     quelmarInit();
     pconnInit();
     fwdInit();
+    protocolsInit();
     snprintf(this_cache_text, sizeof(this_cache_text), "proxy.test:3128 (Brelk/test)");
     /* The select loop refuses to wait with nothing to watch outside a
      * shutdown: one idle socket stays watched for the whole program. */

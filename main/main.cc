@@ -41,6 +41,7 @@
 #include "client/client_side.h"
 #include "pages/errorpage.h"
 #include "forward/forward.h"
+#include "origins/protocols.h"
 #include "pages/mime.h"
 #include "peering/htcp.h"
 #include "peering/icp_v2.h"
@@ -235,6 +236,7 @@ static void serverInitialize(void)
     quelmarRegister("events", "Event Queue", eventDump, 0, 1);
     refreshInit();
     fwdInit();
+    protocolsInit();
 
     mainOpenSocketsAndPeers();
 

@@ -16,7 +16,6 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "client/client_side.h"
 #include "pages/errorpage.h"
 #include "forward/forward.h"
 #include "runtime/IOStats.h"
@@ -231,7 +230,7 @@ static void waisSendRequest(int fd, void *data)
     memBufAppend(&mb, "\r\n", 2);
     if (debugLevels[24] >= 6) {
         std::string text(mb.buf, mb.size);
-        char *masked = clientMaskedHeaders(text.c_str());
+        char *masked = httpHeaderMaskSecrets(text.c_str());
         debug(24, 6)("waisSendRequest: buf: %s\n", masked);
         xfree(masked);
     }

@@ -22,10 +22,10 @@
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "lib/Stack.h"
 #include "lib/rfc1123.h"
 #include "lib/util.h"
-#include "origins/ftp.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
@@ -349,8 +349,10 @@ static std::string errorConvert(char token, ErrorState *err, int *quote)
     case 'B':
         if (r == nullptr)
             p = "[no URL]";
-        else if (const char *url = ftpUrlWith2f(r))
-            p = url;
+        else if (const ProtocolRow *row = protocolRowOf(r->protocol); row && row->error_url) {
+            if (const char *url = row->error_url(r))
+                p = url;
+        }
         break;
     case 'e':
         p = std::to_string(err->xerrno);

@@ -20,6 +20,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
+#include "http/protocol_table.h"
 #include "lib/rfc1123.h"
 #include "runtime/wordlist.h"
 #include "store/store_test_setup.h"
@@ -69,6 +70,15 @@ request_t *parsedRequest(method_t m, const char *url, const char *headers = null
     return r;
 }
 
+/* The "%B" form of the scheme's row: the FTP module's own form is tested
+ * with it (origins/ftp_test.cc). */
+static const char *errorTestRowUrl(const request_t *request)
+{
+    static std::string text;
+    text = std::string("row:") + request->host;
+    return text.c_str();
+}
+
 class ErrorPageTest : public ::testing::Test {
   protected:
     std::string dir;
@@ -77,6 +87,8 @@ class ErrorPageTest : public ::testing::Test {
     {
         storeTestInit();
         httpTestInit(false);
+        protocolTableClear();
+        protocolRegister({.protocol = PROTO_FTP, .error_url = errorTestRowUrl});
         dir = tempDir();
         for (int i = 1; i < ERR_MAX; i++)
             if (i != ERR_BRELK_SIGNATURE)
@@ -131,9 +143,9 @@ TEST_F(ErrorPageTest, EveryCodeExpandsWithItsDataAndItsFallback)
         {"%B", [](ErrorState *e) { e->request = requestLink(parsedRequest(METHOD_GET, "http://h/x")); }, ""},
         {"%B", [](ErrorState *e) {
              e->request = requestLink(parsedRequest(METHOD_GET, "ftp://joe:secret@ftp.example:2121/pub/a?b"));
-         }, "ftp://joe@ftp.example:2121/%2f/pub/a"},
+         }, "row:ftp.example"},
         {"%B", [](ErrorState *e) { e->request = requestLink(parsedRequest(METHOD_GET, "ftp://ftp.example/pub")); },
-         "ftp://ftp.example/%2f/pub"},
+         "row:ftp.example"},
         {"%e", [](ErrorState *e) { e->xerrno = ENOENT; }, "2"},
         {"%E", nullptr, "[No Error]"},
         {"%E", [](ErrorState *e) { e->xerrno = ENOENT; }, std::string("(2) ") + strerror(ENOENT)},
