@@ -14,7 +14,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "client/client_side_private.h"
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"

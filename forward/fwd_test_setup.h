@@ -28,8 +28,7 @@
 #include "http/HttpRequest.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/cache_manager.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "pages/errorpage.h"
 #include "forward/forward.h"
 #include "forward/pconn.h"
@@ -44,7 +43,6 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
-#include "origins/protocols.h"
 
 /* Never called: the sentinel's peer never writes. */
 inline void fwdTestSentinelRead(int, void *) {}
@@ -65,10 +63,8 @@ inline void fwdTestProcessSetup(void)
     ipcache_init();
     Config.error_directory = xstrdup(BRELK_SOURCE_DIR "/share/errors");
     errorInitialize();
-    quelmarInit();
     pconnInit();
     fwdInit();
-    protocolsInit();
     snprintf(this_cache_text, sizeof(this_cache_text), "proxy.test:3128 (Brelk/test)");
     /* The select loop refuses to wait with nothing to watch outside a
      * shutdown: one idle socket stays watched for the whole program. */

@@ -8,7 +8,6 @@
 
 #include <climits>
 
-#include "configure/cf_acl.h"
 #include "lib/rfc1123.h"
 #include "peering/net_db.h"
 #include "peering/netdb_test_setup.h"
@@ -87,7 +86,7 @@ TEST_F(Icp, QueriesAreAnsweredByTheRules)
          url},
     };
     for (const auto &c : cases) {
-        free_acl_access(&Config.icp_access);
+        aclDestroyAccessList(&Config.icp_access);
         if (c.allow)
             allowAll();
         else

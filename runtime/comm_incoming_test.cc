@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/Packer.h"
 #include "store/stmem.h"
 #include "store/store_packer.h"
