@@ -4,6 +4,7 @@
 // (answers through its callback, possibly at once; waits for real resolver
 // answers and resumes; survives its requester, its list and its owner going
 // away), and the deny_info pages.
+#include "configure/cf_acl.h"
 #include "lookup/acl.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_F(AclListsDeathTest, AnUnknownNameEndsTheProcess)
     for (const char *line : lines) {
         SCOPED_TRACE(line);
         acl_access *head = nullptr;
-        EXPECT_EXIT(aclTestAccess(line, &head), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(aclTestFeed(line, [&head] { parse_acl_access(&head); }), ::testing::ExitedWithCode(1),
                     "Bungled test\\.conf line 7: " + std::string(line));
     }
 }

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "peering/peering_test_setup.h"
+#include "tests/unit/peering_test_setup.h"
 #include "store/store_dir.h"
 
 class DigestTest : public PeeringTest {

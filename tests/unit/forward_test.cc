@@ -10,6 +10,7 @@
 
 #include "forward/fwd_test_setup.h"
 #include "origins/http.h"
+#include "tests/unit/server_test_setup.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ std::string ok(const std::string &body, bool keepalive = true)
 
 class Forward : public FwdTest {
   protected:
+    void SetUp() override
+    {
+        FwdTest::SetUp();
+        serverTestProtocols();
+    }
     /* Fetches path from origin into a new entry and runs until it is
      * complete; the entry is locked for the caller. */
     StoreEntry *fetch(TestOrigin &origin, const char *path, const char *scheme = "http",

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/rfc1123.h"
-#include "peering/netdb_test_setup.h"
-#include "peering/peering_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
+#include "tests/unit/peering_test_setup.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <string>
 
-#include "peering/netdb_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
 
 namespace {
 

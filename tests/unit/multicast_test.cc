@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "peering/netdb_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
 
 namespace {
 

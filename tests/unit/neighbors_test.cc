@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "peering/net_db.h"
-#include "peering/peering_test_setup.h"
+#include "tests/unit/peering_test_setup.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/event.h"

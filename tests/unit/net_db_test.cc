@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "peering/neighbors.h"
-#include "peering/netdb_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
 #include "pages/internal.h"
 #include "runtime/event.h"
 

@@ -24,6 +24,7 @@
 #include "runtime/debug.h"
 #include "runtime/quelmar_registry.h"
 #include "store/store_dir.h"
+#include "tests/unit/server_test_setup.h"
 
 inline struct sockaddr_in netdbTestAddr(const char *dotted)
 {
@@ -81,6 +82,7 @@ class NetdbTest : public FwdTest {
     void SetUp() override
     {
         FwdTest::SetUp();
+        serverTestProtocols();
         char tmpl[] = "/tmp/netdb-test-XXXXXX";
         cache_dir = mkdtemp(tmpl);
         memset(&swap_dir, 0, sizeof(swap_dir));

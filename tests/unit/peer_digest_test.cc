@@ -14,7 +14,7 @@
 #include "configure/cf_types.h"
 #include "lib/rfc1123.h"
 #include "peering/CacheDigest.h"
-#include "peering/digest_test_setup.h"
+#include "tests/unit/digest_test_setup.h"
 #include "peering/neighbors.h"
 #include "runtime/cbdata.h"
 

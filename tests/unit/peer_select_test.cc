@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "peering/net_db.h"
-#include "peering/netdb_test_setup.h"
-#include "peering/peering_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
+#include "tests/unit/peering_test_setup.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "forward/fwd_test_setup.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
+#include "tests/unit/server_test_setup.h"
 
 /* A decoded ICP datagram. */
 struct TestIcpMessage {
@@ -142,6 +143,7 @@ class PeeringTest : public FwdTest {
     void SetUp() override
     {
         FwdTest::SetUp();
+        serverTestProtocols();
         static bool once = false;
         if (!once) {
             clientdbInit();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/rfc1123.h"
-#include "peering/netdb_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
 #include "runtime/event.h"
 
 namespace {

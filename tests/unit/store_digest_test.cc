@@ -13,7 +13,7 @@
 #include "http/HttpReply.h"
 #include "http/internal_url.h"
 #include "peering/CacheDigest.h"
-#include "peering/digest_test_setup.h"
+#include "tests/unit/digest_test_setup.h"
 
 namespace {
 

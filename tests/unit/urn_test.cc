@@ -11,7 +11,7 @@
 
 #include "lookup/acl.h"
 #include "lookup/acl_test_setup.h"
-#include "peering/netdb_test_setup.h"
+#include "tests/unit/netdb_test_setup.h"
 
 namespace {
 
