@@ -26,8 +26,13 @@
 #include "store/store.h"
 #include "store/store_client.h"
 
-ClientHitHandoff clientHitHandoff = {clientSendMoreData, clientProcessMiss, clientProcessOnlyIfCachedMiss,
-                                     clientCreateEntry, fwdStart};
+ClientHitHandoff clientHitHandoff = {
+    .send_more_data = clientSendMoreData,
+    .process_miss = clientProcessMiss,
+    .only_if_cached_miss = clientProcessOnlyIfCachedMiss,
+    .create_entry = clientCreateEntry,
+    .fwd_start = fwdStart,
+};
 
 static void clientCacheHitWindow(void *data, char *buf, ssize_t size);
 static void clientHandleIMSReplyWindow(void *data, char *buf, ssize_t size);

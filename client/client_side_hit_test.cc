@@ -81,8 +81,13 @@ void recorderFwdStart(int, StoreEntry *entry, request_t *request, struct in_addr
         storeAbort(entry);
 }
 
-const ClientHitHandoff recorders = {recorderSend, recorderMiss, recorderOnlyIfCachedMiss, recorderCreateEntry,
-                                    recorderFwdStart};
+const ClientHitHandoff recorders = {
+    .send_more_data = recorderSend,
+    .process_miss = recorderMiss,
+    .only_if_cached_miss = recorderOnlyIfCachedMiss,
+    .create_entry = recorderCreateEntry,
+    .fwd_start = recorderFwdStart,
+};
 
 } // namespace
 
@@ -211,7 +216,7 @@ TEST_F(HitTest, FirstPieceDecidesHowTheHitIsServed)
     const time_t LM = NOW - 86400;
     struct Case {
         const char *what;
-        method_t method;
+        method_t method = METHOD_GET;
         std::string fields;
         std::string head;
         bool in_memory;
@@ -223,38 +228,40 @@ TEST_F(HitTest, FirstPieceDecidesHowTheHitIsServed)
         const char *calls;
         bool sends_stored; // the stored object itself goes to the client
     } cases[] = {
-        {"fresh", METHOD_GET, "", headOf(200, true, LM), false, false, false, PROTO_HTTP, false, LOG_TCP_HIT,
-         "send", true},
-        {"fresh in memory", METHOD_GET, "", headOf(200, true, LM), true, false, false, PROTO_HTTP, false,
-         LOG_TCP_MEM_HIT, "send", true},
-        {"fresh offline", METHOD_GET, "", headOf(200, true, LM), false, false, true, PROTO_HTTP, false,
-         LOG_TCP_OFFLINE_HIT, "send", true},
-        {"negative", METHOD_GET, "If-Modified-Since: " + date(NOW) + "\r\n", headOf(404, true, -1), false, true,
-         false, PROTO_HTTP, false, LOG_TCP_NEGATIVE_HIT, "send", true},
-        {"HEAD of a stale copy", METHOD_HEAD, "", headOf(200, false, LM), false, false, false, PROTO_HTTP,
-         false, LOG_TCP_HIT, "send", true},
-        {"HEAD in memory", METHOD_HEAD, "", headOf(200, false, LM), true, false, false, PROTO_HTTP, false,
-         LOG_TCP_MEM_HIT, "send", true},
-        {"stale without Last-Modified", METHOD_GET, "", headOf(200, false, -1), false, false, false,
-         PROTO_HTTP, false, LOG_TCP_MISS, "miss", false},
-        {"stale, client no-cache", METHOD_GET, "Pragma: no-cache\r\n", headOf(200, false, LM), false, false,
-         false, PROTO_HTTP, false, LOG_TCP_CLIENT_REFRESH_MISS, "miss", false},
-        {"stale http", METHOD_GET, "", headOf(200, false, LM), false, false, false, PROTO_HTTP, false,
-         LOG_TCP_REFRESH_MISS, "fwd", false},
-        {"stale ftp", METHOD_GET, "", headOf(200, false, LM), false, false, false, PROTO_FTP, false,
-         LOG_TCP_MISS, "miss", false},
-        {"stale internal", METHOD_GET, "", headOf(200, false, LM), false, false, false, PROTO_HTTP, true,
-         LOG_TCP_HIT, "send", true},
-        {"stale, only-if-cached", METHOD_GET, "Cache-Control: only-if-cached\r\n", headOf(200, false, LM), false,
-         false, false, PROTO_HTTP, false, LOG_TCP_REFRESH_MISS, "504", false},
-        {"IMS of a cached 404", METHOD_GET, "If-Modified-Since: " + date(NOW) + "\r\n", headOf(404, true, LM),
-         false, false, false, PROTO_HTTP, false, LOG_TCP_MISS, "miss", false},
-        {"IMS before Last-Modified", METHOD_GET, "If-Modified-Since: " + date(LM - 1) + "\r\n",
-         headOf(200, true, LM), false, false, false, PROTO_HTTP, false, LOG_TCP_IMS_HIT, "send", true},
-        {"IMS at Last-Modified", METHOD_GET, "If-Modified-Since: " + date(LM) + "\r\n", headOf(200, true, LM),
-         false, false, false, PROTO_HTTP, false, LOG_TCP_IMS_HIT, "send", false},
-        {"IMS after Last-Modified", METHOD_GET, "If-Modified-Since: " + date(LM + 1) + "\r\n",
-         headOf(200, true, LM), false, false, false, PROTO_HTTP, false, LOG_TCP_IMS_HIT, "send", false},
+        {.what = "fresh", .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_HIT,
+         .calls = "send", .sends_stored = true},
+        {.what = "fresh in memory", .head = headOf(200, true, LM), .in_memory = true, .proto = PROTO_HTTP,
+         .tag = LOG_TCP_MEM_HIT, .calls = "send", .sends_stored = true},
+        {.what = "fresh offline", .head = headOf(200, true, LM), .offline = true, .proto = PROTO_HTTP,
+         .tag = LOG_TCP_OFFLINE_HIT, .calls = "send", .sends_stored = true},
+        {.what = "negative", .fields = "If-Modified-Since: " + date(NOW) + "\r\n",
+         .head = headOf(404, true, -1), .negative = true, .proto = PROTO_HTTP, .tag = LOG_TCP_NEGATIVE_HIT,
+         .calls = "send", .sends_stored = true},
+        {.what = "HEAD of a stale copy", .method = METHOD_HEAD, .head = headOf(200, false, LM),
+         .proto = PROTO_HTTP, .tag = LOG_TCP_HIT, .calls = "send", .sends_stored = true},
+        {.what = "HEAD in memory", .method = METHOD_HEAD, .head = headOf(200, false, LM), .in_memory = true,
+         .proto = PROTO_HTTP, .tag = LOG_TCP_MEM_HIT, .calls = "send", .sends_stored = true},
+        {.what = "stale without Last-Modified", .head = headOf(200, false, -1), .proto = PROTO_HTTP,
+         .tag = LOG_TCP_MISS, .calls = "miss"},
+        {.what = "stale, client no-cache", .fields = "Pragma: no-cache\r\n", .head = headOf(200, false, LM),
+         .proto = PROTO_HTTP, .tag = LOG_TCP_CLIENT_REFRESH_MISS, .calls = "miss"},
+        {.what = "stale http", .head = headOf(200, false, LM), .proto = PROTO_HTTP,
+         .tag = LOG_TCP_REFRESH_MISS, .calls = "fwd"},
+        {.what = "stale ftp", .head = headOf(200, false, LM), .proto = PROTO_FTP, .tag = LOG_TCP_MISS,
+         .calls = "miss"},
+        {.what = "stale internal", .head = headOf(200, false, LM), .proto = PROTO_HTTP, .internal = true,
+         .tag = LOG_TCP_HIT, .calls = "send", .sends_stored = true},
+        {.what = "stale, only-if-cached", .fields = "Cache-Control: only-if-cached\r\n",
+         .head = headOf(200, false, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_REFRESH_MISS, .calls = "504"},
+        {.what = "IMS of a cached 404", .fields = "If-Modified-Since: " + date(NOW) + "\r\n",
+         .head = headOf(404, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_MISS, .calls = "miss"},
+        {.what = "IMS before Last-Modified", .fields = "If-Modified-Since: " + date(LM - 1) + "\r\n",
+         .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_IMS_HIT, .calls = "send",
+         .sends_stored = true},
+        {.what = "IMS at Last-Modified", .fields = "If-Modified-Since: " + date(LM) + "\r\n",
+         .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_IMS_HIT, .calls = "send"},
+        {.what = "IMS after Last-Modified", .fields = "If-Modified-Since: " + date(LM + 1) + "\r\n",
+         .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_IMS_HIT, .calls = "send"},
     };
     for (const Case &c : cases) {
         out = Outcome();
@@ -395,17 +402,22 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
     const std::string stale = headOf(200, false, LM);
     const std::string fresh_expires = "Expires: " + date(NOW + 600) + "\r\n";
     const Answer cases[] = {
-        {"304, client without IMS", "", "HTTP/1.0 304 Not Modified\r\n" + fresh_expires + "\r\n",
-         LOG_TCP_REFRESH_HIT, true},
-        {"new body", "", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nnew", LOG_TCP_REFRESH_MISS, false},
-        {"503", "", "HTTP/1.0 503 Busy\r\nContent-Length: 0\r\n\r\n", LOG_TCP_REFRESH_HIT, true},
-        {"404", "", "HTTP/1.0 404 Gone\r\nContent-Length: 0\r\n\r\n", LOG_TCP_REFRESH_MISS, false},
-        {"not HTTP", "", "", LOG_TCP_REFRESH_HIT, true}, // a reply stored as received (status 600)
-        {"304, client IMS satisfied", "If-Modified-Since: " + date(LM) + "\r\n",
-         "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, false},
-        {"304, copy changed after the client's time", "If-Modified-Since: " + date(LM - 100) + "\r\n",
-         "HTTP/1.0 304 Not Modified\r\n\r\n", LOG_TCP_REFRESH_HIT, true},
-        {"aborted", "", "", LOG_TCP_REF_FAIL_HIT, true},
+        {.what = "304, client without IMS", .reply = "HTTP/1.0 304 Not Modified\r\n" + fresh_expires + "\r\n",
+         .tag = LOG_TCP_REFRESH_HIT, .old_sent = true},
+        {.what = "new body", .reply = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nnew",
+         .tag = LOG_TCP_REFRESH_MISS},
+        {.what = "503", .reply = "HTTP/1.0 503 Busy\r\nContent-Length: 0\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT,
+         .old_sent = true},
+        {.what = "404", .reply = "HTTP/1.0 404 Gone\r\nContent-Length: 0\r\n\r\n",
+         .tag = LOG_TCP_REFRESH_MISS},
+        // a reply stored as received (status 600)
+        {.what = "not HTTP", .reply = "", .tag = LOG_TCP_REFRESH_HIT, .old_sent = true},
+        {.what = "304, client IMS satisfied", .client_fields = "If-Modified-Since: " + date(LM) + "\r\n",
+         .reply = "HTTP/1.0 304 Not Modified\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT},
+        {.what = "304, copy changed after the client's time",
+         .client_fields = "If-Modified-Since: " + date(LM - 100) + "\r\n",
+         .reply = "HTTP/1.0 304 Not Modified\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT, .old_sent = true},
+        {.what = "aborted", .reply = "", .tag = LOG_TCP_REF_FAIL_HIT, .old_sent = true},
     };
     for (const Answer &c : cases) {
         out = Outcome();
