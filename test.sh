@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 need=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libmd-dev
       libcrypt-dev curl nginx-light python3-pytest netcat-openbsd dnsmasq-base strace openssl wrk
-      gophernicus tshark vsftpd iproute2)
+      gophernicus tshark vsftpd iproute2 logrotate goaccess)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

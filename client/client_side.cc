@@ -232,26 +232,67 @@ static void clientDebugHeaders(int level, const char *label, const char *hdrs)
 
 /* ---- listening ports ---- */
 
+/* The address and port each slot of httpListenFds was opened on, so that a
+ * reconfiguration can tell the sockets it keeps from those it replaces. */
+static struct in_addr httpListenAddr[MAXHTTPPORTS];
+static unsigned short httpListenPort[MAXHTTPPORTS];
+
+static int clientOpenHttpPort(unsigned short port)
+{
+    enter_suid();
+    int fd = comm_open(SOCK_STREAM, IPPROTO_TCP, Config.tcp_incoming_address, port, COMM_NONBLOCKING,
+                       "HTTP Socket");
+    leave_suid();
+    if (fd < 0)
+        return -1;
+    if (comm_listen(fd) < 0) {
+        debug(50, 0)("clientOpenHttpPorts: FD %d: listen failed: %s\n", fd, xstrerror());
+        comm_close(fd);
+        return -1;
+    }
+    commSetSelect(fd, COMM_SELECT_READ, httpAccept, nullptr, 0);
+    debug(1, 1)("Accepting HTTP connections on port %d, FD %d.\n", (int)port, fd);
+    return fd;
+}
+
+/*
+ * A socket still open on an address and port the configuration names is
+ * kept as it is, with the connections waiting in its queue: closing and
+ * opening it again would refuse new connections meanwhile and reset the
+ * waiting ones. The others are closed before the new ones open, as one of
+ * them may want a port that a dropped socket holds on another address.
+ */
 void clientOpenHttpPorts(void)
 {
+    int count = 0;
+    unsigned short ports[MAXHTTPPORTS];
+    int fds[MAXHTTPPORTS];
     for (ushort_list *u = Config.Port.http; u; u = u->next) {
-        if (httpListenCount >= MAXHTTPPORTS) {
+        if (count >= MAXHTTPPORTS) {
             debug(1, 0)("WARNING: only %d HTTP ports can be opened; port %d is not\n", MAXHTTPPORTS, u->i);
             break;
         }
-        enter_suid();
-        int fd = comm_open(SOCK_STREAM, IPPROTO_TCP, Config.tcp_incoming_address, u->i, COMM_NONBLOCKING,
-                           "HTTP Socket");
-        leave_suid();
+        ports[count] = u->i;
+        fds[count] = -1;
+        for (int i = 0; i < httpListenCount; i++) {
+            if (httpListenFds[i] >= 0 && httpListenPort[i] == u->i &&
+                httpListenAddr[i].s_addr == Config.tcp_incoming_address.s_addr) {
+                fds[count] = httpListenFds[i];
+                httpListenFds[i] = -1;
+                break;
+            }
+        }
+        count++;
+    }
+    clientCloseHttpPorts();
+    for (int k = 0; k < count; k++) {
+        int fd = fds[k] >= 0 ? fds[k] : clientOpenHttpPort(ports[k]);
         if (fd < 0)
             continue;
-        if (comm_listen(fd) < 0) {
-            debug(50, 0)("clientOpenHttpPorts: FD %d: listen failed: %s\n", fd, xstrerror());
-            comm_close(fd);
-            continue;
-        }
-        commSetSelect(fd, COMM_SELECT_READ, httpAccept, nullptr, 0);
-        debug(1, 1)("Accepting HTTP connections on port %d, FD %d.\n", (int)u->i, fd);
+        if (fds[k] >= 0)
+            debug(1, 1)("Still accepting HTTP connections on port %d, FD %d.\n", (int)ports[k], fd);
+        httpListenAddr[httpListenCount] = Config.tcp_incoming_address;
+        httpListenPort[httpListenCount] = ports[k];
         httpListenFds[httpListenCount++] = fd;
     }
     if (httpListenCount < 1)

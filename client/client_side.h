@@ -136,9 +136,11 @@ extern dlink_list ClientActiveRequests;
 /* ---- listening ports ---- */
 
 /*
- * Opens a listening socket on tcp_incoming_address for every http_port, in
- * order, into httpListenFds (runtime/comm_select.h), and registers
- * httpAccept on each. Ports beyond the table are never opened (the
+ * Makes httpListenFds (runtime/comm_select.h) hold one listening socket on
+ * tcp_incoming_address for every http_port, in order. A socket already open
+ * on the same address and port is kept untouched (its handler, its queue of
+ * connections); the other open ones are closed; new ones are opened with
+ * httpAccept registered. Ports beyond the table are never opened (the
  * configuration refuses more). Ends the process through fatal() when no
  * port could be opened. Start-up and reconfiguration.
  */

@@ -271,6 +271,13 @@ void clientFreeBodyPiece(void *buf);
 /* Freed pieces kept now. */
 int clientBodyPiecesIdle(void);
 
+/* 1 when the rest bytes of a swap file, after head bytes of the reply's
+ * head and first piece in the same write (0 when none), go as one file send:
+ * at least CLIENT_SENDFILE_MIN of them, and head and rest together below
+ * INT_MAX, the limit of one write's count. Otherwise the head goes alone
+ * and the body in pieces, from which a later rest may go from the file. */
+int clientSwapFileSendFits(int64_t head, int64_t rest);
+
 /* Store copy callback of every piece sent to the client (data: the
  * request): size > 0 bytes in buf, 0 end of the object, < 0 failure. buf is
  * a client buffer that this call frees. */

@@ -94,23 +94,29 @@ static void clientFreePiece(char *buf, int body_piece)
         memFree(buf, MEM_CLIENT_SOCKET_BUFFER);
 }
 
+int clientSwapFileSendFits(int64_t head, int64_t rest)
+{
+    return rest >= CLIENT_SENDFILE_MIN && head >= 0 && rest < (int64_t)INT_MAX - head;
+}
+
 /*
  * The swap file of a complete object, open for sending the rest of its body
  * straight to the socket (comm_write_file), instead of piece by piece
  * through the store client: no copy into a piece and out of it again. Only
- * for a plain GET with at least CLIENT_SENDFILE_MIN bytes left after
- * http->out.offset, descriptors to spare and a swap file of the size the
- * entry records. Sets *from (the file position of the rest) and *left (its
- * bytes; the pieces would carry the same); returns the file descriptor, or
- * -1 when the pieces go on instead.
+ * for a plain GET whose rest after http->out.offset goes as one file send
+ * after head bytes (clientSwapFileSendFits), with descriptors to spare and
+ * a swap file of the size the entry records. Sets *from (the file position
+ * of the rest) and *left (its bytes; the pieces would carry the same);
+ * returns the file descriptor, or -1 when the pieces go on instead.
  */
-static int clientSwapFileForRest(const clientHttpRequest *http, StoreEntry *e, int64_t *from, int *left)
+static int clientSwapFileForRest(const clientHttpRequest *http, StoreEntry *e, int64_t head, int64_t *from,
+                                 int *left)
 {
     const MemObject *mem = e->mem_obj;
     if (http->request->range || http->request->method != METHOD_GET || e->store_status != STORE_OK)
         return -1;
     const int64_t rest = mem->object_sz - http->out.offset;
-    if (rest < CLIENT_SENDFILE_MIN || rest > INT_MAX || fdFreeCount() < Reserved_FD_Count)
+    if (!clientSwapFileSendFits(head, rest) || fdFreeCount() < Reserved_FD_Count)
         return -1;
     const int file_fd = storeSwapFileOpenComplete(e);
     if (file_fd < 0)
@@ -127,7 +133,7 @@ static int clientSendRestFromSwapFile(clientHttpRequest *http, StoreEntry *e)
 {
     int64_t from;
     int left;
-    const int file_fd = clientSwapFileForRest(http, e, &from, &left);
+    const int file_fd = clientSwapFileForRest(http, e, 0, &from, &left);
     if (file_fd < 0)
         return 0;
     http->out.offset += left;
@@ -365,7 +371,7 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
          * between them */
         int64_t from;
         int left;
-        const int file_fd = clientSwapFileForRest(http, entry, &from, &left);
+        const int file_fd = clientSwapFileForRest(http, entry, mb.size, &from, &left);
         if (file_fd >= 0) {
             http->out.offset += left;
             comm_write_membuf_file(fd, &mb, file_fd, from, left, clientWriteComplete, http, storeSwapFileClose);

@@ -5,6 +5,7 @@
 // to end (tests/e2e/test_client_side.py).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -534,6 +535,35 @@ TEST(ClientReply, BodyPiecesAreReusedAndFewAreKept)
     EXPECT_EQ(clientBodyPiecesIdle(), CLIENT_BODY_PIECE_IDLE_MAX) << "the rest go back to the heap";
     clientFreeBodyPiece(a);
     EXPECT_EQ(clientBodyPiecesIdle(), CLIENT_BODY_PIECE_IDLE_MAX);
+}
+
+// The rest of a body goes from its swap file in one write only when that
+// write's count, the head before it included, stays below INT_MAX: an
+// object just over 2 GiB has a rest that fits alone but not with the head.
+TEST(ClientReply, SwapFileSendOnlyWhenHeadAndRestFitOneWrite)
+{
+    const int64_t max = INT_MAX;
+    struct {
+        const char *what;
+        int64_t head;
+        int64_t rest;
+        int fits;
+    } cases[] = {
+        {"too little left", 0, CLIENT_SENDFILE_MIN - 1, 0},
+        {"just enough left", 0, CLIENT_SENDFILE_MIN, 1},
+        {"with a head, just enough left", 4096, CLIENT_SENDFILE_MIN, 1},
+        {"a rest just below INT_MAX", 0, max - 1, 1},
+        {"a rest of INT_MAX", 0, max, 0},
+        {"a rest above INT_MAX", 0, max + 1000, 0},
+        {"head and rest just below INT_MAX", 300, max - 301, 1},
+        {"head and rest reach INT_MAX", 300, max - 300, 0},
+        {"head and rest just above INT_MAX", 300, max - 299, 0},
+        {"the first piece of an object of INT_MAX + 1000 bytes", 4096, max + 1000 - 3800, 0},
+        {"the rest of that object after its first piece", 0, max + 1000 - 3800, 1},
+        {"an object near 4 GiB", 4096, 4 * max, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(clientSwapFileSendFits(c.head, c.rest), c.fits) << c.what;
 }
 
 TEST(ClientReply, TimestampInTheFutureGivesAgeZero)

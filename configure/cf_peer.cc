@@ -113,6 +113,15 @@ static const char *optionValue(const char *token, const char *prefix)
     return strncasecmp(token, prefix, n) == 0 ? token + n : nullptr;
 }
 
+/* Appends item at the end of the list at *head (records linked by next). */
+template <typename T>
+static void cfgAppend(T **head, T *item)
+{
+    while (*head)
+        head = &(*head)->next;
+    *head = item;
+}
+
 void parse_peer(peer **head)
 {
     peer *p = static_cast<peer *>(memAllocate(MEM_PEER));
@@ -155,10 +164,7 @@ void parse_peer(peer **head)
         p->digest = peerDigestCreate(p);
         cbdataLock(p->digest);
     }
-    peer **tail = head;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = p;
+    cfgAppend(head, p);
     Config.cache_peer_count++;
 }
 
@@ -214,30 +220,54 @@ static void cfgNoSuchPeer(const char *host)
     debug(15, 0)("%s, line %d: No cache_peer '%s'\n", cfg_filename, config_lineno, host);
 }
 
-void parse_peer_domain(void)
+/* Adds one domain of a line to peer p; type is the line's neighbour type
+ * word, if it has one. */
+typedef void CfgPeerDomainAdd(peer *p, const char *domain, const char *type);
+
+/* The domains of a line, each found its peer by host and added. A host no
+ * cache_peer names is reported for every domain, or only for the first
+ * when stop_unknown is set. */
+static void cfgPeerDomains(const char *host, const char *type, int stop_unknown, CfgPeerDomainAdd *add)
 {
-    const char *host = strtok(nullptr, w_space);
-    if (host == nullptr)
-        cfgLineError();
     const char *domain;
     while ((domain = strtok(nullptr, list_delimiters)) != nullptr) {
         peer *p = cfgPeerFindByName(host);
         if (p == nullptr) {
             cfgNoSuchPeer(host);
+            if (stop_unknown)
+                return;
             continue;
         }
-        domain_ping *d = static_cast<domain_ping *>(xcalloc(1, sizeof(domain_ping)));
-        d->do_ping = 1;
-        if (*domain == '!') {
-            d->do_ping = 0;
-            domain++;
-        }
-        d->domain = xstrdup(domain);
-        domain_ping **tail = &p->domain_list;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = d;
+        add(p, domain, type);
     }
+}
+
+static void cfgAddPingDomain(peer *p, const char *domain, const char *)
+{
+    domain_ping *d = static_cast<domain_ping *>(xcalloc(1, sizeof(domain_ping)));
+    d->do_ping = 1;
+    if (*domain == '!') {
+        d->do_ping = 0;
+        domain++;
+    }
+    d->domain = xstrdup(domain);
+    cfgAppend(&p->domain_list, d);
+}
+
+static void cfgAddTypeDomain(peer *p, const char *domain, const char *type)
+{
+    domain_type *t = static_cast<domain_type *>(xcalloc(1, sizeof(domain_type)));
+    t->type = parseNeighborType(type);
+    t->domain = xstrdup(domain);
+    cfgAppend(&p->type_domains, t);
+}
+
+void parse_peer_domain(void)
+{
+    const char *host = strtok(nullptr, w_space);
+    if (host == nullptr)
+        cfgLineError();
+    cfgPeerDomains(host, nullptr, 0, cfgAddPingDomain);
 }
 
 void parse_peer_type_domain(void)
@@ -246,21 +276,7 @@ void parse_peer_type_domain(void)
     const char *type = host ? strtok(nullptr, w_space) : nullptr;
     if (host == nullptr || type == nullptr)
         cfgLineError();
-    const char *domain;
-    while ((domain = strtok(nullptr, list_delimiters)) != nullptr) {
-        peer *p = cfgPeerFindByName(host);
-        if (p == nullptr) {
-            cfgNoSuchPeer(host);
-            return;
-        }
-        domain_type *t = static_cast<domain_type *>(xcalloc(1, sizeof(domain_type)));
-        t->type = parseNeighborType(type);
-        t->domain = xstrdup(domain);
-        domain_type **tail = &p->type_domains;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = t;
-    }
+    cfgPeerDomains(host, type, 1, cfgAddTypeDomain);
 }
 
 void parse_peer_access(void)

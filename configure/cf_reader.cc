@@ -64,6 +64,7 @@ int parseConfigFile(const char *path)
     memset(config_input_line, '\0', sizeof(config_input_line));
     config_lineno = 0;
     int unrecognized = 0;
+    cfgIgnoredWordsLines = 0;
     while (fgets(config_input_line, sizeof(config_input_line), fp) != nullptr) {
         config_lineno++;
         if (char *nl = strchr(config_input_line, '\n')) {
@@ -85,6 +86,7 @@ int parseConfigFile(const char *path)
         xfree(tmp_line);
     }
     fclose(fp);
+    unrecognized += cfgIgnoredWordsLines;
     defaults_if_none();
     configCheckAndDerive();
     quelmarRegister("config", "Current Brelk Configuration", configDumpPage, 1, 1);

@@ -15,8 +15,8 @@
  * Reads the whole configuration: releases the old values, applies the
  * built-in defaults, reads path line by line, applies the defaults of lists
  * still empty, checks the result and derives values, and registers the
- * page "config". Returns the number of lines whose keyword is unknown (not
- * capped: a caller turning it into an exit status must cap it at 255).
+ * page "config". Returns the number of lines whose keyword is unknown or
+ * whose value is followed by words it does not read (not capped: a caller turning it into an exit status must cap it at 255).
  * A file that cannot be opened, a bad value ("Bungled %s line %d: %s") and
  * a failed check end the process through fatal(). Not re-entrant.
  * REQUIRES: cbdataInit and memInit have run.

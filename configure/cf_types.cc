@@ -28,6 +28,39 @@
 #include "store/store.h"
 
 MEM_RECORD_SIZE(MEM_USHORT_LIST, ushort_list);
+
+int cfgIgnoredWordsLines = 0;
+
+/*
+ * The words after a scalar value that its type does not read. The value
+ * stands: a line error here would end a running server at a reconfigure.
+ * The line is named with those words and counted, so that "-k parse" fails
+ * on it. first is a word already taken and not used (or NULL); the rest of
+ * the line follows it.
+ */
+static void cfgWarnIgnoredWords(const char *first)
+{
+    std::string ignored = first ? first : "";
+    const char *rest = strtok(nullptr, "");
+    if (rest) {
+        rest += strspn(rest, w_space);
+        if (*rest && !ignored.empty())
+            ignored += ' ';
+        ignored += rest;
+    }
+    while (!ignored.empty() && strchr(w_space, ignored.back()))
+        ignored.pop_back();
+    if (ignored.empty())
+        return;
+    debug(3, 0)("WARNING: %s line %d: '%s' after the value ignored: '%s'\n", cfg_filename, config_lineno,
+                ignored.c_str(), configMaskedLine(config_input_line));
+    cfgIgnoredWordsLines++;
+}
+
+static void cfgEndOfValue(void)
+{
+    cfgWarnIgnoredWords(nullptr);
+}
 MEM_RECORD_SIZE(MEM_REFRESH_T, refresh_t);
 MEM_RECORD_SIZE(MEM_QUELMAR_PASSWD, quelmar_passwd);
 MEM_RECORD_SIZE(MEM_BRELKCONFIG, BrelkConfig);
@@ -216,6 +249,16 @@ double parseBytesUnits(const char *unit)
     return v;
 }
 
+static int cfgIsTimeUnit(const char *word)
+{
+    return cfgUnitValue(TimeUnits, word) != 0;
+}
+
+static int cfgIsBytesUnit(const char *word)
+{
+    return cfgUnitValue(BytesUnits, word) != 0;
+}
+
 /*
  * The shared steps of the time and size readers: the number and its unit,
  * as a multiple of the default unit, cut toward zero. The result is the
@@ -226,7 +269,8 @@ double parseBytesUnits(const char *unit)
  * table ("10s") is the line error, and so is any word after such a unit
  * ("8MB KB" gives the unit twice).
  */
-static double cfgQuantity(double (*unitsOf)(const char *), const char *units, double limit)
+static double cfgQuantity(double (*unitsOf)(const char *), int (*isUnit)(const char *), const char *units,
+                          double limit)
 {
     double u = unitsOf(units);
     if (u == 0)
@@ -248,7 +292,13 @@ static double cfgQuantity(double (*unitsOf)(const char *), const char *units, do
         } else if ((m = unitsOf(token)) == 0) {
             cfgLineError();
         }
+    } else if ((token = strtok(nullptr, w_space)) != nullptr && !isUnit(token)) {
+        /* Zero needs no unit, but "0 seconds" names one; any other word
+         * there is ignored as the words after a value are. */
+        cfgWarnIgnoredWords(token);
+        return 0;
     }
+    cfgEndOfValue();
     double v = std::trunc(d * m / u);
     if (!std::isfinite(v) || !(std::fabs(v) < limit))
         cfgLineError();
@@ -257,14 +307,14 @@ static double cfgQuantity(double (*unitsOf)(const char *), const char *units, do
 
 void parseTimeLine(int *iptr, const char *units)
 {
-    *iptr = static_cast<int>(cfgQuantity(parseTimeUnits, units, 2147483648.0));
+    *iptr = static_cast<int>(cfgQuantity(parseTimeUnits, cfgIsTimeUnit, units, 2147483648.0));
 }
 
 void parseBytesLine(uint32_t *bptr, const char *units)
 {
     /* The all-ones value (written -1) means "no limit" to some readers; any
      * other value must fit the field as it is. */
-    double v = cfgQuantity(parseBytesUnits, units, 9.2e18);
+    double v = cfgQuantity(parseBytesUnits, cfgIsBytesUnit, units, 9.2e18);
     if (v == -1)
         *bptr = UINT32_MAX;
     else if (v < 0 || v > UINT32_MAX)
@@ -278,6 +328,7 @@ void parseBytesLine(uint32_t *bptr, const char *units)
 void parse_int(int *var)
 {
     *var = cfgGetInteger();
+    cfgEndOfValue();
 }
 
 void dump_int(StoreEntry *entry, const char *name, int var)
@@ -296,6 +347,7 @@ void parse_ushort(unsigned short *var)
     if (token == nullptr)
         cfgLineError();
     *var = cfgPortValue(token);
+    cfgEndOfValue();
 }
 
 void dump_ushort(StoreEntry *entry, const char *name, unsigned short var)
@@ -348,6 +400,7 @@ void parse_onoff(int *var)
     if (token == nullptr)
         cfgLineError();
     *var = strcasecmp(token, "on") == 0 || strcasecmp(token, "enable") == 0;
+    cfgEndOfValue();
 }
 
 void dump_onoff(StoreEntry *entry, const char *name, int var)
@@ -375,6 +428,7 @@ static void cfgTakeText(char **var, const char *delimiters)
 void parse_string(char **var)
 {
     cfgTakeText(var, w_space);
+    cfgEndOfValue();
 }
 
 void dump_string(StoreEntry *entry, const char *name, const char *var)
@@ -477,8 +531,10 @@ void parse_address(struct in_addr *addr)
     const char *token = strtok(nullptr, w_space);
     if (token == nullptr)
         cfgLineError();
-    if (inetAddrSafe(token, addr))
+    if (inetAddrSafe(token, addr)) {
+        cfgEndOfValue();
         return;
+    }
     /* A host name, looked up once while the file is read. */
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -489,6 +545,7 @@ void parse_address(struct in_addr *addr)
         cfgLineError();
     *addr = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
+    cfgEndOfValue();
 }
 
 void dump_address(StoreEntry *entry, const char *name, struct in_addr addr)
@@ -545,6 +602,7 @@ void parse_uri_whitespace(int *var)
         *var = URI_WHITESPACE_CHOP;
     else
         cfgLineError();
+    cfgEndOfValue();
 }
 
 void dump_uri_whitespace(StoreEntry *entry, const char *name, int var)

@@ -9,7 +9,8 @@
  *
  * Parsers take their words with strtok(NULL, ...) from the line that the
  * dispatcher has begun to tokenise. A bad value ends the process with
- * "Bungled %s line %d: %s" (cfgLineError).
+ * "Bungled %s line %d: %s" (cfgLineError). Words after a scalar value are
+ * logged, counted and otherwise ignored.
  */
 #pragma once
 
@@ -28,6 +29,11 @@ struct CacheSwap;
 /* Ends the process with "Bungled %s line %d: %s": the file name, the line
  * number and the line being parsed, its passwords masked. */
 [[noreturn]] void cfgLineError(void);
+
+/* Lines whose scalar value was followed by words its type does not read
+ * (each logged with those words; the value stands). parseConfigFile counts
+ * them with the unrecognized lines. */
+extern int cfgIgnoredWordsLines;
 
 /* Appends formatted text to a dump: to entry, or to the text being collected
  * by configDumpText. No length limit. */
@@ -57,7 +63,9 @@ double parseBytesUnits(const char *unit);
  * 0, stored in the default unit (units: "second" for times, "bytes" or "KB"
  * for sizes). The unit may also be written onto the number ("8MB"); other
  * text on the number, or a word after a unit written so, is the line error.
- * A number with no unit logs a warning and takes the default unit. A result
+ * A number with no unit logs a warning and takes the default unit; after 0
+ * a unit word is taken if there is one. Words after what was read are
+ * logged and counted (cfgIgnoredWordsLines), the value stands. A result
  * that does not fit the field is the line error; a size of exactly -1 stores
  * the all-ones value. */
 void parseTimeLine(int *iptr, const char *units);

@@ -261,6 +261,64 @@ TEST_F(ValueTypes, IntegersPortsAndSwitches)
     EXPECT_EQ(dumpOf([] { dump_onoff(nullptr, "client_db", 1); }), "client_db on\n");
 }
 
+// Words after a scalar value: the value stands, and only words the type
+// did not read count as ignored ("0 seconds" reads its unit).
+TEST_F(ValueTypes, WordsAfterAValueAreCountedNotTaken)
+{
+    int i = 0;
+    uint32_t u = 0;
+    char *text = nullptr;
+    struct in_addr a;
+    struct Case {
+        const char *line;
+        void (*parse)(int *, uint32_t *, char **, struct in_addr *);
+        int64_t value;
+        int ignored;
+    } cases[] = {
+        {"cache_mem 8 MB extra", [](int *, uint32_t *v, char **, struct in_addr *) { parse_size_bytes(v); },
+         8388608, 1},
+        {"cache_mem 8 MB", [](int *, uint32_t *v, char **, struct in_addr *) { parse_size_bytes(v); }, 8388608,
+         0},
+        {"cache_mem 8 MB   ", [](int *, uint32_t *v, char **, struct in_addr *) { parse_size_bytes(v); },
+         8388608, 0},
+        {"request_size 16 KB 4 KB", [](int *, uint32_t *v, char **, struct in_addr *) { parse_size_kb(v); }, 16,
+         1},
+        {"shutdown_lifetime 1 seconds extra",
+         [](int *v, uint32_t *, char **, struct in_addr *) { parse_time_t(v); }, 1, 1},
+        {"negative_ttl 3 days 4 hours", [](int *v, uint32_t *, char **, struct in_addr *) { parse_time_t(v); },
+         259200, 1},
+        {"negative_ttl 0 seconds", [](int *v, uint32_t *, char **, struct in_addr *) { parse_time_t(v); }, 0, 0},
+        {"negative_ttl 0 extra", [](int *v, uint32_t *, char **, struct in_addr *) { parse_time_t(v); }, 0, 1},
+        {"negative_ttl 0 seconds extra",
+         [](int *v, uint32_t *, char **, struct in_addr *) { parse_time_t(v); }, 0, 1},
+        {"dns_children 5 more", [](int *v, uint32_t *, char **, struct in_addr *) { parse_int(v); }, 5, 1},
+        {"dns_children 5", [](int *v, uint32_t *, char **, struct in_addr *) { parse_int(v); }, 5, 0},
+        {"log_fqdn on please", [](int *v, uint32_t *, char **, struct in_addr *) { parse_onoff(v); }, 1, 1},
+        {"uri_whitespace chop chop",
+         [](int *v, uint32_t *, char **, struct in_addr *) { parse_uri_whitespace(v); }, URI_WHITESPACE_CHOP, 1},
+        {"ftp_user me you", [](int *, uint32_t *, char **v, struct in_addr *) { parse_string(v); }, 0, 1},
+        {"err_html_text a b c", [](int *, uint32_t *, char **v, struct in_addr *) { parse_rest_of_line(v); }, 0,
+         0},
+        {"tcp_incoming_address 127.0.0.1 extra",
+         [](int *, uint32_t *, char **, struct in_addr *v) { parse_address(v); }, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        startLine(c.line);
+        cfgIgnoredWordsLines = 0;
+        c.parse(&i, &u, &text, &a);
+        EXPECT_EQ(cfgIgnoredWordsLines, c.ignored);
+        if (c.value) {
+            EXPECT_TRUE(i == c.value || u == c.value) << i << " " << u;
+        }
+        i = 0;
+        u = 0;
+    }
+    EXPECT_STREQ(text, "a b c");
+    xfree(text);
+    cfgIgnoredWordsLines = 0;
+}
+
 TEST_F(ValueTypesDeathTest, BadNumbersAreLineErrors)
 {
     const char *intLines[] = {"i", "i x", "i 2147483648", "i -2147483649", "i 99999999999999999999"};

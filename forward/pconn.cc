@@ -166,6 +166,22 @@ int pconnPop(const char *host, uint16_t port)
     return fd;
 }
 
+void pconnCloseAll(void)
+{
+    if (table == nullptr)
+        return;
+    hash_walk_start(table);
+    while (PconnEntry *p = (PconnEntry *)hash_walk_next(table)) {
+        /* the entry goes with its last descriptor */
+        for (int left = p->nfds; left > 0; left--) {
+            int fd = p->fds[0];
+            debug(48, 3)("pconnCloseAll: closing FD %d %s\n", fd, p->key);
+            pconnRemoveFD(p, fd);
+            comm_close(fd);
+        }
+    }
+}
+
 void pconnHistCount(int what, int i)
 {
     if (i >= PCONN_HIST_SZ)

@@ -39,6 +39,10 @@ void pconnPush(int fd, const char *host, uint16_t port);
  * and no time-out left, which the caller now owns; -1 when none. */
 int pconnPop(const char *host, uint16_t port);
 
+/* Closes every idle connection (the start of a shutdown: an idle
+ * connection is no transfer to wait for). */
+void pconnCloseAll(void);
+
 /* Counts one connection that carried i requests: what 0 for a client
  * connection, 1 for a server connection. REQUIRES: what is 0 or 1. */
 void pconnHistCount(int what, int i);

@@ -70,7 +70,8 @@ class RelayTest : public CommTest {
     {
         shutting_down = 1;
         for (int fd = 3; fd <= Biggest_Open_FD; fd++)
-            if (fd_table[fd].flags.open && fd_table[fd].type != FD_LOG && fd_table[fd].type != FD_FILE)
+            if (fd_table[fd].flags.open && fd_table[fd].type != FD_LOG && fd_table[fd].type != FD_FILE &&
+                fd_table[fd].type != FD_UNKNOWN) /* the select loop's wait set */
                 comm_close(fd);
         shutting_down = 0;
     }

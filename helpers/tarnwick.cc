@@ -6,10 +6,12 @@
  * helper start-up convention); without "-s" it speaks on stdin and stdout.
  *
  * Options: "-n addr" (repeatable) names the name servers to ask, on port 53,
- * through the C library's resolver; the TTL of the answer is passed on.
- * Without "-n" names resolve through the system's host lookup (hosts file
- * and the configured servers), which gives no TTL, so 0 is sent and the
- * server applies its own. "-D" lets single names be completed with the
+ * through the C library's resolver; the TTL of the answer is passed on. As
+ * the system's resolver does, the hosts file is read first: a name or an
+ * address it holds is answered from it (TTL 0) and never sent to the
+ * servers. Without "-n" names resolve through the system's host lookup
+ * (hosts file and the configured servers), which gives no TTL, so 0 is
+ * sent and the server applies its own. "-D" lets single names be completed with the
  * default domains; without it names are looked up as given.
  */
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "runtime/ipc.h"
@@ -141,6 +144,53 @@ static int parseAnswer(const unsigned char *msg, int len, int type, std::vector<
     return found;
 }
 
+/* The hosts file consulted before the name servers given with "-n". */
+static const char *const TARNWICK_HOSTS_FILE = "/etc/hosts";
+
+/*
+ * The IPv4 entries of the hosts file, read anew for each lookup as the
+ * system's resolver does: the addresses of every line that names `name`
+ * (without regard to case), or, with `addr` set, the first name of the
+ * first line with that address. Returns the number found.
+ */
+static int hostsFileLookup(const char *name, const struct in_addr *addr, std::vector<std::string> *out)
+{
+    FILE *f = fopen(TARNWICK_HOSTS_FILE, "r");
+    if (f == nullptr)
+        return 0;
+    char *buf = nullptr;
+    size_t cap = 0;
+    while (getline(&buf, &cap, f) >= 0) {
+        buf[strcspn(buf, "#")] = '\0';
+        char *save = nullptr;
+        char *word = strtok_r(buf, " \t\r\n", &save);
+        struct in_addr a;
+        if (word == nullptr || inet_pton(AF_INET, word, &a) != 1)
+            continue;
+        std::string text = word;
+        while ((word = strtok_r(nullptr, " \t\r\n", &save)) != nullptr) {
+            if (addr) {
+                if (a.s_addr == addr->s_addr) {
+                    out->push_back(word);
+                    break;
+                }
+            } else if (strcasecmp(word, name) == 0) {
+                bool seen = false;
+                for (const auto &known : *out)
+                    seen = seen || known == text;
+                if (!seen)
+                    out->push_back(text);
+                break;
+            }
+        }
+        if (addr && !out->empty())
+            break;
+    }
+    free(buf);
+    fclose(f);
+    return (int)out->size();
+}
+
 static int query(TarnwickState *st, const char *name, int type, std::vector<std::string> *out,
                  unsigned *ttl, std::string *err)
 {
@@ -174,7 +224,9 @@ static std::string lookupName(TarnwickState *st, const char *name)
     unsigned ttl = 0;
     if (!st->servers.empty()) {
         std::string err;
-        if (query(st, name, T_A, &addrs, &ttl, &err) < 0)
+        if (hostsFileLookup(name, nullptr, &addrs) > 0)
+            ttl = 0;
+        else if (query(st, name, T_A, &addrs, &ttl, &err) < 0)
             return "$fail " + err;
     } else {
         struct addrinfo hints;
@@ -213,7 +265,9 @@ static std::string lookupAddr(TarnwickState *st, struct in_addr addr)
         char qname[64];
         snprintf(qname, sizeof(qname), "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]);
         std::string err;
-        if (query(st, qname, T_PTR, &names, &ttl, &err) < 0)
+        if (hostsFileLookup(nullptr, &addr, &names) > 0)
+            ttl = 0;
+        else if (query(st, qname, T_PTR, &names, &ttl, &err) < 0)
             return "$fail " + err;
     } else {
         struct sockaddr_in sin;

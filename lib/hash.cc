@@ -185,6 +185,14 @@ hash_link *hash_bucket_head(hash_table *hid, unsigned int i)
     return hid->buckets[i];
 }
 
+unsigned int hash_group_count(const hash_table *hid)
+{
+    /* Every later round size is this one times a power of two, so a key's
+     * bucket, now and after any split, is hash(key, round_size) modulo this
+     * round size (the rule hash_create_growing requires). */
+    return hid->round_size;
+}
+
 void hash_free_all_items(hash_table *hid, FreeFunc *free_func)
 {
     int n = hid->count;

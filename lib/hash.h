@@ -11,7 +11,8 @@
  * more than one chain, and a walk over the buckets in ascending order, even
  * one spread over several turns of the loop with joins in between, meets
  * every link that stays in the table: a split only moves links to a later
- * bucket (a link may then be met twice).
+ * bucket (a link may then be met twice). A walk by groups (hash_group_count)
+ * meets each such link exactly once.
  */
 #pragma once
 
@@ -80,6 +81,17 @@ hash_link *hash_walk_next(hash_table *table);
 
 /* The first link of bucket i, or none when i is not below the size. */
 hash_link *hash_bucket_head(hash_table *table, unsigned int i);
+
+/*
+ * The group count n of a walk by groups that starts now (the round size).
+ * Group g of that walk is the buckets g, g + n, g + 2n, ... below the size
+ * the table has when the group is taken. A split divides a bucket between
+ * itself and one a multiple of n further on, so a link never leaves its
+ * group: a walk spread over several turns of the loop that takes each group
+ * whole in one turn meets every link that stays in the table exactly once,
+ * however the table grows between the groups.
+ */
+unsigned int hash_group_count(const hash_table *table);
 
 /* Calls free_func once for every link (collected first, so free_func may free
  * the record holding the link). The buckets are left dangling: destroy the

@@ -372,3 +372,49 @@ TEST(HashGrowing, BucketWalkWithSplitsBetweenStepsMissesNoLink)
     }
     hash_destroy(t);
 }
+
+// The same walk by groups, with the joins, splits and removals between two
+// groups: each link that was in the table all along is met exactly once,
+// none twice (a bucket walk meets the links of a split bucket again).
+TEST(HashGrowing, GroupWalkWithSplitsBetweenStepsMeetsEachLinkOnce)
+{
+    struct {
+        const char *name;
+        int size;
+        HashFunc *hash;
+    } cases[] = {
+        {.name = "mask, power-of-two start", .size = 8, .hash = numMask},
+        {.name = "modulo, odd start", .size = 7, .hash = numMod},
+    };
+    for (const auto &c : cases) {
+        hash_table *t = hash_create_growing(cmpNum, c.size, c.hash);
+        std::vector<NumItem> items = numItems(4000);
+        for (unsigned int i = 0; i < 1000; i++)
+            hash_join(t, &items[i].hash);
+        std::set<hash_link *> removed;
+        std::vector<int> met(items.size(), 0);
+        unsigned int joined = 1000;
+        const unsigned int start_size = t->size;
+        const unsigned int groups = hash_group_count(t);
+        ASSERT_LT(groups, t->size) << c.name << ": the walk starts in the middle of a round of splits";
+        for (unsigned int g = 0; g < groups; g++) {
+            for (unsigned int b = g; b < t->size; b += groups)
+                for (hash_link *l = hash_bucket_head(t, b); l; l = l->next)
+                    met[static_cast<NumItem *>(static_cast<void *>(l))->v]++;
+            for (int k = 0; k < 5 && joined < items.size(); k++)
+                hash_join(t, &items[joined++].hash);
+            if (g % 5 == 0 && g + 1 < 1000 && !removed.count(&items[g + 1].hash)) {
+                hash_remove_link(t, &items[g + 1].hash);
+                removed.insert(&items[g + 1].hash);
+            }
+        }
+        EXPECT_GT(t->size, 2 * start_size) << c.name << ": the table grew during the walk";
+        for (unsigned int i = 0; i < items.size(); i++) {
+            EXPECT_LE(met[i], 1) << c.name << ": link " << i << " met twice";
+            if (i < 1000 && !removed.count(&items[i].hash)) {
+                EXPECT_EQ(met[i], 1) << c.name << ": link " << i << " was in the table all along";
+            }
+        }
+        hash_destroy(t);
+    }
+}

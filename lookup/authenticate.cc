@@ -249,35 +249,24 @@ void authenticateStart(const acl_proxy_auth_user *auth_user, AuthenticateCallbac
     explicit_bzero(buf, (size_t)n);
 }
 
+static const HelperPoolKind authenticatePoolKind = {
+    .id_name = "authenticator",
+    .page_name = "authenticator",
+    .page_description = "User Authenticator Stats",
+    .page = authenticateStats,
+};
+
 void authenticateInit(void)
 {
-    static int init = 0;
-    if (Config.authenticate_program == nullptr)
-        return;
-    if (authenticators == nullptr)
-        authenticators = helperCreate("authenticator");
-    authenticators->n_to_start = Config.authenticate_children;
-    authenticators->ipc_type = IPC_TCP_SOCKET;
-    xassert(authenticators->cmdline == nullptr);
+    wordlist *cmdline = nullptr;
     for (const wordlist *w = Config.authenticate_program; w; w = w->next)
-        wordlistAdd(&authenticators->cmdline, w->key);
-    helperOpenServers(authenticators);
-    if (!init) {
-        quelmarRegister("authenticator", "User Authenticator Stats", authenticateStats, 0, 1);
-        init = 1;
-    }
+        wordlistAdd(&cmdline, w->key);
+    helperPoolStart(&authenticators, &authenticatePoolKind, Config.authenticate_children, cmdline);
 }
 
 void authenticateShutdown(void)
 {
-    if (authenticators == nullptr)
-        return;
-    helperShutdown(authenticators);
-    wordlistDestroy(&authenticators->cmdline);
-    if (!shutting_down)
-        return;
-    helperFree(authenticators);
-    authenticators = nullptr;
+    helperPoolStop(&authenticators);
 }
 
 void authenticateStats(Packer *p)

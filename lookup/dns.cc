@@ -17,40 +17,31 @@
 
 helper *tarnwicks = nullptr;
 
+static const HelperPoolKind dnsPoolKind = {
+    .id_name = "tarnwick",
+    .page_name = "dns",
+    .page_description = "Tarnwick Statistics",
+    .page = dnsStats,
+};
+
 void dnsInit(void)
 {
-    static int init = 0;
-    if (Config.cache_dns_program == nullptr)
-        return;
-    if (tarnwicks == nullptr)
-        tarnwicks = helperCreate("tarnwick");
-    tarnwicks->n_to_start = Config.dns_children;
-    tarnwicks->ipc_type = IPC_TCP_SOCKET;
-    xassert(tarnwicks->cmdline == nullptr);
-    wordlistAdd(&tarnwicks->cmdline, Config.cache_dns_program);
-    if (Config.onoff.dns_defnames)
-        wordlistAdd(&tarnwicks->cmdline, "-D");
-    for (const wordlist *w = Config.dns_nameservers; w; w = w->next) {
-        wordlistAdd(&tarnwicks->cmdline, "-n");
-        wordlistAdd(&tarnwicks->cmdline, w->key);
+    wordlist *cmdline = nullptr;
+    if (Config.cache_dns_program) {
+        wordlistAdd(&cmdline, Config.cache_dns_program);
+        if (Config.onoff.dns_defnames)
+            wordlistAdd(&cmdline, "-D");
+        for (const wordlist *w = Config.dns_nameservers; w; w = w->next) {
+            wordlistAdd(&cmdline, "-n");
+            wordlistAdd(&cmdline, w->key);
+        }
     }
-    helperOpenServers(tarnwicks);
-    if (!init) {
-        quelmarRegister("dns", "Tarnwick Statistics", dnsStats, 0, 1);
-        init = 1;
-    }
+    helperPoolStart(&tarnwicks, &dnsPoolKind, Config.dns_children, cmdline);
 }
 
 void dnsShutdown(void)
 {
-    if (tarnwicks == nullptr)
-        return;
-    helperShutdown(tarnwicks);
-    wordlistDestroy(&tarnwicks->cmdline);
-    if (!shutting_down)
-        return;
-    helperFree(tarnwicks);
-    tarnwicks = nullptr;
+    helperPoolStop(&tarnwicks);
 }
 
 void dnsSubmit(const char *lookup, HelperCallback *callback, void *data)

@@ -93,34 +93,15 @@ void fqdncacheParse(const char *reply, fqdncache_reply *out)
         return;
     }
     char buf[FQDN_REPLY_MAX + 1];
-    xstrncpy(buf, reply, sizeof(buf));
-    debug(35, 5)("fqdncacheParse: parsing: {%s}\n", buf);
     char *save = nullptr;
-    char *token = strtok_r(buf, w_space, &save);
-    if (token == nullptr) {
-        debug(35, 1)("fqdncacheParse: Got <NULL>, expecting '$name'\n");
+    namecache_reply_head head;
+    int ok = namecacheParseHead(reply, "$name", "fqdncacheParse", 35, buf, FQDN_REPLY_MAX, &save, &head);
+    out->expires = head.expires;
+    out->error_message = head.error_message;
+    if (!ok)
         return;
-    }
-    if (strcmp(token, "$fail") == 0) {
-        out->expires = currentSeconds + Config.negative_dns_ttl;
-        out->error_message = namecacheFailText(reply, (size_t)(token - buf) + 5, FQDN_REPLY_MAX);
-        return;
-    }
-    if (strcmp(token, "$name") != 0) {
-        debug(35, 1)("fqdncacheParse: Got '%s', expecting '$name'\n", token);
-        return;
-    }
-    token = strtok_r(nullptr, w_space, &save);
-    if (token == nullptr) {
-        debug(35, 1)("fqdncacheParse: Got <NULL>, expecting TTL\n");
-        return;
-    }
     out->status = FQDN_CACHED;
-    long ttl = namecacheParseTtl(token);
-    if (ttl < 1)
-        ttl = Config.positive_dns_ttl;
-    out->expires = currentSeconds + ttl;
-    token = strtok_r(nullptr, w_space, &save);
+    char *token = strtok_r(nullptr, w_space, &save);
     if (token != nullptr) {
         out->names[0] = xstrdup(token);
         out->name_count = 1;

@@ -20,7 +20,9 @@
 #include "runtime/globals.h"
 #include "runtime/ipc.h"
 #include "runtime/mem.h"
+#include "runtime/quelmar_registry.h"
 #include "runtime/tools.h"
+#include "runtime/wordlist.h"
 
 /* Seconds between two queue warnings of one pool. */
 #define HELPER_QUEUE_WARN_INTERVAL 600
@@ -38,6 +40,8 @@ static dlink_list helperAllServers;
 static CommHandler helperHandleRead;
 static CommHandler helperServerFree;
 static void helperKickQueue(helper *hlp);
+static helper_request *helperQueuePop(helper *hlp);
+static void helperFailQueueWithoutServers(helper *hlp);
 
 /* Request lines may carry passwords (authenticators): every copy is wiped
  * when it is freed. */
@@ -86,8 +90,10 @@ int helperBuildArgv(const helper *hlp, const char **argv, char *procname, int pr
 
 void helperOpenServers(helper *hlp)
 {
-    if (hlp->cmdline == nullptr)
+    if (hlp->cmdline == nullptr) {
+        helperFailQueueWithoutServers(hlp);
         return;
+    }
     const char *prog = hlp->cmdline->key;
     const char *shortname = helperBaseName(prog);
     char procname[256];
@@ -97,6 +103,7 @@ void helperOpenServers(helper *hlp)
     if (helperBuildArgv(hlp, args, procname, sizeof(procname)) < 0) {
         debug(29, 0)("WARNING: Cannot run '%s' process: more than %d arguments.\n", prog,
                      HELPER_MAX_ARGS - 2);
+        helperFailQueueWithoutServers(hlp);
         return;
     }
     debug(29, 1)("helperOpenServers: Starting %d '%s' processes\n", hlp->n_to_start, shortname);
@@ -111,6 +118,8 @@ void helperOpenServers(helper *hlp)
                 break;
         }
         if (x < 0) {
+            /* the program's own reason and its exit status are in the log
+             * just before this (runtime/ipc.h) */
             debug(29, 1)("WARNING: Cannot run '%s' process.\n", prog);
             continue;
         }
@@ -147,6 +156,47 @@ void helperOpenServers(helper *hlp)
         commSetSelect(rfd, COMM_SELECT_READ, helperHandleRead, srv, 0);
     }
     helperKickQueue(hlp);
+    helperFailQueueWithoutServers(hlp);
+}
+
+/* A process that takes new requests: started and not being stopped. */
+static int helperLiveServers(const helper *hlp)
+{
+    int n = 0;
+    for (dlink_node *node = hlp->servers.head; node; node = node->next) {
+        const helper_server *srv = (const helper_server *)node->data;
+        n += srv->flags.alive && !srv->flags.shutdown;
+    }
+    return n;
+}
+
+/* Logs, at most once per queue-warning interval, that requests of a pool
+ * with no process are answered as failed. */
+static void helperWarnNoServers(helper *hlp)
+{
+    if (currentSeconds - hlp->last_dead_warn < HELPER_QUEUE_WARN_INTERVAL)
+        return;
+    hlp->last_dead_warn = currentSeconds;
+    debug(29, 0)("WARNING: no %s process is running: its requests fail at once\n", hlp->id_name);
+}
+
+/*
+ * A pool none of whose processes started (or that a reconfiguration left
+ * with none) answers its waiting requests at once with no reply, as a
+ * process that ended would: waiting for a process that never comes would
+ * only end the server at the next queue warning.
+ */
+static void helperFailQueueWithoutServers(helper *hlp)
+{
+    if (hlp->queue.head == nullptr || helperLiveServers(hlp) > 0)
+        return;
+    helperWarnNoServers(hlp);
+    helper_request *r;
+    while ((r = helperQueuePop(hlp)) != nullptr) {
+        if (cbdataValid(r->data))
+            r->callback(r->data, nullptr);
+        helperRequestFree(r);
+    }
 }
 
 static helper_server *helperGetServer(helper *hlp)
@@ -243,6 +293,12 @@ void helperSubmit(helper *hlp, const char *buf, HelperCallback *callback, void *
     }
     if (!helperLineIsSafe(buf)) {
         debug(29, 1)("helperSubmit: refusing a malformed %s request line\n", hlp->id_name);
+        callback(data, nullptr);
+        return;
+    }
+    if (helperLiveServers(hlp) == 0) {
+        helperWarnNoServers(hlp);
+        debug(29, 3)("helperSubmit: no %s process to answer\n", hlp->id_name);
         callback(data, nullptr);
         return;
     }
@@ -425,4 +481,37 @@ void helperStats(Packer *p, helper *hlp)
     packerPrintf(p, "   B = BUSY\n");
     packerPrintf(p, "   C = CLOSING\n");
     packerPrintf(p, "   S = SHUTDOWN\n");
+}
+
+void helperPoolStart(helper **pool, const HelperPoolKind *kind, int n_to_start, wordlist *cmdline)
+{
+    if (cmdline == nullptr) {
+        /* no program: a pool kept from before has no process to wait for */
+        if (*pool)
+            helperOpenServers(*pool);
+        return;
+    }
+    if (*pool == nullptr)
+        *pool = helperCreate(kind->id_name);
+    helper *hlp = *pool;
+    hlp->n_to_start = n_to_start;
+    hlp->ipc_type = IPC_TCP_SOCKET;
+    xassert(hlp->cmdline == nullptr);
+    hlp->cmdline = cmdline;
+    helperOpenServers(hlp);
+    /* a second registration, after a reconfiguration, is ignored */
+    quelmarRegister(kind->page_name, kind->page_description, kind->page, 0, 1);
+}
+
+void helperPoolStop(helper **pool)
+{
+    helper *hlp = *pool;
+    if (hlp == nullptr)
+        return;
+    helperShutdown(hlp);
+    wordlistDestroy(&hlp->cmdline);
+    if (!shutting_down)
+        return;
+    helperFree(hlp);
+    *pool = nullptr;
 }

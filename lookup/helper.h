@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include "lib/util.h"
+#include "runtime/quelmar_registry.h"
 
 struct Packer;
 struct wordlist;
@@ -70,6 +71,7 @@ struct helper {
     int n_running;
     int ipc_type;
     time_t last_queue_warn;
+    time_t last_dead_warn;    /* when "no process is running" was last logged */
     struct {
         int requests;
         int replies;
@@ -78,18 +80,45 @@ struct helper {
     } stats;
 };
 
+/* What tells one owner's pool from another's: its name and its page. */
+struct HelperPoolKind {
+    const char *id_name;          /* "tarnwick", "redirector", "authenticator" */
+    const char *page_name;        /* the cache-manager action of its page */
+    const char *page_description;
+    PageProducer *page;
+};
+
+/*
+ * The start shared by the owners, at start-up and after every
+ * reconfiguration: creates *pool the first time, sets its count and link,
+ * hands it cmdline (the program, then its arguments; the pool owns it from
+ * now on), starts the processes and registers the page once. With no
+ * cmdline (no program configured) nothing is created or started, and a
+ * pool kept from before answers its waiting requests with no reply.
+ */
+void helperPoolStart(helper **pool, const HelperPoolKind *kind, int n_to_start, wordlist *cmdline);
+
+/* The stop shared by the owners, before a reconfiguration and at shutdown:
+ * stops the processes and empties cmdline; when the server is shutting
+ * down, also releases the pool and sets *pool to NULL. Nothing without a
+ * pool. */
+void helperPoolStop(helper **pool);
+
 /* A new empty pool named name (a constant text that is not copied),
  * registered as callback data. */
 helper *helperCreate(const char *name);
 
 /* Starts n_to_start processes from cmdline (nothing with an empty cmdline),
- * then hands queued requests to them. Blocks while each child starts. */
+ * then hands queued requests to them. Blocks while each child starts. When
+ * the pool is left with no process to take requests, the queued requests
+ * are answered with NULL at once. */
 void helperOpenServers(helper *hlp);
 
 /*
  * Queues or dispatches one request line, which must end in "\n" and hold no
- * other CR or LF. With no pool, or a line that breaks that rule, the callback
- * is called with NULL before this returns. data is locked while the request
+ * other CR or LF. With no pool, a pool with no process that takes requests
+ * (none started, or all being stopped), or a line that breaks that rule,
+ * the callback is called with NULL before this returns. data is locked while the request
  * exists and the callback is skipped once data is no longer valid.
  * REQUIRES: data is registered callback data (or NULL).
  */

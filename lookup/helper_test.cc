@@ -192,10 +192,10 @@ void initRuntimeOnce()
 /* The script in a file of its own, removed at the end of the test. */
 struct ScriptFile {
     char path[32] = "/tmp/helper-script-XXXXXX";
-    ScriptFile()
+    explicit ScriptFile(const char *text = kScript)
     {
         int fd = mkstemp(path);
-        EXPECT_EQ((ssize_t)strlen(kScript), write(fd, kScript, strlen(kScript)));
+        EXPECT_EQ((ssize_t)strlen(text), write(fd, text, strlen(text)));
         fchmod(fd, 0755);
         close(fd);
     }
@@ -304,6 +304,60 @@ TEST(HelperPool, ProcessesStoppedWhileBusyAreClosedAtTheEnd)
     helperFree(running);
     freeReply(held);
     freeReply(other);
+}
+
+/* A helper that cannot start: it says why and ends before its greeting. */
+const char *kFailingScript = "#!/bin/sh\necho 'cannot read the password file' >&2\nexit 3\n";
+
+TEST(HelperPool, APoolWithNoProcessAnswersAtOnceWithNoReply)
+{
+    initRuntimeOnce();
+    ScriptFile failing(kFailingScript);
+    helper *hlp = startScriptedPool(failing, 2);
+    ASSERT_EQ(0, hlp->n_running);
+    for (int i = 0; i < 3; i++) {
+        Reply *r = newReply();
+        helperSubmit(hlp, "anything\n", keepReply, r);
+        EXPECT_EQ(1, r->calls) << "answered before helperSubmit returns";
+        EXPECT_TRUE(r->none);
+        EXPECT_EQ(0, hlp->stats.queue_size);
+        freeReply(r);
+    }
+    wordlistDestroy(&hlp->cmdline);
+    helperFree(hlp);
+}
+
+TEST(HelperPool, RequestsQueuedForAReconfigurationThatStartsNoProcessFail)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3";
+    initRuntimeOnce();
+    ScriptFile script;
+    ScriptFile failing(kFailingScript);
+    helper *hlp = startScriptedPool(script, 1);
+    ASSERT_EQ(1, hlp->n_running);
+    Reply *held = newReply();
+    Reply *queued = newReply();
+    helperSubmit(hlp, "hold\n", keepReply, held);
+    helperSubmit(hlp, "echo\n", keepReply, queued);
+    EXPECT_EQ(1, hlp->stats.queue_size);
+
+    /* a reconfiguration whose program no longer starts */
+    helperShutdown(hlp);
+    wordlistDestroy(&hlp->cmdline);
+    wordlistAdd(&hlp->cmdline, failing.path);
+    helperOpenServers(hlp);
+    EXPECT_EQ(1, queued->calls);
+    EXPECT_TRUE(queued->none);
+    EXPECT_EQ(0, hlp->stats.queue_size);
+    EXPECT_EQ(0, held->calls) << "the stopped process still holds its request";
+
+    helperCloseStoppedServers();
+    EXPECT_EQ(1, held->calls);
+    wordlistDestroy(&hlp->cmdline);
+    helperFree(hlp);
+    freeReply(held);
+    freeReply(queued);
 }
 
 } // namespace

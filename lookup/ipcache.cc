@@ -158,35 +158,15 @@ void ipcacheParse(const char *reply, ipcache_reply *out)
         return;
     }
     char buf[IPCACHE_REPLY_MAX + 1];
-    xstrncpy(buf, reply, sizeof(buf));
-    debug(14, 5)("ipcacheParse: parsing: {%s}\n", buf);
     char *save = nullptr;
-    char *token = strtok_r(buf, w_space, &save);
-    if (token == nullptr) {
-        debug(14, 1)("ipcacheParse: Got <NULL>, expecting '$addr'\n");
+    namecache_reply_head head;
+    int ok = namecacheParseHead(reply, "$addr", "ipcacheParse", 14, buf, IPCACHE_REPLY_MAX, &save, &head);
+    out->expires = head.expires;
+    out->error_message = head.error_message;
+    if (!ok)
         return;
-    }
-    if (strcmp(token, "$fail") == 0) {
-        out->expires = currentSeconds + Config.negative_dns_ttl;
-        /* the text starts after the one separator that follows "$fail"; it is
-         * read from the unsplit line */
-        out->error_message = namecacheFailText(reply, (size_t)(token - buf) + 5, IPCACHE_REPLY_MAX);
-        return;
-    }
-    if (strcmp(token, "$addr") != 0) {
-        debug(14, 1)("ipcacheParse: Got '%s', expecting '$addr'\n", token);
-        return;
-    }
-    token = strtok_r(nullptr, w_space, &save);
-    if (token == nullptr) {
-        debug(14, 1)("ipcacheParse: Got <NULL>, expecting TTL\n");
-        return;
-    }
     out->status = IP_CACHED;
-    long ttl = namecacheParseTtl(token);
-    if (ttl < 1)
-        ttl = Config.positive_dns_ttl;
-    out->expires = currentSeconds + ttl;
+    char *token;
     for (int words = 0; words < IPCACHE_MAX_ADDRS; words++) {
         token = strtok_r(nullptr, w_space, &save);
         if (token == nullptr)

@@ -356,6 +356,41 @@ void namecacheFreeMemory(namecache *c)
     }
 }
 
+int namecacheParseHead(const char *reply, const char *success_word, const char *who, int section, char *buf,
+                       size_t max, char **save, namecache_reply_head *head)
+{
+    head->expires = currentSeconds;
+    head->error_message = nullptr;
+    xstrncpy(buf, reply, max + 1);
+    debug(section, 5)("%s: parsing: {%s}\n", who, buf);
+    char *token = strtok_r(buf, w_space, save);
+    if (token == nullptr) {
+        debug(section, 1)("%s: Got <NULL>, expecting '%s'\n", who, success_word);
+        return 0;
+    }
+    if (strcmp(token, "$fail") == 0) {
+        head->expires = currentSeconds + Config.negative_dns_ttl;
+        /* the text starts after the one separator that follows "$fail"; it
+         * is read from the unsplit line */
+        head->error_message = namecacheFailText(reply, (size_t)(token - buf) + 5, max);
+        return 0;
+    }
+    if (strcmp(token, success_word) != 0) {
+        debug(section, 1)("%s: Got '%s', expecting '%s'\n", who, token, success_word);
+        return 0;
+    }
+    token = strtok_r(nullptr, w_space, save);
+    if (token == nullptr) {
+        debug(section, 1)("%s: Got <NULL>, expecting TTL\n", who);
+        return 0;
+    }
+    long ttl = namecacheParseTtl(token);
+    if (ttl < 1)
+        ttl = Config.positive_dns_ttl;
+    head->expires = currentSeconds + ttl;
+    return 1;
+}
+
 char *namecacheFailText(const char *reply, size_t at, size_t max)
 {
     size_t len = strlen(reply);

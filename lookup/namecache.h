@@ -149,6 +149,25 @@ void namecacheStatsCounters(const namecache *c, Packer *p, const char *label,
 /* Releases every entry and the table; waiters are dropped uncalled. */
 void namecacheFreeMemory(namecache *c);
 
+/* What the head of a resolver reply line says. */
+struct namecache_reply_head {
+    time_t expires;        /* now for a reply that is not understood */
+    char *error_message;   /* a "$fail" reply's text (caller owns), or NULL */
+};
+
+/*
+ * Reads the head of a resolver reply line (not NULL): a copy of its first
+ * max characters into buf (max + 1 bytes), the first word, and for a reply
+ * whose first word is success_word ("$addr", "$name") its time to live,
+ * which a value below 1 replaces by positive_dns_ttl. Returns 1 for such a
+ * success: its items follow, taken with strtok_r(nullptr, w_space, save).
+ * Returns 0 for a failure: "$fail" (cached for negative_dns_ttl, with its
+ * text) or a reply not understood (expires at once, no text). Messages
+ * name who, in debug section section.
+ */
+int namecacheParseHead(const char *reply, const char *success_word, const char *who, int section, char *buf,
+                       size_t max, char **save, namecache_reply_head *head);
+
 /* The error text of a "$fail" reply: what follows the one separator after
  * the word, read from the unsplit line (at most max characters of it), or
  * NULL when nothing follows. at is the offset of "$fail" in the line. */

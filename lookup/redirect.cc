@@ -97,34 +97,24 @@ void redirectStart(const RedirectQuery *query, RedirectCallback *handler, void *
     memBufClean(&mb);
 }
 
+static const HelperPoolKind redirectPoolKind = {
+    .id_name = "redirector",
+    .page_name = "redirector",
+    .page_description = "URL Redirector Stats",
+    .page = redirectStats,
+};
+
 void redirectInit(void)
 {
-    static int init = 0;
-    if (Config.redirect_program == nullptr)
-        return;
-    if (redirectors == nullptr)
-        redirectors = helperCreate("redirector");
-    redirectors->n_to_start = Config.redirect_children;
-    redirectors->ipc_type = IPC_TCP_SOCKET;
-    xassert(redirectors->cmdline == nullptr);
-    wordlistAdd(&redirectors->cmdline, Config.redirect_program);
-    helperOpenServers(redirectors);
-    if (!init) {
-        quelmarRegister("redirector", "URL Redirector Stats", redirectStats, 0, 1);
-        init = 1;
-    }
+    wordlist *cmdline = nullptr;
+    if (Config.redirect_program)
+        wordlistAdd(&cmdline, Config.redirect_program);
+    helperPoolStart(&redirectors, &redirectPoolKind, Config.redirect_children, cmdline);
 }
 
 void redirectShutdown(void)
 {
-    if (redirectors == nullptr)
-        return;
-    helperShutdown(redirectors);
-    wordlistDestroy(&redirectors->cmdline);
-    if (!shutting_down)
-        return;
-    helperFree(redirectors);
-    redirectors = nullptr;
+    helperPoolStop(&redirectors);
 }
 
 void redirectStats(Packer *p)

@@ -270,7 +270,8 @@ static void serverReconfigure(void)
     debug(1, 1)("Restarting Brelk Cache (version %s)...\n", versionString);
     reconfiguring = 1;
 
-    clientCloseHttpPorts();
+    /* the HTTP ports stay open: clientOpenHttpPorts keeps those the new
+     * configuration still names */
     icpConnectionShutdown();
     htcpStopIncoming();
     icmpClose();
@@ -326,6 +327,7 @@ static void mainBeginShutdown(void)
     shutdownRequested = 0;
     shutting_down = 1;
     clientCloseHttpPorts();
+    pconnCloseAll();
     icpConnectionShutdown();
     htcpStopIncoming();
     icmpClose();

@@ -181,8 +181,8 @@ typedef int StatObjectsFilter(const StoreEntry *e);
 /* One listing in progress; registered callback data, freed with xfree. */
 struct StatObjectsState {
     QuelmarPage *page;         /* the page, until the listing ends it */
-    unsigned int bucket;       /* next bucket of store_table to print */
-    unsigned int seen_size;    /* of store_table, for storeHashWalkBuckets */
+    unsigned int group;        /* next group of store_table to print */
+    unsigned int groups;       /* the walk's group count; 0 before its first step */
     StatObjectsFilter *filter; /* none: every entry */
 };
 
@@ -233,8 +233,10 @@ static void statObjectsDone(StatObjectsState *state, QuelmarPageEnd *end)
     end(page);
 }
 
-/* The event "statObjects": one bucket per run, more in an index grown past
- * STORE_WALK_STEPS buckets or growing meanwhile. */
+/* The event "statObjects": one group of buckets of the index per run (the
+ * buckets a split may move entries between, so that each entry is listed
+ * once however the index grows meanwhile), more in an index that started
+ * beyond STORE_WALK_STEPS groups. */
 static void statObjects(void *data)
 {
     StatObjectsState *state = (StatObjectsState *)data;
@@ -245,7 +247,9 @@ static void statObjects(void *data)
         statObjectsDone(state, quelmarPageDrop);
         return;
     }
-    if (store_table == nullptr || storeHashWalkDone(state->bucket, state->seen_size)) {
+    if (store_table != nullptr && state->groups == 0)
+        state->groups = hash_group_count(store_table);
+    if (store_table == nullptr || state->group >= state->groups) {
         statObjectsDone(state, quelmarPageFinish);
         return;
     }
@@ -253,18 +257,20 @@ static void statObjects(void *data)
         eventAdd("statObjects", statObjects, state, STAT_OBJECTS_DEFER_DELAY, 1);
         return;
     }
-    debug(49, 3)("statObjects: Bucket #%u\n", state->bucket);
+    debug(49, 3)("statObjects: Group #%u\n", state->group);
     /* The buckets are formatted before anything is appended: an append may
      * free memory of other entries and release them, the buckets' among
      * them. */
     MemBuf mb;
     memBufDefInit(&mb);
-    int n = storeHashWalkBuckets(&state->seen_size);
-    for (; n > 0 && state->bucket < store_table->size; n--, state->bucket++) {
-        for (hash_link *l = hash_bucket_head(store_table, state->bucket); l; l = l->next) {
-            const StoreEntry *e = (const StoreEntry *)l;
-            if (state->filter == nullptr || state->filter(e))
-                statStoreEntry(&mb, e);
+    unsigned int n = (state->groups + STORE_WALK_STEPS - 1) / STORE_WALK_STEPS;
+    for (; n > 0 && state->group < state->groups; n--, state->group++) {
+        for (unsigned int b = state->group; b < store_table->size; b += state->groups) {
+            for (hash_link *l = hash_bucket_head(store_table, b); l; l = l->next) {
+                const StoreEntry *e = (const StoreEntry *)l;
+                if (state->filter == nullptr || state->filter(e))
+                    statStoreEntry(&mb, e);
+            }
         }
     }
     eventAdd("statObjects", statObjects, state, 0.0, 1);

@@ -1,5 +1,5 @@
 // The statistics report pages written into real store entries: the server
-// read histograms, descriptor lines, object listings walked bucket by bucket
+// read histograms, descriptor lines, object listings walked over the index
 // (filters, masked URLs, a reader that lags, a client that leaves), the
 // peer-selection shares and the digest blob, utilization before and after
 // enough snapshots, the histograms, the requests in progress and the
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,9 +232,10 @@ TEST_F(StatPages, ObjectListingsPrintOneBucketPerRunThroughTheirFilter)
         storeUnlockObject(kept[i]);
 }
 
-// Entries made while the listing runs grow the index under it: it still
-// lists every entry that was there from the start, and it ends.
-TEST_F(StatPages, ObjectListingOfAGrowingIndexListsEveryEntryAndEnds)
+// Entries made while the listing runs grow the index under it, splitting
+// buckets already listed: it still lists every entry that was there from
+// the start, none of them twice, and it ends.
+TEST_F(StatPages, ObjectListingOfAGrowingIndexListsEveryEntryOnceAndEnds)
 {
     std::vector<std::string> keys;
     for (int i = 0; i < 3000; i++) {
@@ -263,6 +265,13 @@ TEST_F(StatPages, ObjectListingOfAGrowingIndexListsEveryEntryAndEnds)
     for (const std::string &k : keys)
         missing += reader.got.find(k) == std::string::npos;
     EXPECT_EQ(missing, 0);
+    std::map<std::string, int> listed;
+    for (size_t at = 0; (at = reader.got.find("KEY ", at)) != std::string::npos; at++)
+        listed[reader.got.substr(at, reader.got.find('\n', at) - at)]++;
+    int twice = 0;
+    for (const auto &[key, times] : listed)
+        twice += times > 1;
+    EXPECT_EQ(twice, 0) << "of " << listed.size() << " keys listed";
     reader.stop();
     storeUnlockObject(e);
 }

@@ -87,4 +87,42 @@ TEST(StatMedians, UnknownKindGivesZero)
     EXPECT_EQ(0.0, get_median_val(90, MEDIAN_DNS)) << "interval cut to 60, empty difference";
 }
 
+// A pass may see as many ready descriptors as the limit allows: the
+// histogram reaches the limit, a bin per count for a small one (whose bins
+// stand for their count within one), within a percent or two for a large
+// one, whose snapshots stay small.
+TEST(StatHistograms, ReadyDescriptorsReachTheDescriptorLimit)
+{
+    setUpOnce();
+    const int saved = Brelk_MaxFD;
+    struct {
+        int max_fd;
+        int count;
+        double tolerance; /* of the value the count's bin stands for */
+        int most_bins;
+    } cases[] = {
+        {1024, 1, 1.0, 1025},       {1024, 1024, 1.0, 1025},   {4000, 1, 1.0, 4001},
+        {4000, 3000, 1.0, 4001},    {4000, 4000, 1.0, 4001},   {65536, 1, 0.02, 4096},
+        {65536, 40000, 800.0, 4096}, {1 << 20, 3, 0.06, 4096}, {1 << 20, 1 << 20, 10500.0, 4096},
+        {1 << 20, 300000, 6000.0, 4096},
+    };
+    for (const auto &c : cases) {
+        Brelk_MaxFD = c.max_fd;
+        StatCounters C;
+        statCountersInit(&C);
+        EXPECT_LE(C.select_fds_hist.capacity, c.most_bins) << c.max_fd;
+        statHistCount(&C.select_fds_hist, c.count);
+        const int bin = statHistBin(&C.select_fds_hist, c.count);
+        EXPECT_EQ(C.select_fds_hist.bins[bin], 1);
+        EXPECT_NEAR(statHistVal(&C.select_fds_hist, bin), c.count, c.tolerance)
+            << c.count << " ready of " << c.max_fd;
+        StatCounters copy;
+        statCountersCopy(&copy, &C);
+        EXPECT_EQ(copy.select_fds_hist.bins[bin], 1);
+        statCountersClean(&copy);
+        statCountersClean(&C);
+    }
+    Brelk_MaxFD = saved;
+}
+
 } // namespace

@@ -30,6 +30,20 @@ int statRequestsLast5Min(void)
 #define ICP_INCOMING_MAX 15
 #define HTTP_INCOMING_MAX 10
 
+/* The ready descriptors of one wait go up to the descriptor limit: one bin
+ * per count below SELECT_FDS_HIST_BINS, and for a higher limit that many
+ * bins on a log scale (exact for small counts), so that a limit of a million
+ * descriptors costs each snapshot no more memory. */
+#define SELECT_FDS_HIST_BINS 4096
+
+static void statSelectFdsHistInit(StatHist *H)
+{
+    if (Brelk_MaxFD < SELECT_FDS_HIST_BINS)
+        statHistIntInit(H, Brelk_MaxFD + 1);
+    else
+        statHistLogInit(H, SELECT_FDS_HIST_BINS, 0.0, (double)Brelk_MaxFD);
+}
+
 static void statCountersInitSpecial(StatCounters *C)
 {
     statHistLogInit(&C->client_http.all_svc_time, SVC_TIME_HIST_BINS, 0.0, HTTP_SVC_TIME_MAX);
@@ -43,7 +57,7 @@ static void statCountersInitSpecial(StatCounters *C)
     statHistEnumInit(&C->cd.insert_bits_hist, CacheDigestHashFuncCount);
     statHistEnumInit(&C->icp_incoming_hist, ICP_INCOMING_MAX);
     statHistEnumInit(&C->http_incoming_hist, HTTP_INCOMING_MAX);
-    statHistIntInit(&C->select_fds_hist, BRELK_MAXFD_LIMIT);
+    statSelectFdsHistInit(&C->select_fds_hist);
 }
 
 void statCountersInit(StatCounters *C)

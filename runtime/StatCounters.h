@@ -108,7 +108,7 @@ struct StatCounters {
         StatHist http_poll_hist;
     };
     union {
-        StatHist select_fds_hist; /* ready descriptors per select, 0..1023 */
+        StatHist select_fds_hist; /* ready descriptors per select, 0..Brelk_MaxFD */
         StatHist ready_fds_hist;
     };
     struct {

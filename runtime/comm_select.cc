@@ -238,11 +238,18 @@ void commSelectRenew(int fd)
 
 void commSelectInit(void)
 {
-    if (epollFd >= 0)
+    if (epollFd >= 0) {
+        /* a table made afresh since has it closed already */
+        if (epollFd < Brelk_MaxFD && fd_table[epollFd].flags.open)
+            fd_close(epollFd);
         close(epollFd);
+    }
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0)
         fatalPrintf("commSelectInit: epoll_create1: %s", xstrerror());
+    /* A descriptor like any other: the descriptor page lists it and the
+     * free count leaves it out. */
+    fd_open(epollFd, FD_UNKNOWN, "epoll wait set");
     xfree(slots);
     slotCount = Brelk_MaxFD;
     slots = static_cast<SelectSlot *>(xcalloc(slotCount, sizeof(SelectSlot)));

@@ -35,8 +35,9 @@ extern int theInIcpConnection;
 extern int theOutIcpConnection;
 
 /* Start-up, right after commInitDescriptors: clears the interest sets and
- * makes a fresh wait set of Brelk_MaxFD descriptors (a second call drops the
- * first one's state). Fatal when the system gives no epoll set. */
+ * makes a fresh wait set of Brelk_MaxFD descriptors, whose own descriptor
+ * is entered in fd_table as "epoll wait set" (a second call drops the first
+ * one's state and descriptor). Fatal when the system gives no epoll set. */
 void commSelectInit(void);
 
 /*

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,46 @@ TEST_F(SelectTest, ABadDescriptorIsWithdrawnSoTheLoopGoesOn)
     fd_close(bad.fd); /* the entry itself stays open; the test forgets it */
     close(bad.peer);
     close(good.peer);
+}
+
+// The wait set's own descriptor has its entry like any other: open,
+// described, counted against the free descriptors; a second start drops
+// the first set, descriptor and entry alike.
+TEST_F(SelectTest, TheWaitSetIsADescriptorOfTheTable)
+{
+    auto waitSets = [] {
+        std::vector<int> fds;
+        for (int fd = 0; fd <= Biggest_Open_FD; fd++)
+            if (fd_table[fd].flags.open && strcmp(fd_table[fd].description, "epoll wait set") == 0)
+                fds.push_back(fd);
+        return fds;
+    };
+    auto isEpoll = [](int fd) {
+        char link[64] = "";
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+        return n > 0 && std::string(link, (size_t)n) == "anon_inode:[eventpoll]";
+    };
+    std::vector<int> first = waitSets();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(fd_table[first[0]].type, FD_UNKNOWN);
+    EXPECT_TRUE(isEpoll(first[0]));
+    EXPECT_EQ(Open_FD_Count, 4) << "0, 1, 2 and the wait set";
+    EXPECT_EQ(fdFreeCount(), Brelk_MaxFD - 4);
+
+    Pair p = makePair("other");
+    commSelectInit();
+    std::vector<int> second = waitSets();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(isEpoll(second[0]));
+    EXPECT_EQ(Open_FD_Count, 5) << "0, 1, 2, the pair's end and one wait set";
+    EXPECT_EQ(fdFreeCount(), Brelk_MaxFD - 5);
+    EXPECT_TRUE(fd_table[p.fd].flags.open);
+    // the loop waits in the new set
+    commSetSelect(p.fd, COMM_SELECT_READ, neverCalled, nullptr, 0);
+    EXPECT_EQ(comm_select(0), COMM_TIMEOUT);
+    commSetSelect(p.fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+    close(p.peer);
 }
 
 }  // namespace

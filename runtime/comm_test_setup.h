@@ -130,7 +130,7 @@ class CommTest : public ::testing::Test {
                 continue;
             if (fd_table[fd].type == FD_FILE)
                 file_close(fd);
-            else if (fd_table[fd].type != FD_LOG)
+            else if (fd_table[fd].type != FD_LOG && fd_table[fd].type != FD_UNKNOWN) /* the wait set stays */
                 comm_close(fd);
         }
         shutting_down = 0;

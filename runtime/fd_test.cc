@@ -88,7 +88,9 @@ TEST_F(FdTest, ByteCountersDoNotOverflowOnLongLivedDescriptors)
 
 TEST_F(FdTest, ClosingTheHighestWalksDownPastClosedEntries)
 {
-    EXPECT_EQ(Biggest_Open_FD, 2);
+    const int below = Biggest_Open_FD; /* 0, 1, 2 and the select loop's wait set */
+    ASSERT_GE(below, 3);
+    ASSERT_LT(below, 10);
     fd_open(10, FD_SOCKET, "a");
     fd_open(11, FD_SOCKET, "b");
     fd_open(12, FD_SOCKET, "c");
@@ -100,7 +102,7 @@ TEST_F(FdTest, ClosingTheHighestWalksDownPastClosedEntries)
     fd_close(13);
     EXPECT_EQ(Biggest_Open_FD, 10);
     fd_close(10);
-    EXPECT_EQ(Biggest_Open_FD, 2);
+    EXPECT_EQ(Biggest_Open_FD, below);
 }
 
 TEST_F(FdTest, FreeCountLeavesOutOpeningFiles)

@@ -52,6 +52,37 @@ struct ipc_link {
     char sockdir[64]; /* private directory of the stream socket, or empty */
 };
 
+/* Milliseconds a child that failed its greeting is given to end by itself,
+ * so that its exit status can be logged. */
+#define IPC_EXIT_WAIT_MSEC 1000
+
+/* Logs how the child of a failed start ended: waits a little for one that
+ * closed its link (it is on its way out), stops one still running. Called
+ * with SIGCHLD blocked, so that the server's reaper does not take the
+ * status first. */
+static void ipcReportExit(ipc_link *L, const char *program)
+{
+    const char *slash = strrchr(program, '/');
+    const char *name = slash ? slash + 1 : program;
+    int status = 0;
+    pid_t got = 0;
+    for (int waited = 0; (got = waitpid(L->pid, &status, WNOHANG)) == 0 && waited < IPC_EXIT_WAIT_MSEC;
+         waited += 10)
+        poll(nullptr, 0, 10);
+    if (got == 0) {
+        kill(L->pid, SIGTERM);
+        while ((got = waitpid(L->pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (got != L->pid)
+        return;
+    L->pid = -1;
+    if (WIFEXITED(status))
+        debug(54, 0)("ipcCreate: %s ended with status %d\n", name, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        debug(54, 0)("ipcCreate: %s ended by signal %d\n", name, WTERMSIG(status));
+}
+
 /* Closes every descriptor of the link that is still open (each once) and
  * stops a child that was started but not accepted. */
 static int ipcFail(ipc_link *L)
@@ -245,7 +276,8 @@ static int ipcScratch(int low, int a, int b)
 /*
  * Starts the child with only 0, 1, 2 and its own ends: the ends are moved to
  * IPC_CHILD_FD_READ (and IPC_CHILD_FD_WRITE) through scratch numbers, which
- * works whatever numbers they had, and everything above is closed. Signal
+ * works whatever numbers they had, and everything above is closed. Its
+ * standard error is the cache log when the log is a file. Signal
  * dispositions and the mask go back to their defaults in the child.
  */
 static int ipcSpawn(ipc_link *L, const char *program, char *const argv[], int two_ends)
@@ -254,6 +286,11 @@ static int ipcSpawn(ipc_link *L, const char *program, char *const argv[], int tw
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
+    /* First, while the log's number is still its own: what a helper says on
+     * its standard error (why it could not start, above all) belongs in the
+     * cache log beside the server's own words about it. */
+    if (debug_log && debug_log != stderr)
+        posix_spawn_file_actions_adddup2(&fa, fileno(debug_log), 2);
     if (two_ends) {
         int s1 = ipcScratch(IPC_CHILD_FD_WRITE + 1, L->crfd, L->cwfd);
         int s2 = ipcScratch(s1 + 1, L->crfd, L->cwfd);
@@ -344,6 +381,40 @@ static int ipcReadGreeting(int fd, int datagram, char *buf)
     return got;
 }
 
+/* Starts the child and waits for its greeting: 0 once it is accepted, -1
+ * (the link closed, the child's end logged) when it is not. */
+static int ipcStartChild(ipc_link *L, int type, const char *program, const char **argv)
+{
+    if (!ipcSpawn(L, program, const_cast<char *const *>(argv), type == IPC_FIFO))
+        return ipcFail(L);
+
+    /* The parent keeps no copy of the child's ends. */
+    if (type == IPC_FIFO) {
+        comm_close(L->crfd);
+        comm_close(L->cwfd);
+    } else {
+        comm_close(L->crfd);
+    }
+    L->crfd = L->cwfd = -1;
+
+    char hello[IPC_BUF_SZ + 1];
+    std::memset(hello, 0, sizeof(hello));
+    int x = ipcReadGreeting(L->prfd, type == IPC_UDP_SOCKET, hello);
+    if (x < 0) {
+        debug(50, 0)("ipcCreate: PARENT: hello read test failed\n");
+        debug(50, 0)("--> read: %s\n", xstrerror());
+        ipcReportExit(L, program);
+        return ipcFail(L);
+    }
+    if (std::strcmp(hello, helperGreeting) != 0) {
+        debug(54, 0)("ipcCreate: PARENT: hello read test failed\n");
+        debug(54, 0)("--> got '%s'\n", rfc1738Escape(hello));
+        ipcReportExit(L, program);
+        return ipcFail(L);
+    }
+    return 0;
+}
+
 int ipcCreate(int type, const char *program, const char *const args[], const char *name,
               int *rfd, int *wfd)
 {
@@ -398,32 +469,16 @@ int ipcCreate(int type, const char *program, const char *const args[], const cha
         argv[argc++] = extra;
     }
     argv[argc] = nullptr;
-    if (!ipcSpawn(&L, program, const_cast<char *const *>(argv), type == IPC_FIFO))
-        return ipcFail(&L);
-
-    /* The parent keeps no copy of the child's ends. */
-    if (type == IPC_FIFO) {
-        comm_close(L.crfd);
-        comm_close(L.cwfd);
-    } else {
-        comm_close(L.crfd);
-    }
-    L.crfd = L.cwfd = -1;
-
-    char hello[IPC_BUF_SZ + 1];
-    std::memset(hello, 0, sizeof(hello));
-    int x = ipcReadGreeting(L.prfd, type == IPC_UDP_SOCKET, hello);
-    if (x < 0) {
-        debug(50, 0)("ipcCreate: PARENT: hello read test failed\n");
-        debug(50, 0)("--> read: %s\n", xstrerror());
-        return ipcFail(&L);
-    }
-    if (std::strcmp(hello, helperGreeting) != 0) {
-        debug(54, 0)("ipcCreate: PARENT: hello read test failed\n");
-        debug(54, 0)("--> got '%s'\n", rfc1738Escape(hello));
-        return ipcFail(&L);
-    }
-
+    /* Held until the child is accepted or its end is logged. */
+    sigset_t chld;
+    sigset_t saved_mask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &saved_mask);
+    int x = ipcStartChild(&L, type, program, argv);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    if (x < 0)
+        return -1;
     commSetTimeout(L.prfd, -1, nullptr, nullptr);
     commSetNonBlocking(L.prfd);
     commSetNonBlocking(L.pwfd);

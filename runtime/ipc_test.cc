@@ -93,7 +93,8 @@ TEST_F(IpcTest, HelperGreetsOverEveryLinkKindAndIsThenUsable)
             EXPECT_EQ(fd_table[fd].timeout, 0);
         }
         EXPECT_EQ(ask(rfd, wfd, "ping\n"), "ping\n") << k.name;
-        EXPECT_EQ(Open_FD_Count, 3 + (k.type == IPC_FIFO ? 2 : 1)) << k.name;
+        /* 0, 1, 2, the wait set and the links */
+        EXPECT_EQ(Open_FD_Count, 4 + (k.type == IPC_FIFO ? 2 : 1)) << k.name;
         comm_close(rfd);
         if (wfd != rfd)
             comm_close(wfd);

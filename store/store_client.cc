@@ -130,7 +130,6 @@ void storeClientRegister(StoreEntry *e, void *data)
     sc->copy_offset = 0;
     sc->swapin_fd = -1;
     sc->flags.disk_io_pending = 0;
-    sc->flags.size_by_read = 0;
     sc->copy_place = MemPageCursor{};
     sc->entry = e;
     sc->type = storeClientType(e);

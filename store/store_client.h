@@ -30,7 +30,6 @@ struct store_client {
         unsigned int disk_io_pending : 1;
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
-        unsigned int size_by_read : 1; /* the header read checks the file's size */
     } flags;
     store_client *next; /* next client of the MemObject, in registration order */
     store_client *prev; /* the one before, or none for the first */

@@ -75,8 +75,7 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     return fd;
 }
 
-/* The start of a swap-in; size_by_read as in SwapInCtrl. */
-static void storeSwapInOpen(StoreEntry *e, int size_by_read, StoreSwapInCallback *callback, void *callback_data)
+void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
     if (!EBIT_TEST(e->flags, ENTRY_VALIDATED)) {
@@ -94,7 +93,6 @@ static void storeSwapInOpen(StoreEntry *e, int size_by_read, StoreSwapInCallback
     ctrl.entry = e;
     ctrl.callback = callback;
     ctrl.callback_data = callback_data;
-    ctrl.size_by_read = size_by_read;
     ctrl.path = storeSwapFilePath(e->swap_file_number, path);
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
@@ -102,20 +100,9 @@ static void storeSwapInOpen(StoreEntry *e, int size_by_read, StoreSwapInCallback
     file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
 }
 
-void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
-{
-    storeSwapInOpen(e, 0, callback, callback_data);
-}
-
 void storeClientSwapInStart(store_client *sc)
 {
-    const StoreEntry *e = sc->entry;
-    /* The header read asks for copy_size bytes from the start of the file
-     * (storeClientFileRead): one byte more than a whole complete file, and
-     * the length it gets is the file's size. */
-    sc->flags.size_by_read = e->swap_status == SWAPOUT_DONE && e->mem_obj->swap_hdr_sz == 0 &&
-                             (uint64_t)sc->copy_size > (uint64_t)e->swap_file_sz;
-    storeSwapInOpen(sc->entry, sc->flags.size_by_read, storeClientFileOpened, sc);
+    storeSwapInStart(sc->entry, storeClientFileOpened, sc);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
@@ -136,9 +123,6 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
         store_open_disk_files--;
     } else if (e->swap_status != SWAPOUT_DONE) {
         /* still growing: nothing to compare */
-    } else if (ctrl->size_by_read) {
-        /* no fstat to tell the loop: a swap file is a regular file, always ready */
-        commSelectNoteUnpollable(fd);
     } else if (!storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
         storeSwapFileClose(fd);
         fd = -1;
@@ -240,14 +224,29 @@ void storeClientFileOpened(int fd, void *data)
     storeClientFileRead(sc);
 }
 
+/* The bytes a read for sc from file position pos asks for: its copy size,
+ * but no more than the file holds beyond pos (the swap-out's done offset
+ * while the file is still written), so that a read of the file's end comes
+ * back whole and is not taken for one cut short by the disk (which a second
+ * read, returning 0, would have to tell). */
+static int storeSwapInReadSize(const store_client *sc, int64_t pos)
+{
+    const StoreEntry *e = sc->entry;
+    const int64_t on_disk =
+        e->swap_status == SWAPOUT_DONE ? (int64_t)e->swap_file_sz : e->mem_obj->swapout.done_offset;
+    const int64_t n = std::min<int64_t>((int64_t)sc->copy_size, on_disk - pos);
+    /* nothing known beyond pos: the read as asked finds the end */
+    return n > 0 ? (int)n : (int)sc->copy_size;
+}
+
 static void storeClientReadBodyAt(store_client *sc)
 {
     MemObject *mem = sc->entry->mem_obj;
     if (sc->entry->swap_status == SWAPOUT_WRITING)
         xassert(mem->swapout.done_offset > sc->copy_offset + mem->swap_hdr_sz);
     sc->flags.disk_io_pending = 1;
-    file_read(sc->swapin_fd, sc->copy_buf, (int)sc->copy_size, mem->swap_hdr_sz + sc->copy_offset,
-              storeClientReadBody, sc);
+    const int64_t pos = mem->swap_hdr_sz + sc->copy_offset;
+    file_read(sc->swapin_fd, sc->copy_buf, storeSwapInReadSize(sc, pos), pos, storeClientReadBody, sc);
 }
 
 void storeClientFileRead(store_client *sc)
@@ -256,7 +255,7 @@ void storeClientFileRead(store_client *sc)
     xassert(sc->callback != NULL);
     if (mem->swap_hdr_sz == 0) {
         sc->flags.disk_io_pending = 1;
-        file_read(sc->swapin_fd, sc->copy_buf, (int)sc->copy_size, 0, storeClientReadHeader, sc);
+        file_read(sc->swapin_fd, sc->copy_buf, storeSwapInReadSize(sc, 0), 0, storeClientReadHeader, sc);
     } else {
         storeClientReadBodyAt(sc);
     }
@@ -315,23 +314,10 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
     sc->flags.disk_io_pending = 0;
     xassert(sc->callback != NULL);
     debug(20, 3)("storeClientReadHeader: FD %d, len %d\n", fd, len);
-    const int size_by_read = sc->flags.size_by_read;
-    sc->flags.size_by_read = 0;
     if (len < 0 || flag == DISK_ERROR) {
         debug(20, 3)("storeClientReadHeader: FD %d: %s\n", fd, xstrerror());
         storeSwapInCallback(sc, -1);
         return;
-    }
-    if (size_by_read) {
-        /* The read asked for more than the whole file: a swapped, truncated
-         * or grown file gives another length. */
-        if ((int64_t)len != (int64_t)e->swap_file_sz) {
-            debug(20, 1)("storeClientReadHeader: %s: Size mismatch: %d(read) != %d(object)\n",
-                         storeSwapFilePath(e->swap_file_number, NULL), len, (int)e->swap_file_sz);
-            storeReleaseRequest(e);
-            storeSwapInCallback(sc, -1);
-            return;
-        }
     }
     int key_mismatch = 0;
     int swap_hdr_sz = storeSwapInCheckHeader(e, buf, len, &key_mismatch);

@@ -18,7 +18,6 @@ struct SwapInCtrl {
     const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
-    int size_by_read; /* the receiver's first read checks the file's size */
 };
 
 /*
@@ -32,10 +31,9 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
 
 /*
  * The swap-in of a store client that needs the file: as storeSwapInStart,
- * answering storeClientFileOpened. When the client's first read is the
- * header read and asks for more bytes than the whole complete file, the
- * size check is left to that read, which sees the file's size in what it
- * gets, and the open costs no fstat. REQUIRES: as storeSwapInStart.
+ * answering storeClientFileOpened. Its reads ask for no more than the file
+ * holds, so that a small object is read by one read call; the size of a
+ * complete file is checked by the open. REQUIRES: as storeSwapInStart.
  */
 void storeClientSwapInStart(store_client *sc);
 

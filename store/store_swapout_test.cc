@@ -484,6 +484,49 @@ TEST_F(SwapInTest, ReadsTheObjectBehindTheHeader)
     done(e);
 }
 
+TEST_F(SwapInTest, EachCopyFromAFileInThePageCacheIsOneReadCall)
+{
+    /* A read that asked for more than the file holds came back short, and
+     * the disk layer then read again for the rest, getting 0 bytes: two
+     * read calls for a small object, and for the last copy of any other. */
+    struct {
+        const char *what;
+        size_t body;      /* bytes of body after the reply header */
+        size_t copy_size; /* of every copy */
+    } cases[] = {
+        {"a small object, a copy larger than the file", 100, 4096},
+        {"an object of several copies, the last one short", 9000, 4096},
+        {"an object in body pieces", 150000, 65536},
+        {"a small object in a body piece", 2000, 65536},
+    };
+    std::vector<char> into(65536);
+    int k = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        k++;
+        const std::string object = "HTTP/1.0 200 OK\r\n\r\n" + std::string(c.body, 'z');
+        std::vector<unsigned char> f = fileOf(k, "http://x/a", object);
+        StoreEntry *e = restored(k, k, f, (uint32_t)f.size());
+        const int reads = statCounter.syscalls.disk.reads;
+        int copies = 0, reads_for_data = 0;
+        std::string got;
+        for (int64_t offset = 0;; copies++) {
+            result = CopyResult();
+            storeClientCopy(e, offset, offset, c.copy_size, into.data(), copyDone, &result);
+            ASSERT_TRUE(runUntil([&] { return result.called; }));
+            if (result.size <= 0)
+                break;
+            got += result.bytes;
+            offset += result.size;
+            reads_for_data = statCounter.syscalls.disk.reads - reads;
+        }
+        EXPECT_EQ(got, object);
+        EXPECT_EQ(copies, (int)((f.size() + c.copy_size - 1) / c.copy_size));
+        EXPECT_EQ(reads_for_data, copies);
+        done(e);
+    }
+}
+
 TEST_F(SwapInTest, ReadingASwapFileBackLeavesItsAccessTimeAlone)
 {
     /* An access time older than the modification time: a read without
@@ -574,9 +617,8 @@ TEST_F(SwapInTest, UnusableFilesFailTheCopy)
 
 TEST_F(SwapInTest, AFileOfAnotherSizeThanRecordedFailsTheCopyWhateverTheReadSize)
 {
-    /* A first read of more than the whole file checks the size by what it
-     * gets; a read of the whole file or less cannot see a grown file, and
-     * the open compares the size instead. */
+    /* No read asks for more than the recorded size, so none could see a
+     * grown file: the open compares the file's size with the record. */
     struct {
         const char *what;
         int change;       /* bytes added to the file (negative: cut off), or */

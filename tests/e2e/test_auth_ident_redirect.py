@@ -629,3 +629,63 @@ def test_every_access_log_line_has_the_status_sent_and_ten_columns(brelk_factory
         cols = line.split()
         assert len(cols) == 10, line
         assert cols[6] == url and cols[3].endswith("/%03d" % status) and cols[9] == ctype, (url, line)
+
+
+# ---- pools with no process ----
+
+def _unreadable_password_file(workdir):
+    """A password file the server's user cannot read: passwd_auth refuses
+    to start."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, so that the server's user is another one")
+    return write(os.path.join(workdir, "passwd-root-only"),
+                 "alice:%s\n" % crypt_hash(PASSWORDS["alice"], "$2y$", 4), 0o600)
+
+
+@pytest.mark.parametrize("pool,expect", [
+    # name, what the request gets, and what the log says of the helper
+    ("authenticator", (407, None, "passwd_auth: cannot read '%(passwd)s': Permission denied",
+                       "ipcCreate: passwd_auth ended with status 1")),
+    ("redirector", (200, None, "ipcCreate: false ended with status 1", None)),
+    ("tarnwick", (503, "ERR_DNS_FAIL", "ipcCreate: false ended with status 1", None)),
+])
+def test_a_pool_whose_helpers_cannot_start_answers_as_they_would_fail(brelk_factory, workdir, origin,
+                                                                       pool, expect):
+    """No process of the pool started: each request gets at once what a
+    failing helper would give it (credentials refused, the URL left alone,
+    the name not found), the server lives on, the helper's own reason is in
+    cache.log, and a reconfiguration that meets the same fault does the
+    same."""
+    status, error, reason, exit_line = expect
+    url = origin.put("pool.txt", b"pool\n")
+    if pool == "authenticator":
+        passwd = _unreadable_password_file(workdir)
+        reason = reason % {"passwd": passwd}
+        config = ("authenticate_program %s %s\nauthenticate_children 2\n" % (helper("passwd_auth"), passwd) +
+                  "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all")
+    elif pool == "redirector":
+        config = "redirect_program /bin/false\nredirect_children 2\nhttp_access allow all"
+    else:
+        config = "cache_dns_program /bin/false\ndns_children 2\nhttp_access allow all"
+        url = "http://no-helper.brelk.test:%d/pool.txt" % origin.port
+    b = brelk_factory(config, name="dead-" + pool)
+    b.start()
+    for attempt in range(2):
+        for _ in range(3):
+            got, headers, body = get(b.http_port, url, "alice:" + PASSWORDS["alice"])
+            assert got == status, (got, body[:300])
+            if status == 200:
+                assert body == b"pool\n"
+            if error:
+                assert headers.get("x-brelk-error", "").startswith(error), headers
+        assert b.proc.poll() is None, "the server ended"
+        log = b.log_text()
+        assert "WARNING: Cannot run '" in log
+        assert reason in log, log[-3000:]
+        if exit_line:
+            assert exit_line in log
+        assert "Too many queued" not in log
+        if attempt == 0:
+            r = b.run("-k", "reconfigure")
+            assert r.returncode == 0, r.stderr
+            b.wait_for_log("Ready to serve requests.", count=2)

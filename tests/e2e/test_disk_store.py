@@ -348,3 +348,56 @@ def test_a_short_pass_of_disk_damage_leaves_only_what_was_stored_served(brelk_fa
         assert disk_fuzz.run(b, origin, int(os.environ.get("BRELK_FUZZ_DISK_ROUNDS", "8")), seed=3) == []
     finally:
         origin.stop()
+
+
+def test_a_disk_hit_of_an_object_over_2_gib_is_served(brelk_factory):
+    """An object of INT_MAX + 1000 bytes on disk (a sparse file: no disk
+    space, and its hole reads as zeros): the head and first piece of a hit
+    and the rest from the file do not fit one write's count. Every hit is
+    served, and the server lives on."""
+    import hashlib
+    import socket
+    url = "http://origin.test/huge"
+    size = 2**31 - 1 + 1000  # the stored object: reply head and body
+    b = brelk_factory("maximum_object_size 3000 MB\nhttp_access allow all")
+    base = b.base_config
+    b.base_config = lambda: ["cache_dir %s 4000 4 4" % b.path("cache") if l.startswith("cache_dir ") else l
+                             for l in base()]
+    b.write_config(b.extra_config)
+    b.create_swap_dirs()
+    reply_head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+    body_len = size - len(reply_head % size)  # as many digits as size
+    head = reply_head % body_len
+    assert len(head) + body_len == size
+    k = hashlib.md5(b"\x01" + url.encode()).digest()
+    tlvs = struct.pack("<Bi", 3, 16) + k
+    tlvs += struct.pack("<Bi", 5, 24) + struct.pack("<iiiiIHH", NOW, NOW, NOW + 86400, 900, 0, 1, ENTRY_CACHABLE)
+    u = url.encode() + b"\0"
+    tlvs += struct.pack("<Bi", 4, len(u)) + u
+    meta = struct.pack("<Bi", 3, 1 + 4 + len(tlvs) + 1) + tlvs + b"\x08"
+    with open(swap_path(b, 0), "wb") as f:
+        f.write(meta + head)
+        f.truncate(len(meta) + size)
+    file_size = len(meta) + size
+    assert file_size < 2**32
+    with open(b.path("cache", "swap.state"), "wb") as f:
+        f.write(struct.pack("<B3xiiiiiIHH", 1, 0, NOW, NOW, NOW + 86400, 900, file_size, 1, ENTRY_CACHABLE) + k)
+    b._give_to_server_user()
+    b.start()
+    wait_validated(b)
+    for hit in range(2):
+        s = socket.create_connection(("127.0.0.1", b.http_port), timeout=30)
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        got = b""
+        while len(got) < 4 * 1024 * 1024:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        assert got.startswith(b"HTTP/1.0 200 OK\r\n"), (hit, got[:300])
+        assert b"Content-Length: %d\r\n" % body_len in got, (hit, got[:300])
+        assert b"X-Cache: HIT from localhost" in got, (hit, got[:300])
+        assert len(got) >= 4 * 1024 * 1024, "hit %d ended after %d bytes" % (hit, len(got))
+        assert b.proc.poll() is None, "the server ended at hit %d" % hit
+    assert "assertion failed" not in b.log_text()

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import raw_exchange, wait_until
+from conftest import fetch, raw_exchange, wait_until
 
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
@@ -119,3 +119,15 @@ def test_dns_page_times_unused_resolvers_from_1970(brelk_factory):
     now = time.time()
     for row in rows:
         assert abs(float(row[4]) - now) < 60, "%r on a page read at %.0f:\n%s" % (row, now, page)
+
+
+def test_hosts_file_answers_before_dead_name_servers(brelk_factory, origin):
+    """With name servers of its own that never answer, the resolver still
+    answers the names and addresses of the hosts file, as the system's
+    resolver does: localhost resolves and the request is served."""
+    origin.put("hosts.txt", b"from the hosts file\n")
+    # nothing listens on this loopback address: every query fails at once
+    b = brelk_factory("http_access allow all\ndns_nameservers 127.9.9.9")
+    b.start()
+    status, body = fetch(b, "http://localhost:%d/hosts.txt" % origin.port)
+    assert (status, body) == (200, b"from the hosts file\n"), (status, body)

@@ -84,7 +84,9 @@ def test_without_an_icmp_socket_the_pinger_says_why_and_brelk_runs_on(netns_with
         b.start()
         assert "ipcCreate: PARENT: hello read test failed" in b.log_text()
         assert "Pinger socket opened" not in b.log_text()
-        assert "pinger: cannot open an ICMP socket" in b.stderr_text()
+        # the helper's own words are in the cache log, with how it ended
+        assert "pinger: cannot open an ICMP socket" in b.log_text()
+        assert "ipcCreate: pinger ended with status" in b.log_text()
         status, _, body = get(b, origin.put("x.txt", b"still served\n"))
         assert (status, body) == (200, b"still served\n")
         # the ping was asked for; nothing answered it

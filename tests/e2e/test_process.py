@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import READY, TcpServer, program, wait_until
+from conftest import READY, TcpServer, cache_page, fetch, free_port, program, wait_until
 from test_answers import ALLOW_ALL
 
 LINE_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
@@ -71,6 +71,18 @@ def test_k_parse_exits_with_the_count_of_unknown_lines(brelk_factory):
     b = brelk_factory("no_such_directive 1\nanother_one\nHTTP_PORT 80")
     r = b.run("-k", "parse")
     assert r.returncode == 3, r.stderr
+
+
+def test_k_parse_counts_values_followed_by_ignored_words(brelk_factory):
+    """Words after a value keep the value, are named with their line, and
+    count in the exit status like unknown lines."""
+    b = brelk_factory("cache_mem 8 MB extra\nshutdown_lifetime 1 seconds extra\n"
+                      "negative_ttl 3 days 4 hours\nno_such_directive 1")
+    r = b.run("-k", "parse")
+    assert r.returncode == 4, r.stderr
+    for words in ("extra", "extra", "4 hours"):
+        assert "'%s' after the value ignored" % words in r.stderr, r.stderr
+    assert r.stderr.count("after the value ignored") == 3, r.stderr
 
 
 def test_dash_m_is_refused_through_the_fatal_path(brelk_factory):
@@ -164,6 +176,23 @@ def test_shutdown_waits_for_active_connections(brelk_factory, sig, lifetime, low
     took = time.monotonic() - t0
     conn.close()
     assert low <= took < low + 4, took
+
+
+def test_an_idle_server_connection_does_not_hold_the_shutdown(brelk_factory, origin):
+    """An idle persistent connection to an origin is no transfer: the
+    shutdown closes it at once and ends as when nothing is open."""
+    origin.put("kept.txt", b"kept alive\n")
+    b = brelk_factory(ALLOW_ALL + "\nshutdown_lifetime 20 seconds\npconn_timeout 120 seconds")
+    b.start()
+    status, body = fetch(b, origin.url("kept.txt"))
+    assert status == 200, (status, body)
+    assert wait_until(lambda: "idle connection" in cache_page(b, "filedescriptors"), 5), \
+        cache_page(b, "filedescriptors")
+    t0 = time.monotonic()
+    b.signal(signal.SIGTERM)
+    assert b.wait_exit(timeout=30) == 0
+    took = time.monotonic() - t0
+    assert took < 5, "the shutdown took %.1f s with one idle server connection" % took
 
 
 def test_a_fetch_cut_by_the_shutdown_leaves_nothing_behind(brelk_factory):
@@ -295,6 +324,64 @@ def test_requests_together_take_three_turns_in_order(brelk_factory):
     assert "Restarting Brelk Cache" in old and "Preparing for shutdown" not in old, old
     assert "Preparing for shutdown" in new and "Restarting" not in new, new
     assert "Exiting normally." in new
+
+
+def test_reconfigures_refuse_and_reset_no_connection(brelk_factory, origin):
+    """Clients that keep connecting through five reconfigures all get their
+    answer: a listening socket whose port stays is never closed. A port the
+    configuration changes is really given up for the new one."""
+    origin.put("steady.txt", b"steady\n")
+    b = brelk_factory(ALLOW_ALL)
+    b.start()
+    url = origin.url("steady.txt").encode()
+    stop = threading.Event()
+    failures = []
+    answered = [0]
+
+    def client():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as c:
+                    c.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url)
+                    data = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                if not data.startswith(b"HTTP/1.0 200"):
+                    failures.append(data[:80])
+                else:
+                    answered[0] += 1
+            except OSError as e:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for n in range(5):
+            time.sleep(0.3)
+            b.signal(signal.SIGHUP)
+            b.wait_for_log(READY, count=n + 2, timeout=20)
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    assert not failures, "%d of %d requests failed: %r" % (
+        len(failures), len(failures) + answered[0], failures[:5])
+    assert answered[0] > 20, answered[0]
+    assert b.log_text().count("Still accepting HTTP connections on port %d" % b.http_port) == 5
+
+    old_port = b.http_port
+    b.http_port = free_port()
+    b.write_config(b.extra_config)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=7, timeout=20)
+    assert fetch(b, origin.url("steady.txt"))[0] == 200
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", old_port), timeout=5).close()
 
 
 def test_reconfigure_after_shutdown_began_is_ignored(brelk_factory):

@@ -210,22 +210,24 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
         assert line in info, (line, info)
     assert re.search(r"\tRequest failure ratio:\t 0\.00%\n", info), info
 
-    # every descriptor the process holds, and nothing else: the page's own
-    # connection is closed by the time the test looks, and the select loop's
-    # own epoll set is no descriptor of the table
+    # every descriptor the process holds, the select loop's own epoll set
+    # among them, and nothing else: the page's own connection is closed by
+    # the time the test looks
     # (swap files and server connections may open and close meanwhile: the
     # page is compared with a set of descriptors that held still around it)
     def held_fds():
+        return sorted(int(n) for n in os.listdir("/proc/%d/fd" % child.proc.pid))
+
+    def epoll_fds():
         d = "/proc/%d/fd" % child.proc.pid
-        held = []
+        found = []
         for n in os.listdir(d):
             try:
                 if os.readlink(os.path.join(d, n)) == "anon_inode:[eventpoll]":
-                    continue
+                    found.append(int(n))
             except FileNotFoundError:
                 pass
-            held.append(int(n))
-        return sorted(held)
+        return found
     for attempt in range(20):
         before = held_fds()
         status, fds = t.mgr("filedescriptors")
@@ -239,10 +241,14 @@ def test_pages_agree_with_the_workload(caches, origin, vsftpd):
             break
         time.sleep(0.2)
     assert sorted(set(listed) - {int(own[0])}) == held, "%s\n%s\n%s" % (listed, held, fds)
+    epoll = epoll_fds()
+    assert len(epoll) == 1, epoll
+    assert re.search(r"^ *%d Unknow +0 +0 +0 +epoll wait set$" % epoll[0], fds, re.M), fds
     assert re.search(r"^ *\d+ File .* %s$" % re.escape(child.access_log), fds, re.M), fds
     # info was made with one client connection open, as this page was
     assert "\tNumber of file desc currently in use: %4d\n" % len(listed) in info, info
     assert "\tLargest file desc currently in use:   %4d\n" % max(listed) in info, info
+    assert "\tAvailable number of file descriptors: %4d\n" % (limit - len(listed)) in info, info
 
     status, hists = t.mgr("histograms")
     tags = [e[0] for e in log_entries(child)][:t.requests - 1]

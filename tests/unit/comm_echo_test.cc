@@ -214,7 +214,7 @@ class EchoTest : public CommTest {
         while (!done.load())
             comm_select(20);
         clients.join();
-        runUntil([] { return Open_FD_Count == 4; }, 3000); /* 0, 1, 2 and the listener */
+        runUntil([] { return Open_FD_Count == 5; }, 3000); /* 0, 1, 2, the wait set and the listener */
     }
 };
 
@@ -237,7 +237,7 @@ TEST_F(EchoTest, HundredsOfConcurrentClientsAllGetTheirBytesBack)
     EXPECT_EQ(echoed, n);
     EXPECT_EQ(echoAccepted, n);
     EXPECT_EQ(echoRefused, 0);
-    EXPECT_EQ(Open_FD_Count, 4);
+    EXPECT_EQ(Open_FD_Count, 5);
     EXPECT_EQ(commTestOpenDescriptors(), sys_before);
 }
 
@@ -283,7 +283,7 @@ TEST_F(EchoTest, IdleConnectionsCloseAboutASecondAfterTheirDeadline)
         EXPECT_LE(closed_at[i], (double)latest_deadline + 1.3) << i; /* one scan a second */
         close(socks[i]);
     }
-    EXPECT_EQ(Open_FD_Count, 4);
+    EXPECT_EQ(Open_FD_Count, 5);
 }
 
 TEST_F(EchoTest, MoreConnectionsThanDescriptorsAreRefusedCleanly)
@@ -331,14 +331,14 @@ TEST_F(EchoTest, MoreConnectionsThanDescriptorsAreRefusedCleanly)
     Outcome during = phase(50);
     EXPECT_EQ(during.closed, 50);
     EXPECT_EQ(echoRefused, 50);
-    EXPECT_EQ(Open_FD_Count, 4);
+    EXPECT_EQ(Open_FD_Count, 5);
     for (int fd : placeholders)
         close(fd);
 
     Outcome after = phase(20);
     EXPECT_EQ(after.echoed, 20); /* the server goes on as before */
     EXPECT_LE(Biggest_Open_FD, 63);
-    EXPECT_EQ(Open_FD_Count, 4);
+    EXPECT_EQ(Open_FD_Count, 5);
     EXPECT_EQ(commTestOpenDescriptors(), sys_before);
 }
 

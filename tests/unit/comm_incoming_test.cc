@@ -18,6 +18,7 @@ TEST(CommIncomingPage, ShowsTheIntervalsAndThePerPollHistograms)
 {
     storeTestInit();
     statCountersInit(&statCounter);
+    commInitDescriptors();
     commSelectInit();
     for (int n : {3, 3, 15})
         statHistCount(&statCounter.icp_poll_hist, n);
