@@ -293,8 +293,9 @@ void clientWriteComplete(int fd, const char *buf, int size, int errflag, void *d
 
 /* 1 when the whole reply has been taken for sending. */
 int clientTransferDone(clientHttpRequest *http);
-/* 1 when less than the stored reply's length was sent.
- * REQUIRES: the stored reply's content length is known. */
+/* 1 when less than the stored reply's length was sent; never for a reply
+ * without a body by the method or its status (HEAD, 1xx, 204, 304).
+ * REQUIRES: the stored reply's content length is known, or it has no body. */
 int clientShortDelivery(clientHttpRequest *http);
 
 /* After a complete reply on a kept-alive connection: completes the request

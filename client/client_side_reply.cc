@@ -154,6 +154,15 @@ static void clientAskForMore(clientHttpRequest *http, StoreEntry *e)
                     static_cast<char *>(memAllocate(MEM_CLIENT_SOCKET_BUFFER)), clientSendMoreData, http);
 }
 
+/* 1 when the stored reply has no body by the request's method or its
+ * status (HEAD; 1xx, 204, 304): it is complete at the end of its header,
+ * whatever its Content-Length says or the lack of one. */
+static int clientReplyHasNoBody(const clientHttpRequest *http)
+{
+    const HttpReply *reply = http->entry->mem_obj->reply;
+    return reply->hdr_sz > 0 && httpReplyHasNoBody(reply, http->request->method);
+}
+
 /* ---- header rewriting ---- */
 
 /* Deletes every field named in the reply's Connection list, then the
@@ -210,9 +219,10 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
     text += ':';
     text += std::to_string(Config.Port.http ? (int)Config.Port.http->i : 0);
     httpHeaderPutStr(hdr, HDR_X_CACHE_LOOKUP, text.c_str());
-    /* Without a length the end of the reply is shown by closing; so it is
-     * for a multipart range reply, whose length is not worked out. */
-    if (request->method != METHOD_HEAD && e->mem_obj->reply->content_length < 0)
+    /* Without a length the end of the reply is shown by closing, unless
+     * it has no body; so it is for a multipart range reply, whose length
+     * is not worked out. */
+    if (!clientReplyHasNoBody(http) && e->mem_obj->reply->content_length < 0)
         request->flags.client_keepalive = 0;
     if (request->range && request->range->specs.count > 1)
         request->flags.client_keepalive = 0;
@@ -416,6 +426,8 @@ int clientTransferDone(clientHttpRequest *http)
 
 int clientShortDelivery(clientHttpRequest *http)
 {
+    if (clientReplyHasNoBody(http))
+        return 0;
     const HttpReply *reply = http->entry->mem_obj->reply;
     xassert(reply->content_length >= 0);
     return http->out.offset < httpReplyBodyEnd(reply);
@@ -442,7 +454,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
     }
     if (size == 0 || clientTransferDone(http)) {
         debug(33, 5)("clientWriteComplete: FD %d transfer is DONE\n", fd);
-        if (entry->mem_obj->reply->content_length < 0) {
+        if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http)) {
             debug(33, 5)("clientWriteComplete: closing, content_length < 0\n");
             comm_close(fd);
         } else if (!clientTransferDone(http)) {

@@ -566,6 +566,41 @@ TEST(ClientReply, SwapFileSendOnlyWhenHeadAndRestFitOneWrite)
         EXPECT_EQ(clientSwapFileSendFits(c.head, c.rest), c.fits) << c.what;
 }
 
+// A reply without a body by the method or its status keeps the connection
+// open without a length; one with a body needs its length.
+TEST(ClientReply, KeepAliveWithoutALengthOnlyForRepliesWithoutABody)
+{
+    clientTestInit();
+    struct Case {
+        method_t method;
+        http_status status;
+        int64_t stored_length;
+        int keepalive;
+    };
+    const Case cases[] = {
+        {METHOD_GET, HTTP_OK, -1, 0},
+        {METHOD_GET, HTTP_OK, 5, 1},
+        {METHOD_GET, HTTP_NO_CONTENT, -1, 1},
+        {METHOD_GET, HTTP_NOT_MODIFIED, -1, 1},
+        {METHOD_GET, HTTP_NOT_FOUND, -1, 0},
+        {METHOD_HEAD, HTTP_OK, -1, 1},
+        {METHOD_HEAD, HTTP_OK, 5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "status " << c.status << " method " << c.method);
+        ReplyFixture f(c.method, LOG_TCP_MISS, 1);
+        HttpReply *stored = f.e->mem_obj->reply;
+        stored->hdr_sz = 40;
+        stored->sline.status = c.status;
+        stored->content_length = c.stored_length;
+        HttpReply *rep = parsedReply("HTTP/1.0 200 OK\r\n\r\n");
+        clientRewriteReplyHeader(&f.http, rep);
+        EXPECT_EQ((int)f.http.request->flags.client_keepalive, c.keepalive);
+        EXPECT_STREQ(httpHeaderGetStr(&rep->header, HDR_PROXY_CONNECTION), c.keepalive ? "keep-alive" : "close");
+        httpReplyDestroy(rep);
+    }
+}
+
 TEST(ClientReply, TimestampInTheFutureGivesAgeZero)
 {
     clientTestInit();
@@ -601,12 +636,17 @@ TEST(ClientReply, TransferDoneAndShortDelivery)
         {METHOD_GET, STORE_PENDING, -1, 100, HTTP_OK, -1, 0, 5000, 0, -1},
         // 204 and 304 have no body: complete after their header
         {METHOD_GET, STORE_PENDING, -1, 100, HTTP_NO_CONTENT, -1, 0, 100, 1, -1},
-        {METHOD_GET, STORE_PENDING, -1, 100, HTTP_NOT_MODIFIED, 10, 0, 100, 1, 1},
+        // and their length, if they give one, is not owed to the client
+        {METHOD_GET, STORE_PENDING, -1, 100, HTTP_NO_CONTENT, 10, 0, 100, 1, 0},
+        {METHOD_GET, STORE_PENDING, -1, 100, HTTP_NOT_MODIFIED, 10, 0, 100, 1, 0},
+        {METHOD_GET, STORE_OK, 100, 100, HTTP_NOT_MODIFIED, 10, 0, 100, 1, 0},
         {METHOD_GET, STORE_PENDING, -1, 100, HTTP_NOT_FOUND, 10, 0, 100, 0, 1},
-        {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_NOT_FOUND, 10, 0, 100, 1, 1},
-        // a HEAD reply is done after its piece, but short when it has a length
-        {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_OK, 10, 1, 100, 1, 1},
+        {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_NOT_FOUND, 10, 0, 100, 1, 0},
+        // a HEAD reply is done after its piece, whatever length it gives
+        {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_OK, 10, 1, 100, 1, 0},
         {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_OK, 0, 1, 100, 1, 0},
+        {METHOD_HEAD, STORE_OK, 150, 100, HTTP_OK, 50, 1, 100, 1, 0},
+        {METHOD_HEAD, STORE_PENDING, -1, 100, HTTP_OK, -1, 1, 100, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "status " << c.status << " offset " << c.out_offset);

@@ -363,6 +363,14 @@ int64_t httpReplyBodyEnd(const HttpReply *rep)
     return rep->hdr_sz + rep->content_length;
 }
 
+int httpReplyHasNoBody(const HttpReply *rep, method_t method)
+{
+    /* status 0: nothing parsed, which tells nothing of a body */
+    const int status = rep->sline.status;
+    return method == METHOD_HEAD || (status > 0 && status < HTTP_OK) || status == HTTP_NO_CONTENT ||
+           status == HTTP_NOT_MODIFIED;
+}
+
 int64_t httpReplyEndFor(const HttpReply *rep, method_t method)
 {
     const int status = rep->sline.status;

@@ -114,6 +114,12 @@ int httpReplyRestoreFields(HttpReply *rep, const char *text);
  * announced beyond any offset leaves no room for the sum. */
 int64_t httpReplyBodyEnd(const HttpReply *rep);
 
+/* 1 when a reply to a request of the given method has no body whatever its
+ * header says: the reply to a HEAD, and every 1xx, 204 and 304 reply. Such
+ * a reply is complete at the end of its header. 0 for a reply with no
+ * status (nothing parsed) to anything but a HEAD. */
+int httpReplyHasNoBody(const HttpReply *rep, method_t method);
+
 /* Where a reply to a request of the given method ends in its object, by its
  * parsed header: the header alone for HEAD and for 1xx, 204 and 304 replies,
  * else httpReplyBodyEnd; -1 when the length is unknown, so that only the

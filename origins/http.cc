@@ -84,6 +84,8 @@ static void httpStateFree(HttpStateData *httpState)
         memFree(httpState->reply_hdr, MEM_8K_BUFFER);
         httpState->reply_hdr = nullptr;
     }
+    xfree(httpState->reply_hdr_out);
+    httpState->reply_hdr_out = nullptr;
     requestUnlink(httpState->request);
     requestUnlink(httpState->orig_request);
     httpState->request = nullptr;
@@ -210,6 +212,102 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
 
 /* ---- the reply header ---- */
 
+/* How the Transfer-Encoding fields of a reply frame its body. */
+enum http_transfer_coding_t {
+    HTTP_CODING_NONE,    /* no Transfer-Encoding: Content-Length or the close */
+    HTTP_CODING_CHUNKED, /* chunked alone */
+    HTTP_CODING_OTHER    /* any other list of codings, empty included */
+};
+
+/* A field named Transfer-Encoding, case ignored, and blanks after the name
+ * too: a server that writes one there means the field. */
+static int httpIsTransferEncoding(const HttpHeaderEntry *e)
+{
+    static const char name[] = "Transfer-Encoding";
+    const char *n = strBuf(e->name);
+    if (n == nullptr || strncasecmp(n, name, sizeof(name) - 1) != 0)
+        return 0;
+    for (n += sizeof(name) - 1; *n; n++)
+        if (*n != ' ' && *n != '\t')
+            return 0;
+    return 1;
+}
+
+static http_transfer_coding_t httpReplyTransferCoding(const HttpHeader *hdr)
+{
+    int fields = 0, codings = 0, chunked_last = 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (!httpIsTransferEncoding(e))
+            continue;
+        fields++;
+        /* the list of all the fields, empty items left out */
+        const char *v = strBuf(e->value) ? strBuf(e->value) : "";
+        while (*v) {
+            const size_t blank = strspn(v, " \t,");
+            v += blank;
+            if (!*v)
+                break;
+            size_t len = strcspn(v, ",");
+            const char *next = v + len;
+            while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t'))
+                len--;
+            codings++;
+            chunked_last = len == 7 && strncasecmp(v, "chunked", 7) == 0;
+            v = next;
+        }
+    }
+    if (fields == 0)
+        return HTTP_CODING_NONE;
+    return codings == 1 && chunked_last ? HTTP_CODING_CHUNKED : HTTP_CODING_OTHER;
+}
+
+/* A reply with Transfer-Encoding (which a server may send although it is
+ * spoken to in HTTP/1.0): its Content-Length does not frame it, and
+ * neither field may reach an HTTP/1.0 client or the store, where a hit
+ * would be taken for a body of that length. The header is stored rebuilt
+ * without both, parsed again from that text, and a chunked body is
+ * decoded as it comes; its end is then shown to clients by the close.
+ * Returns 0 when the reply cannot be passed on: a body in any other coding,
+ * which could be neither undone nor announced to the client. */
+static int httpTakeTransferCoding(HttpStateData *httpState, http_transfer_coding_t coding, size_t hdr_end)
+{
+    HttpReply *reply = httpState->entry->mem_obj->reply;
+    const int no_body = httpReplyHasNoBody(reply, httpState->request->method);
+    if (coding == HTTP_CODING_OTHER && !no_body) {
+        debug(11, 2)("httpProcessReplyHeader: FD %d: body in a transfer coding other than chunked from %s\n",
+                     httpState->fd, httpLogUrl(httpState));
+        return 0;
+    }
+    /* Framing that a server should never send (Transfer-Encoding in
+     * HTTP/1.0, or with Content-Length) leaves the connection in doubt:
+     * it is not used again. */
+    if (reply->sline.version < 1.05f || httpHeaderHas(&reply->header, HDR_CONTENT_LENGTH))
+        httpState->no_reuse = 1;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(&reply->header, &pos))) {
+        if (httpIsTransferEncoding(e))
+            httpHeaderDelAt(&reply->header, pos);
+    }
+    httpHeaderDelById(&reply->header, HDR_CONTENT_LENGTH);
+    MemBuf mb = httpReplyPack(reply);
+    std::string text(mb.buf, (size_t)mb.size);
+    memBufClean(&mb);
+    if (!httpReplyParseWindow(reply, text.c_str(), text.size() + 1) || reply->hdr_sz != (int64_t)text.size())
+        return 0;
+    httpState->reply_hdr_out = (char *)xmalloc(text.size());
+    memcpy(httpState->reply_hdr_out, text.data(), text.size());
+    httpState->reply_hdr_out_len = (int)text.size();
+    httpState->reply_hdr_in_len = (int)hdr_end;
+    if (!no_body) {
+        httpState->chunked = 1;
+        httpChunkDecoderInit(&httpState->chunk);
+    }
+    return 1;
+}
+
 /* Parses the held header text (its first hdr_end bytes) into the entry's
  * reply and, for a final reply, classifies the entry. A reply whose status
  * line or header does not parse, or whose length is malformed, negative or
@@ -239,6 +337,11 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
     debug(11, 3)("httpProcessReplyHeader: HTTP CODE: %d\n", (int)status);
     if (status < HTTP_OK)
         return HTTP_HDR_INTERIM;
+    const http_transfer_coding_t coding = httpReplyTransferCoding(&reply->header);
+    if (coding != HTTP_CODING_NONE && !httpTakeTransferCoding(httpState, coding, hdr_end)) {
+        httpReplyReset(reply);
+        return HTTP_HDR_MALFORMED;
+    }
     storeTimestampsSet(entry);
     /* A failing server must not cost a cached copy that is being
      * revalidated: the client side serves the old copy on a 5xx. */
@@ -297,23 +400,31 @@ http_reply_hdr_t httpProcessReplyHeader(HttpStateData *httpState, const char *bu
         httpState->reply_hdr_len += n;
     }
     httpState->reply_hdr[httpState->reply_hdr_len] = '\0';
-    /* The header text ends at the first NUL byte. The version is told
-     * without regard to case, as the status line parser reads it: the
-     * client side parses what is stored, and must find the same framing. */
-    size_t text_len = strnlen(httpState->reply_hdr, httpState->reply_hdr_len);
-    if (text_len > 4 && strncasecmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
+    /* The version is told without regard to case, as the status line
+     * parser reads it: the client side parses what is stored, and must
+     * find the same framing. A NUL byte among the first five is no
+     * "HTTP/" either. */
+    const size_t held = (size_t)httpState->reply_hdr_len;
+    if (held > 4 && strncasecmp(httpState->reply_hdr, "HTTP/", 5) != 0) {
         debug(11, 3)("httpProcessReplyHeader: Non-HTTP-compliant header: '%s'\n",
                      httpState->reply_hdr);
         httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;
         httpState->entry->mem_obj->reply->sline.status = HTTP_INVALID_HEADER;
         return HTTP_HDR_FINAL;
     }
-    size_t hdr_end = text_len;
-    if (!httpState->eof) {
-        hdr_end = mimeHeadersEnd(httpState->reply_hdr, text_len);
-        if (hdr_end == 0)
-            return HTTP_HDR_INCOMPLETE;
+    /* At the server's close what is held is the whole header. A NUL byte
+     * in the header is a malformed reply: the text would end there, and
+     * the header's end would never be found. */
+    size_t hdr_end = mimeHeadersEnd(httpState->reply_hdr, held);
+    if (hdr_end == 0 && httpState->eof)
+        hdr_end = held;
+    if ((held > 4 || httpState->eof) && memchr(httpState->reply_hdr, '\0', hdr_end ? hdr_end : held)) {
+        debug(11, 2)("httpProcessReplyHeader: FD %d: NUL byte in the reply header from %s\n",
+                     httpState->fd, httpLogUrl(httpState));
+        return HTTP_HDR_MALFORMED;
     }
+    if (hdr_end == 0)
+        return HTTP_HDR_INCOMPLETE;
     httpState->reply_hdr_state = HTTP_REPLY_HDR_END_FOUND;
     return httpParseReplyHeader(httpState, hdr_end);
 }
@@ -339,6 +450,16 @@ static http_reply_hdr_t httpTakeReplyHeader(HttpStateData *httpState, int *held,
         if (*len > 0)
             stream.append(*buf, (size_t)*len);
         const size_t skip = reply->hdr_sz > 0 ? (size_t)reply->hdr_sz : stream.size();
+        httpState->interim_replies++;
+        httpState->interim_bytes += (int)std::min(skip, (size_t)HTTP_INTERIM_BYTES_MAX + 1);
+        if (httpState->interim_replies > HTTP_INTERIM_REPLIES_MAX ||
+            httpState->interim_bytes > HTTP_INTERIM_BYTES_MAX) {
+            debug(11, 2)("httpTakeReplyHeader: FD %d: more than %d interim replies or %d bytes of them from %s\n",
+                         httpState->fd, HTTP_INTERIM_REPLIES_MAX, HTTP_INTERIM_BYTES_MAX,
+                         httpLogUrl(httpState));
+            httpReplyReset(reply);
+            return HTTP_HDR_MALFORMED;
+        }
         rest = skip < stream.size() ? stream.substr(skip) : std::string();
         httpReplyReset(reply);
         httpState->reply_hdr_len = 0;
@@ -379,6 +500,8 @@ int httpPconnTransferDone(HttpStateData *httpState)
     const int status = reply->sline.status;
     if (status < 200 || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED)
         return 1;
+    if (httpState->chunked)
+        return httpState->chunk.state == HTTP_CHUNK_DONE;
     if (reply->content_length < 0)
         return 0;
     return mem->inmem_hi >= httpReplyBodyEnd(reply);
@@ -406,11 +529,92 @@ static void httpStoreReplyData(HttpStateData *httpState, const char *buf, int64_
         storeAppend(entry, buf, len);
 }
 
+/* One run of decoded chunk data (HttpChunkDataCallback). */
+static void httpStoreDecoded(void *data, const char *buf, size_t n)
+{
+    HttpStateData *httpState = (HttpStateData *)data;
+    /* a reader woken by an earlier run may have abandoned the entry */
+    if (!EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED))
+        storeAppend(httpState->entry, buf, (int64_t)n);
+}
+
+/* Stores body bytes of the reply: a chunked body decoded, the chunk
+ * framing never; what follows its end is not part of the reply. */
+static void httpStoreReplyBody(HttpStateData *httpState, const char *buf, int64_t len)
+{
+    if (!httpState->chunked) {
+        httpStoreReplyData(httpState, buf, len);
+        return;
+    }
+    if (len <= 0)
+        return;
+    StoreEntry *entry = httpState->entry;
+    /* the readers are woken once for all the chunks of a read */
+    const int buffered = EBIT_TEST(entry->flags, ENTRY_DELAY_SENDING);
+    if (!buffered)
+        storeBuffer(entry);
+    size_t used = 0;
+    const http_chunk_result_t got =
+        httpChunkDecode(&httpState->chunk, buf, (size_t)len, &used, httpStoreDecoded, httpState);
+    if (got == HTTP_CHUNK_END && (int64_t)used < len) {
+        debug(11, 3)("httpStoreReplyBody: FD %d: %d bytes beyond the last chunk dropped\n",
+                     httpState->fd, (int)(len - (int64_t)used));
+        httpState->no_reuse = 1;
+    }
+    if (got == HTTP_CHUNK_MALFORMED)
+        debug(11, 2)("httpStoreReplyBody: FD %d: malformed chunked body from %s\n", httpState->fd,
+                     httpLogUrl(httpState));
+    if (!buffered && !EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        storeBufferFlush(entry);
+}
+
+/* Stores a reply whose header has just parsed, from the bytes held before
+ * this read (the first held of reply_hdr) and those of this read (len at
+ * buf): the header (the server's, or the one rebuilt in its place) and the
+ * body that follows it. */
+static void httpStoreReplyStart(HttpStateData *httpState, int held, const char *buf, int64_t len)
+{
+    if (httpState->reply_hdr_out == nullptr) {
+        httpStoreReplyData(httpState, httpState->reply_hdr, held);
+        httpStoreReplyData(httpState, buf, len);
+        return;
+    }
+    storeAppend(httpState->entry, httpState->reply_hdr_out, httpState->reply_hdr_out_len);
+    xfree(httpState->reply_hdr_out);
+    httpState->reply_hdr_out = nullptr;
+    /* the server's header is the first reply_hdr_in_len bytes of the two */
+    int64_t skip = httpState->reply_hdr_in_len;
+    if (skip < held) {
+        httpStoreReplyBody(httpState, httpState->reply_hdr + skip, held - skip);
+        skip = 0;
+    } else {
+        skip -= held;
+    }
+    if (skip < len && !EBIT_TEST(httpState->entry->flags, ENTRY_ABORTED))
+        httpStoreReplyBody(httpState, buf + skip, len - skip);
+}
+
 /* 1 once the whole reply the header announced has been stored. */
 static int httpReplyStored(const HttpStateData *httpState)
 {
     const int64_t end = httpReplyEnd(httpState);
     return end >= 0 && httpState->entry->mem_obj->inmem_hi >= end;
+}
+
+/* 1 once the reply is complete by its own framing, though the server keeps
+ * the connection: the last chunk of a chunked body; the header of a reply
+ * without a body by the method or its status; or the length announced,
+ * with more sent beyond it. */
+static int httpReplyComplete(const HttpStateData *httpState)
+{
+    if (httpState->reply_hdr_state != HTTP_REPLY_HDR_PARSED)
+        return 0;
+    if (httpState->chunked)
+        return httpState->chunk.state == HTTP_CHUNK_DONE;
+    const HttpReply *reply = httpState->entry->mem_obj->reply;
+    if (reply->hdr_sz > 0 && httpReplyHasNoBody(reply, httpState->request->method))
+        return httpReplyStored(httpState);
+    return httpState->no_reuse && httpReplyStored(httpState);
 }
 
 static void httpRecordFailure(HttpStateData *httpState, err_type type, http_status status,
@@ -507,12 +711,14 @@ void httpReadReply(int fd, void *data)
                 comm_close(fd);
                 return;
             }
-            httpStoreReplyData(httpState, httpState->reply_hdr, held);
-            httpStoreReplyData(httpState, rest_buf, rest_len);
+            httpStoreReplyStart(httpState, held, rest_buf, rest_len);
             if (EBIT_TEST(entry->flags, ENTRY_ABORTED))
                 return;
         }
-        fwdComplete(httpState->fwd);
+        /* A chunked body cut before its last chunk is a truncated object:
+         * the close alone leaves it to forwarding, which does not keep it. */
+        if (!httpState->chunked || httpState->chunk.state == HTTP_CHUNK_DONE)
+            fwdComplete(httpState->fwd);
         comm_close(fd);
         return;
     }
@@ -541,11 +747,10 @@ void httpReadReply(int fd, void *data)
         if (!fwdStatusIsReforwardable(entry->mem_obj->reply->sline.status))
             EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         storeBuffer(entry);
-        httpStoreReplyData(httpState, httpState->reply_hdr, held);
-        httpStoreReplyData(httpState, buf, len);
+        httpStoreReplyStart(httpState, held, buf, len);
         storeBufferFlush(entry);
     } else {
-        httpStoreReplyData(httpState, buf, len);
+        httpStoreReplyBody(httpState, buf, len);
     }
     /* A re-forwardable reply is held from readers only while it is small;
      * a larger one is delivered rather than kept whole in memory. */
@@ -562,7 +767,12 @@ void httpReadReply(int fd, void *data)
         httpHandOver(httpState, fd);
         return;
     }
-    if (httpState->no_reuse && httpReplyStored(httpState)) {
+    if (httpState->chunked && httpState->chunk.state == HTTP_CHUNK_ERROR) {
+        /* forwarding does not keep what was stored of it */
+        comm_close(fd);
+        return;
+    }
+    if (httpReplyComplete(httpState)) {
         fwdComplete(httpState->fwd);
         comm_close(fd);
         return;

@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include "http/HttpChunked.h"
 #include "http/url.h"
 
 struct FwdState;
@@ -24,6 +25,11 @@ struct request_t;
 /* The reply header is kept in one 8 KB pool buffer: at most this many
  * characters of it, and a header that has not ended within them fails. */
 #define HTTP_REPLY_HDR_MAX 8191
+/* Interim (1xx) replies taken before the final one: at most this many,
+ * with at most this many header bytes in all. A server that sends more is
+ * broken or hostile, and its reply is taken as malformed. */
+#define HTTP_INTERIM_REPLIES_MAX 32
+#define HTTP_INTERIM_BYTES_MAX 8192
 /* Size of the formatted Via item. */
 #define HTTP_VIA_SZ 4128
 /* Dates further than this from the local clock are reported as skew. */
@@ -66,6 +72,16 @@ struct HttpStateData {
     FwdState *fwd;
     int reply_hdr_len;        /* bytes held in reply_hdr (at most HTTP_REPLY_HDR_MAX) */
     int no_reuse;             /* the server sent more than the reply's length */
+    int interim_replies;      /* interim (1xx) replies skipped so far */
+    int interim_bytes;        /* the header bytes of those */
+    char *reply_hdr_out;      /* xmalloc'd header stored in place of the server's
+                                 (one with Transfer-Encoding), until stored; NULL:
+                                 the server's is stored as it came */
+    int reply_hdr_out_len;
+    int reply_hdr_in_len;     /* the server's header bytes in reply_hdr, when
+                                 reply_hdr_out replaces them */
+    int chunked;              /* the body is chunked and decoded on the way in */
+    HttpChunkDecoder chunk;
 };
 
 /*
@@ -102,8 +118,10 @@ enum http_reply_hdr_t {
     HTTP_HDR_INCOMPLETE, /* the header has not ended yet */
     HTTP_HDR_FINAL,      /* the reply (or bytes passed on as they are, status 600) */
     HTTP_HDR_INTERIM,    /* a 1xx reply, which a final one follows */
-    HTTP_HDR_MALFORMED   /* a status line or header that does not parse, or a
-                            malformed, negative or conflicting Content-Length */
+    HTTP_HDR_MALFORMED   /* a status line or header that does not parse, a NUL
+                            byte in it, a malformed, negative or conflicting
+                            Content-Length, a body in a transfer coding other
+                            than chunked, or too many interim replies */
 };
 
 /*

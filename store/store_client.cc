@@ -342,6 +342,13 @@ int CheckQuickAbort2(const StoreEntry *e)
     }
     int64_t expectlen = httpReplyBodyEnd(mem->reply);
     int64_t curlen = mem->inmem_hi;
+    /* A reply without a body by the method or its status has all it needs
+     * once its header is in, whether or not it gives a length. */
+    if (mem->reply->hdr_sz > 0 && httpReplyHasNoBody(mem->reply, mem->method) &&
+        curlen >= mem->reply->hdr_sz) {
+        debug(20, 3)("CheckQuickAbort2: NO complete at its header\n");
+        return 0;
+    }
     /* the directive is in KB; -1 switches quick abort off */
     int64_t minlen = (int64_t)(int)Config.quick_abort_min * 1024;
     int64_t maxlen = (int64_t)(int)Config.quick_abort_max * 1024;

@@ -523,6 +523,52 @@ TEST_F(StoreClientTest, QuickAbortRules)
     }
 }
 
+// A reply without a body by the method or its status is complete at its
+// header: its last reader leaving does not abort it, with or without a
+// length, while the same header of a reply with a body is aborted.
+TEST_F(StoreClientTest, QuickAbortKeepsRepliesCompleteAtTheirHeader)
+{
+    struct Case {
+        method_t method;
+        http_status status;
+        int64_t content_length;
+        int64_t received; /* the header is 100 bytes */
+        int abort;
+    };
+    const Case cases[] = {
+        {METHOD_GET, HTTP_NO_CONTENT, -1, 100, 0},
+        {METHOD_GET, HTTP_NOT_MODIFIED, -1, 100, 0},
+        {METHOD_GET, HTTP_NOT_MODIFIED, 500000, 100, 0},
+        {METHOD_HEAD, HTTP_OK, -1, 100, 0},
+        {METHOD_HEAD, HTTP_OK, 500000, 100, 0},
+        {METHOD_GET, HTTP_OK, -1, 100, 1},
+        {METHOD_GET, HTTP_NOT_FOUND, -1, 100, 1},
+    };
+    Config.quick_abort_min = 16;
+    Config.quick_abort_max = 16;
+    Config.quick_abort_pct = 95;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "status " << c.status << " method " << c.method
+                                          << " length " << c.content_length);
+        StoreEntry *e = new_StoreEntry(1, "http://qa/", nullptr);
+        e->store_status = STORE_PENDING;
+        e->lock_count = 1;
+        storeSetPublicKey(e);
+        MemObject *mem = e->mem_obj;
+        mem->method = c.method;
+        mem->reply->sline.status = c.status;
+        mem->reply->content_length = c.content_length;
+        mem->reply->hdr_sz = 100;
+        mem->inmem_hi = c.received;
+        EXPECT_EQ(CheckQuickAbort2(e), c.abort);
+        e->store_status = STORE_OK;
+        mem->inmem_hi = 0;
+        storeUnlockObject(e);
+        storeTestRunEvents();
+        storeTestDropAllEntries();
+    }
+}
+
 TEST_F(StoreClientTest, SpecialEntriesAreNeverQuickAborted)
 {
     StoreEntry *e = create("http://special/");
