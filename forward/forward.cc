@@ -202,20 +202,20 @@ static void fwdDispatch(FwdState *fwd)
     /* The relay of a scheme is its server, not a neighbour that is asked
      * over HTTP for any URL. */
     if (p && row && row->relay && p == row->relay()) {
-        row->fetch(fwd);
+        row->start(fwd);
         return;
     }
     if (p) {
         p->stats.fetches++;
-        ProtocolFetch *fetch = protocolNeighbourFetch();
-        xassert(fetch != nullptr);
-        fetch(fwd);
+        ProtocolStart *start = protocolNeighbourStart();
+        xassert(start != nullptr);
+        start(fwd);
         return;
     }
     if (row && row->answer)
         fatalDump("Should never get here");
-    if (row && row->fetch) {
-        row->fetch(fwd);
+    if (row && row->start) {
+        row->start(fwd);
         return;
     }
     debug(17, 1)("fwdDispatch: Cannot retrieve '%s'\n", fwdUrl(fwd));

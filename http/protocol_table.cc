@@ -5,13 +5,13 @@
 
 static ProtocolRow protocolRows[PROTO_MAX];
 static bool protocolRowSet[PROTO_MAX];
-static ProtocolFetch *protocolNeighbour = nullptr;
+static ProtocolStart *protocolNeighbour = nullptr;
 
 void protocolRegister(const ProtocolRow &row)
 {
-    xassert(row.protocol > PROTO_NONE && row.protocol < PROTO_MAX);
-    protocolRows[row.protocol] = row;
-    protocolRowSet[row.protocol] = true;
+    xassert(row.scheme > PROTO_NONE && row.scheme < PROTO_MAX);
+    protocolRows[row.scheme] = row;
+    protocolRowSet[row.scheme] = true;
 }
 
 const ProtocolRow *protocolRowOf(protocol_t protocol)
@@ -29,12 +29,12 @@ int protocolCachable(const request_t *request, const char *url)
     return request->method != METHOD_CONNECT && request->method != METHOD_TRACE;
 }
 
-void protocolSetNeighbourFetch(ProtocolFetch *fetch)
+void protocolSetNeighbourStart(ProtocolStart *start)
 {
-    protocolNeighbour = fetch;
+    protocolNeighbour = start;
 }
 
-ProtocolFetch *protocolNeighbourFetch(void)
+ProtocolStart *protocolNeighbourStart(void)
 {
     return protocolNeighbour;
 }

@@ -17,7 +17,7 @@ struct peer;
 /* Fetches fwd->request over the connected server connection fwd->server_fd,
  * which it then owns; the outcome reaches forwarding through fwdComplete,
  * fwdFail or an error page stored into fwd->entry. */
-typedef void ProtocolFetch(FwdState *fwd);
+typedef void ProtocolStart(FwdState *fwd);
 /* Answers request into entry here, with no server connection; fd is the
  * client descriptor (-1 for the cache's own fetches). */
 typedef void ProtocolAnswer(int fd, request_t *request, StoreEntry *entry);
@@ -32,8 +32,8 @@ typedef peer *ProtocolRelay(void);
 typedef const char *ProtocolErrorUrl(const request_t *request);
 
 struct ProtocolRow {
-    protocol_t protocol;
-    ProtocolFetch *fetch;         /* from the origin server or relay; NULL: not fetched */
+    protocol_t scheme;
+    ProtocolStart *start;         /* from the origin server or relay; NULL: not fetched */
     ProtocolAnswer *answer;       /* answered here, never fetched; NULL: fetched */
     ProtocolCachable *cachable;   /* NULL: any method but CONNECT and TRACE */
     ProtocolRelay *relay;         /* set: fetched only through the relay it names */
@@ -42,8 +42,8 @@ struct ProtocolRow {
     int accelerated;              /* served by an accelerator-only cache too */
 };
 
-/* Sets the row of row.protocol (copied), replacing any earlier one.
- * REQUIRES: PROTO_NONE < row.protocol < PROTO_MAX. */
+/* Sets the row of row.scheme (copied), replacing any earlier one.
+ * REQUIRES: PROTO_NONE < row.scheme < PROTO_MAX. */
 void protocolRegister(const ProtocolRow &row);
 
 /* The row of protocol, or NULL when no module speaks it. */
@@ -54,10 +54,10 @@ const ProtocolRow *protocolRowOf(protocol_t protocol);
 int protocolCachable(const request_t *request, const char *url);
 
 /* Sets how a request of any scheme is fetched from a neighbour cache. */
-void protocolSetNeighbourFetch(ProtocolFetch *fetch);
+void protocolSetNeighbourStart(ProtocolStart *start);
 
 /* How a request is fetched from a neighbour cache; NULL until set. */
-ProtocolFetch *protocolNeighbourFetch(void);
+ProtocolStart *protocolNeighbourStart(void);
 
 /* Forgets every row and the neighbour fetch (for tests). */
 void protocolTableClear(void);

@@ -76,7 +76,7 @@ void quelmarInit(void)
 {
     /* Pages are answered here, never cached, and an accelerator-only
      * cache serves them too. */
-    protocolRegister({.protocol = PROTO_CACHEOBJ,
+    protocolRegister({.scheme = PROTO_CACHEOBJ,
                       .answer = objectcacheStart,
                       .cachable = quelmarNeverCachable,
                       .accelerated = 1});

@@ -55,20 +55,20 @@ static void protocolQueryHeader(request_t *request, StoreEntry *entry, HttpHeade
 
 void protocolsInit(void)
 {
-    protocolRegister({.protocol = PROTO_HTTP,
-                      .fetch = httpStart,
+    protocolRegister({.scheme = PROTO_HTTP,
+                      .start = httpStart,
                       .cachable = protocolHttpCachable,
                       .revalidates = 1});
-    protocolRegister({.protocol = PROTO_FTP, .fetch = ftpStart, .error_url = ftpUrlWith2f});
-    protocolRegister({.protocol = PROTO_GOPHER, .fetch = gopherStart, .cachable = protocolGopherCachable});
+    protocolRegister({.scheme = PROTO_FTP, .start = ftpStart, .error_url = ftpUrlWith2f});
+    protocolRegister({.scheme = PROTO_GOPHER, .start = gopherStart, .cachable = protocolGopherCachable});
     /* WAIS is fetched only through the relay. */
-    protocolRegister({.protocol = PROTO_WAIS,
-                      .fetch = waisStart,
+    protocolRegister({.scheme = PROTO_WAIS,
+                      .start = waisStart,
                       .cachable = protocolNeverCachable,
                       .relay = protocolWaisRelay});
-    protocolRegister({.protocol = PROTO_WHOIS, .fetch = whoisStart});
-    protocolRegister({.protocol = PROTO_URN, .answer = protocolUrnAnswer});
-    protocolRegister({.protocol = PROTO_INTERNAL, .answer = protocolInternalAnswer});
-    protocolSetNeighbourFetch(httpStart);
+    protocolRegister({.scheme = PROTO_WHOIS, .start = whoisStart});
+    protocolRegister({.scheme = PROTO_URN, .answer = protocolUrnAnswer});
+    protocolRegister({.scheme = PROTO_INTERNAL, .answer = protocolInternalAnswer});
+    protocolSetNeighbourStart(httpStart);
     htcpSetRequestHeaderHook(protocolQueryHeader);
 }

@@ -64,28 +64,31 @@ TEST_F(Protocols, CachableByTheSchemeAndTheMethod)
 TEST_F(Protocols, EachSchemeIsFetchedAnsweredOrRefused)
 {
     const struct {
-        protocol_t protocol;
-        bool fetched, answered, relayed, revalidated, error_url;
+        protocol_t scheme;
+        bool started = false, answered = false, relayed = false, revalidated = false, error_url = false;
     } cases[] = {
-        {PROTO_HTTP, true, false, false, true, false},    {PROTO_FTP, true, false, false, false, true},
-        {PROTO_GOPHER, true, false, false, false, false}, {PROTO_WAIS, true, false, true, false, false},
-        {PROTO_WHOIS, true, false, false, false, false},  {PROTO_URN, false, true, false, false, false},
-        {PROTO_INTERNAL, false, true, false, false, false},
+        {.scheme = PROTO_HTTP, .started = true, .revalidated = true},
+        {.scheme = PROTO_FTP, .started = true, .error_url = true},
+        {.scheme = PROTO_GOPHER, .started = true},
+        {.scheme = PROTO_WAIS, .started = true, .relayed = true},
+        {.scheme = PROTO_WHOIS, .started = true},
+        {.scheme = PROTO_URN, .answered = true},
+        {.scheme = PROTO_INTERNAL, .answered = true},
     };
     for (const auto &c : cases) {
-        const ProtocolRow *row = protocolRowOf(c.protocol);
-        ASSERT_NE(row, nullptr) << protocolNames[c.protocol];
-        EXPECT_EQ(row->fetch != nullptr, c.fetched) << protocolNames[c.protocol];
-        EXPECT_EQ(row->answer != nullptr, c.answered) << protocolNames[c.protocol];
-        EXPECT_EQ(row->relay != nullptr, c.relayed) << protocolNames[c.protocol];
-        EXPECT_EQ(row->revalidates != 0, c.revalidated) << protocolNames[c.protocol];
-        EXPECT_EQ(row->error_url != nullptr, c.error_url) << protocolNames[c.protocol];
-        EXPECT_EQ(row->accelerated, 0) << protocolNames[c.protocol];
+        const ProtocolRow *row = protocolRowOf(c.scheme);
+        ASSERT_NE(row, nullptr) << protocolNames[c.scheme];
+        EXPECT_EQ(row->start != nullptr, c.started) << protocolNames[c.scheme];
+        EXPECT_EQ(row->answer != nullptr, c.answered) << protocolNames[c.scheme];
+        EXPECT_EQ(row->relay != nullptr, c.relayed) << protocolNames[c.scheme];
+        EXPECT_EQ(row->revalidates != 0, c.revalidated) << protocolNames[c.scheme];
+        EXPECT_EQ(row->error_url != nullptr, c.error_url) << protocolNames[c.scheme];
+        EXPECT_EQ(row->accelerated, 0) << protocolNames[c.scheme];
     }
     // Neither the tunnel's nor an unknown scheme has a row: forwarding refuses them.
     EXPECT_EQ(protocolRowOf(PROTO_NONE), nullptr);
     EXPECT_EQ(protocolRowOf(PROTO_HTTPS), nullptr);
-    EXPECT_NE(protocolNeighbourFetch(), nullptr);
+    EXPECT_NE(protocolNeighbourStart(), nullptr);
 }
 
 TEST_F(Protocols, WaisGoesOnlyToTheConfiguredRelay)

@@ -88,7 +88,7 @@ class ErrorPageTest : public ::testing::Test {
         storeTestInit();
         httpTestInit(false);
         protocolTableClear();
-        protocolRegister({.protocol = PROTO_FTP, .error_url = errorTestRowUrl});
+        protocolRegister({.scheme = PROTO_FTP, .error_url = errorTestRowUrl});
         dir = tempDir();
         for (int i = 1; i < ERR_MAX; i++)
             if (i != ERR_BRELK_SIGNATURE)
