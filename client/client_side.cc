@@ -90,9 +90,8 @@ dlink_list ClientActiveRequests = {nullptr, nullptr};
 
 /* Seconds between two warnings about running out of descriptors. */
 #define CLIENT_FD_WARNING_INTERVAL 15
-/* Reading waits this long after a half-close, and while the connection has
- * the most requests in progress. */
-#define CLIENT_HALF_CLOSED_RETRY 1
+/* Reading waits this long while the connection has the most requests in
+ * progress. */
 #define CLIENT_CONCURRENT_RETRY 100
 /* A client that never took its 408 page is closed this much later. */
 #define CLIENT_408_LINGER 30
@@ -176,7 +175,19 @@ static clientHttpRequest *clientHttpRequestCreate(ConnStateData *conn)
     return http;
 }
 
+/* Where a refused request ends is unknown: nothing more is parsed from
+ * its connection, and its body, if any, is taken as unread (the connection
+ * ends after the answer, draining what the client still sends). */
+static void clientStopParsing(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    http->flags.body_unread = 1;
+    conn->in.offset = 0;
+    commSetSelect(conn->fd, COMM_SELECT_READ, nullptr, nullptr, 0);
+}
+
 /* Stores an error page into a new entry of the request. */
+
 static void clientAnswerError(clientHttpRequest *http, err_type type, http_status status, method_t method,
                               request_t *request)
 {
@@ -399,6 +410,61 @@ void requestTimeout(int fd, void *data)
     err->client_addr = conn->peer.sin_addr;
     commSetTimeout(fd, CLIENT_408_LINGER, requestTimeout, conn);
     errorSend(fd, err);
+}
+
+static char clientLingerBuf[CLIENT_SOCK_SZ];
+
+static void clientLingerRead(int fd, void *data)
+{
+    ConnStateData *conn = static_cast<ConnStateData *>(data);
+    statCounter.syscalls.sock.reads++;
+    ssize_t n = read(fd, clientLingerBuf, sizeof(clientLingerBuf));
+    if (n > 0) {
+        fd_count_bytes(fd, (int)n, FD_READ);
+        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)n);
+        conn->linger_left -= n;
+    }
+    if ((n > 0 && conn->linger_left > 0) || (n < 0 && commErrnoIsTransient(errno))) {
+        commSetSelect(fd, COMM_SELECT_READ, clientLingerRead, conn, 0);
+        return;
+    }
+    debug(33, 3)("clientLingerRead: FD %d: %s\n", fd,
+                 n == 0 ? "the client closed" : n > 0 ? "read enough" : xstrerror());
+    comm_close(fd);
+}
+
+static void clientLingerTimeout(int fd, void *)
+{
+    debug(33, 3)("clientLingerTimeout: FD %d\n", fd);
+    comm_close(fd);
+}
+
+void clientCloseAfterReply(clientHttpRequest *http)
+{
+    ConnStateData *conn = http->conn;
+    const int fd = conn->fd;
+    const int unread = http->flags.body_unread || conn->in.offset > 0;
+    if (!unread || shutting_down) {
+        comm_close(fd);
+        return;
+    }
+    /* Closing a socket that holds unread bytes resets the connection, and
+     * a client still writing its body would lose the reply with it. */
+    if (shutdown(fd, SHUT_WR) < 0) {
+        debug(50, 2)("clientCloseAfterReply: FD %d: shutdown: %s\n", fd, xstrerror());
+        comm_close(fd);
+        return;
+    }
+    debug(33, 3)("clientCloseAfterReply: FD %d: dropping what the client still sends\n", fd);
+    while (conn->chr)
+        httpRequestFree(conn->chr);
+    conn->in.offset = 0;
+    conn->defer.until = 0;
+    conn->linger_left = CLIENT_LINGER_BYTES;
+    commSetReadDefer(fd, nullptr, nullptr);
+    commSetTimeout(fd, CLIENT_LINGER_TIMEOUT, clientLingerTimeout, conn);
+    commSetSelect(fd, COMM_SELECT_READ, clientLingerRead, conn, 0);
+    fd_describe(fd, "lingering close");
 }
 
 static void connStateFree(int fd, void *data)
@@ -626,6 +692,9 @@ int clientHeaderHasBadFieldName(const char *hdr_text)
          * names a field with a blank in front). */
         if (line[0] == ' ' || line[0] == '\t')
             return 1;
+        /* A CR inside a line ends it for some and not for others. */
+        if (memchr(line, '\r', len))
+            return 1;
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
         if (colon && (memchr(line, ' ', (size_t)(colon - line)) || memchr(line, '\t', (size_t)(colon - line))))
             return 1;
@@ -701,6 +770,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     int fd = conn->fd;
     if (parser_status < 0) {
         debug(33, 1)("clientReadRequest: FD %d Invalid Request\n", fd);
+        clientStopParsing(http);
         ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_BAD_REQUEST);
         err->client_addr = conn->peer.sin_addr;
         err->url = xstrdup(http->uri);
@@ -718,10 +788,11 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
         xfree(prefix);
         return 0;
     }
-    /* A field name with white space (or a folded line) is read differently
-     * by different servers: the request is refused, never forwarded. */
+    /* A field name with white space, a folded line or a bare CR is read
+     * differently by different servers: the request is refused, never
+     * forwarded. */
     if (clientHeaderHasBadFieldName(prefix + req_line_sz)) {
-        debug(33, 2)("clientReadRequest: FD %d: white space in a request field name\n", fd);
+        debug(33, 2)("clientReadRequest: FD %d: malformed request field line\n", fd);
         xfree(prefix);
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);
@@ -761,16 +832,19 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
     int64_t clen = clientRequestContentLength(request);
     /* A chunked body has no length given in advance: refused as such. */
     if (clientHasTransferEncoding(request)) {
+        clientStopParsing(http);
         http->al.status = HTTP_LENGTH_REQUIRED;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return 0;
     }
     if (clen == -2 || (clen > 0 && clientMethodForbidsBody(method))) {
+        clientStopParsing(http);
         http->al.status = HTTP_BAD_REQUEST;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_BAD_REQUEST, method, request);
         return 0;
     }
     if (pumpMethod(method) && clen < 0) {
+        clientStopParsing(http);
         http->al.status = HTTP_LENGTH_REQUIRED;
         clientAnswerError(http, ERR_INVALID_REQ, HTTP_LENGTH_REQUIRED, method, request);
         return 0;
@@ -824,6 +898,7 @@ static void clientGrowOrRefuse(ConnStateData *conn)
     http->uri = xstrdup("error:request-too-large");
     http->log_uri = xstrdup(http->uri);
     clientAppendToConnection(conn, http);
+    clientStopParsing(http);
     ErrorState *err = errorStateCreate(ERR_INVALID_REQ, HTTP_REQUEST_ENTITY_TOO_LARGE);
     err->client_addr = conn->peer.sin_addr;
     err->url = xstrdup(http->uri);
@@ -835,28 +910,38 @@ void clientReadRequest(int fd, void *data)
 {
     ConnStateData *conn = static_cast<ConnStateData *>(data);
     debug(33, 4)("clientReadRequest: FD %d: reading request...\n", fd);
-    statCounter.syscalls.sock.reads++;
-    int64_t room = conn->in.size - conn->in.offset - 1;
-    ssize_t size = read(fd, conn->in.buf + conn->in.offset, (size_t)(room > 0 ? room : 0));
-    int xerrno = errno;
-    if (size > 0) {
-        fd_count_bytes(fd, (int)size, FD_READ);
-        kbIncrement(&statCounter.client_http.kbytes_in, (size_t)size);
+    /* A client that has ended its side sends nothing more, and a full
+     * buffer (requests waiting for their turn) has no room: then only what
+     * is buffered is parsed. */
+    const int64_t room = conn->in.size - conn->in.offset - 1;
+    const int can_read = room > 0 && !fd_table[fd].flags.peer_eof;
+    ssize_t size = 0;
+    int xerrno = 0;
+    if (can_read) {
+        statCounter.syscalls.sock.reads++;
+        size = read(fd, conn->in.buf + conn->in.offset, (size_t)room);
+        xerrno = errno;
+        if (size > 0) {
+            fd_count_bytes(fd, (int)size, FD_READ);
+            kbIncrement(&statCounter.client_http.kbytes_in, (size_t)size);
+        }
     }
-    commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
-    if (size == 0) {
-        if (conn->chr == nullptr || !Config.onoff.half_closed_clients) {
+    if (!fd_table[fd].flags.peer_eof)
+        commSetSelect(fd, COMM_SELECT_READ, clientReadRequest, conn, 0);
+    if (can_read && size == 0) {
+        if (!Config.onoff.half_closed_clients) {
             comm_close(fd);
             return;
         }
-        /* The client may only have closed its sending side: the replies
-         * in progress go on, and reading is tried again later. */
+        /* The client may only have closed its sending side: every complete
+         * request it sent is answered, in order, and then the connection
+         * closes. Nothing more is read; the end of a request parses the
+         * next one (clientKeepaliveNextRequest). */
         debug(33, 5)("clientReadRequest: FD %d closed?\n", fd);
         fd_table[fd].flags.peer_eof = 1;
-        conn->defer.until = currentSeconds + CLIENT_HALF_CLOSED_RETRY;
         conn->defer.n++;
         fd_describe(fd, "half-closed");
-        return;
+        commSetSelect(fd, COMM_SELECT_READ, nullptr, nullptr, 0);
     }
     if (size < 0) {
         if (!commErrnoIsTransient(xerrno)) {
@@ -872,8 +957,6 @@ void clientReadRequest(int fd, void *data)
     }
     conn->in.offset += size;
     conn->in.buf[conn->in.offset] = '\0';
-    if (conn->in.offset == 0)
-        return;
 
     /* Handing a request on may answer it, write and even close the
      * connection before the call returns; the lock keeps conn readable. */
@@ -909,6 +992,9 @@ void clientReadRequest(int fd, void *data)
         if (!clientProcessParsedRequest(conn, http, method, parser_status, prefix, req_line_sz))
             break;
     }
+    /* Half-closed with every request answered, and none complete left. */
+    if (cbdataValid(conn) && !fd_table[fd].flags.closing && fd_table[fd].flags.peer_eof && conn->chr == nullptr)
+        comm_close(fd);
     cbdataUnlock(conn);
 }
 
@@ -1084,11 +1170,20 @@ static int clientMaxForwards(const HttpHeader *hdr)
     return (int)v;
 }
 
+time_t clientRequestIms(const HttpHeader *req_hdr)
+{
+    /* With If-None-Match the date does not count: a 304 from it would
+     * confirm a copy whose tag the client may not have. */
+    if (httpHeaderHas(req_hdr, HDR_IF_NONE_MATCH))
+        return -1;
+    return httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+}
+
 void clientInterpretRequestHeaders(clientHttpRequest *http)
 {
     request_t *request = http->request;
     const HttpHeader *req_hdr = &request->header;
-    request->ims = httpHeaderGetTime(req_hdr, HDR_IF_MODIFIED_SINCE);
+    request->ims = clientRequestIms(req_hdr);
     if (request->ims > 0)
         request->flags.ims = 1;
     int no_cache = 0;

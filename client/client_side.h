@@ -87,6 +87,7 @@ struct ConnStateData {
         int n;        /* times reading was put off after a half-close */
         time_t until; /* reading waits while the current time is before this; 0 = no */
     } defer;
+    int64_t linger_left; /* bytes a lingering close still reads and drops */
 };
 
 /*

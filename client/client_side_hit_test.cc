@@ -150,7 +150,7 @@ struct Client {
         http.request = requestLink(r);
         const std::string block = fields + "\r\n";
         httpRequestParseHeader(r, block.c_str());
-        r->ims = httpHeaderGetTime(&r->header, HDR_IF_MODIFIED_SINCE);
+        r->ims = clientRequestIms(&r->header);
         r->flags.ims = r->ims > 0;
         r->cache_control = httpHeaderGetCc(&r->header);
         r->flags.nocache = fields.find("no-cache") != std::string::npos;
@@ -262,6 +262,11 @@ TEST_F(HitTest, FirstPieceDecidesHowTheHitIsServed)
          .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_IMS_HIT, .calls = "send"},
         {.what = "IMS after Last-Modified", .fields = "If-Modified-Since: " + date(LM + 1) + "\r\n",
          .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_IMS_HIT, .calls = "send"},
+        // If-None-Match decides alone: the copy goes out whole, whatever the date
+        {.what = "IMS at Last-Modified with If-None-Match",
+         .fields = "If-None-Match: \"other\"\r\nIf-Modified-Since: " + date(LM) + "\r\n",
+         .head = headOf(200, true, LM), .proto = PROTO_HTTP, .tag = LOG_TCP_HIT, .calls = "send",
+         .sends_stored = true},
     };
     for (const Case &c : cases) {
         out = Outcome();
@@ -416,6 +421,9 @@ TEST_F(HitTest, RevalidationAnswerDecidesTheEntrySent)
          .reply = "HTTP/1.0 304 Not Modified\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT},
         {.what = "304, copy changed after the client's time",
          .client_fields = "If-Modified-Since: " + date(LM - 100) + "\r\n",
+         .reply = "HTTP/1.0 304 Not Modified\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT, .old_sent = true},
+        {.what = "304, client IMS with If-None-Match",
+         .client_fields = "If-Modified-Since: " + date(LM) + "\r\nIf-None-Match: \"x\"\r\n",
          .reply = "HTTP/1.0 304 Not Modified\r\n\r\n", .tag = LOG_TCP_REFRESH_HIT, .old_sent = true},
         {.what = "aborted", .reply = "", .tag = LOG_TCP_REF_FAIL_HIT, .old_sent = true},
     };

@@ -25,6 +25,10 @@
 #define CLIENT_BODY_PIECE_IDLE_MAX 64
 /* At most this many requests of one connection are in progress. */
 #define CLIENT_MAX_CONCURRENT_REQUESTS 2
+/* A lingering close reads and drops what the client still sends for at
+ * most this many seconds and bytes. */
+#define CLIENT_LINGER_TIMEOUT 5
+#define CLIENT_LINGER_BYTES (1024 * 1024)
 /* At most this many connections are accepted per call of httpAccept. */
 #define CLIENT_MAX_ACCEPT_PER_CALL 10
 /* A request head shorter than this is cut up on the stack while parsed;
@@ -48,6 +52,17 @@ void clientReadRequest(int fd, void *data);
 
 /* Read-defer check: 1 while the connection's defer.until is in the future. */
 int clientReadDeferCheck(int fd, void *data);
+
+/*
+ * Ends the connection of http once its reply is out and no other request
+ * may follow. When the client may still be sending (a body that nobody
+ * reads, bytes not parsed), the sending side is shut first and what
+ * arrives is read and dropped for at most CLIENT_LINGER_TIMEOUT seconds and
+ * CLIENT_LINGER_BYTES bytes, so that the close does not reset the
+ * connection before the client has read the reply. The connection's
+ * requests are freed (and logged) at once either way.
+ */
+void clientCloseAfterReply(clientHttpRequest *http);
 
 /* Ident answer for the connection (data): user or NULL ("-" is kept). */
 void clientIdentReply(const char *ident, void *data);
@@ -84,8 +99,15 @@ int64_t clientRequestContentLength(const request_t *request);
 
 /* 1 when the header text (the lines after the request line, up to the blank
  * line or the end) has a field whose name holds a blank or a tab, or a line
- * that starts with one (a folded line), else 0. */
+ * that starts with one (a folded line), or a CR that is not the one before
+ * its line's LF, else 0. */
 int clientHeaderHasBadFieldName(const char *hdr_text);
+
+/* The If-Modified-Since date a request is answered by: -1 when absent or
+ * not a date, and whenever the request carries If-None-Match, which then
+ * decides alone (entity tags are not evaluated here: such a request is
+ * answered with the object or forwarded). */
+time_t clientRequestIms(const HttpHeader *req_hdr);
 
 /* 1 when the request's Expect fields ask for "100-continue". */
 int clientExpectsContinue(const request_t *request);

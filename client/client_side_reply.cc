@@ -195,8 +195,13 @@ void clientRewriteReplyHeader(clientHttpRequest *http, HttpReply *rep)
     const int is_hit = logTypeIsHit(http->log_type);
     httpHeaderDelById(hdr, HDR_PROXY_CONNECTION);
     httpHeaderDelByName(hdr, "Keep-Alive");
-    if (is_hit)
+    /* A cookie is for the client whose request brought the reply: never for
+     * another served from the cache, in the old form either. */
+    if (is_hit) {
         httpHeaderDelById(hdr, HDR_SET_COOKIE);
+        if (CBIT_TEST(hdr->mask, HDR_OTHER))
+            httpHeaderDelByName(hdr, "Set-Cookie2");
+    }
     clientDeleteConnectionFields(hdr);
     if (request->range)
         clientBuildRangeHeader(http, rep);
@@ -456,7 +461,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
         debug(33, 5)("clientWriteComplete: FD %d transfer is DONE\n", fd);
         if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http)) {
             debug(33, 5)("clientWriteComplete: closing, content_length < 0\n");
-            comm_close(fd);
+            clientCloseAfterReply(http);
         } else if (!clientTransferDone(http)) {
             debug(33, 5)("clientWriteComplete: closing, !done\n");
             comm_close(fd);
@@ -468,7 +473,7 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
             debug(33, 5)("clientWriteComplete: FD %d Keeping Alive\n", fd);
             clientKeepaliveNextRequest(http);
         } else {
-            comm_close(fd);
+            clientCloseAfterReply(http);
         }
         return;
     }

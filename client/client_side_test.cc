@@ -332,6 +332,9 @@ TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
         {"X-A: 1\r\n\tfolded\r\n\r\n", 1},
         {"X-A: 1\n folded\n\n", 1},
         {"NoColon\r\n\r\n", 0},
+        {"X-A: a\rSet-Cookie: x\r\n\r\n", 1},
+        {"X-A: a\r\r\n\r\n", 1},
+        {"X-A: a\nB: b\n\n", 0},
         // what follows the blank line is the body, not the header
         {"X-A: 1\r\n\r\n body: x\r\n", 0},
     };

@@ -56,11 +56,19 @@ static PumpStateData *pumpFind(const request_t *r)
     return nullptr;
 }
 
+int64_t pumpBodyLength(const request_t *r)
+{
+    const PumpStateData *p = pumpFind(r);
+    if (p)
+        return p->cont_len;
+    return httpHeaderGetSize(&r->header, HDR_CONTENT_LENGTH);
+}
+
 void pumpInit(int fd, request_t *r, const char *uri)
 {
     PumpStateData *p = static_cast<PumpStateData *>(xcalloc(1, sizeof(PumpStateData)));
     debug(61, 3)("pumpInit: FD %d, uri=%s\n", fd, urlCanonicalCleanForm(r));
-    p->cont_len = httpHeaderGetSize(&r->header, HDR_CONTENT_LENGTH);
+    p->cont_len = pumpBodyLength(r);
     xassert(p->cont_len >= 0);
     debug(61, 4)("pumpInit: Content-Length=%d.\n", (int)p->cont_len);
     char url[PUMP_URL_SZ];

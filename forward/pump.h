@@ -53,6 +53,11 @@ struct PumpStateData {
 /* 1 for POST and PUT (the methods whose requests carry a body), else 0. */
 int pumpMethod(method_t method);
 
+/* The number of body bytes the pump sends for request r: the length its
+ * pump took, or before pumpInit the request's Content-Length; -1 when it
+ * has none. */
+int64_t pumpBodyLength(const request_t *r);
+
 /*
  * Sets up the pump of request r read on client descriptor fd, with URL uri:
  * creates the body's private entry, links r, registers a close handler on

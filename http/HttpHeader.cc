@@ -5,11 +5,13 @@
  */
 #include "http/HttpHeader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "http/HttpHdrCc.h"
@@ -418,8 +420,36 @@ void httpHeaderReset(HttpHeader *hdr)
     httpHeaderInit(hdr, owner);
 }
 
-static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted);
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted,
+                                             int reply_form);
 static void httpHeaderAddEntryCounted(HttpHeader *hdr, HttpHeaderEntry *e, int counted);
+
+static inline bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* A folded line (one that starts with a blank) continues the value of e:
+ * the fold becomes one blank. A value that would grow beyond STRING_MAX_LEN
+ * keeps what it had. */
+static void httpHeaderEntryAppendFold(HttpHeader *hdr, HttpHeaderEntry *e, const char *start, const char *end)
+{
+    while (start < end && isBlank(*start))
+        ++start;
+    std::string value(strOrEmpty(e->value), (size_t)strLen(e->value));
+    while (!value.empty() && isBlank(value.back()))
+        value.pop_back();
+    if (!value.empty()) /* a value that starts on the next line has no blank in front */
+        value += ' ';
+    value.append(start, end);
+    if (value.size() > STRING_MAX_LEN) {
+        debug(55, 2)("ignoring a folded line beyond %d characters of value\n", STRING_MAX_LEN);
+        return;
+    }
+    hdr->len += (int)value.size() - strLen(e->value);
+    stringClean(&e->value);
+    stringLimitInit(&e->value, value.data(), (int)value.size());
+}
 
 /* httpHeaderParse; without counted, nothing but the entries alive goes into
  * the statistics. */
@@ -434,11 +464,30 @@ static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, con
         debug(55, 7)("parsing hdr: (%p)\n%s\n", (void *)hdr, masked);
         xfree(masked);
     }
+    /* A reply header goes on to clients, and to other clients from the
+     * cache, so it is read as they read it: a bare CR is a blank, not a line
+     * end; a line that starts with a blank continues the field before it (a
+     * fold before the first field, or after a line that is no field, is
+     * dropped); blanks between a name and its colon are no part of the name.
+     * Read otherwise, "Set-Cookie : x", a folded " Set-Cookie: x" or
+     * "X-A: a" CR "Set-Cookie: x" would reach a client as a cookie that the
+     * cache did not take for one. A request with such lines never gets here
+     * (the client side refuses it). */
+    const int reply_form = hdr->owner != hoRequest;
+    HttpHeaderEntry *last = nullptr; /* the field of the line before */
+    std::string blanked;             /* a line with its bare CRs as blanks */
     const char *field_start = header_start;
     while (field_start < header_end) {
         const char *field_end = field_start;
-        while (field_end < header_end && *field_end != '\r' && *field_end != '\n' && *field_end != '\0')
+        int bare_cr = 0;
+        while (field_end < header_end && *field_end != '\n' && *field_end != '\0') {
+            if (*field_end == '\r') {
+                if (!reply_form || field_end + 1 == header_end || field_end[1] == '\n')
+                    break;
+                bare_cr = 1;
+            }
             ++field_end;
+        }
         if (field_end >= header_end || *field_end == '\0') {
             /* A line without an end inside the block, or a NUL in it. */
             const HttpHeaderOwner owner = hdr->owner;
@@ -446,13 +495,27 @@ static int httpHeaderParseCounted(HttpHeader *hdr, const char *header_start, con
             httpHeaderInit(hdr, owner);
             return 0;
         }
-        HttpHeaderEntry *e = httpHeaderEntryParse(field_start, field_end, counted);
-        if (e) {
+        const char *line_start = field_start;
+        const char *line_end = field_end;
+        if (bare_cr) {
+            blanked.assign(field_start, field_end);
+            std::replace(blanked.begin(), blanked.end(), '\r', ' ');
+            line_start = blanked.data();
+            line_end = blanked.data() + blanked.size();
+        }
+        if (reply_form && line_start < line_end && isBlank(*line_start)) {
+            if (last)
+                httpHeaderEntryAppendFold(hdr, last, line_start, line_end);
+        } else if (HttpHeaderEntry *e = httpHeaderEntryParse(line_start, line_end, counted, reply_form)) {
             httpHeaderAddEntryCounted(hdr, e, counted);
-        } else if (debugLevels[55] >= 2) {
-            char *masked = httpHeaderMaskedPrefix(field_start, field_end);
-            debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n", masked);
-            xfree(masked);
+            last = e;
+        } else {
+            last = nullptr;
+            if (debugLevels[55] >= 2) {
+                char *masked = httpHeaderMaskedPrefix(field_start, field_end);
+                debug(55, 2)("warning: ignoring unparseable http header field near '%s'\n", masked);
+                xfree(masked);
+            }
         }
         field_start = field_end;
         if (field_start < header_end && *field_start == '\r')
@@ -656,12 +719,14 @@ HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, c
 
 HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
 {
-    return httpHeaderEntryParse(field_start, field_end, 1);
+    return httpHeaderEntryParse(field_start, field_end, 1, 0);
 }
 
 /* httpHeaderEntryParseCreate; the line and the entry count as parsed (in
- * HeaderEntryParsedCount and seenCount) only when counted. */
-static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted)
+ * HeaderEntryParsedCount and seenCount) only when counted. In the reply
+ * form, blanks between the name and its colon are not part of the name. */
+static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char *field_end, int counted,
+                                             int reply_form)
 {
     xassert(field_start && field_end);
     if (counted)
@@ -673,7 +738,11 @@ static HttpHeaderEntry *httpHeaderEntryParse(const char *field_start, const char
     const char *value_start = name_end + 1;
     while (value_start < field_end && isSpace(*value_start))
         ++value_start;
-    const long name_len = name_end - field_start;
+    long name_len = name_end - field_start;
+    while (reply_form && name_len > 0 && isBlank(field_start[name_len - 1]))
+        --name_len;
+    if (name_len == 0)
+        return nullptr;
     const long value_len = field_end - value_start;
     if (name_len > STRING_MAX_LEN || value_len > STRING_MAX_LEN) {
         debug(55, 2)("ignoring a header field longer than %d characters\n", STRING_MAX_LEN);

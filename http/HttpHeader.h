@@ -220,6 +220,11 @@ void httpHeaderCleanUncounted(HttpHeader *hdr);
  * line has no end within the block, or holds a NUL, the header is reset
  * (fields it held before the call included) and 0 is returned; else 1.
  * Nothing outside the block is read.
+ * A header of a reply (or HTCP reply) is read as a client reads it: a CR
+ * ends a line only before an LF or at header_end, and is a blank elsewhere;
+ * a line that starts with a blank or a tab continues the value of the field
+ * before it, the fold taken as one blank (dropped when no field comes
+ * before it); blanks between a name and its colon are not part of the name.
  */
 int httpHeaderParse(HttpHeader *hdr, const char *header_start, const char *header_end);
 /* httpHeaderParse of a block that was parsed and counted before (the

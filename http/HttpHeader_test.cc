@@ -165,6 +165,67 @@ TEST_F(HttpHeaderTest, BlockParsesIntoFieldsAndPacksInTableNames)
     }
 }
 
+// A reply header reaches clients and the cache packed from its fields, so it
+// is read as a client reads it: what a client would take for one field is
+// one field here, and a cookie is known as one in whatever form it comes.
+TEST_F(HttpHeaderTest, ReplyBlocksAreReadAsClientsReadThem)
+{
+    struct Case {
+        const char *label;
+        std::string block;
+        int result;
+        std::string packed;
+        int cookies; // Set-Cookie fields found by id
+    } cases[] = {
+        {"blank before the colon", "Set-Cookie : x\r\n", 1, "Set-Cookie: x\r\n", 1},
+        {"blanks and tabs before the colon", "Set-Cookie \t : x\r\nA\t: b\r\n", 1,
+         "Set-Cookie: x\r\nA: b\r\n", 1},
+        {"a folded cookie joins the field before", "X-A: a\r\n Set-Cookie: x\r\n", 1,
+         "X-A: a Set-Cookie: x\r\n", 0},
+        {"a fold of several lines, blanks and tabs", "X-A: a  \r\n\t b\r\n  \tc\r\nD: d\r\n", 1,
+         "X-A: a b c\r\nD: d\r\n", 0},
+        {"a value that starts on the next line", "Transfer-Encoding:\r\n  chunked\r\n", 1,
+         "Transfer-Encoding: chunked\r\n", 0},
+        {"a fold after LF alone", "X-A: a\n Set-Cookie: x\n", 1, "X-A: a Set-Cookie: x\r\n", 0},
+        {"a fold before the first field is dropped", " Set-Cookie: x\r\n\ty\r\nA: b\r\n", 1,
+         "A: b\r\n", 0},
+        {"a fold of a line that is no field is dropped", "junk\r\n Set-Cookie: x\r\nA: b\r\n", 1,
+         "A: b\r\n", 0},
+        {"a bare CR is a blank", "X-A: a\rSet-Cookie: x\r\n", 1, "X-A: a Set-Cookie: x\r\n", 0},
+        {"CR CR LF", "X-A: a\r\r\nB: b\r\n", 1, "X-A: a \r\nB: b\r\n", 0},
+        {"a bare CR before a blank folds", "X-A: a\n\r Set-Cookie: x\n", 1,
+         "X-A: a Set-Cookie: x\r\n", 0},
+        {"a bare CR in a name", "Set\rCookie: x\r\n", 1, "Set Cookie: x\r\n", 0},
+        {"a plain cookie", "Set-Cookie: x\r\nSet-Cookie: y\n", 1, "Set-Cookie: x\r\nSet-Cookie: y\r\n", 2},
+        {"a CR that ends the block ends its line", "A: b\r\nC: d\r", 1, "A: b\r\nC: d\r\n", 0},
+        {"last line without a line end", "A: b\r\n c\r\nD : e", 0, "", 0},
+        {"NUL after a fold", std::string("A: b\r\n c\0\r\n", 11), 0, "", 0},
+    };
+    for (const Case &c : cases) {
+        HttpHeader hdr;
+        httpHeaderInit(&hdr, hoReply);
+        EXPECT_EQ(httpHeaderParse(&hdr, c.block.data(), c.block.data() + c.block.size()), c.result)
+            << c.label;
+        EXPECT_EQ(packHeader(&hdr), c.packed) << c.label;
+        EXPECT_EQ(hdr.len, (int)c.packed.size()) << c.label;
+        int cookies = 0;
+        HttpHeaderPos pos = HttpHeaderInitPos;
+        const HttpHeaderEntry *e;
+        while ((e = httpHeaderGetEntry(&hdr, &pos)))
+            cookies += e->id == HDR_SET_COOKIE;
+        EXPECT_EQ(cookies, c.cookies) << c.label;
+        httpHeaderClean(&hdr);
+    }
+    // a request keeps the plain line split: the client side refuses such
+    // requests before they are parsed
+    const std::string block = "Set-Cookie : x\r\nX-A: a\rB: b\r\n c: d\r\n";
+    HttpHeader hdr;
+    httpHeaderInit(&hdr, hoRequest);
+    EXPECT_EQ(httpHeaderParse(&hdr, block.data(), block.data() + block.size()), 1);
+    EXPECT_EQ(packHeader(&hdr), "Set-Cookie : x\r\nX-A: a\r\nB: b\r\n c: d\r\n");
+    httpHeaderClean(&hdr);
+}
+
 TEST_F(HttpHeaderTest, ParseReadsNothingBeyondTheBlockEnd)
 {
     // The block ends before the line end of its last line.
@@ -325,6 +386,30 @@ TEST_F(HttpHeaderTest, IntegerTimeAndTextReads)
     EXPECT_EQ(httpHeaderGetSize(&t.hdr, HDR_CONTENT_LENGTH), -1) << "absent";
     EXPECT_STREQ(httpHeaderGetStr(&t.hdr, HDR_USER_AGENT), "ua");
     EXPECT_EQ(httpHeaderGetStr(&t.hdr, HDR_SERVER), nullptr);
+}
+
+// Every date field reads its value with the one date parser: a date whose
+// fields are out of place is no date in any of them.
+TEST_F(HttpHeaderTest, DateFieldsTakeNoMisplacedDate)
+{
+    const HttpHeaderFieldId ids[] = {HDR_DATE, HDR_EXPIRES, HDR_LAST_MODIFIED, HDR_IF_MODIFIED_SINCE};
+    const struct {
+        const char *value;
+        time_t t;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu, 18 Aug 50 02:01:18 GMT", -1},
+        {"Thursday, 18-Aug-50 2:01:18 GMT", -1},
+        {"Thu Aug 18 02:01:18 50000", -1},
+    };
+    for (HttpHeaderFieldId id : ids) {
+        for (const auto &c : cases) {
+            TestHeader t(std::string(strBuf(Headers[id].name)) + ": " + c.value + "\r\n", hoReply);
+            EXPECT_EQ(httpHeaderGetTime(&t.hdr, id), c.t) << strBuf(Headers[id].name) << ": " << c.value;
+        }
+    }
 }
 
 TEST_F(HttpHeaderTest, TagsAndDateOrTag)

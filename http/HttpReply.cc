@@ -200,6 +200,15 @@ HttpReply *httpReplyTakeFields(HttpReply *src)
     return rep;
 }
 
+/* The LF that ends the status line, or NULL. A CR anywhere else in the line
+ * is part of it (of the reason phrase, which is not kept), as a client
+ * reads it: taken for a line end, it would start a header line that the
+ * client never sees as one. */
+static const char *httpReplyFindStatusLine(const char *text)
+{
+    return strchr(text, '\n');
+}
+
 /* The header block of text, a terminated copy of the hdr_sz bytes that a
  * reply was parsed from: [*blk_start, *blk_end) as the parse isolated it.
  * 0 when text does not end its header block at hdr_sz. */
@@ -207,11 +216,10 @@ static int httpReplyStoredBlock(const char *text, int hdr_sz, const char **blk_s
 {
     if (hdr_sz <= 0 || memchr(text, '\0', (size_t)hdr_sz) || text[hdr_sz] != '\0')
         return 0;
-    const char *start = text + strcspn(text, "\r\n");
-    while (*start == '\r')
-        ++start;
-    if (*start == '\n')
-        ++start;
+    const char *start = httpReplyFindStatusLine(text);
+    if (!start)
+        return 0;
+    ++start;
     /* back from the end over the empty line: its LF and any CRs */
     const char *end = text + hdr_sz;
     if (end <= start || end[-1] != '\n')
@@ -251,12 +259,6 @@ static int httpReplyParseFailed(HttpReply *rep)
     return -1;
 }
 
-/* The end of the first line: its first CR or LF, or NULL. */
-static const char *httpReplyFindStatusLine(const char *text)
-{
-    const char *eol = text + strcspn(text, "\r\n");
-    return *eol ? eol : nullptr;
-}
 
 /* One parse step over the terminated text: 1 parsed, 0 more text needed,
  * -1 failed. */
@@ -264,14 +266,13 @@ static int httpReplyParseStep(HttpReply *rep, const char *buf)
 {
     const char *parse_start = buf;
     if (rep->pstate == psAwaitingStartLine) {
-        const char *line_end = httpReplyFindStatusLine(parse_start);
-        if (!line_end)
+        const char *lf = httpReplyFindStatusLine(parse_start);
+        if (!lf)
             return 0;
-        const char *next = line_end;
-        while (*next == '\r')
-            ++next;
-        if (*next == '\n')
-            ++next;
+        const char *line_end = lf;
+        while (line_end > parse_start && line_end[-1] == '\r')
+            --line_end;
+        const char *next = lf + 1;
         if (!httpStatusLineParse(&rep->sline, parse_start, line_end))
             return httpReplyParseFailed(rep);
         parse_start = next;

@@ -41,6 +41,9 @@ TEST_F(HttpReplyTest, HeaderValuesAreCachedOnParse)
         {"HTTP/1.0 200 OK\r\nCache-Control: max-age=60\r\nExpires: " + past + "\r\n", -1, NOW + 60,
          nullptr, 0},
         {"HTTP/1.0 200 OK\r\nExpires: soon\r\n", -1, NOW, nullptr, 0},
+        // a date with fields out of place is no date, so already expired
+        {"HTTP/1.0 200 OK\r\nExpires: Thu, 18 Aug 50 02:01:18 GMT\r\n", -1, NOW, nullptr, 0},
+        {"HTTP/1.0 200 OK\r\nExpires: Thu Aug 18 02:01:18 20500\r\n", -1, NOW, nullptr, 0},
         {"HTTP/1.0 200 OK\r\nExpires: " + future + "\r\n", -1, NOW + 7200, nullptr, 0},
         {"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\n", 12,
          -1, "text/html", 0},
@@ -365,6 +368,25 @@ TEST_F(HttpReplyTest, AStoredHeaderParsesOnlyWhereItsBlockEnded)
     EXPECT_EQ(HttpHeaderStats[hoReply].parsedCount, parsed + 1);
     EXPECT_EQ(packReply(copy), packReply(rep));
     httpReplyDestroy(copy);
+}
+
+// Only an LF ends the status line: a CR inside it is part of the reason
+// phrase, for the first parse and for a parse of the stored header alike.
+TEST_F(HttpReplyTest, ACarriageReturnInTheStatusLineStartsNoField)
+{
+    const std::string head = "HTTP/1.0 200 OK\rSet-Cookie: x\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_EQ(httpReplyParse(rep, (head + "body").c_str()), 1);
+    EXPECT_EQ(rep->sline.status, HTTP_OK);
+    EXPECT_EQ(rep->hdr_sz, (int)head.size());
+    EXPECT_EQ(packHeader(&rep->header), "Content-Length: 4\r\n");
+    HttpReply *copy = httpReplyParseStored(rep, head.c_str());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(packHeader(&copy->header), "Content-Length: 4\r\n");
+    httpReplyDestroy(copy);
+    // CRs before the LF are the line end
+    ASSERT_EQ(httpReplyParse(rep, "HTTP/1.0 404 Gone\r\r\nA: b\r\n\r\n"), 1);
+    EXPECT_EQ(rep->sline.status, HTTP_NOT_FOUND);
+    EXPECT_EQ(packHeader(&rep->header), "A: b\r\n");
 }
 
 TEST_F(HttpReplyTest, DroppedFieldsComeBackFromTheTextWithTheValuesOfTheFirstParse)

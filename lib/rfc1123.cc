@@ -5,8 +5,6 @@
 #include "lib/rfc1123.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +12,8 @@
 static const char *const rfc1123MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-/* Two characters as a number; a non-digit first character counts as absent,
- * so " 6" is 6. The range checks of the caller reject other garbage. */
+/* Two characters as a number, the form having checked that they are digits;
+ * a blank first character counts as absent, so " 6" is 6. */
 static int make_num(const char *s)
 {
     if (*s >= '0' && *s <= '9')
@@ -36,16 +34,51 @@ static int make_month(const char *s)
     return -1;
 }
 
-/* A decimal number read as atoi reads it; -1 (not a year) when it does not
- * fit an int. */
-static int read_year(const char *s)
+/* Whether text holds, place by place, what the pattern asks: 'd' a digit,
+ * 'b' a digit or a blank (the first place of a day of one digit), 'a' a
+ * letter, and any other character itself. A field longer than its form (a
+ * digit right after the pattern) does not match either. */
+static int date_form_matches(const char *text, const char *pattern)
 {
-    errno = 0;
-    long long v = strtoll(s, nullptr, 10);
-    if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
-        return -1;
-    return static_cast<int>(v);
+    for (; *pattern; ++pattern, ++text) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        switch (*pattern) {
+        case 'd':
+            if (!isdigit(c))
+                return 0;
+            break;
+        case 'b':
+            if (!isdigit(c) && c != ' ')
+                return 0;
+            break;
+        case 'a':
+            if (!isalpha(c))
+                return 0;
+            break;
+        default:
+            if (c != static_cast<unsigned char>(*pattern))
+                return 0;
+        }
+    }
+    return !isdigit(static_cast<unsigned char>(*text));
 }
+
+static int is_leap_year(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+static int days_in_month(int month, int year)
+{
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 1 && is_leap_year(year) ? 29 : days[month];
+}
+
+/* The places of each form, from the day (RFC 1123, RFC 850) or from the
+ * day name (asctime); a day of one digit has its blank in front. */
+static const char RFC1123_FORM[] = "bd aaa dddd dd:dd:dd"; /* " 6 Nov 1994 08:49:37" */
+static const char RFC850_FORM[] = "bd-aaa-dd dd:dd:dd";    /* "06-Nov-94 08:49:37" */
+static const char ASCTIME_FORM[] = "aaa aaa bd dd:dd:dd dddd"; /* "Sun Nov  6 08:49:37 1994" */
 
 time_t rfc1123Parse(const char *str)
 {
@@ -60,11 +93,10 @@ time_t rfc1123Parse(const char *str)
         while (*s == ' ')
             ++s;
         /* a one-digit day: step back so that every field has two characters */
-        if (isdigit(static_cast<unsigned char>(s[0])) && !isdigit(static_cast<unsigned char>(s[1])))
+        if (s[-1] == ' ' && isdigit(static_cast<unsigned char>(s[0])) &&
+            !isdigit(static_cast<unsigned char>(s[1])))
             --s;
-        if (strchr(s, '-')) { /* RFC 850: "06-Nov-94 08:49:37 GMT" */
-            if (strlen(s) < 18)
-                return -1;
+        if (date_form_matches(s, RFC850_FORM)) {
             tm.tm_mday = make_num(s);
             tm.tm_mon = make_month(s + 3);
             year = make_num(s + 7);
@@ -72,42 +104,41 @@ time_t rfc1123Parse(const char *str)
             tm.tm_hour = make_num(s + 10);
             tm.tm_min = make_num(s + 13);
             tm.tm_sec = make_num(s + 16);
-        } else { /* RFC 1123: "06 Nov 1994 08:49:37 GMT" */
-            if (strlen(s) < 20)
-                return -1;
+        } else if (date_form_matches(s, RFC1123_FORM)) {
             tm.tm_mday = make_num(s);
             tm.tm_mon = make_month(s + 3);
             year = 100 * make_num(s + 7) + make_num(s + 9);
             tm.tm_hour = make_num(s + 12);
             tm.tm_min = make_num(s + 15);
             tm.tm_sec = make_num(s + 18);
+        } else {
+            return -1;
         }
-    } else { /* asctime: "Sun Nov  6 08:49:37 1994" */
+    } else {
         s = str;
         while (*s == ' ')
             ++s;
-        if (strlen(s) < 24)
+        if (!date_form_matches(s, ASCTIME_FORM))
             return -1;
         tm.tm_mon = make_month(s + 4);
         tm.tm_mday = make_num(s + 8);
         tm.tm_hour = make_num(s + 11);
         tm.tm_min = make_num(s + 14);
         tm.tm_sec = make_num(s + 17);
-        year = read_year(s + 20);
+        year = 100 * make_num(s + 20) + make_num(s + 22);
     }
     if (tm.tm_mon < 0)
-        return -1;
-    if (tm.tm_sec < 0 || tm.tm_sec > 59 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_hour < 0 ||
-        tm.tm_hour > 23 || tm.tm_mday < 1 || tm.tm_mday > 31)
         return -1;
     /* every year from 1970 on: current dates lie far beyond a fixed end year */
     if (year < 1970)
         return -1;
+    /* a day the month does not have is no date, not a day of the next month */
+    if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
+        tm.tm_mday > days_in_month(tm.tm_mon, year))
+        return -1;
     tm.tm_year = year - 1900;
     tm.tm_isdst = 0;
-    /* the fields are GMT; timegm also carries a day beyond the month's end
-     * into the next month */
-    return timegm(&tm);
+    return timegm(&tm); /* the fields are GMT */
 }
 
 const char *rfc1123Format(time_t t)

@@ -8,7 +8,10 @@
 #include <ctime>
 
 /* Seconds since the epoch of a GMT date in RFC 1123, RFC 850 or asctime form;
- * -1 for none or a text not accepted (also for years before 1970). */
+ * -1 for none or a text not accepted: a field that is not where its form puts
+ * it, or not of its form's length; a value out of its range (a day the month
+ * does not have included); a year before 1970. What follows the last field
+ * (the zone) is not looked at. */
 time_t rfc1123Parse(const char *text);
 
 /* "%a, %d %b %Y %H:%M:%S GMT" of t. Static text, overwritten by the next call. */

@@ -45,7 +45,13 @@ TEST(Rfc1123, Parse)
         {"Sun, 6 Nov 1994 08:49:37 GMT", 784111777},
         {"Sun,   06 Nov 1994 08:49:37", 784111777}, // the zone is not looked at
         {"sun, 06 NOV 1994 08:49:37 GMT", 784111777},
-        {"Mon, 31 Feb 1997 00:00:00 GMT", 857347200}, // carried into 3 March
+        {"Mon, 31 Feb 1997 00:00:00 GMT", -1}, // February has no 31st
+        {"Sat, 29 Feb 1997 00:00:00 GMT", -1},
+        {"Thu, 29 Feb 1996 00:00:00 GMT", 825552000},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Thu, 29 Feb 2100 00:00:00 GMT", -1},
+        {"Thu, 31 Apr 1997 00:00:00 GMT", -1},
+        {"Thu, 31 Dec 1997 00:00:00 GMT", 883526400},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         // years after 2020 are accepted, also beyond 32-bit time
         {"Fri, 01 Jan 2021 00:00:00 GMT", 1609459200},
@@ -67,13 +73,66 @@ TEST(Rfc1123, Parse)
         {"Sun Nov  6 08:49:37 1969", -1},
         {"Sun Nov  6 08:49:37 99999999999999999999", -1},
         {"Sun Nov  6 08:49:37 2147483648", -1},
-        {"Sun Nov  6 08:49:37 12345", 327430111777LL},
+        {"Sun Nov  6 08:49:37 12345", -1}, // a year of five digits
         {"", -1},
         {"garbage", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(rfc1123Parse(c.text), c.t) << '"' << c.text << '"';
     EXPECT_EQ(rfc1123Parse(nullptr), -1);
+}
+
+// A field that is not where its form puts it makes the text no date: read
+// by position, "50 0" of the first case would be the year 5000.
+TEST(Rfc1123, FieldsOutOfPlaceAreNoDate)
+{
+    const char *cases[] = {
+        // RFC 1123
+        "Thu, 18 Aug 50 02:01:18 GMT", // a year of two digits
+        "Thu, 18 Aug 950 02:01:18 GMT",
+        "Thu, 18 Aug 19500 02:01:18 GMT",
+        "Sun, 06  Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 8:49:37 GMT",
+        "Sun, 06 Nov 1994 08:4937 GMT",
+        "Sun, 06 Nov 1994 08:49:3 GMT",
+        "Sun, 06 Nov 1994 08:49:370 GMT",
+        "Sun, 06 Nov 1994 08:49.37 GMT",
+        "Sun, 06 Nov 19x4 08:49:37 GMT",
+        "Sun, 0x Nov 1994 08:49:37 GMT",
+        "Sun, 06 November 1994 08:49:37 GMT",
+        "Sun, 06-Nov 1994 08:49:37 GMT",
+        "Sun, 106 Nov 1994 08:49:37 GMT",
+        "Sun, Nov 06 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:-9:37 GMT",
+        // RFC 850
+        "Sunday, 06-Nov-1994 08:49:37 GMT",
+        "Sunday, 06-Nov-9 08:49:37 GMT",
+        "Sunday, 06-Nov-94 8:49:37 GMT",
+        "Sunday, 06-Nov-94 08:49:3 GMT",
+        "Sunday, 06-Nov-94 08:49:377 GMT",
+        "Sunday, 06-Nov-94 08 49 37 GMT",
+        "Sunday, 06 Nov-94 08:49:37 GMT",
+        "Sunday, 06-Nov 94 08:49:37 GMT",
+        "Sunday, 06-No-94 08:49:37 GMT",
+        "Sunday, 06-Nov-x4 08:49:37 GMT",
+        "Sunday, 31-Apr-94 08:49:37 GMT",
+        // asctime
+        "Sun Nov  6 08:49:37 94",
+        "Sun Nov  6 08:49:37 199",
+        "Sun Nov 6 08:49:37 1994",
+        "Sun Nov   6 08:49:37 1994",
+        "Sun Nov  6 8:49:37 1994",
+        "Sun Nov  6 08:49:37  1994",
+        "Sun Nov  6 08:49:371994",
+        "Sun Nov  6 08:49 1994",
+        "Sun 6 Nov 08:49:37 1994",
+        "Sunday Nov  6 08:49:37 1994",
+        "Sun Nov  x 08:49:37 1994",
+        "Sun Nov  6 08:49:37 19a4",
+        "Sun Feb 30 08:49:37 1994",
+    };
+    for (const char *text : cases)
+        EXPECT_EQ(rfc1123Parse(text), -1) << '"' << text << '"';
 }
 
 TEST(Rfc1123, ParseDoesNotDependOnTheLocalZone)

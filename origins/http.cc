@@ -842,6 +842,15 @@ static void httpPutCacheControl(HttpHeader *hdr_out, request_t *orig_request, co
     httpHdrCcDestroy(cc);
 }
 
+/* Content-Length and Transfer-Encoding: the fields that say where a
+ * message ends. */
+static int httpFramesMessage(const HttpHeaderEntry *e)
+{
+    if (e->id == HDR_CONTENT_LENGTH)
+        return 1;
+    return e->id == HDR_OTHER && strBuf(e->name) && strcasecmp(strBuf(e->name), "Transfer-Encoding") == 0;
+}
+
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,
                             HttpHeader *hdr_out, int cfd, HttpStateFlags flags)
 {
@@ -868,6 +877,11 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
         const int secret = e->id == HDR_AUTHORIZATION || e->id == HDR_PROXY_AUTHORIZATION;
         debug(11, 5)("httpBuildRequestHeader: %s: %s\n", strBuf(e->name),
                      secret ? CONFIG_PASSWORD_MASK : strBuf(e->value));
+        /* The framing is rebuilt below whatever the client's Connection
+         * names or anonymize_headers removes: without it the server would
+         * read the body as a request of its own. */
+        if (httpFramesMessage(e))
+            continue;
         if (!httpRequestHdrAllowed(e, &strConnection))
             continue;
         /* The server is spoken to in HTTP/1.0, which has no expectations;
@@ -924,6 +938,14 @@ void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEn
             httpHeaderCopy(hdr_out, e);
             break;
         }
+    }
+
+    /* The body goes by its length alone (the client side refuses other
+     * framings): exactly the bytes the pump sends. */
+    if (pumpMethod(orig_request->method)) {
+        const int64_t body_len = pumpBodyLength(orig_request);
+        if (body_len >= 0)
+            httpHeaderPutSize(hdr_out, HDR_CONTENT_LENGTH, body_len);
     }
 
     if (Config.fake_user_agent && !httpHeaderHas(hdr_out, HDR_USER_AGENT))

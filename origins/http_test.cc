@@ -132,6 +132,45 @@ TEST_F(HttpHeaderBuild, ConfigurationShapesTheHeader)
     EXPECT_NE(std::string::npos, h.find("Host: www.example\r\n")) << h;
 }
 
+// The forwarded body goes with its length whatever would drop the client's
+// Content-Length: a server without it reads the body as the next request.
+TEST_F(HttpHeaderBuild, BodyLengthSurvivesEveryFilter)
+{
+    const struct {
+        const char *name;
+        method_t method;
+        const char *hdrs;
+        void (*mask)(void);
+    } cases[] = {
+        {"Connection names it", METHOD_POST, "Connection: content-length\r\n", nullptr},
+        {"among other names", METHOD_POST, "Connection: keep-alive, Content-Length\r\n", nullptr},
+        {"in a second Connection field", METHOD_POST,
+         "Connection: keep-alive\r\nConnection: CONTENT-LENGTH\r\n", nullptr},
+        {"PUT", METHOD_PUT, "Connection: content-length\r\n", nullptr},
+        {"anonymize_headers deny", METHOD_POST, "",
+         [] { CBIT_SET(Config.anonymize_headers, HDR_CONTENT_LENGTH); }},
+        {"anonymize_headers allow list without it", METHOD_POST, "",
+         [] {
+             memset(Config.anonymize_headers, 0xff, sizeof(Config.anonymize_headers));
+             CBIT_CLR(Config.anonymize_headers, HDR_HOST);
+         }},
+    };
+    for (const auto &c : cases) {
+        memset(Config.anonymize_headers, 0, sizeof(Config.anonymize_headers));
+        if (c.mask)
+            c.mask();
+        const std::string hdrs = std::string("Content-Length: 12\r\n") + c.hdrs;
+        std::string h = build(c.method, "http://h.example/up", hdrs.c_str(), kDirect);
+        const size_t at = h.find("Content-Length: 12\r\n");
+        EXPECT_NE(std::string::npos, at) << c.name << ":\n" << h;
+        EXPECT_EQ(std::string::npos, h.find("Content-Length", at + 1)) << c.name << ": two lengths\n" << h;
+    }
+    memset(Config.anonymize_headers, 0, sizeof(Config.anonymize_headers));
+    // a framing the body is not sent with never goes on
+    std::string h = build(METHOD_GET, "http://h.example/", "Transfer-Encoding: chunked\r\n", kDirect);
+    EXPECT_EQ(std::string::npos, h.find("Transfer-Encoding")) << h;
+}
+
 TEST_F(HttpHeaderBuild, RevalidationSendsOneIfModifiedSince)
 {
     request_t *r = makeRequest(METHOD_GET, "http://h.example/r");

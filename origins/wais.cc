@@ -57,6 +57,23 @@ static void waisParseReplyHeader(StoreEntry *entry, const char *buf, ssize_t len
         httpReplyReset(reply);
 }
 
+/* Whether the relay's parsed answer has a body in a transfer coding. The
+ * relay is asked in HTTP/1.0 and its answer relayed as it comes, so such
+ * framing would reach HTTP/1.0 clients and the cache as body bytes. */
+static int waisReplyIsCoded(const WaisState *waisState)
+{
+    const HttpReply *reply = waisState->entry->mem_obj->reply;
+    if (reply->pstate != psParsed || reply->sline.status < HTTP_OK ||
+        httpReplyHasNoBody(reply, waisState->method))
+        return 0;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(&reply->header, &pos)))
+        if (strBuf(e->name) && strcasecmp(strBuf(e->name), "Transfer-Encoding") == 0)
+            return 1;
+    return 0;
+}
+
 /* Offset in the entry at which the relay's answer ends by its parsed
  * header, or -1 when only the relay's close tells (no header, no length, or
  * an interim reply that the final one follows). */
@@ -161,6 +178,18 @@ static void waisReadReply(int fd, void *data)
          * relay that fails first still gets an error page. */
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
         waisParseReplyHeader(entry, waisReadBuf, len);
+        if (waisReplyIsCoded(waisState)) {
+            debug(24, 2)("waisReadReply: FD %d: answer in a transfer coding from the relay for '%s'\n", fd,
+                         waisLogUrl(waisState));
+            EBIT_CLR(entry->flags, ENTRY_CACHABLE);
+            storeReleaseRequest(entry);
+            if (entry->mem_obj->inmem_hi == 0) {
+                httpReplyReset(entry->mem_obj->reply);
+                waisStoreError(waisState, ERR_READ_ERROR, HTTP_BAD_GATEWAY, 0);
+            }
+            comm_close(fd);
+            return;
+        }
         /* Bytes past the end the answer's header announces are not part of
          * it: clients are told that length and would take them for the next
          * reply. The answer is then whole. */

@@ -85,10 +85,13 @@ char *accessLogQuote(const char *header)
 /* The header fields whose values are secrets: they are never written to
  * the log, whatever "log_mime_hdrs" asks. */
 static const char *const accessLogMaskedFields[] = {"Authorization", "Proxy-Authorization", "Cookie",
-                                                    "Set-Cookie"};
+                                                    "Set-Cookie", "Set-Cookie2"};
 
 /* header (a block of "Name: value" lines) with the values of the secret
- * fields replaced by CONFIG_PASSWORD_MASK; a new text, NULL for NULL. */
+ * fields replaced by CONFIG_PASSWORD_MASK; a new text, NULL for NULL. The
+ * header is logged as it came, so a field is masked wherever some reader
+ * may find it: a bare CR ends a line too, and blanks before or after a
+ * name do not hide it. */
 static char *accessLogMaskHeaders(const char *header)
 {
     if (header == nullptr)
@@ -97,24 +100,30 @@ static char *accessLogMaskHeaders(const char *header)
     memBufDefInit(&mb);
     const char *p = header;
     while (*p) {
-        size_t line_len = strcspn(p, "\n");
-        size_t name_len = strcspn(p, ":\r\n");
+        size_t line_len = 0;
+        while (p[line_len] && p[line_len] != '\n' && !(p[line_len] == '\r' && p[line_len + 1] != '\n'))
+            ++line_len;
+        const size_t lead = strspn(p, " \t");
+        const size_t colon = lead + strcspn(p + lead, ":\r\n");
+        size_t name_end = colon;
+        while (name_end > lead && (p[name_end - 1] == ' ' || p[name_end - 1] == '\t'))
+            --name_end;
         int masked = 0;
-        if (name_len < line_len && p[name_len] == ':') {
+        if (colon < line_len && p[colon] == ':') {
             for (const char *f : accessLogMaskedFields)
-                if (strlen(f) == name_len && strncasecmp(f, p, name_len) == 0)
+                if (strlen(f) == name_end - lead && strncasecmp(f, p + lead, name_end - lead) == 0)
                     masked = 1;
         }
         if (masked) {
-            memBufAppend(&mb, p, (int)name_len);
+            memBufAppend(&mb, p, (int)colon);
             memBufPrintf(&mb, ": %s%s", CONFIG_PASSWORD_MASK,
                          (line_len > 0 && p[line_len - 1] == '\r') ? "\r" : "");
         } else {
             memBufAppend(&mb, p, (int)line_len);
         }
         p += line_len;
-        if (*p == '\n') {
-            memBufAppend(&mb, "\n", 1);
+        if (*p == '\n' || *p == '\r') {
+            memBufAppend(&mb, p, 1);
             p++;
         }
     }

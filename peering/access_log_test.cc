@@ -183,13 +183,15 @@ TEST_F(AccessLogTest, CredentialsAndCookiesInTheHeadersAreMasked)
     AccessLogEntry al = httpRecord();
     al.req_headers = "GET / HTTP/1.0\r\nauthorization: Basic Zm9vOmJhcg==\r\n"
                      "Proxy-Authorization: Basic c2VjcmV0\r\nCookie: id=42\r\nAccept: */*\r\n";
-    al.rep_headers = "HTTP/1.0 200 OK\r\nSet-Cookie: sid=7\r\nX-Cookie: kept\r\n";
+    al.rep_headers = "HTTP/1.0 200 OK\r\nSet-Cookie: sid=7\r\nX-Cookie: kept\r\nSet-Cookie2: a=1\r\n"
+                     "Set-Cookie\t: b=2\r\nX-A: a\rSet-Cookie: c=3\r\n Set-Cookie: d=4\nSet-Cookie: e=5\r";
     Config.onoff.log_mime_hdrs = 1;
     std::string l = line(al);
     const std::string tail =
         " [GET / HTTP/1.0%0d%0aauthorization: XXXXXXXXXX%0d%0aProxy-Authorization: XXXXXXXXXX%0d%0a"
         "Cookie: XXXXXXXXXX%0d%0aAccept: */*%0d%0a] [HTTP/1.0 200 OK%0d%0aSet-Cookie: XXXXXXXXXX%0d%0a"
-        "X-Cookie: kept%0d%0a]\n";
+        "X-Cookie: kept%0d%0aSet-Cookie2: XXXXXXXXXX%0d%0aSet-Cookie%09: XXXXXXXXXX%0d%0a"
+        "X-A: a%0dSet-Cookie: XXXXXXXXXX%0d%0a Set-Cookie: XXXXXXXXXX%0aSet-Cookie: XXXXXXXXXX%0d]\n";
     ASSERT_GE(l.size(), tail.size());
     EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << l;
 }

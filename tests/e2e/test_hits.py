@@ -13,7 +13,8 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, wait_until
+from conftest import (NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, split_reply,
+                      wait_until)
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -241,6 +242,30 @@ def test_if_modified_since_gets_304_from_the_cache(cache, origin):
     assert (status, body) == (200, data)
     assert tags(cache, 4) == ["TCP_MISS", "TCP_IMS_HIT", "TCP_IMS_HIT", "TCP_IMS_HIT"]
     assert len(origin.requests_for("ims.bin")) == 1
+
+
+def test_if_none_match_leaves_the_date_unread_and_gets_the_object(cache, origin):
+    data = body_of(2000)
+    url = origin.put("inm.bin", data, age=5 * DAY)
+    assert fetch(cache, url)[0] == 200
+    # the date alone would give a 304; the tag the client holds is another
+    ims = formatdate(time.time() - 5 * DAY + 60, usegmt=True)
+    status, _, body = fetch(cache, url, fields={"If-None-Match": '"other"', "If-Modified-Since": ims})
+    assert (status, body) == (200, data)
+    t = tags(cache, 2)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+    assert len(origin.requests_for("inm.bin")) == 1
+
+
+def test_an_if_modified_since_that_is_no_date_gets_the_object(cache, origin):
+    data = body_of(2000)
+    url = origin.put("badims.bin", data, age=5 * DAY)
+    assert fetch(cache, url)[0] == 200
+    # read by position this would be the year 5000, after every change
+    status, _, body = fetch(cache, url, fields={"If-Modified-Since": "Thu, 18 Aug 50 02:01:18 GMT"})
+    assert (status, body) == (200, data)
+    t = tags(cache, 2)
+    assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
 
 
 def test_stale_copy_is_revalidated_with_a_conditional_request(cache, origin):
@@ -705,5 +730,109 @@ def test_a_server_clock_ahead_keeps_the_lifetime_the_server_gave(brelk_factory, 
         t = tags(b, 2)
         assert t[0] == "TCP_MISS" and (t[1] in HIT_TAGS) == case["hit"], t
         assert o.requests == (1 if case["hit"] else 2)
+    finally:
+        o.stop()
+
+
+def raw_origin(replies):
+    """An origin that answers each path of replies with its bytes as they
+    stand; requests counts GETs by path."""
+    from http.server import BaseHTTPRequestHandler
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            origin.requests[self.path] = origin.requests.get(self.path, 0) + 1
+            self.wfile.write(replies[self.path])
+            self.close_connection = True
+
+    origin = PythonOrigin(Handler)
+    origin.requests = {}
+    return origin
+
+
+def client_fields(head):
+    """The field names of a reply header as the most eager client reads
+    them: any CR or LF ends a line, blanks around a name are not part of
+    it. Lower case."""
+    lines = re.split(rb"\r\n|\r|\n", head)[1:]
+    return [l.partition(b":")[0].strip().lower().decode("latin-1") for l in lines if b":" in l]
+
+
+def raw_fetch(b, url):
+    """(reply head bytes, body) of a GET through the cache."""
+    with connect(b.http_port) as s:
+        s.sendall(request_bytes(url))
+        raw = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            raw += data
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head, body
+
+
+# A cookie of one client's reply in the forms that are not plain
+# "Set-Cookie: ...": the first client gets what the origin sent, read as a
+# client reads it; the hit of the second gets no cookie in any form.
+STORED_COOKIES = [
+    {"id": "set-cookie2", "field": b"Set-Cookie2: x=1", "miss": {"set-cookie2"}, "x-a": None},
+    {"id": "blank-before-colon", "field": b"Set-Cookie : x=1", "miss": {"set-cookie"}, "x-a": None},
+    {"id": "folded", "field": b"X-A: a\r\n Set-Cookie: x=1", "miss": set(), "x-a": "a Set-Cookie: x=1"},
+    {"id": "bare-cr", "field": b"X-A: a\rSet-Cookie: x=1", "miss": set(), "x-a": "a Set-Cookie: x=1"},
+    {"id": "bare-cr-in-status-line", "status": b"HTTP/1.0 200 OK\rSet-Cookie: x=1", "field": b"X-B: b",
+     "miss": set(), "x-a": None},
+]
+
+
+@pytest.mark.parametrize("case", STORED_COOKIES, ids=[c["id"] for c in STORED_COOKIES])
+def test_no_cookie_of_a_stored_reply_reaches_another_client(brelk_factory, case):
+    body = b"cookie\n"
+    reply = (case.get("status", b"HTTP/1.0 200 OK") + b"\r\nCache-Control: max-age=3600\r\n" +
+             case["field"] + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    o = raw_origin({"/c": reply})
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        url = o.url("/c")
+        miss_head, miss_body = raw_fetch(b, url)
+        hit_head, hit_body = raw_fetch(b, url)
+        assert miss_body == body and hit_body == body
+        t = tags(b, 2)
+        assert t[0] == "TCP_MISS" and t[1] in HIT_TAGS, t
+        assert o.requests == {"/c": 1}
+        cookies = {"set-cookie", "set-cookie2"}
+        assert cookies & set(client_fields(miss_head)) == case["miss"], miss_head
+        assert not cookies & set(client_fields(hit_head)), hit_head
+        for head in (miss_head, hit_head):
+            _, fields, _ = split_reply(head + b"\r\n\r\n")
+            assert fields.get("x-a") == case["x-a"], head
+    finally:
+        o.stop()
+
+
+# An Expires whose fields are not where its form puts them is no date: the
+# reply is already expired, and the next request goes to the origin.
+BAD_EXPIRES = ["Thu, 18 Aug 50 02:01:18 GMT", "Thu Aug 18 02:01:18 20500"]
+
+
+@pytest.mark.parametrize("expires", BAD_EXPIRES)
+def test_an_expires_that_is_no_date_is_stale(brelk_factory, expires):
+    o = ahead_origin(0, lambda: {"Expires": expires})
+    try:
+        b = brelk_factory(ALLOW_ALL)
+        b.start()
+        url = o.url("/expires")
+        for _ in range(2):
+            status, _, body = fetch(b, url)
+            assert (status, body) == (200, b"ahead\n")
+        t = tags(b, 2)
+        assert t[1] not in HIT_TAGS, t
+        assert o.requests == 2
     finally:
         o.stop()

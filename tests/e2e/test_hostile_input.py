@@ -131,7 +131,8 @@ def test_field_names_with_white_space_are_refused_and_never_forwarded(brelk_fact
     b = brelk_factory(ALLOW_ALL)
     b.start()
     for fields in (b"Transfer-Encoding : chunked\r\nContent-Length: 5",
-                   b"X-Ok: 1\r\n X-Folded: 2", b"X\tTab: 3"):
+                   b"X-Ok: 1\r\n X-Folded: 2", b"X\tTab: 3",
+                   b"X-Ok: 1\rTransfer-Encoding: chunked"):
         raw = raw_exchange(b.http_port, b"POST " + quick.url("/up").encode() + b" HTTP/1.1\r\n" +
                            fields + b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
         assert raw.startswith(b"HTTP/1.0 400"), (fields, raw[:200])

@@ -279,3 +279,30 @@ def test_client_leaving_a_whois_answer_midway(brelk_factory):
         assert proxy.proc.poll() is None
     finally:
         server.stop()
+
+
+# A relay's answer in a transfer coding: brelk asks in HTTP/1.0 and does not
+# decode the relay's framing, which must then reach neither the client nor
+# the cache as body bytes.
+CODED_ANSWERS = [
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00",
+]
+
+
+@pytest.mark.parametrize("answer", CODED_ANSWERS)
+def test_a_relay_answer_in_a_transfer_coding_is_refused(brelk_factory, answer):
+    relay = LineServer(lambda d: b"\r\n\r\n" in d, lambda conn, data: conn.sendall(answer))
+    try:
+        proxy = brelk_factory(PROXY_ACCESS + "wais_relay_host 127.0.0.1\nwais_relay_port %d\n" % relay.port)
+        proxy.start()
+        for _ in range(2):
+            reply = raw_get(proxy, "wais://wais.example/coded")
+            head, _, body = reply.partition(b"\r\n\r\n")
+            assert status_of(reply) == 502, reply
+            assert b"Transfer-Encoding" not in head
+            assert b"5\r\nhello" not in body
+        assert len(relay.requests) == 2, "a refused answer is not cached"
+    finally:
+        relay.stop()
