@@ -12,7 +12,7 @@
 #include "configure/cf_types.h"
 #include "lookup/acl.h"
 #include "peering/neighbors.h"
-#include "proxy/errorpage.h"
+#include "pages/errorpage.h"
 #include "runtime/wordlist.h"
 
 void parse_acl(acl **head)

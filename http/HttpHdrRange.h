@@ -63,7 +63,7 @@ int64_t httpHdrRangeFirstOffset(const HttpHdrRange *range);
 
 /* The boundary text of a multipart reply, httpHdrRangeBoundaryStr, reads the
  * client side's request record and is the client side's own
- * (proxy/client_side_private.h). */
+ * (client/client_side_private.h). */
 
 /* A new record with every value unknown. */
 HttpHdrContRange *httpHdrContRangeCreate(void);

@@ -18,6 +18,7 @@
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeaderTools.h"
 #include "lib/base64.h"
+#include "lib/char_class.h"
 #include "lib/rfc1123.h"
 #include "config/cache_cf.h"
 #include "lib/util.h"
@@ -132,11 +133,6 @@ HttpHeaderMask RequestHeadersMask;
 
 /* The record whose histograms are being dumped; read by the bin dumpers. */
 static const HttpHeaderStat *dump_stat = nullptr;
-
-static inline bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 static inline const char *strOrEmpty(const String &s)
 {

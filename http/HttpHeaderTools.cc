@@ -9,18 +9,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lib/char_class.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
-
-static inline bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-static inline bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 void strListAdd(String *str, const char *item, char del)
 {

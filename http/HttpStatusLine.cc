@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/char_class.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -32,11 +33,6 @@ void httpStatusLineSet(HttpStatusLine *sline, float version, http_status status,
     sline->version = version;
     sline->status = status;
     sline->reason = reason;
-}
-
-static inline bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 /* Reads the version: digits with an optional fraction, as a float. */

@@ -4,7 +4,7 @@
  * digest), the tests that recognise them, and the builders of absolute
  * internal URLs for this proxy and for a neighbour. The client side, the
  * MIME table, the digests and the network measurements call it; the
- * producer of internal objects is proxy/internal.h.
+ * producer of internal objects is pages/internal.h.
  */
 #pragma once
 

@@ -7,13 +7,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lib/char_class.h"
 #include "lib/util.h"
 #include "runtime/debug.h"
-
-static inline bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 size_t mimeHeadersEnd(const char *mime, size_t len)
 {

@@ -14,6 +14,7 @@
 
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
+#include "lib/char_class.h"
 #include "lib/rfc1738.h"
 #include "lib/util.h"
 #include "runtime/debug.h"
@@ -90,11 +91,6 @@ int urlDefaultPortOf(protocol_t protocol)
     case PROTO_WHOIS: return 43;
     default: return 0;
     }
-}
-
-static inline bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 /*

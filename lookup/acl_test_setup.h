@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "config/cache_cf.h"
-#include "configure/cf_acl.h"
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/acl.h"
@@ -21,7 +20,7 @@
 #include "lookup/ipcache.h"
 #include "lookup/lookup_test_setup.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/globals.h"
 #include "runtime/wordlist.h"
 
@@ -30,7 +29,7 @@ inline void aclTestInit(void)
     static bool ready = false;
     httpTestInit();
     if (!ready) {
-        statInit(); /* the caches count into the statistics histograms */
+        statCountersInit(&statCounter); /* the caches count into the statistics histograms */
         dnsTestsEnabled = 0;
         namecacheTestConfigDefaults();
         ready = true;
@@ -58,7 +57,7 @@ inline void aclTestAcl(const std::string &line)
 /* "keyword allow|deny names..." appended to *head. */
 inline void aclTestAccess(const std::string &line, acl_access **head)
 {
-    aclTestFeed(line, [head] { parse_acl_access(head); });
+    aclTestFeed(line, [head] { aclParseAccessLine(head); });
 }
 
 /* The dump words of an ACL, one string each. */

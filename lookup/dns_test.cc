@@ -25,7 +25,7 @@
 #include "lookup/fqdncache.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache_test_setup.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
 #include "runtime/fd.h"
@@ -112,7 +112,7 @@ void setUpRuntime()
     currentTimeUpdate();
     cbdataInit();
     memInit();
-    statInit();
+    statCountersInit(&statCounter);
     commInitDescriptors();
     commSelectInit();
     dnsTestsEnabled = 0;

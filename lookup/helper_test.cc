@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"
 #include "runtime/fd.h"
@@ -182,7 +182,7 @@ void initRuntimeOnce()
     currentTimeUpdate();
     cbdataInit();
     memInit();
-    statInit();
+    statCountersInit(&statCounter);
     commInitDescriptors();
     commSelectInit();
     Config.restart_times = 0;

@@ -20,7 +20,7 @@
 #include "config/cache_cf.h"
 #include "http/http_test_setup.h"
 #include "lookup/lookup_test_setup.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
 #include "runtime/tools.h"
@@ -172,7 +172,7 @@ class Ident : public ::testing::Test {
         if (!once) {
             once = true;
             httpTestInit();
-            statInit();
+            statCountersInit(&statCounter);
             lookupTestCommInit();
             identInit();
             // a socket nobody sends to keeps the select loop busy when no

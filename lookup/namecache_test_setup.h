@@ -8,7 +8,7 @@
 
 #include "config/cache_cf.h"
 #include "lookup/ipcache.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/globals.h"
 #include "runtime/runtime_test_init.h"
 #include "runtime/tools.h"
@@ -35,7 +35,7 @@ inline void namecacheTestInit(void)
     done = true;
     currentTimeUpdate();
     runtimeTestInitOnce();
-    statInit();
+    statCountersInit(&statCounter);
     namecacheTestConfigDefaults();
     dnsTestsEnabled = 0;
 }

@@ -17,7 +17,7 @@
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/lookup_test_setup.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/MemBuf.h"
 #include "runtime/tools.h"
 
@@ -98,7 +98,7 @@ class Redirect : public ::testing::Test {
     static void SetUpTestSuite()
     {
         httpTestInit();
-        statInit();
+        statCountersInit(&statCounter);
         lookupTestCommInit();
     }
     void SetUp() override

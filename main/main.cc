@@ -38,15 +38,16 @@
 #include "peering/net_db.h"
 #include "peering/send_announce.h"
 #include "peering/store_digest.h"
-#include "proxy/client_side.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
-#include "proxy/mime.h"
+#include "client/client_side.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "origins/protocols.h"
+#include "pages/mime.h"
 #include "peering/htcp.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
-#include "proxy/pconn.h"
+#include "forward/pconn.h"
 #include "runtime/cbdata.h"
 #include "runtime/cmdline.h"
 #include "runtime/comm.h"
@@ -235,6 +236,7 @@ static void serverInitialize(void)
     quelmarRegister("events", "Event Queue", eventDump, 0, 1);
     refreshInit();
     fwdInit();
+    protocolsInit();
 
     mainOpenSocketsAndPeers();
 

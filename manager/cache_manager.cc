@@ -14,8 +14,9 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "proxy/errorpage.h"
-#include "proxy/forward.h"
+#include "pages/errorpage.h"
+#include "forward/forward.h"
+#include "http/protocol_table.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -66,9 +67,19 @@ static void quelmarShutdown(Packer *)
     shutdownSignal(0);
 }
 
+static int quelmarNeverCachable(const request_t *, const char *)
+{
+    return 0;
+}
+
 void quelmarInit(void)
 {
-    fwdSetCacheObjectHandler(objectcacheStart);
+    /* Pages are answered here, never cached, and an accelerator-only
+     * cache serves them too. */
+    protocolRegister({.scheme = PROTO_CACHEOBJ,
+                      .answer = objectcacheStart,
+                      .cachable = quelmarNeverCachable,
+                      .accelerated = 1});
     quelmarRegister("menu", "This Cachemanager Menu", quelmarMenu, 0, 1);
     quelmarRegister("shutdown", "Shut Down the Brelk Process", quelmarShutdown, 1, 1);
 }

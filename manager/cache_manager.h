@@ -2,7 +2,8 @@
  * The cache manager: the password rules that decide who may read the report
  * pages ("actions") of the registry (runtime/quelmar_registry.h), the two
  * built-in actions "menu" and "shutdown", and the serving of "cache_object"
- * requests, which forwarding hands here (fwdSetCacheObjectHandler): the
+ * requests, the row of the protocol table (http/protocol_table.h) that
+ * forwarding hands them to: the
  * one place where a page's packer is bound to a store entry.
  */
 #pragma once
@@ -17,8 +18,8 @@ struct request_t;
  * URLs are shorter than MAX_URL, so no part can exceed it. */
 #define QUELMAR_URL_PART_SZ 4096
 
-/* Registers the built-in actions "menu" and "shutdown" and makes
- * forwarding hand cache_object requests to objectcacheStart. Start-up
+/* Registers the built-in actions "menu" and "shutdown" and the row of
+ * the cache_object scheme: answered by objectcacheStart, never cached. Start-up
  * only. */
 void quelmarInit(void);
 

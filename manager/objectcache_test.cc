@@ -12,7 +12,8 @@
 
 #include "lib/base64.h"
 #include "manager/cache_manager_test_setup.h"
-#include "proxy/fwd_test_setup.h"
+#include "forward/fwd_test_setup.h"
+#include "origins/protocols.h"
 
 namespace {
 
@@ -31,6 +32,12 @@ class ObjectCache : public FwdTest {
     void SetUp() override
     {
         FwdTest::SetUp();
+        static bool rows = false;
+        if (!rows) {
+            rows = true;
+            quelmarInit();
+            protocolsInit();
+        }
         quelmarRegister("test_open", "Open Test Page", pageOpen, 0, 1);
         quelmarRegister("test_secret", "Secret Test Page", pageSecret, 1, 1);
     }

@@ -36,13 +36,8 @@ void statInit(void);
  * ring. */
 void statAvgTick(void *notused);
 
-/* Record helpers. Init zeroes the record, stamps it with the current time and
- * creates its histograms; Clean frees the histograms; Copy copies the whole
- * record into dest with fresh histograms of its own (dest must not hold
- * histograms that are still to be freed). */
-void statCountersInit(StatCounters *C);
-void statCountersClean(StatCounters *C);
-void statCountersCopy(StatCounters *dest, const StatCounters *orig);
+/* The record helpers statCountersInit, statCountersClean and
+ * statCountersCopy are in runtime/StatCounters.h. */
 
 /* Derived values over the last `minutes` minutes (REQUIRES minutes < 61). */
 double statRequestHitRatio(int minutes);

@@ -19,8 +19,8 @@
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
-#include "proxy/client_side.h"
-#include "proxy/fwd_test_setup.h"
+#include "client/client_side.h"
+#include "forward/fwd_test_setup.h"
 #include "runtime/IOStats.h"
 #include "store/stmem.h"
 

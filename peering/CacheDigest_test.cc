@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "store/stmem.h"
 #include "store/store_test_setup.h"
 

@@ -12,6 +12,7 @@
 
 #include "config/cache_cf.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "http/url.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
@@ -156,11 +157,10 @@ static void peerGetSomeDirect(ps_state *ps)
 {
     if (ps->direct == DIRECT_NO)
         return;
-    /* A WAIS request goes to the configured relay, which counts as direct. */
-    if (ps->request->protocol == PROTO_WAIS && Config.Wais.peer)
-        peerAddFwdServer(&ps->servers, Config.Wais.peer, HIER_DIRECT);
-    else
-        peerAddFwdServer(&ps->servers, nullptr, HIER_DIRECT);
+    /* A scheme fetched through a relay goes to it, which counts as direct. */
+    const ProtocolRow *row = protocolRowOf(ps->request->protocol);
+    peer *relay = row && row->relay ? row->relay() : nullptr;
+    peerAddFwdServer(&ps->servers, relay, HIER_DIRECT);
 }
 
 static void peerGetSomeParent(ps_state *ps)

@@ -154,5 +154,13 @@ extern StatCounters CountHourHist[N_COUNT_HOUR_HIST];
 extern int NCountHist;
 extern int NCountHourHist;
 
+/* Record helpers. Init zeroes the record, stamps it with the current time and
+ * creates its histograms; Clean frees the histograms; Copy copies the whole
+ * record into dest with fresh histograms of its own (dest must not hold
+ * histograms that are still to be freed). */
+void statCountersInit(StatCounters *C);
+void statCountersClean(StatCounters *C);
+void statCountersCopy(StatCounters *dest, const StatCounters *orig);
+
 /* Client requests counted since minute slot 5 was taken. */
 int statRequestsLast5Min(void);

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cache_cf.h"
-#include "manager/stat.h"
+#include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"

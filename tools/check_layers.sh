@@ -3,12 +3,14 @@
 # directory holding sources is not known here. The floors, lowest first (see
 # docs/DEVELOPING.md):
 #
-#   lib < config < runtime < http < store < lookup < peering < proxy
-#       < manager < configure < main
+#   lib < config < runtime < http < store < lookup < peering < pages < forward
+#       < origins < client < manager < configure < main
 #
-# A floor's files may include their own floor and those below. The unit tests
-# beside a server module (*_test.cc and their *_test_setup.h fixtures),
-# tests/unit/ and bench/ drive modules of any floor, as the main program does.
+# A floor's files may include their own floor and those below; so may its
+# unit tests (*_test.cc) and their fixtures (*_test_setup.h), which link only
+# that floor's library and those below. tests/unit/ (the tests that drive
+# modules of several floors, with their fixtures) and bench/ may include
+# every floor, as the main program does.
 # The programs outside the server link lib/ alone: tools/client/ and
 # tools/dravel/ include only lib/ and themselves, helpers/ also the message
 # formats it shares with the server (headers only).
@@ -17,7 +19,7 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-floors=(lib config runtime http store lookup peering proxy manager configure main)
+floors=(lib config runtime http store lookup peering pages forward origins client manager configure main)
 every_floor="${floors[*]}"
 
 # dir: what its files may include (directories, or single headers).
@@ -25,7 +27,7 @@ declare -A allowed=(
   [tools/client]="lib tools/client"
   [tools/dravel]="lib tools/dravel"
   [helpers]="lib helpers build_config.h runtime/ipc.h peering/icmp.h"
-  [tests/unit]="$every_floor"
+  [tests/unit]="$every_floor tests/unit"
   [bench]="$every_floor"
 )
 below=""
@@ -53,10 +55,6 @@ for dir in "${!allowed[@]}"; do
   [ -d "$dir" ] || continue
   while IFS= read -r file; do
     may="${allowed[$dir]}"
-    case "$file" in
-      tools/* | helpers/*) ;;
-      *_test.cc | *_test_setup.h) may="$every_floor" ;;
-    esac
     while IFS= read -r inc; do
       what="$inc"
       [ -n "${generated[$inc]+set}" ] && what="${generated[$inc]}/$inc"

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Fails when a floor's library needs a symbol that only a higher floor defines.
 
-    tools/check_symbols.py LIB...      the floors' static libraries, lowest first
+    tools/check_symbols.py LIB... [--object LIBNAME=OBJ]...
 
-Every symbol that an object of a floor's library leaves undefined must be
-defined by a library of that floor or one below it. Symbols no listed library
+LIB... are the floors' static libraries, lowest first. Every symbol that an
+object of a floor's library leaves undefined must be defined by a library of
+that floor or one below it. So must every symbol a unit test's object (with
+the fixtures it includes) leaves undefined: --object names the object and the
+library of its floor, by file name (libbrelk_forward.a=.../pconn_test.cc.o). Symbols no listed library
 defines (the C and C++ run-times, outside libraries) are not checked. A static
 link in floor order does not catch every call that runs up: the member that
 defines the symbol may already be in the link for another reason. See
@@ -18,7 +21,7 @@ UNDEFINED = {"U", "w", "v"}
 
 
 def symbols(lib):
-    """(member, symbol, type) of every global symbol of the archive."""
+    """(member, symbol, type) of every global symbol of the archive or object."""
     out = subprocess.run(["nm", "-A", "-P", "-g", lib], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         head, _, rest = line.partition(": ")
@@ -36,10 +39,19 @@ def demangle(names):
     return dict(zip(names, out.splitlines()))
 
 
-def main(libs):
+def main(argv):
+    libs, objects = [], []
+    while argv:
+        arg = argv.pop(0)
+        if arg == "--object" and argv:
+            floor, _, obj = argv.pop(0).partition("=")
+            objects.append((floor, obj))
+        else:
+            libs.append(arg)
     if not libs:
-        sys.stderr.write("usage: check_symbols.py LIB... (lowest floor first)\n")
+        sys.stderr.write("usage: check_symbols.py LIB... [--object LIBNAME=OBJ]... (lowest floor first)\n")
         return 2
+    names = [os.path.basename(lib) for lib in libs]
     lowest = {}  # symbol -> index of the lowest floor defining it
     needs = []   # (floor index, member, symbol)
     for i, lib in enumerate(libs):
@@ -48,13 +60,22 @@ def main(libs):
                 needs.append((i, member, name))
             elif name not in lowest:
                 lowest[name] = i
+    status = 0
+    for floor, obj in objects:
+        if floor not in names:
+            print(f"{obj}: no floor library {floor}")
+            status = 1
+            continue
+        for _, name, kind in symbols(obj):
+            if kind in UNDEFINED:
+                needs.append((names.index(floor), os.path.basename(obj), name))
     upward = sorted({(i, member, name) for i, member, name in needs
                      if name in lowest and lowest[name] > i})
     shown = demangle([name for _, _, name in upward])
     for i, member, name in upward:
-        print(f"{os.path.basename(libs[i])}({member}) needs {shown.get(name, name)}, "
-              f"defined above it in {os.path.basename(libs[lowest[name]])}")
-    return 1 if upward else 0
+        print(f"{names[i]}({member}) needs {shown.get(name, name)}, "
+              f"defined above it in {names[lowest[name]]}")
+    return 1 if upward else status
 
 
 if __name__ == "__main__":
