@@ -126,8 +126,14 @@ def test_clean_log_rotate_and_shutdown(brelk_factory):
     recs = decode_log(b.path("cache", "swap.state"))
     assert [(r[0], r[1], r[2], r[3]) for r in recs] == [(1, i, key(i), sizes[i]) for i in range(30)]
     assert [r[5] for r in recs] == [1000 + i for i in range(30)]
-    with open(b.path("swap.count"), "rb") as f:
-        assert struct.unpack("<i", f.read()) == (30,)
+    # swap.count is written right after the "Finished" lines
+    def swap_count():
+        try:
+            with open(b.path("swap.count"), "rb") as f:
+                return struct.unpack("<i", f.read())
+        except (OSError, struct.error):
+            return None
+    assert wait_until(lambda: swap_count() == (30,), 10), swap_count()
     assert os.path.exists(b.path("cache", "swap.state.last-clean"))
 
     b.signal(signal.SIGINT)
