@@ -183,28 +183,26 @@ def test_many_clients_that_never_stop_sending_are_all_cut_off(brelk_factory):
     def client(k):
         slow = k % 2 == 0
         started = time.monotonic()
+        ended = []
         try:
             with socket.create_connection(("127.0.0.1", b.http_port), timeout=20) as s:
                 s.sendall(b"POST http://127.0.0.1:1/ HTTP/1.1\r\n\r\n")
-                stop = []
 
                 def send():
                     try:
-                        while not stop and time.monotonic() - started < 20:
+                        while time.monotonic() - started < 20:
                             s.sendall(b"x" * 4096)
                             if slow:
                                 time.sleep(0.05)
                     except OSError:
-                        pass
+                        ended.append(time.monotonic() - started)
                 writer = threading.Thread(target=send, daemon=True)
                 writer.start()
                 raw = read_until_close(s)
-                took = time.monotonic() - started
-                stop.append(1)
                 writer.join(25)
-                results[k] = (raw[:13], took)
+                results[k] = (raw[:13], ended[0] if ended else None)
         except OSError as e:
-            results[k] = (repr(e).encode(), time.monotonic() - started)
+            results[k] = (repr(e).encode(), None)
 
     threads = [threading.Thread(target=client, args=(k,), daemon=True) for k in range(clients)]
     for t in threads:
@@ -213,7 +211,8 @@ def test_many_clients_that_never_stop_sending_are_all_cut_off(brelk_factory):
         t.join(30)
     for k, r in enumerate(results):
         assert r is not None and r[0] == b"HTTP/1.0 411 ", (k, r)
-        assert r[1] < 9, (k, r)
+        # the slow ones by the time bound, the fast ones by the byte bound
+        assert r[1] is not None and (1.0 if k % 2 == 0 else 0) < r[1] < 9, (k, r)
     assert wait_until(lambda: open_fds(pid) <= before, 5), (before, open_fds(pid))
 
 
