@@ -95,6 +95,40 @@ def test_chunk_sizes_and_trailers_at_their_bounds(brelk_factory, scripted, coded
     assert origin.seen["/c"] == (1 if kept else 2)
 
 
+def read_to_end(port, request):
+    """The answer to request, and how it ended: "EOF" (a clean close) or
+    "reset"."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(request)
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return got, "EOF"
+                got += chunk
+        except ConnectionResetError:
+            return got, "reset"
+
+
+@pytest.mark.parametrize("coded, ended", [
+    (chunked(b"hello"), "EOF"),
+    (b"5\r\nhello\r\n", "reset"),            # the server closes before the last chunk
+    (b"5\r\nhello\r\n0\r\nX-T: 1\r\n", "reset"),  # or inside the trailers
+    (b"5\r\nhello\r\nzz\r\n", "reset"),    # a broken size after some data
+], ids=["whole", "no-last-chunk", "in-trailers", "broken"])
+def test_a_cut_chunked_body_is_not_passed_for_whole(brelk_factory, scripted, coded, ended):
+    """The decoded body reaches the client ended by the close; a body the
+    server cut short ends with a reset instead, which the client cannot
+    take for the end of a whole body."""
+    origin = scripted({"/c": ([CHUNKED_HEAD, coded], "close")})
+    b = proxy(brelk_factory)
+    got, how = read_to_end(b.http_port, ("GET %s HTTP/1.0\r\n\r\n" % origin.url("/c")).encode())
+    assert how == ended, got
+    if ended == "EOF":
+        assert got.endswith(b"\r\n\r\nhello"), got
+
+
 @pytest.mark.parametrize("status", [b"204 No Content", b"304 Not Modified"])
 def test_a_bodyless_status_with_transfer_encoding_ends_at_its_header(brelk_factory, scripted,
                                                                      status):
