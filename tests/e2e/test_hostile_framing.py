@@ -1,9 +1,11 @@
 """Hostile framing from both sides, through a running server: chunked
 replies cut at every byte, with sizes and trailers at and past their
-bounds, chunked replies that have no body by their status, that are hits,
-revalidated or asked for in ranges; and clients that never stop sending
-after an error reply, many at once, whose descriptors are freed after the
-bounds of the lingering close."""
+bounds, cut short (a reset, not a clean close, ends them for the client),
+chunked replies that have no body by their status, that are hits,
+revalidated or asked for in ranges; clients that never stop sending after
+an error reply, many at once, whose descriptors are freed after the bounds
+of the lingering close; and a lingering close with pipelined requests
+still being fetched."""
 
 import os
 import socket
