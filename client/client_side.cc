@@ -521,8 +521,13 @@ void clientCloseAfterReply(clientHttpRequest *http)
         return;
     }
     debug(33, 3)("clientCloseAfterReply: FD %d: dropping what the client still sends\n", fd);
-    while (conn->chr)
-        httpRequestFree(conn->chr);
+    /* The requests behind this one first, while it stays the first: one
+     * freed as the first would take the store's last callback as its turn
+     * to write and close the connection under this loop. */
+    xassert(conn->chr == http);
+    while (http->next)
+        httpRequestFree(http->next);
+    httpRequestFree(http);
     conn->in.offset = 0;
     conn->defer.until = 0;
     conn->linger_left = CLIENT_LINGER_BYTES;

@@ -459,7 +459,16 @@ void clientWriteComplete(int fd, const char *, int size, int errflag, void *data
     }
     if (size == 0 || clientTransferDone(http)) {
         debug(33, 5)("clientWriteComplete: FD %d transfer is DONE\n", fd);
-        if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http)) {
+        if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http) &&
+            EBIT_TEST(entry->flags, ENTRY_BAD_LENGTH)) {
+            /* Only the close tells the client where this body ends, and
+             * it was cut short (a chunked body without its last chunk, a
+             * server gone mid-way): a reset says so, where a plain close
+             * would pass it for whole. */
+            debug(33, 3)("clientWriteComplete: FD %d: resetting after a cut body\n", fd);
+            commSetResetOnClose(fd);
+            comm_close(fd);
+        } else if (entry->mem_obj->reply->content_length < 0 && !clientReplyHasNoBody(http)) {
             debug(33, 5)("clientWriteComplete: closing, content_length < 0\n");
             clientCloseAfterReply(http);
         } else if (!clientTransferDone(http)) {

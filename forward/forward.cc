@@ -91,8 +91,10 @@ static void fwdStateFree(FwdState *fwd)
                 err->request = requestLink(fwd->request);
             errorAppendToEntry(e, err);
         } else {
-            /* A truncated object must not stay in the cache. */
+            /* A truncated object must not stay in the cache, and its
+             * readers must not take it for a whole one. */
             EBIT_CLR(e->flags, ENTRY_FWD_HDR_WAIT);
+            EBIT_SET(e->flags, ENTRY_BAD_LENGTH);
             storeComplete(e);
             storeReleaseRequest(e);
         }

@@ -392,6 +392,15 @@ void commSetNoLinger(int fd)
         debug(50, 0)("commSetNoLinger: FD %d: %s\n", fd, xstrerror());
 }
 
+void commSetResetOnClose(int fd)
+{
+    struct linger L;
+    L.l_onoff = 1;
+    L.l_linger = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &L, sizeof(L)) < 0)
+        debug(50, 1)("commSetResetOnClose: FD %d: %s\n", fd, xstrerror());
+}
+
 void commSetTcpNoDelay(int fd)
 {
     int on = 1;

@@ -163,6 +163,9 @@ void commMarkCloseOnExec(int fd);
 /* Socket options; a failure is logged and has no other effect. */
 void commSetReuseAddr(int fd);
 void commSetNoLinger(int fd);
+/* The close of fd then resets the connection (SO_LINGER with no time):
+ * unsent data is dropped and the peer sees an error, not an end. */
+void commSetResetOnClose(int fd);
 void commSetTcpNoDelay(int fd);
 void commSetTcpRcvbuf(int fd, int size);
 

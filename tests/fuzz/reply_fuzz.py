@@ -16,9 +16,11 @@ at all; a 304 answers a conditional request), with zero to four mutations:
 byte flips, cuts (the connection closed there), huge and negative numbers,
 NUL bytes, bare LF or CR line ends, folded lines, repeated and
 contradictory fields, fields longer than brelk's read buffer, bad chunk
-sizes and a missing last chunk, bodies shorter or longer than announced,
-and garbage behind the reply; it is sent in small pieces with delays, and
-the connection is kept for the next request or closed.
+sizes and extensions, trailers broken, endless or cut, a missing last
+chunk, bodies shorter or longer than announced, and garbage behind the
+reply; it is sent in small pieces with delays, and the connection is kept
+for the next request or closed. Chunked 204 and 304 replies are among the
+seeds too.
 
 A tenth of the cases ask a gopher origin instead, for menus, text,
 searches and HTML, that it mutates likewise: items of every type, missing
@@ -186,6 +188,8 @@ def seed_replies(rng, body, now):
          b"boundary=B\r\n\r\n", b"--B\r\nContent-Range: bytes 0-0/%d\r\n\r\n%s\r\n--B--\r\n" %
          (n, body[:1])),
         (b"HTTP/1.1 204 No Content\r\n" + fresh + b"\r\n", b""),
+        # no body by its status, whatever its framing fields say
+        (b"HTTP/1.1 204 No Content\r\n" + fresh + b"Transfer-Encoding: chunked\r\n\r\n", b""),
         (b"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1/moved\r\n" + fresh + cl + b"\r\n", body),
         (b"HTTP/1.1 302 Found\r\nLocation: /rel\r\nExpires: " + fut + b"\r\n" + cl + b"\r\n", body),
         (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n" + cl + b"\r\n", body),
@@ -214,6 +218,8 @@ def seed_not_modified(now, body):
         (b"HTTP/1.0 304 Not Modified\r\nDate: " + date + b"\r\nExpires: " + fut + b"\r\n"
          b"Content-Type: text/other\r\nContent-Length: %d\r\n\r\n" % len(body), b""),
         (b"HTTP/1.1 304 Not Modified\r\nDate: " + date + b"\r\nVary: X-Other\r\n\r\n", b""),
+        (b"HTTP/1.1 304 Not Modified\r\nDate: " + date + b"\r\nExpires: " + fut + b"\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n", b""),
     ]
 
 
@@ -227,7 +233,8 @@ def _mutate(rng, head, body, chunked):
     ops = [
         "flip", "number", "nul", "bare_lf", "bare_cr", "fold", "repeat", "long_line", "field",
         "field", "field", "status", "delete", "short_body", "long_body", "chunk_size",
-        "no_last_chunk", "interim", "garbage_behind", "contradict", "drop_blank",
+        "no_last_chunk", "interim", "garbage_behind", "contradict", "drop_blank", "trailer",
+        "chunk_ext",
     ]
     op = rng.choice(ops)
     n = len(head)
@@ -297,6 +304,20 @@ def _mutate(rng, head, body, chunked):
     if op == "no_last_chunk" and chunked:
         at = body.rfind(b"0\r\n")
         return head, body[:at] if at >= 0 else body
+    if op == "trailer" and chunked:
+        at = body.rfind(b"0\r\n")
+        if at >= 0:
+            tail = rng.choice([b"", b"X-T: 1\r\n", b"X-T: 1\n\r\n", b"X-T: \x00\r\n\r\n",
+                               b"X-T: " + b"t" * 9000 + b"\r\n\r\n", b"X-T: 1\r\n" * 2000,
+                               b"X-T: 1\r\n\r\n", b"\n", b"\r\r\n", b"Set-Cookie: t=1\r\n\r\n"])
+            return head, body[:at] + b"0\r\n" + tail
+        return head, body
+    if op == "chunk_ext" and chunked:
+        lines = body.split(b"\r\n")
+        k = rng.choice(range(0, len(lines), 2))
+        lines[k] += rng.choice([b";a=b", b" ;a", b"\t;a", b" ", b";", b";a=\"x y\"", b";\x01",
+                                b";" + b"e" * 4100, b";a\x00b", b"\x00"])
+        return head, b"\r\n".join(lines)
     if op == "interim":
         one = rng.choice([b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 101 Up\r\n\r\n",
                           b"HTTP/1.1 102 P\r\nContent-Length: 5\r\n\r\n", b"HTTP/1.1 100\r\n\r\n"])
