@@ -15,24 +15,11 @@ import time
 import pytest
 
 from conftest import raw_exchange, read_until_close, split_reply, wait_until
-from test_reply_framing import FRESH, ScriptedOrigin, chunked, proxy
+from test_reply_framing import FRESH, chunked, proxy, scripted  # noqa: F401 (a fixture)
 
 STALE = b"Date: Thu, 17 Dec 2026 04:00:00 GMT\r\nExpires: Thu, 01 Jan 2026 00:00:00 GMT\r\n" \
     b"Last-Modified: Mon, 16 Nov 2026 10:00:00 GMT\r\n"
 CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\n" + FRESH + b"Transfer-Encoding: chunked\r\n\r\n"
-
-
-@pytest.fixture
-def scripted():
-    made = []
-
-    def make(script):
-        o = ScriptedOrigin(script)
-        made.append(o)
-        return o
-    yield make
-    for o in made:
-        o.stop()
 
 
 def get(b, url, fields=b"", method="GET", timeout=10):
