@@ -7,21 +7,12 @@
 
 #include <cstring>
 
+#include "http/url.h"
+
 void httpChunkDecoderInit(HttpChunkDecoder *d)
 {
     memset(d, 0, sizeof(*d));
     d->state = HTTP_CHUNK_SIZE;
-}
-
-static int httpChunkHexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 /* A byte that may stand in a chunk extension or a trailer field: anything
@@ -57,7 +48,7 @@ static http_chunk_state_t httpChunkStep(HttpChunkDecoder *d, unsigned char c)
     }
     switch (d->state) {
     case HTTP_CHUNK_SIZE: {
-        const int v = httpChunkHexValue(c);
+        const int v = urlHexValue((char)c);
         if (v >= 0) {
             if (++d->digits > HTTP_CHUNK_SIZE_DIGITS_MAX)
                 return httpChunkFail(d);
