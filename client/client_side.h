@@ -21,10 +21,10 @@
 #include "http/HttpStatusLine.h"
 #include "http/url.h"
 #include "lib/util.h"
+#include "origins/http.h"
+#include "pages/errorpage.h"
 #include "peering/access_log.h"
 #include "peering/peer_select.h"
-#include "pages/errorpage.h"
-#include "origins/http.h"
 #include "runtime/String.h"
 
 struct aclCheck_t;

@@ -9,14 +9,14 @@
  */
 #include <cstring>
 
+#include "client/client_side_private.h"
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/protocol_table.h"
 #include "http/url.h"
-#include "client/client_side_private.h"
-#include "forward/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "client/client_side_private.h"
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHdrCc.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
-#include "client/client_side_private.h"
-#include "forward/forward.h"
+#include "origins/protocols.h"
 #include "runtime/mem.h"
 #include "store/store_test_setup.h"
-#include "origins/protocols.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "client/client_side_private.h"
 #include "http/ETag.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "client/client_side_private.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/String.h"

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "client/client_side_private.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "lib/rfc1123.h"
-#include "client/client_side_private.h"
-#include "runtime/MemBuf.h"
 #include "http/http_test_setup.h"
+#include "lib/rfc1123.h"
+#include "runtime/MemBuf.h"
 #include "store/store_test_setup.h"
 
 namespace {

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "client/client_side_private.h"
 #include "config/cache_cf.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
-#include "runtime/StatCounters.h"
-#include "client/client_side_private.h"
-#include "runtime/cbdata.h"
-#include "runtime/globals.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
+#include "runtime/cbdata.h"
+#include "runtime/globals.h"
 #include "runtime/tools.h"
 #include "store/store_test_setup.h"
 

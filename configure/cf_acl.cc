@@ -11,8 +11,8 @@
 #include "config/cache_cf.h"
 #include "configure/cf_types.h"
 #include "lookup/acl.h"
-#include "peering/neighbors.h"
 #include "pages/errorpage.h"
+#include "peering/neighbors.h"
 #include "runtime/wordlist.h"
 
 void parse_acl(acl **head)

@@ -25,6 +25,8 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
+#include "forward/pconn.h"
+#include "forward/pump.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/protocol_table.h"
@@ -32,12 +34,10 @@
 #include "lookup/acl.h"
 #include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
+#include "pages/errorpage.h"
 #include "peering/access_log.h"
 #include "peering/neighbors.h"
 #include "peering/net_db.h"
-#include "pages/errorpage.h"
-#include "forward/pconn.h"
-#include "forward/pump.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"

@@ -24,14 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
+#include "forward/pconn.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lookup/ipcache.h"
 #include "lookup/namecache_test_setup.h"
-#include "runtime/StatCounters.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
-#include "forward/pconn.h"
+#include "runtime/StatCounters.h"
 #include "runtime/comm.h"
 #include "runtime/comm_select.h"
 #include "runtime/comm_test_setup.h"

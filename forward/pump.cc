@@ -15,10 +15,10 @@
 #include <cstdio>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"

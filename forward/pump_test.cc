@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "forward/forward.h"
+#include "forward/relay_test_setup.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
-#include "forward/relay_test_setup.h"
 #include "runtime/StatCounters.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <string>
 #include <strings.h>
 
+#include "config/cache_cf.h"
 #include "http/HttpHdrCc.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeaderTools.h"
 #include "lib/base64.h"
 #include "lib/char_class.h"
 #include "lib/rfc1123.h"
-#include "config/cache_cf.h"
 #include "lib/util.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"

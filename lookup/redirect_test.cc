@@ -17,8 +17,8 @@
 #include "http/HttpRequest.h"
 #include "http/http_test_setup.h"
 #include "lookup/lookup_test_setup.h"
-#include "runtime/StatCounters.h"
 #include "runtime/MemBuf.h"
+#include "runtime/StatCounters.h"
 #include "runtime/tools.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/protocol_table.h"
 #include "lib/util.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
-#include "http/protocol_table.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"

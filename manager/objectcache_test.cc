@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "forward/fwd_test_setup.h"
 #include "lib/base64.h"
 #include "manager/cache_manager_test_setup.h"
-#include "forward/fwd_test_setup.h"
 #include "origins/protocols.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "client/client_side.h"
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpRequest.h"
 #include "http/url.h"
 #include "lib/hash.h"
@@ -24,8 +26,6 @@
 #include "peering/neighbors.h"
 #include "peering/peer_digest.h"
 #include "peering/store_digest.h"
-#include "client/client_side.h"
-#include "forward/forward.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"

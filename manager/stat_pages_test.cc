@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "client/client_side.h"
+#include "forward/fwd_test_setup.h"
 #include "manager/cache_manager.h"
 #include "manager/stat.h"
 #include "peering/neighbors.h"
-#include "client/client_side.h"
-#include "forward/fwd_test_setup.h"
 #include "runtime/IOStats.h"
 #include "store/stmem.h"
 

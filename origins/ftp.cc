@@ -44,14 +44,14 @@
 #include <string_view>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
-#include "pages/errorpage.h"
-#include "forward/forward.h"
 #include "origins/ftp_private.h"
+#include "pages/errorpage.h"
 #include "pages/mime.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "origins/ftp_private.h"
 #include "forward/fwd_test_setup.h"
+#include "origins/ftp_private.h"
 #include "pages/mime.h"
 #include "runtime/wordlist.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "origins/ftp_private.h"
 #include "forward/fwd_test_setup.h"
+#include "origins/ftp_private.h"
 #include "runtime/wordlist.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/rfc1123.h"
 #include "lib/rfc1738.h"
 #include "lib/util.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
 #include "pages/mime.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"

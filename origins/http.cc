@@ -26,6 +26,9 @@
 #include <string>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
+#include "forward/pconn.h"
+#include "forward/pump.h"
 #include "http/HttpHdrCc.h"
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
@@ -36,11 +39,8 @@
 #include "lib/base64.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "peering/neighbors.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
-#include "forward/pconn.h"
-#include "forward/pump.h"
+#include "peering/neighbors.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "forward/fwd_test_setup.h"
 #include "http/HttpHdrRange.h"
 #include "peering/neighbors.h"
-#include "forward/fwd_test_setup.h"
 #include "runtime/Packer.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "http/HttpRequest.h"
 #include "forward/relay_test_setup.h"
+#include "http/HttpRequest.h"
 
 namespace {
 

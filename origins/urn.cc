@@ -14,15 +14,15 @@
 #include <string>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
 #include "lib/util.h"
 #include "lookup/acl.h"
-#include "peering/net_db.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
+#include "peering/net_db.h"
 #include "runtime/MemBuf.h"
 #include "runtime/cbdata.h"
 #include "runtime/debug.h"

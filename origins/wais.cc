@@ -12,12 +12,12 @@
 #include <string>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
 #include "runtime/IOStats.h"
 #include "runtime/MemBuf.h"
 #include "runtime/StatCounters.h"

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
+#include "forward/forward.h"
 #include "http/HttpRequest.h"
 #include "lib/util.h"
 #include "pages/errorpage.h"
-#include "forward/forward.h"
 #include "runtime/MemBuf.h"
 #include "runtime/StatCounters.h"
 #include "runtime/cbdata.h"

@@ -3,8 +3,8 @@
  * source-RTT data and the reachability test, and the answers are version 2
  * messages. Debug section 12.
  */
-#include "peering/icp_v2.h"
 #include "peering/icp_private.h"
+#include "peering/icp_v2.h"
 
 static const IcpVersionRules IcpV3Rules = {"icpHandleIcpV3: ", 0};
 

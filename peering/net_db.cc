@@ -44,8 +44,8 @@
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
-#include "store/store_packer.h"
 #include "store/store_fetch.h"
+#include "store/store_packer.h"
 
 MEM_RECORD_SIZE(MEM_NETDBENTRY, netdbEntry);
 MEM_RECORD_SIZE(MEM_NET_DB_NAME, net_db_name);

@@ -23,9 +23,9 @@
 #include "config/cache_cf.h"
 #include "runtime/Packer.h"
 #include "runtime/cbdata.h"
-#include "runtime/mem.h"
 #include "runtime/debug.h"
 #include "runtime/globals.h"
+#include "runtime/mem.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "http/HttpReply.h"
+#include "runtime/String.h"
 #include "runtime/comm_select.h"
 #include "runtime/fd.h"
-#include "runtime/String.h"
 #include "store/store.h"
 #include "store/store_test_setup.h"
 

@@ -19,13 +19,13 @@
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/fatal.h"
+#include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
 #include "store/store_dir.h"
 #include "store/store_rebuild.h"
 #include "store/store_swapmeta.h"
 #include "store/store_swapout.h"
-#include "store/stmem.h"
 
 /* Largest reply header text handed to the reply parser. */
 static const int SWAPIN_REPLY_PARSE_MAX = 4095;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "client/client_side.h"
 #include "lookup/acl_test_setup.h"
 #include "lookup/dns.h"
 #include "lookup/ident.h"
 #include "lookup/lookup_test_setup.h"
-#include "client/client_side.h"
 #include "pages/errorpage.h"
 #include "runtime/cbdata.h"
 #include "runtime/comm_select.h"

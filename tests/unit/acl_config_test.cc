@@ -18,8 +18,8 @@
 #include "config/cache_cf.h"
 #include "configure/cf_reader.h"
 #include "lookup/acl_test_setup.h"
-#include "peering/neighbors.h"
 #include "pages/errorpage.h"
+#include "peering/neighbors.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "runtime/StatCounters.h"
 #include "runtime/Packer.h"
+#include "runtime/StatCounters.h"
 #include "store/stmem.h"
 #include "store/store_packer.h"
 #include "store/store_test_setup.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/unit/peering_test_setup.h"
 #include "store/store_dir.h"
+#include "tests/unit/peering_test_setup.h"
 
 class DigestTest : public PeeringTest {
   protected:

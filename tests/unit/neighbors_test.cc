@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "peering/net_db.h"
-#include "tests/unit/peering_test_setup.h"
 #include "runtime/MemBuf.h"
 #include "runtime/Packer.h"
 #include "runtime/event.h"
 #include "runtime/quelmar_registry.h"
+#include "tests/unit/peering_test_setup.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "peering/neighbors.h"
-#include "tests/unit/netdb_test_setup.h"
 #include "pages/internal.h"
+#include "peering/neighbors.h"
 #include "runtime/event.h"
+#include "tests/unit/netdb_test_setup.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "config/cache_cf.h"
+#include "forward/fwd_test_setup.h"
 #include "http/http_test_setup.h"
 #include "peering/icmp.h"
 #include "peering/net_db.h"
-#include "forward/fwd_test_setup.h"
 #include "runtime/debug.h"
 #include "runtime/quelmar_registry.h"
 #include "store/store_dir.h"

@@ -14,9 +14,9 @@
 #include "configure/cf_types.h"
 #include "lib/rfc1123.h"
 #include "peering/CacheDigest.h"
-#include "tests/unit/digest_test_setup.h"
 #include "peering/neighbors.h"
 #include "runtime/cbdata.h"
+#include "tests/unit/digest_test_setup.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 
 #include "configure/cf_acl.h"
 #include "configure/cf_types.h"
+#include "forward/fwd_test_setup.h"
 #include "lookup/acl_test_setup.h"
 #include "peering/client_db.h"
 #include "peering/icp_v2.h"
 #include "peering/neighbors.h"
 #include "peering/peer_select.h"
-#include "forward/fwd_test_setup.h"
 #include "runtime/cbdata.h"
 #include "runtime/mem.h"
 #include "tests/unit/server_test_setup.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/rfc1123.h"
-#include "tests/unit/netdb_test_setup.h"
 #include "runtime/event.h"
+#include "tests/unit/netdb_test_setup.h"
 
 namespace {
 
