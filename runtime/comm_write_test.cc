@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -651,6 +652,61 @@ TEST_F(CommWriteTest, HeadThenFileGoesOutAsOneWrite)
     comm_close(fd);
     EXPECT_EQ(result.calls, 1);
     EXPECT_EQ(result.status, COMM_CLOSING);
+    EXPECT_EQ(closerCalls, 1);
+}
+
+/* The data segments a TCP socket has sent so far. */
+unsigned dataSegmentsSent(int fd)
+{
+    struct tcp_info info = {};
+    socklen_t len = sizeof(info);
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    return info.tcpi_data_segs_out;
+}
+
+// A short head and the file's bytes after it leave in one segment, over a
+// TCP connection without Nagle's delay as a client's is: the head does not
+// go out alone ahead of the body.
+TEST_F(CommWriteTest, HeadThenFileLeaveInTheSameSegment)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t sl = sizeof(sa);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &sl), 0);
+    peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(peer, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    ASSERT_GE(fd, 0);
+    fd_open(fd, FD_SOCKET, "client");
+    commSetNonBlocking(fd);
+    commSetTcpNoDelay(fd);
+    closerCalls = 0;
+    std::string content;
+    int file_fd = patternFile(3000, &content);
+    std::string head(200, 'h');
+    MemBuf mb;
+    memBufDefInit(&mb);
+    memBufAppend(&mb, head.data(), (int)head.size());
+    const unsigned before = dataSegmentsSent(fd);
+
+    comm_write_membuf_file(fd, &mb, file_fd, 1000, 1000, recordWrite, nullptr, countingCloser);
+
+    ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
+    EXPECT_EQ(result.status, COMM_OK);
+    EXPECT_EQ(dataSegmentsSent(fd) - before, 1u);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.size() < 1200 && (n = recv(peer, buf, sizeof(buf), 0)) > 0)
+        got.append(buf, (size_t)n);
+    EXPECT_TRUE(got == head + content.substr(1000, 1000));
+    comm_close(fd);
     EXPECT_EQ(closerCalls, 1);
 }
 
