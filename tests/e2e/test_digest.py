@@ -27,6 +27,9 @@ def test_miss_goes_to_the_sibling_whose_digest_holds_it(brelk_factory, origin):
     # the child's digest URL for "localhost" is internal there.
     sibling = brelk_factory(LOCAL_ACCESS + DEBUG, name="sibling")
     sibling.start()
+    # Its first digest is written once the validation is over; stopped
+    # before, it would write none and leave no clean log.
+    sibling.wait_for_log("storeDigestRewriteFinish: digest expires at", timeout=20)
     assert fetch(sibling, url) == (200, b"kept by the sibling\n")
     wait_entry(sibling, url, lambda e: e[0] == "TCP_MISS")
     assert wait_until(lambda: any("SWAPOUT" in line and url in line
