@@ -109,6 +109,16 @@ EOF
     wait_port "$origin_port"
 }
 
+# An origin whose every /obj/ URL is the same 1 KB file, 30 days old (so
+# the proxies keep it), on core $1; sets origin to its base URL.
+bench_start_object_origin() {
+    bench_start_nginx "        location /obj/ { rewrite ^ /1k.bin break; }"
+    head -c 1024 /dev/urandom >"$work/nginx/www/1k.bin"
+    touch -d '30 days ago' "$work/nginx/www/1k.bin"
+    taskset -pc "$1" "$nginx_pid" >/dev/null
+    origin=http://127.0.0.1:$origin_port
+}
+
 bench_start_brelk() {
     proxy_port=$(free_port 1)
     local icp_port

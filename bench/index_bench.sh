@@ -35,11 +35,7 @@ bench_need nginx wrk taskset python3
 bench_build brelk tarnwick molvane
 bench_workdir
 
-bench_start_nginx "        location /obj/ { rewrite ^ /1k.bin break; }"
-head -c 1024 /dev/urandom >"$work/nginx/www/1k.bin"
-touch -d '30 days ago' "$work/nginx/www/1k.bin"
-taskset -pc "$origin_core" "$nginx_pid" >/dev/null
-origin=http://127.0.0.1:$origin_port
+bench_start_object_origin "$origin_core"
 
 # two proxies alike but for the objects they hold; 13 KB per object
 # (store_avg_object_size) estimates the cache at OBJECTS
