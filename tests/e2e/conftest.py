@@ -582,6 +582,18 @@ def read_request(conn, complete):
     return data
 
 
+def read_more(conn, buf, enough):
+    """buf with what conn sends after it, until enough(buf); None when the
+    peer closes first. For servers of the tests that read message by
+    message on one connection."""
+    while not enough(buf):
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
 # ---- access-log lines and requests through a cache ----
 
 def read_all(s):

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, raw_exchange, read_until_close, split_reply, wait_until
+from conftest import TcpServer, raw_exchange, read_more, read_until_close, split_reply, wait_until
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 DATE = b"Date: Thu, 17 Dec 2026 04:00:00 GMT\r\n"
@@ -43,11 +43,9 @@ class ScriptedOrigin:
         conn.settimeout(30)
         buf = b""
         while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
+            buf = read_more(conn, buf, lambda b: b"\r\n\r\n" in b)
+            if buf is None:
+                return
             head, _, buf = buf.partition(b"\r\n\r\n")
             method, path = head.split(b" ")[:2]
             path = path.decode()

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, split_reply
+from conftest import TcpServer, read_more, split_reply
 
 ACCESS = """
 acl secret urlpath_regex ^/secret
@@ -38,11 +38,9 @@ class RecordingOrigin:
         conn.settimeout(20)
         buf = b""
         while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
+            buf = read_more(conn, buf, lambda b: b"\r\n\r\n" in b)
+            if buf is None:
+                return
             head, _, buf = buf.partition(b"\r\n\r\n")
             lines = head.decode("latin-1").split("\r\n")
             length = 0
@@ -50,11 +48,9 @@ class RecordingOrigin:
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "content-length":
                     length = int(value.strip())
-            while len(buf) < length:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
+            buf = read_more(conn, buf, lambda b: len(b) >= length)
+            if buf is None:
+                return
             body, buf = buf[:length], buf[length:]
             with self.lock:
                 self.requests.append((lines[0], "\r\n".join(lines[1:]), body))
