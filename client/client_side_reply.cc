@@ -118,7 +118,10 @@ static int clientSwapFileForRest(const clientHttpRequest *http, StoreEntry *e, i
     const int64_t rest = mem->object_sz - http->out.offset;
     if (!clientSwapFileSendFits(head, rest) || fdFreeCount() < Reserved_FD_Count)
         return -1;
-    const int file_fd = storeSwapFileOpenComplete(e);
+    /* the file the hit's first piece came from, else one opened for the rest */
+    int file_fd = storeSwapFileTakeFromReader(e, const_cast<clientHttpRequest *>(http));
+    if (file_fd < 0)
+        file_fd = storeSwapFileOpenComplete(e);
     if (file_fd < 0)
         return -1;
     debug(33, 5)("clientSwapFileForRest: FD %d: %d bytes from FD %d\n", http->conn->fd, (int)rest, file_fd);

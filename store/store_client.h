@@ -30,6 +30,7 @@ struct store_client {
         unsigned int disk_io_pending : 1;
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
+        unsigned int swapin_whole : 1; /* swapin_fd opened complete, its size checked */
     } flags;
     store_client *next; /* next client of the MemObject, in registration order */
     store_client *prev; /* the one before, or none for the first */

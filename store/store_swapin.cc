@@ -53,12 +53,31 @@ void storeSwapFileClose(int fd)
     store_open_disk_files--;
 }
 
-int storeSwapFileOpenComplete(StoreEntry *e)
+/* 1 when e has a validated complete swap file whose size the entry knows. */
+static int storeSwapFileComplete(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
     if (!storeRebuildMaySwapIn(e) || e->swap_status != SWAPOUT_DONE || e->swap_file_number < 0)
+        return 0;
+    return mem->swap_hdr_sz > 0 && mem->object_sz >= 0 &&
+           (int64_t)e->swap_file_sz == mem->object_sz + mem->swap_hdr_sz;
+}
+
+int storeSwapFileTakeFromReader(StoreEntry *e, void *data)
+{
+    store_client *sc = storeClientListSearch(e->mem_obj, data);
+    if (sc == nullptr || sc->swapin_fd < 0 || !sc->flags.swapin_whole || sc->flags.disk_io_pending ||
+        sc->callback != nullptr || !storeSwapFileComplete(e))
         return -1;
-    if (mem->swap_hdr_sz <= 0 || mem->object_sz < 0 || (int64_t)e->swap_file_sz != mem->object_sz + mem->swap_hdr_sz)
+    const int fd = sc->swapin_fd;
+    sc->swapin_fd = -1;
+    sc->flags.swapin_whole = 0;
+    return fd;
+}
+
+int storeSwapFileOpenComplete(StoreEntry *e)
+{
+    if (!storeSwapFileComplete(e))
         return -1;
     if (storeTooManyDiskFilesOpen())
         return -1;
@@ -222,6 +241,8 @@ void storeClientFileOpened(int fd, void *data)
         return;
     }
     sc->swapin_fd = fd;
+    /* a file opened complete had its size checked by the open */
+    sc->flags.swapin_whole = sc->entry->swap_status == SWAPOUT_DONE;
     storeClientFileRead(sc);
 }
 

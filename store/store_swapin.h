@@ -46,7 +46,17 @@ void storeClientSwapInStart(store_client *sc);
  * object from file offset swap_hdr_sz on. REQUIRES: e has a MemObject.
  */
 int storeSwapFileOpenComplete(StoreEntry *e);
-/* Closes a file from storeSwapFileOpenComplete (a CommFileCloser). */
+/*
+ * The open swap file of the reader data of e, handed over to the caller as
+ * storeSwapFileOpenComplete would open it, so that a file the reader's copies
+ * read is not opened again: only while e has a validated complete file, the
+ * reader opened it complete (its size checked) and has no read outstanding.
+ * Returns -1 otherwise. The reader no longer holds the file: a later copy of
+ * its own opens it again. REQUIRES: e has a MemObject.
+ */
+int storeSwapFileTakeFromReader(StoreEntry *e, void *data);
+/* Closes a file from storeSwapFileOpenComplete or
+ * storeSwapFileTakeFromReader (a CommFileCloser). */
 void storeSwapFileClose(int fd);
 
 /* Open callback of a swap-in (DiskOpenCallback). */

@@ -26,9 +26,13 @@
 #include "store/store_log.h"
 #include "store/store_swapmeta.h"
 
-/* Most SWAP_BUF blocks one check queues: 64 KB, which the disk queue
- * writes with one call. */
-static const int SWAP_OUT_CALL_BLOCKS = 8;
+/* A swap file is written in units of SWAP_OUT_UNIT bytes of the file, each
+ * ending at a multiple of it, while its object grows: the page cache then
+ * holds the file in folios of that size, which a hit's sendfile takes some
+ * five times faster than the 4 and 8 KB folios of smaller or unaligned
+ * writes. One check queues one unit at most, in SWAP_BUF blocks that the
+ * disk queue writes with one call. */
+static const int SWAP_OUT_UNIT = 64 * 1024;
 
 int storeSwapOutAble(const StoreEntry *e)
 {
@@ -291,7 +295,8 @@ void storeCheckSwapOut(StoreEntry *e)
         return;
     }
     if (e->store_status == STORE_PENDING) {
-        if (swapout_size < SWAP_BUF)
+        /* a whole first unit, header included, once the file is open */
+        if (e->swap_status == SWAPOUT_NONE && swapout_size < SWAP_OUT_UNIT)
             return;
         /* A fetch whose server reads are held back (fwdShouldDeferRead)
          * keeps writing here, so that memory is freed. */
@@ -311,11 +316,14 @@ void storeCheckSwapOut(StoreEntry *e)
     if (e->swap_status == SWAPOUT_OPENING)
         return;
     xassert(mem->swapout.fd > -1);
-    /* Up to SWAP_OUT_CALL_BLOCKS blocks queued at once (whole blocks only
-     * while the object grows), which the disk queue writes with one call. */
-    for (int blocks = 0; blocks < SWAP_OUT_CALL_BLOCKS && swapout_size > 0; blocks++) {
-        if (e->store_status == STORE_PENDING && swapout_size < SWAP_BUF)
-            break;
+    /* Up to the end of the unit the next byte falls in: only a whole one
+     * while the object grows. */
+    const int64_t file_at = mem->swap_hdr_sz + mem->swapout.queue_offset;
+    const int64_t unit_end = (file_at / SWAP_OUT_UNIT + 1) * SWAP_OUT_UNIT - mem->swap_hdr_sz;
+    if (e->store_status == STORE_PENDING && unit_end > mem->inmem_hi)
+        return;
+    swapout_size = std::min(swapout_size, unit_end - mem->swapout.queue_offset);
+    while (swapout_size > 0) {
         int64_t len = std::min<int64_t>(swapout_size, SWAP_BUF);
         char *swap_buf = (char *)memAllocate(MEM_DISK_I_O_BUFFER);
         int64_t swap_buf_len = memCopy(&mem->data, mem->swapout.queue_offset, swap_buf, (size_t)len);

@@ -201,25 +201,41 @@ TEST_F(SwapOutTest, AnEmptyObjectGetsNoSwapFile)
     EXPECT_EQ(storeDirMapBitsInUse(), 0);
 }
 
-TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeBlocks)
+/* The size of the swap file of e as the disk has it. */
+static off_t swapFileSize(const StoreEntry *e)
 {
+    struct stat sb;
+    return stat(storeSwapFilePath(e->swap_file_number, NULL), &sb) == 0 ? sb.st_size : -1;
+}
+
+TEST_F(SwapOutTest, PendingObjectsAreWrittenInWholeUnitsOfTheFile)
+{
+    const int64_t unit = 64 * 1024;
     StoreEntry *e = newEntry("http://origin.test/pending");
     /* announced too large to be kept whole: memory is freed behind */
     ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n"));
-    std::string body = data(20000);
-    storeAppend(e, body.data(), 8191);
-    EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "8191 bytes are not a whole block";
-    storeAppend(e, body.data() + 8191, 1);
+    std::string body = data(200000);
+    storeAppend(e, body.data(), unit - 1);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "the first unit is not whole";
+    storeAppend(e, body.data() + unit - 1, 1);
     EXPECT_EQ(e->swap_status, SWAPOUT_WRITING);
     ASSERT_TRUE(drain(e));
-    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 8192);
-    storeAppend(e, body.data() + 8192, 20000 - 8192);
+    const int64_t hdr = e->mem_obj->swap_hdr_sz;
+    ASSERT_GT(hdr, 0);
+    EXPECT_EQ(e->mem_obj->swapout.queue_offset, unit - hdr) << "the header and the object fill the unit";
+    EXPECT_EQ(swapFileSize(e), unit);
+    /* a unit less a byte, then past the end of the next one: each write ends at a unit */
+    storeAppend(e, body.data() + unit, unit - hdr - 1);
     ASSERT_TRUE(drain(e));
-    EXPECT_EQ(e->mem_obj->swapout.queue_offset, 16384) << "the tail waits for the completion";
-    EXPECT_EQ(e->mem_obj->inmem_lo, 16384) << "memory on disk and behind every reader is freed";
+    EXPECT_EQ(swapFileSize(e), unit);
+    storeAppend(e, body.data() + 2 * unit - hdr - 1, 150000 - (2 * unit - hdr - 1));
+    ASSERT_TRUE(drain(e));
+    EXPECT_EQ(swapFileSize(e), 2 * unit) << "the tail waits for the completion";
+    EXPECT_EQ(e->mem_obj->inmem_lo, 2 * unit - hdr) << "memory on disk and behind every reader is freed";
     storeComplete(e);
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
-    EXPECT_EQ(e->swap_file_sz, 20000u + e->mem_obj->swap_hdr_sz);
+    EXPECT_EQ(e->swap_file_sz, 150000u + hdr);
+    EXPECT_EQ(swapFileSize(e), 150000 + hdr);
 }
 
 TEST_F(SwapOutTest, MediumObjectsStayWholeInMemoryWithinTheBudget)
@@ -241,7 +257,7 @@ TEST_F(SwapOutTest, MediumObjectsStayWholeInMemoryWithinTheBudget)
         {.what = "over 1 MB", .size = MB + 8192, .announced = -1, .cache_mem = 64 * MB,
          .budget_pages_taken = 0, .whole = false},
         {.what = "announced over 1 MB", .size = MB + 8192, .announced = MB + 8192, .cache_mem = 8 * MB,
-         .budget_pages_taken = 0, .whole = false, .freed_from = 8192},
+         .budget_pages_taken = 0, .whole = false, .freed_from = 64 * 1024},
         {.what = "over an eighth of cache_mem", .size = 200 * 1024, .announced = -1, .cache_mem = MB,
          .budget_pages_taken = 0, .whole = false},
         {.what = "pages over the budget", .size = 100 * 1024, .announced = -1, .cache_mem = 8 * MB,
@@ -287,14 +303,19 @@ TEST_F(SwapOutTest, MediumObjectsStayWholeInMemoryWithinTheBudget)
     storeConfigure();
 }
 
-TEST_F(SwapOutTest, AWholeNumberOfBlocksWrittenBeforeCompletionFinishes)
+TEST_F(SwapOutTest, AWholeNumberOfUnitsWrittenBeforeCompletionFinishes)
 {
     StoreEntry *e = newEntry("http://origin.test/exact");
-    std::string body = data(16384);
-    storeAppend(e, body.data(), 8192);
-    storeAppend(e, body.data() + 8192, 8192);
+    const int64_t unit = 64 * 1024;
+    std::string body = data(2 * unit);
+    storeAppend(e, body.data(), unit);
     ASSERT_TRUE(drain(e));
-    ASSERT_EQ(e->mem_obj->swapout.done_offset, 16384 + e->mem_obj->swap_hdr_sz);
+    const int64_t hdr = e->mem_obj->swap_hdr_sz;
+    ASSERT_GT(hdr, 0);
+    /* the object ends where the second unit of the file does */
+    storeAppend(e, body.data() + unit, unit - hdr);
+    ASSERT_TRUE(drain(e));
+    ASSERT_EQ(e->mem_obj->swapout.done_offset, 2 * unit);
     storeComplete(e); /* nothing left to write */
     ASSERT_TRUE(runUntil([&] { return e->swap_status != SWAPOUT_WRITING; }));
     EXPECT_EQ(e->swap_status, SWAPOUT_DONE);
@@ -320,7 +341,7 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     std::string path = storeSwapFilePath(next, nullptr);
     ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     StoreEntry *e = newEntry("http://origin.test/full");
-    std::string body = data(9000);
+    std::string body = data(70000);
     storeAppend(e, body.data(), (int64_t)body.size());
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_NONE; }));
     EXPECT_EQ(dirs[0].max_size, 40);
@@ -340,11 +361,11 @@ TEST_F(SwapOutTest, AFullMapServesTheObjectWithoutCachingIt)
     for (int n = 0; n < file_map_capacity(dirs[0].map); n++)
         storeDirMapSet(n);
     StoreEntry *e = newEntry("http://origin.test/nomap");
-    std::string body = data(9000);
+    std::string body = data(70000);
     storeAppend(e, body.data(), (int64_t)body.size());
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
-    EXPECT_EQ(e->mem_obj->inmem_hi, 9000);
+    EXPECT_EQ(e->mem_obj->inmem_hi, 70000);
     EXPECT_EQ(e->mem_obj->inmem_lo, 0) << "nothing is freed that is not on disk";
     storeComplete(e);
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
@@ -352,33 +373,33 @@ TEST_F(SwapOutTest, AFullMapServesTheObjectWithoutCachingIt)
 
 TEST_F(SwapOutTest, AnObjectOverTheSizeLimitLeavesTheDisk)
 {
-    Config.maximum_object_size = 20000;
+    Config.maximum_object_size = 100000;
     /* of unknown length: written while small, given up once past the limit */
     StoreEntry *e = newEntry("http://origin.test/growing");
-    std::string body = data(40000);
-    storeAppend(e, body.data(), 16384);
+    std::string body = data(140000);
+    storeAppend(e, body.data(), 65536);
     ASSERT_TRUE(drain(e));
     ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
     int fileno = e->swap_file_number;
     std::string path = storeSwapFilePath(fileno, nullptr);
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
-    storeAppend(e, body.data() + 16384, 8192);
+    storeAppend(e, body.data() + 65536, 40000);
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "still written past the limit";
     EXPECT_EQ(e->swap_file_number, -1);
     EXPECT_EQ(e->mem_obj->swapout.fd, -1);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(store_open_disk_files, 0);
     EXPECT_TRUE(runUntil([&] { return stat(path.c_str(), &sb) != 0; })) << "the swap file stays";
-    storeAppend(e, body.data() + 24576, 40000 - 24576);
+    storeAppend(e, body.data() + 105536, 140000 - 105536);
     storeComplete(e);
     EXPECT_EQ(e->swap_status, SWAPOUT_NONE);
     EXPECT_EQ(storeDirMapBitsInUse(), 0);
 
     /* with a Content-Length over the limit: never started */
     StoreEntry *k = newEntry("http://origin.test/announced");
-    ASSERT_TRUE(httpReplyParse(k->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n"));
-    storeAppend(k, body.data(), 9000);
+    ASSERT_TRUE(httpReplyParse(k->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 150000\r\n\r\n"));
+    storeAppend(k, body.data(), 70000);
     EXPECT_EQ(k->swap_status, SWAPOUT_NONE);
     EXPECT_EQ(k->swap_file_number, -1);
     EXPECT_TRUE(EBIT_TEST(k->flags, RELEASE_REQUEST));
@@ -487,6 +508,33 @@ TEST_F(SwapInTest, ReadsTheObjectBehindTheHeader)
     EXPECT_EQ(result.size, 0) << "end of the object";
     EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     done(e);
+}
+
+TEST_F(SwapInTest, AReaderHandsItsOpenFileOverForSending)
+{
+    std::vector<unsigned char> f = fileOf(7, "http://x/a", kObject);
+    StoreEntry *e = restored(7, 7, f, (uint32_t)f.size());
+    EXPECT_EQ(storeSwapFileTakeFromReader(e, &result), -1) << "no file open yet";
+    copy(e, 0);
+    ASSERT_EQ(result.bytes, kObject);
+    const int opens = statCounter.syscalls.disk.opens;
+    const int open_files = store_open_disk_files;
+    EXPECT_EQ(storeSwapFileTakeFromReader(e, this), -1) << "not the reader";
+    const int fd = storeSwapFileTakeFromReader(e, &result);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(store_open_disk_files, open_files) << "still counted, now the caller's";
+    EXPECT_EQ(storeSwapFileTakeFromReader(e, &result), -1) << "handed over once";
+    std::string back(kObject.size(), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), e->mem_obj->swap_hdr_sz), (ssize_t)back.size());
+    EXPECT_EQ(back, kObject);
+    EXPECT_EQ(statCounter.syscalls.disk.opens, opens) << "nothing opened again";
+    storeSwapFileClose(fd);
+    EXPECT_EQ(store_open_disk_files, open_files - 1);
+    /* the reader's next copy still gets its bytes */
+    copy(e, 40);
+    EXPECT_EQ(result.bytes, kObject.substr(40));
+    done(e);
+    EXPECT_EQ(store_open_disk_files, open_files - 1) << "the reader closed its own file";
 }
 
 TEST_F(SwapInTest, EachCopyFromAFileInThePageCacheIsOneReadCall)
