@@ -6,7 +6,11 @@ What it measures, for brelk, for Debian's nginx (proxy_cache, one worker,
 for Debian's Varnish (malloc storage, one thread pool, objects kept 7 days
 as nginx keeps them; its log written by varnishncsa, on the origin's core,
 its time counted with Varnish's), all in front of the same origin (nginx serving files) and driven
-by the same wrk load of absolute URLs, as a browser sends them to a proxy:
+by the same load of absolute URLs, as a browser sends them to a proxy:
+wrk's, but for the 10 MB hits that of bulkload (bench/bulkload.cc, built
+with brelk), which drops the bodies in the kernel instead of copying them
+out 8 KB at a time: wrk took a core for every 1.5 GB a second, and no set
+of cores here kept it from being the limit of those figures.
 
   - 1 KB hits at 10, 100, 1000 and 5000 connections (requests per second);
   - connections answered: 1000 and then 5000 connections opened at once,
@@ -59,7 +63,7 @@ files. A connection never answered fails too. The script then exits 1 and
 lists every failure; 0 means every check held.
 
 The load generator is watched over the middle of each run: the CPU time of
-each wrk thread (/proc/PID/task/TID/stat), of the server and of the origin
+each of its threads (/proc/PID/task/TID/stat), of the server and of the origin
 (/proc/PID/stat), and of each core (/proc/stat). When the busiest wrk
 thread (with the origin, where the origin shares its core) uses 90 % of a
 core or more, wrk may be the limit, whatever the server used: the figure
@@ -149,6 +153,7 @@ import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BRELK_BUILD_DIR", os.path.join(SRC, "build-rel"))
+BULKLOAD = os.path.join(BUILD, "bulkload")
 DURATION = int(os.environ.get("DURATION", "3"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
@@ -888,23 +893,29 @@ class Bench:
 
     # ---- wrk ----
 
-    def wrk(self, server, conns, lua, duration, threads, fill=None):
-        """One wrk run against a server; returns its figures and the use of
-        the cores while it ran. fill names the file where the threads of a
-        filling run say that they are done."""
+    def wrk(self, server, conns, lua, duration, threads, fill=None, bulk_urls=None):
+        """One wrk run against a server (a bulkload run for bulk_urls);
+        returns its figures and the use of the cores while it ran. fill
+        names the file where the threads of a filling run say that they
+        are done."""
         self.run_seq += 1
-        script = self.path("run.lua")
-        with open(script, "w") as f:
-            f.write("SEED = %d\n" % random.randrange(1 << 30) + lua + COMMON_LUA)
+        seed = random.randrange(1 << 30)
         threads = max(1, min(threads, conns))
         cores = WRK_CORES[:threads]
         out = self.path("wrk.out")
+        if bulk_urls:
+            argv = [BULKLOAD, "-c", str(conns), "-t", str(threads), "-d", str(duration), "-T", "10",
+                    "-s", str(seed), str(server.port)] + bulk_urls
+        else:
+            script = self.path("run.lua")
+            with open(script, "w") as f:
+                f.write("SEED = %d\n" % seed + lua + COMMON_LUA)
+            argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % duration,
+                    "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % server.port]
         cpu0 = server.cpu()
         t0 = time.monotonic()
         with open(out, "w") as f:
-            p = self.spawn(cores, ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % duration,
-                                   "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % server.port],
-                           stdout=f, stderr=subprocess.STDOUT)
+            p = self.spawn(cores, argv, stdout=f, stderr=subprocess.STDOUT)
         use = None
         if fill:
             # wrk sleeps out its duration: end it once each thread has said
@@ -927,12 +938,13 @@ class Bench:
             text = f.read()
         m = re.search(r"^RESULT (\d+) ([\d.]+) (\d+) ([\d.]+) ([\d.]+) (\d+) (\d+) (\d+) (\d+) (\d+)$", text, re.M)
         if not m:
-            sys.exit("compare: wrk said:\n" + text)
+            sys.exit("compare: %s said:\n%s" % (os.path.basename(argv[0]), text))
         g = m.groups()
         r = {"requests": int(g[0]), "rps": float(g[1]), "bytes": int(g[2]), "p50": float(g[3]),
              "p99": float(g[4]), "errors": dict(zip(("connect", "read", "write", "status", "timeout"),
                                                      map(int, g[5:]))),
-             "secs": duration, "cpu": cpu, "use": use, "threads": threads}
+             "secs": duration, "cpu": cpu, "use": use, "threads": threads,
+             "loader": "bulkload" if bulk_urls else "wrk"}
         r["mbps"] = r["bytes"] / duration / 1e6
         return r
 
@@ -988,7 +1000,7 @@ class Bench:
 
     # ---- figures ----
 
-    def measure(self, servers, label, conns, make_lua, kind="hit", unit="r/s"):
+    def measure(self, servers, label, conns, make_lua, kind="hit", unit="r/s", bulk_urls=None):
         """ROUNDS runs of one figure for each of the servers (alternating);
         again from the first round with more wrk threads while wrk is the
         limit and free cores remain."""
@@ -1001,7 +1013,8 @@ class Bench:
             for _ in range(ROUNDS):
                 for s in servers:
                     s.log_lines(wait=False)
-                    r = self.wrk(s, conns, make_lua(), DURATION, self.threads)
+                    r = self.wrk(s, conns, make_lua() if make_lua else None, DURATION, self.threads,
+                                 bulk_urls=bulk_urls)
                     u = r["use"]
                     # wrk at its limit spoils the figure whatever the server did
                     r["wrk_bound"] = u["wrk_thread"] >= BUSY or u["load"] >= BUSY
@@ -1012,7 +1025,7 @@ class Bench:
                         again = True
                         break
                     if r["errors"]["status"]:
-                        self.fail(s, label, "wrk saw %d replies with an error status" % r["errors"]["status"])
+                        self.fail(s, label, "%s saw %d replies with an error status" % (r["loader"], r["errors"]["status"]))
                     r["log"], _ = self.check_log(s, label, kind, conns, r["requests"])
                     runs[s.name].append(r)
                 if again:
@@ -1020,7 +1033,7 @@ class Bench:
             if not again:
                 break
             self.threads = min(self.threads * 2, len(WRK_CORES))
-            log("  wrk is the limit of %s: again with %d wrk threads" % (label, self.threads))
+            log("  the load generator is the limit of %s: again with %d threads" % (label, self.threads))
         for s in servers:
             self.results[label][s.name] = runs[s.name]
             self.print_runs(s, label, unit, runs[s.name])
@@ -1035,21 +1048,22 @@ class Bench:
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
         log("  %-6s %-34s %s %s; p50 %s ms, p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
-            "busiest wrk thread %s%% (%d wrk threads), other work on wrk's cores %s%%%s%s" % (
+            "busiest %s thread %s%% (%d threads), other work on its cores %s%%%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
                 triple([r["p50"] for r in runs], "%.2f"), triple([r["p99"] for r in runs], "%.2f"),
                 triple([x["server"] * 100 for x in u]),
                 triple([r["cpu"] * 1e6 / r["requests"] for r in runs if r["requests"]], "%.1f"),
                 triple([x["others_server"] * 100 for x in u]),
+                runs[0]["loader"] if runs else "wrk",
                 triple([x["wrk_thread"] * 100 for x in u]), runs[0]["threads"] if runs else 0,
                 triple([x["others_wrk"] * 100 for x in u]),
-                "; wrk errors: " + errtext if errtext else "", "; " + notes if notes else ""))
+                "; load errors: " + errtext if errtext else "", "; " + notes if notes else ""))
 
     @staticmethod
     def notes(runs):
         out = []
         if any(r["wrk_bound"] for r in runs):
-            out.append("wrk-bound")
+            out.append("%s-bound" % runs[0]["loader"])
         if any(r["origin_bound"] for r in runs):
             out.append("origin-bound")
         if any(r["contended"] for r in runs):
@@ -1273,7 +1287,7 @@ class Bench:
 
     def series_large(self, servers, c):
         label = "10 MB hit, c%d" % c
-        self.measure(servers, label, c, self.hit_lua(urls=[self.url("/10m.bin")]), unit="MB/s")
+        self.measure(servers, label, c, None, unit="MB/s", bulk_urls=[self.url("/10m.bin")])
         for s in servers:
             runs = self.results[label][s.name]
             per_gb = [r["cpu"] / (r["bytes"] / 1e9) for r in runs if r["bytes"]]
@@ -1466,6 +1480,8 @@ def git_head():
 
 def build_brelk():
     if os.path.exists(os.path.join(BUILD, "brelk")):
+        if not os.path.exists(BULKLOAD):
+            subprocess.run(["cmake", "--build", BUILD, "--target", "bulkload"], check=True, stdout=subprocess.DEVNULL)
         return
     log("building brelk in %s" % BUILD)
     cfg = ["cmake", "-S", SRC, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
@@ -1473,8 +1489,8 @@ def build_brelk():
     if shutil.which("ccache"):
         cfg += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
     subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "brelk", "tarnwick", "molvane"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "brelk", "tarnwick", "molvane", "bulkload"],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def raise_nofile():
