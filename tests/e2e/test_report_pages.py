@@ -374,9 +374,10 @@ def test_a_reader_that_leaves_a_transfer_in_progress_logs_the_status_it_got(brel
 def test_pages_show_a_slow_transfer_in_progress(brelk_factory):
     b = brelk_factory(ACCESS)
     b.start()
-    slow = SlowOrigin(os.urandom(50000), os.urandom(50000))
+    # past the first 64 KB, which the swap file is opened with
+    slow = SlowOrigin(os.urandom(80000), os.urandom(50000))
     try:
-        s, got = start_fetch(b, slow.url, 40000)
+        s, got = start_fetch(b, slow.url, 70000)
         # a second one with a login, which is never kept
         login_url = "http://user:%s@127.0.0.1:%d/login.bin" % (LOGIN_PASSWORD, slow.server.port)
         s2, _ = start_fetch(b, login_url, 1000)
