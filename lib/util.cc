@@ -246,6 +246,24 @@ static bool scanDecimal(const char *&p, long *value)
     return true;
 }
 
+char *inetAddrText(struct in_addr addr, char *buf)
+{
+    const unsigned char *octet = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+    char *p = buf;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = octet[i];
+        if (i > 0)
+            *p++ = '.';
+        if (v >= 100)
+            *p++ = (char)('0' + v / 100);
+        if (v >= 10)
+            *p++ = (char)('0' + v / 10 % 10);
+        *p++ = (char)('0' + v % 10);
+    }
+    *p = '\0';
+    return buf;
+}
+
 int inetAddrSafe(const char *text, struct in_addr *out)
 {
     long part[4];

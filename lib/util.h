@@ -82,6 +82,14 @@ int xpercentRounded(double part, double whole);
  * 0 otherwise, out untouched. */
 int inetAddrSafe(const char *text, struct in_addr *out);
 
+/* Room for the dotted text of an IPv4 address and its NUL. */
+#define INET_ADDR_TEXT_SZ 16
+/* Writes addr (network byte order) as inet_ntoa does, "a.b.c.d", into buf
+ * of INET_ADDR_TEXT_SZ bytes; returns buf. Without inet_ntoa's formatted
+ * print and static buffer: the access log and the client table take it for
+ * every request. */
+char *inetAddrText(struct in_addr addr, char *buf);
+
 /* A doubly linked list; the node is usually a field of the listed record and
  * data points back at that record. The operations are in runtime/tools.h. */
 struct dlink_node {

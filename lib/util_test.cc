@@ -213,3 +213,14 @@ TEST(Numbers, DottedQuads)
         EXPECT_EQ(inetAddrSafe(c.text, nullptr), c.ok);
     }
 }
+
+TEST(UtilTest, InetAddrTextIsTheDottedForm)
+{
+    const char *cases[] = {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.200.3.45", "1.20.100.9", "99.9.109.190"};
+    for (const char *text : cases) {
+        struct in_addr a;
+        a.s_addr = inet_addr(text);
+        char buf[INET_ADDR_TEXT_SZ];
+        EXPECT_STREQ(inetAddrText(a, buf), text);
+    }
+}

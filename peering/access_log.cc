@@ -220,10 +220,11 @@ void accessLogFormat(AccessLogEntry *al, MemBuf *mb)
     int tag = (al->log_type >= LOG_NONE && al->log_type < LOG_TYPE_MAX) ? al->log_type : LOG_NONE;
 
     const char *client = nullptr;
+    char client_buf[INET_ADDR_TEXT_SZ];
     if (Config.onoff.log_fqdn)
         client = fqdncache_gethostbyaddr(al->client_addr, native ? FQDN_LOOKUP_IF_MISS : 0);
     if (client == nullptr)
-        client = inet_ntoa(al->client_addr);
+        client = inetAddrText(al->client_addr, client_buf);
 
     if (native) {
         /* "%9ld.%03d %6d %s %s/%03d %lld %s %s %s %s%s/%s %s" */

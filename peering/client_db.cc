@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/cache_cf.h"
+#include "lib/util.h"
 #include "lookup/fqdncache.h"
 #include "runtime/Packer.h"
 #include "runtime/StatCounters.h"
@@ -40,13 +41,15 @@ ClientInfo *clientdbLookup(struct in_addr addr)
 {
     if (client_table == nullptr)
         return nullptr;
-    return (ClientInfo *)hash_lookup(client_table, inet_ntoa(addr));
+    char key[INET_ADDR_TEXT_SZ];
+    return (ClientInfo *)hash_lookup(client_table, inetAddrText(addr, key));
 }
 
 static ClientInfo *clientdbAdd(struct in_addr addr)
 {
     ClientInfo *c = (ClientInfo *)memAllocate(MEM_CLIENTINFO);
-    c->key = xstrdup(inet_ntoa(addr));
+    char key[INET_ADDR_TEXT_SZ];
+    c->key = xstrdup(inetAddrText(addr, key));
     c->addr = addr;
     hash_join(client_table, (hash_link *)c);
     statCounter.client_http.clients++;
