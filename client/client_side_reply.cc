@@ -375,18 +375,11 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
     } else {
         memBufDefInit(&mb);
     }
-    if (http->request->range) {
-        /* only GET requests have one */
-        if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
-            http->flags.copy_done = 1;
-    } else if (body_size > 0) {
-        memBufAppend(&mb, body_buf, (int)body_size);
-        http->out.offset += body_size;
-    }
-    if (rep && !http->flags.copy_done) {
-        /* the reply's head and first piece, then the rest from the swap
-         * file in the same write: no pass of the loop and no callback
-         * between them */
+    if (rep && !http->request->range && !http->flags.copy_done) {
+        /* the reply's head, then the whole body from the swap file in the
+         * same write: no pass of the loop and no callback between them,
+         * and the body bytes of the piece are neither copied behind the
+         * head nor sent from user memory */
         int64_t from;
         int left;
         const int file_fd = clientSwapFileForRest(http, entry, mb.size, &from, &left);
@@ -396,6 +389,14 @@ void clientSendMoreData(void *data, char *buf, ssize_t size)
             clientFreePiece(buf, body_piece);
             return;
         }
+    }
+    if (http->request->range) {
+        /* only GET requests have one */
+        if (!clientPackMoreRanges(http, body_buf, body_size, &mb))
+            http->flags.copy_done = 1;
+    } else if (body_size > 0) {
+        memBufAppend(&mb, body_buf, (int)body_size);
+        http->out.offset += body_size;
     }
     comm_write_membuf(fd, &mb, clientWriteComplete, http);
     clientFreePiece(buf, body_piece);
