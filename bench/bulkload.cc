@@ -132,6 +132,14 @@ static void bulkWatch(int ep, bulk_conn *c, uint32_t events)
     epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
+static void bulkSetLowat(bulk_conn *c, int lowat)
+{
+    if (lowat == c->lowat)
+        return;
+    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)) == 0)
+        c->lowat = lowat;
+}
+
 static void bulkStartRequest(const bulk_config &cfg, bulk_thread *t, int ep, bulk_conn *c)
 {
     c->request = bulkPick(cfg, t);
@@ -140,6 +148,8 @@ static void bulkStartRequest(const bulk_config &cfg, bulk_thread *t, int ep, bul
     c->body_left = 0;
     c->reply_bytes = 0;
     c->started = std::chrono::steady_clock::now();
+    /* the last body's mark would hold back a short reply's header */
+    bulkSetLowat(c, 1);
     c->state = BULK_SENDING;
     bulkWatch(ep, c, EPOLLOUT);
 }
@@ -199,14 +209,6 @@ static void bulkReplyDone(const bulk_config &cfg, bulk_thread *t, int ep, bulk_c
         return;
     }
     bulkStartRequest(cfg, t, ep, c);
-}
-
-static void bulkSetLowat(bulk_conn *c, int lowat)
-{
-    if (lowat == c->lowat)
-        return;
-    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)) == 0)
-        c->lowat = lowat;
 }
 
 /* Reads what c has: the header into its buffer, then the body discarded. */

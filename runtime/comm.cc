@@ -383,22 +383,25 @@ void commSetReuseAddr(int fd)
         debug(50, 1)("commSetReuseAddr: FD %d: %s\n", fd, xstrerror());
 }
 
-void commSetNoLinger(int fd)
+/* SO_LINGER on (with no time: a close resets) or off; a failure is logged
+ * at level under the caller's name. */
+static void commSetLinger(int fd, int onoff, const char *caller, int level)
 {
     struct linger L;
-    L.l_onoff = 0;
+    L.l_onoff = onoff;
     L.l_linger = 0;
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &L, sizeof(L)) < 0)
-        debug(50, 0)("commSetNoLinger: FD %d: %s\n", fd, xstrerror());
+        debug(50, level)("%s: FD %d: %s\n", caller, fd, xstrerror());
+}
+
+void commSetNoLinger(int fd)
+{
+    commSetLinger(fd, 0, "commSetNoLinger", 0);
 }
 
 void commSetResetOnClose(int fd)
 {
-    struct linger L;
-    L.l_onoff = 1;
-    L.l_linger = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &L, sizeof(L)) < 0)
-        debug(50, 1)("commSetResetOnClose: FD %d: %s\n", fd, xstrerror());
+    commSetLinger(fd, 1, "commSetResetOnClose", 1);
 }
 
 void commSetTcpNoDelay(int fd)
