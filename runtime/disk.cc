@@ -1,8 +1,8 @@
 /*
  * The disk layer: immediate opens, per-descriptor write queues drained by
  * the select loop (every queued block in one write system call), and
- * one pending read per descriptor that seeks only when it must and leaves
- * the wait for the disk to a later pass.
+ * one pending read per descriptor, at the offset it names, that leaves the
+ * wait for the disk to a later pass.
  */
 #include "runtime/disk.h"
 
@@ -109,6 +109,25 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
     }
     fileOpenComplete(&ctrl, fd, errcode);
     return fd < 0 ? -1 : fd;
+}
+
+int file_dup(int fd, const char *desc)
+{
+    xassert(fd >= 0 && fd_table[fd].flags.open);
+    int nfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (nfd < 0)
+        return -1;
+    if (nfd >= Brelk_MaxFD) {
+        close(nfd);
+        errno = EMFILE;
+        return -1;
+    }
+    statCounter.syscalls.disk.opens++;
+    fd_open(nfd, FD_FILE, desc);
+    fd_table[nfd].flags.read_may_wait = fd_table[fd].flags.read_may_wait;
+    /* a copy of a regular file is no more pollable than the file */
+    commSelectNoteUnpollable(nfd);
+    return nfd;
 }
 
 /* Drops every queued block of fd, freeing each buffer through its free function. */
@@ -358,25 +377,25 @@ static void diskHandleReadFinish(int fd, dread_ctrl *ctrl, int len, int errcode)
 }
 
 /*
- * One read(2) at the file position that does not wait for the disk: -1 with
- * EAGAIN when the first bytes are not in the page cache, which starts their
- * transfer. Bytes that follow those the cache held are read at once, waiting
- * for the disk, so that a short count still means the end of the file. A
- * file whose system cannot read without waiting is read as usual from then on.
+ * One read at offset that does not wait for the disk: -1 with EAGAIN when
+ * the first bytes are not in the page cache, which starts their transfer.
+ * Bytes that follow those the cache held are read at once, waiting for the
+ * disk, so that a short count still means the end of the file. A file whose
+ * system cannot read without waiting is read as usual from then on.
  */
-static ssize_t diskReadNoWait(int fd, char *buf, int len)
+static ssize_t diskReadNoWait(int fd, char *buf, int len, off_t offset)
 {
     struct iovec iov = {buf, (size_t)len};
-    ssize_t got = preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    ssize_t got = preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
     if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
         fd_table[fd].flags.read_may_wait = 1;
         errno = 0;
-        return read(fd, buf, (size_t)len);
+        return pread(fd, buf, (size_t)len, offset);
     }
     if (got <= 0 || got >= len)
         return got;
     statCounter.syscalls.disk.reads++;
-    ssize_t more = read(fd, buf + got, (size_t)(len - got));
+    ssize_t more = pread(fd, buf + got, (size_t)(len - got), offset + got);
     return more > 0 ? got + more : got;
 }
 
@@ -389,19 +408,15 @@ static void diskHandleRead(int fd, void *data)
         return;
     }
     fd_entry *F = &fd_table[fd];
-    fd_disk_state *fdd = &F->disk;
-    if (fdd->read_offset != ctrl->offset) {
-        debug(6, 3)("diskHandleRead: FD %d seeking to offset %d\n", fd, (int)ctrl->offset);
-        lseek(fd, (off_t)ctrl->offset, SEEK_SET);
-        statCounter.syscalls.disk.seeks++;
-        fdd->read_offset = ctrl->offset;
-    }
+    /* Reads name their offset: readers of one file at different places
+     * need no seek between them. */
+    const off_t offset = (off_t)ctrl->offset;
     errno = 0;
     ssize_t len;
     if (ctrl->waited || F->flags.read_may_wait) {
-        len = read(fd, ctrl->buf, (size_t)ctrl->req_len);
+        len = pread(fd, ctrl->buf, (size_t)ctrl->req_len, offset);
     } else {
-        len = diskReadNoWait(fd, ctrl->buf, ctrl->req_len);
+        len = diskReadNoWait(fd, ctrl->buf, ctrl->req_len, offset);
         if (len < 0 && errno == EAGAIN) {
             /* The refused read has set the system fetching the bytes (as
              * read-ahead); the loop serves the other descriptors meanwhile,
@@ -413,8 +428,6 @@ static void diskHandleRead(int fd, void *data)
         }
     }
     int errcode = errno;
-    if (len > 0)
-        fdd->read_offset += len;
     diskHandleReadFinish(fd, ctrl, (int)len, errcode);
 }
 

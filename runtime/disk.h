@@ -3,9 +3,9 @@
  * Opens complete at once; writes go through a per-descriptor queue of blocks
  * that the select loop drains while the file is writable (the queued blocks
  * go out together, in one writev call); each descriptor has at most
- * one pending read, which seeks only when the offset is not where the last
- * read ended, and which waits for the disk in a later pass of the loop
- * rather than in this one. Used by the store, the logs and the pid file.
+ * one pending read, at the offset it names (the file position is never
+ * used), which waits for the disk in a later pass of the loop rather than
+ * in this one. Used by the store, the logs and the pid file.
  */
 #pragma once
 
@@ -62,6 +62,14 @@ struct dread_ctrl {
  * nothing left open. A descriptor at or above Brelk_MaxFD is refused as EMFILE.
  */
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);
+
+/*
+ * A second descriptor of the regular file fd, open through file_open or this
+ * (close-on-exec, as FD_FILE with description desc, closed by file_close):
+ * it shares the file and its flags, but no pending read or queued write.
+ * Returns it, or -1 (errno set; EMFILE at or above Brelk_MaxFD).
+ */
+int file_dup(int fd, const char *desc);
 
 /*
  * fstat(2) of a file open through file_open. A regular file is marked for

@@ -318,7 +318,7 @@ TEST_F(DiskTest, FullDiskWithoutAHandlerIsFatal)
         "Write failure -- check your disk space and cache.log");
 }
 
-TEST_F(DiskTest, SequentialReadsDoNotSeek)
+TEST_F(DiskTest, ReadsAtAnyOffsetDoNotSeek)
 {
     std::string data(8192, 'x');
     data[0] = 'A';
@@ -337,7 +337,8 @@ TEST_F(DiskTest, SequentialReadsDoNotSeek)
         {0, 0, 'A', DISK_OK, 4096},
         {4096, 0, 'B', DISK_OK, 4096},
         {8192, 0, 0, DISK_EOF, 0},
-        {0, 1, 'A', DISK_OK, 4096},
+        {0, 0, 'A', DISK_OK, 4096},
+        {2, 0, 'x', DISK_OK, 4096},
     };
     for (const auto &s : steps) {
         readCalls.clear();

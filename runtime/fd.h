@@ -49,7 +49,6 @@ struct fd_disk_state {
     void *write_data;                 /* its callback data */
     dwrite_q *write_q;                /* first queued block */
     dwrite_q *write_q_tail;           /* last queued block */
-    int64_t read_offset;              /* file position left by the last read */
 };
 
 struct fd_entry {

@@ -18,6 +18,7 @@
 #include "runtime/event.h"
 #include "store/store_dir.h"
 #include "store/store_rebuild.h"
+#include "store/store_swapin.h"
 #include "store/store_test_setup.h"
 
 class DiskStoreTest : public CommTest {
@@ -48,6 +49,7 @@ class DiskStoreTest : public CommTest {
     void TearDown() override
     {
         storeDirCloseSwapLogs();
+        storeSwapFileForgetAll();
         storeTestRunEvents();
         storeTestDropAllEntries();
         for (auto &d : dirs)

@@ -34,6 +34,7 @@
 #include "store/store_dir.h"
 #include "store/store_log.h"
 #include "store/store_rebuild.h"
+#include "store/store_swapin.h"
 #include "store/store_swapout.h"
 
 const char *memStatusStr[] = {"NOT_IN_MEMORY", "IN_MEMORY"};
@@ -833,6 +834,7 @@ void storeLateRelease(void *)
 void storeUnlinkFileno(int fileno)
 {
     debug(20, 5)("storeUnlinkFileno: %08X\n", (unsigned int)fileno);
+    storeSwapFileForget(fileno);
     molvaneUnlink(storeSwapFilePath(fileno, nullptr));
 }
 

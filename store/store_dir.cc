@@ -28,6 +28,7 @@
 #include "store/molvane.h"
 #include "store/store.h"
 #include "store/store_rebuild.h"
+#include "store/store_swapin.h"
 
 int store_swap_size = 0;
 int n_disk_objects = 0;
@@ -152,6 +153,8 @@ void storeDirMapClear(int fileno)
 {
     if (filenoDir(fileno) < 0)
         return;
+    /* a number given up may be handed out for another object */
+    storeSwapFileForget(fileno);
     const char *path = storeSwapFilePath(fileno, NULL);
     if (molvaneUnlinkPending(path)) {
         if (!deferredClears)
@@ -319,6 +322,8 @@ void storeDirNoteDiskFull(int fileno)
 
 void storeDirConfigure(void)
 {
+    /* the directories and their paths may have changed */
+    storeSwapFileForgetAll();
     unsigned int avg = (unsigned int)Config.store_avg_object_size;
     if (avg == 0) {
         debug(47, 1)("storeDirConfigure: store_avg_object_size is 0, assuming %u KB\n",

@@ -19,6 +19,8 @@
 #include "runtime/debug.h"
 #include "runtime/disk.h"
 #include "runtime/fatal.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
 #include "store/stmem.h"
 #include "store/store.h"
 #include "store/store_client.h"
@@ -53,6 +55,118 @@ void storeSwapFileClose(int fd)
     store_open_disk_files--;
 }
 
+/* ---- swap files kept open ----
+ *
+ * The complete swap files of objects hit more than once are kept open, a
+ * few of them, and a hit on one takes a copy of the kept descriptor instead
+ * of opening the file by its path: the path walk and the open were near a
+ * tenth of the work of a 100 KB disk hit. The size check stays, on the kept
+ * descriptor: a file cut short meanwhile is found as before. A number's
+ * kept file is closed when the number is unlinked or given up (it may then
+ * name another object), when the directories are configured again, and to
+ * make room for a file used more lately.
+ */
+struct KeptSwapFile {
+    int fileno;
+    int fd;
+    uint64_t used; /* when last taken, for choosing the file to close */
+};
+
+static const int SWAP_KEPT_MAX = 64;
+static KeptSwapFile keptFiles[SWAP_KEPT_MAX];
+static int keptCount = 0; /* the slots in use: [0, keptCount) */
+static uint64_t keptClock = 0;
+
+/* At most a sixteenth of the descriptor table is held by kept files. */
+static int storeSwapKeptLimit(void)
+{
+    return std::min(SWAP_KEPT_MAX, Brelk_MaxFD / 16);
+}
+
+static int storeSwapKeptFind(int fileno)
+{
+    for (int i = 0; i < keptCount; i++) {
+        if (keptFiles[i].fileno == fileno)
+            return i;
+    }
+    return -1;
+}
+
+static void storeSwapKeptDrop(int i)
+{
+    file_close(keptFiles[i].fd);
+    keptFiles[i] = keptFiles[--keptCount];
+}
+
+void storeSwapFileForget(int fileno)
+{
+    const int i = storeSwapKeptFind(fileno);
+    if (i >= 0)
+        storeSwapKeptDrop(i);
+}
+
+void storeSwapFileForgetAll(void)
+{
+    while (keptCount > 0)
+        storeSwapKeptDrop(keptCount - 1);
+}
+
+int storeSwapFilesKept(void)
+{
+    return keptCount;
+}
+
+/* 1 when descriptors are short: the kept files are all closed then. */
+static int storeSwapKeptShort(void)
+{
+    if (fdFreeCount() >= 2 * Reserved_FD_Count + storeSwapKeptLimit())
+        return 0;
+    storeSwapFileForgetAll();
+    return 1;
+}
+
+/* A descriptor of the kept swap file of complete entry e, its size checked
+ * against the entry, or -1 when none is kept (one of another size is closed,
+ * and the open by its path then finds the mismatch). */
+static int storeSwapKeptOpen(const StoreEntry *e, const char *path)
+{
+    if (keptCount == 0 || storeSwapKeptShort())
+        return -1;
+    const int i = storeSwapKeptFind(e->swap_file_number);
+    if (i < 0)
+        return -1;
+    struct stat sb;
+    if (file_fstat(keptFiles[i].fd, &sb) < 0 || sb.st_size != (off_t)e->swap_file_sz) {
+        storeSwapKeptDrop(i);
+        return -1;
+    }
+    const int fd = file_dup(keptFiles[i].fd, path);
+    if (fd >= 0)
+        keptFiles[i].used = ++keptClock;
+    return fd;
+}
+
+/* Keeps a copy of fd, the complete swap file of e just opened and its size
+ * checked, when e has been hit before and descriptors are not short. */
+static void storeSwapKeep(const StoreEntry *e, int fd, const char *path)
+{
+    const int limit = storeSwapKeptLimit();
+    if (limit <= 0 || e->refcount < 2 || storeSwapKeptFind(e->swap_file_number) >= 0 || storeSwapKeptShort())
+        return;
+    if (keptCount >= limit) {
+        int oldest = 0;
+        for (int i = 1; i < keptCount; i++) {
+            if (keptFiles[i].used < keptFiles[oldest].used)
+                oldest = i;
+        }
+        storeSwapKeptDrop(oldest);
+    }
+    const int kfd = file_dup(fd, path);
+    if (kfd < 0)
+        return;
+    keptFiles[keptCount++] = KeptSwapFile{e->swap_file_number, kfd, ++keptClock};
+}
+
 /* 1 when e has a validated complete swap file whose size the entry knows. */
 static int storeSwapFileComplete(const StoreEntry *e)
 {
@@ -82,8 +196,13 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
+    int fd = storeSwapKeptOpen(e, path);
+    if (fd >= 0) {
+        store_open_disk_files++;
+        return fd;
+    }
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    int fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
+    fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
     if (fd < 0)
         return -1;
     store_open_disk_files++;
@@ -92,6 +211,7 @@ int storeSwapFileOpenComplete(StoreEntry *e)
         storeReleaseRequest(e);
         return -1;
     }
+    storeSwapKeep(e, fd, path);
     return fd;
 }
 
@@ -114,8 +234,17 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     ctrl.callback = callback;
     ctrl.callback_data = callback_data;
     ctrl.path = storeSwapFilePath(e->swap_file_number, path);
+    ctrl.size_checked = 0;
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
+    if (e->swap_status == SWAPOUT_DONE) {
+        const int fd = storeSwapKeptOpen(e, ctrl.path);
+        if (fd >= 0) {
+            ctrl.size_checked = 1;
+            storeSwapInFileOpened(&ctrl, fd, 0);
+            return;
+        }
+    }
     /* Without O_NOATIME the first hit on each file writes its inode. */
     file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
 }
@@ -141,11 +270,13 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
                      urlLogForm(storeUrl(e)));
         storeEntryDump(e, 3);
         store_open_disk_files--;
-    } else if (e->swap_status != SWAPOUT_DONE) {
-        /* still growing: nothing to compare */
+    } else if (e->swap_status != SWAPOUT_DONE || ctrl->size_checked) {
+        /* still growing: nothing to compare; or a kept file's copy, compared already */
     } else if (!storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
         storeSwapFileClose(fd);
         fd = -1;
+    } else {
+        storeSwapKeep(e, fd, ctrl->path);
     }
     if (fd < 0)
         storeReleaseRequest(e);

@@ -18,6 +18,7 @@ struct SwapInCtrl {
     const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
+    int size_checked; /* 1: a kept file's copy, its size checked already */
 };
 
 /*
@@ -58,6 +59,19 @@ int storeSwapFileTakeFromReader(StoreEntry *e, void *data);
 /* Closes a file from storeSwapFileOpenComplete or
  * storeSwapFileTakeFromReader (a CommFileCloser). */
 void storeSwapFileClose(int fd);
+
+/*
+ * The complete swap files of objects hit more than once stay open, up to 64
+ * (at most a sixteenth of the descriptor table, none while descriptors are
+ * short), the least lately used closed for a new one; a swap-in or
+ * storeSwapFileOpenComplete of a kept file takes a copy of its descriptor
+ * (file_dup) instead of opening it, after the same size check. storeSwapFileForget closes the kept
+ * file of a number, to be called when the number is unlinked or given up;
+ * storeSwapFileForgetAll closes them all. storeSwapFilesKept counts them.
+ */
+void storeSwapFileForget(int fileno);
+void storeSwapFileForgetAll(void);
+int storeSwapFilesKept(void);
 
 /* Open callback of a swap-in (DiskOpenCallback). */
 void storeSwapInFileOpened(void *data, int fd, int errcode);

@@ -12,6 +12,8 @@
 #include "http/HttpReply.h"
 #include "runtime/StatCounters.h"
 #include "runtime/disk.h"
+#include "runtime/fd.h"
+#include "runtime/globals.h"
 #include "store/disk_store_test_setup.h"
 #include "store/stmem.h"
 #include "store/store_client.h"
@@ -535,6 +537,77 @@ TEST_F(SwapInTest, AReaderHandsItsOpenFileOverForSending)
     EXPECT_EQ(result.bytes, kObject.substr(40));
     done(e);
     EXPECT_EQ(store_open_disk_files, open_files - 1) << "the reader closed its own file";
+}
+
+TEST_F(SwapInTest, TheFileOfAnObjectHitAgainStaysOpenUntilItsNumberIsGivenUp)
+{
+    std::vector<unsigned char> f = fileOf(8, "http://x/a", kObject);
+    StoreEntry *e = restored(8, 8, f, (uint32_t)f.size());
+    e->refcount = 2;
+    copy(e, 0);
+    ASSERT_EQ(result.bytes, kObject);
+    ASSERT_EQ(storeSwapFilesKept(), 1);
+    /* gone from its directory, the object is still read from the kept file,
+     * by a second reader and by a send of the whole file */
+    ASSERT_EQ(unlink(storeSwapFilePath(8, nullptr)), 0);
+    CopyResult second;
+    char buf2[4096];
+    storeClientRegister(e, &second);
+    storeClientCopy(e, 0, 0, sizeof(buf2), buf2, copyDone, &second);
+    ASSERT_TRUE(runUntil([&] { return second.called; }));
+    EXPECT_EQ(second.bytes, kObject);
+    storeUnregister(e, &second);
+    const int fd = storeSwapFileOpenComplete(e);
+    ASSERT_GE(fd, 0);
+    std::string back(kObject.size(), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), e->mem_obj->swap_hdr_sz), (ssize_t)back.size());
+    EXPECT_EQ(back, kObject);
+    storeSwapFileClose(fd);
+    EXPECT_EQ(storeSwapFilesKept(), 1) << "one kept file for all its readers";
+    /* released: its number is unlinked and given up, the kept file closed */
+    storeReleaseRequest(e);
+    done(e);
+    EXPECT_EQ(storeSwapFilesKept(), 0);
+    /* the number, handed to another object of the same size, reads that
+     * object's file */
+    const std::string other = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello, earth";
+    std::vector<unsigned char> g = fileOf(9, "http://x/b", other);
+    ASSERT_EQ(g.size(), f.size());
+    StoreEntry *b = restored(9, 8, g, (uint32_t)g.size());
+    b->refcount = 2;
+    copy(b, 0);
+    EXPECT_EQ(result.bytes, other);
+    EXPECT_EQ(storeSwapFilesKept(), 1);
+    done(b);
+    storeSwapFileForgetAll();
+    EXPECT_EQ(storeSwapFilesKept(), 0);
+}
+
+TEST_F(SwapInTest, KeptFilesAreClosedWhenDescriptorsRunShort)
+{
+    std::vector<unsigned char> f = fileOf(11, "http://x/a", kObject);
+    StoreEntry *e = restored(11, 11, f, (uint32_t)f.size());
+    e->refcount = 2;
+    copy(e, 0);
+    ASSERT_EQ(storeSwapFilesKept(), 1);
+    const int reserved = Reserved_FD_Count;
+    Reserved_FD_Count = Brelk_MaxFD;
+    const int fd = storeSwapFileOpenComplete(e);
+    Reserved_FD_Count = reserved;
+    EXPECT_EQ(storeSwapFilesKept(), 0);
+    ASSERT_GE(fd, 0) << "opened by its path instead";
+    storeSwapFileClose(fd);
+    done(e);
+}
+
+TEST_F(SwapInTest, AnObjectHitOnceKeepsNoFileOpen)
+{
+    std::vector<unsigned char> f = fileOf(10, "http://x/a", kObject);
+    StoreEntry *e = restored(10, 10, f, (uint32_t)f.size());
+    copy(e, 0);
+    ASSERT_EQ(result.bytes, kObject);
+    EXPECT_EQ(storeSwapFilesKept(), 0);
+    done(e);
 }
 
 TEST_F(SwapInTest, EachCopyFromAFileInThePageCacheIsOneReadCall)
