@@ -208,8 +208,7 @@ void comm_write_file(int fd, int file_fd, int64_t offset, int size, CommWriteCal
 /* comm_write of the MemBuf's contents (taking over its storage) followed by
  * size bytes of file_fd from offset, as comm_write_file sends them, with one
  * callback for the whole: the file's bytes follow the buffer's in the same
- * pass of the loop when the socket took the buffer whole, and the buffer's
- * bytes are held back for them (MSG_MORE), so that both leave in the same
- * segments. REQUIRES: as comm_write_file. */
+ * pass of the loop when the socket took the buffer whole. REQUIRES: as
+ * comm_write_file. */
 void comm_write_membuf_file(int fd, MemBuf *mb, int file_fd, int64_t offset, int size,
                             CommWriteCallback *handler, void *data, CommFileCloser *closer);

@@ -217,13 +217,12 @@ static void commHandleWrite(int fd, void *data)
     ssize_t len;
     bool room = false;
     if (state->file_fd >= 0 && state->offset < state->head_size) {
-        /* the head, held back for the file's first bytes (MSG_MORE), then
-         * the file at once when the socket took it all: head and body leave
-         * together instead of the head taking a trip through the network
-         * stack (and waking the reader) on its own, about a fifth of a
-         * 100 KB hit's time */
+        /* the head, then the file at once when the socket took it all.
+         * The head is not held back for the file's bytes (MSG_MORE): that
+         * saves a segment, and was 4 % faster for 100 KB hits to 10 clients,
+         * but 30 % slower to 100, both servers on one core. */
         const int head_left = state->head_size - state->offset;
-        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL | MSG_MORE);
+        len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL);
         statCounter.syscalls.sock.writes++;
         if (len == head_left) {
             ssize_t more = commSendFromFile(fd, state, left - head_left, &room);

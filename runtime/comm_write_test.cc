@@ -664,10 +664,11 @@ unsigned dataSegmentsSent(int fd)
     return info.tcpi_data_segs_out;
 }
 
-// A short head and the file's bytes after it leave in one segment, over a
-// TCP connection without Nagle's delay as a client's is: the head does not
-// go out alone ahead of the body.
-TEST_F(CommWriteTest, HeadThenFileLeaveInTheSameSegment)
+// Over a TCP connection without Nagle's delay, as a client's is, a short
+// head leaves at once in a segment of its own and the file's bytes follow:
+// held back for the body (MSG_MORE), medium hits to a hundred clients ran at
+// 0.7 of their rate.
+TEST_F(CommWriteTest, HeadLeavesAtOnceAheadOfTheFile)
 {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(lfd, 0);
@@ -699,7 +700,7 @@ TEST_F(CommWriteTest, HeadThenFileLeaveInTheSameSegment)
 
     ASSERT_TRUE(runUntil([] { return result.calls > 0; }, 2000));
     EXPECT_EQ(result.status, COMM_OK);
-    EXPECT_EQ(dataSegmentsSent(fd) - before, 1u);
+    EXPECT_EQ(dataSegmentsSent(fd) - before, 2u);
     std::string got;
     char buf[4096];
     ssize_t n;
