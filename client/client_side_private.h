@@ -29,8 +29,12 @@
  * most this many seconds and bytes. */
 #define CLIENT_LINGER_TIMEOUT 5
 #define CLIENT_LINGER_BYTES (1024 * 1024)
-/* At most this many connections are accepted per call of httpAccept. */
-#define CLIENT_MAX_ACCEPT_PER_CALL 10
+/* At most this many connections are accepted per call of httpAccept. Ten
+ * a call left 5,000 clients connecting at once waiting up to a second for
+ * their first answer while those accepted first were served again and
+ * again; an accept costs a few microseconds, so a call of a thousand holds
+ * the loop for a few milliseconds at most. */
+#define CLIENT_MAX_ACCEPT_PER_CALL 1000
 /* A request head shorter than this is cut up on the stack while parsed;
  * a longer one in a heap copy. */
 #define CLIENT_PARSE_STACK_SZ 4096

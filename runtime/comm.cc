@@ -143,7 +143,8 @@ int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me)
     socklen_t Plen = sizeof(P);
     std::memset(&P, 0, sizeof(P));
     statCounter.syscalls.sock.accepts++;
-    int sock = accept(fd, reinterpret_cast<struct sockaddr *>(&P), &Plen);
+    /* non-blocking and close-on-exec from the start: no four fcntl calls */
+    int sock = accept4(fd, reinterpret_cast<struct sockaddr *>(&P), &Plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock >= 0 && refuseHighDescriptor(sock))
         sock = -1;
     if (sock < 0) {
@@ -166,14 +167,12 @@ int comm_accept(int fd, struct sockaddr_in *peer, struct sockaddr_in *me)
         std::memset(&M, 0, sizeof(M));
     if (me)
         *me = M;
-    commMarkCloseOnExec(sock);
     fd_open(sock, FD_SOCKET, "HTTP Request");
     fd_entry *F = &fd_table[sock];
     if (!inet_ntop(AF_INET, &P.sin_addr, F->remote_addr, sizeof(F->remote_addr)))
         F->remote_addr[0] = '\0';
     F->remote_port = ntohs(P.sin_port);
     F->local_port = ntohs(M.sin_port);
-    commSetNonBlocking(sock);
     return sock;
 }
 
