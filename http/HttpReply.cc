@@ -338,9 +338,13 @@ int httpReplyParse(HttpReply *rep, const char *str)
 int httpReplyParseWindow(HttpReply *rep, const char *str, size_t window)
 {
     xassert(rep && str && window > 0);
-    char *buf = static_cast<char *>(xmalloc(window));
+    /* A copy of the text the window holds, no larger: a block of the whole
+     * window (8 KB for every reply from a server) came from the top of the
+     * heap and went back to it, a page fault and more each time. */
+    const size_t len = strnlen(str, window - 1);
+    char *buf = static_cast<char *>(xmalloc(len + 1));
     httpReplyReset(rep);
-    xstrncpy(buf, str, window);
+    xstrncpy(buf, str, len + 1);
     const int success = httpReplyParseStep(rep, buf);
     xfree(buf);
     return success == 1;
