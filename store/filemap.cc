@@ -106,7 +106,9 @@ static uint32_t file_map_word_used(const fileMap *fm, int w, const fileMap *take
 
 int file_map_allocate_outside(fileMap *fm, int hint, const fileMap *taken)
 {
-    if (fm->nwords == 0)
+    /* A full map (warned of once) refuses at once: a search of every word
+     * and a line in the log for each new object would follow otherwise. */
+    if (fm->nwords == 0 || fm->n_files_in_map >= file_map_capacity(fm))
         return -1;
     if (!file_map_in_capacity(fm, hint))
         hint = 0;
@@ -128,7 +130,8 @@ int file_map_allocate_outside(fileMap *fm, int hint, const fileMap *taken)
             return n;
         }
     }
-    debug(8, 1)("file_map_allocate: Exceeded filemap limit\n");
+    /* every free number is held back (a rebuild's): no warning for it */
+    debug(8, 3)("file_map_allocate: Exceeded filemap limit\n");
     return -1;
 }
 

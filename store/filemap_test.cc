@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+
+#include "runtime/debug.h"
 
 TEST(FileMap, CapacityIsWholeWordsOfTheRequestedSize)
 {
@@ -149,8 +152,20 @@ TEST(FileMap, WarnsAtSevenEighthsAndRefusesWhenFull)
         ASSERT_GE(file_map_allocate(fm, i), 0);
     EXPECT_EQ(fm->n_files_in_map, 64);
     EXPECT_EQ(fm->full_warned, 1);
-    // The server goes on: there is simply no number left.
-    EXPECT_EQ(file_map_allocate(fm, 3), -1);
+    // The server goes on: there is simply no number left, and the refusals
+    // of later objects write nothing more to the log.
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    FILE *saved_log = debug_log;
+    const int saved_level = debugLevels[8];
+    debug_log = log;
+    debugLevels[8] = 1;
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(file_map_allocate(fm, i), -1);
+    debug_log = saved_log;
+    debugLevels[8] = saved_level;
+    EXPECT_EQ(ftell(log), 0L);
+    fclose(log);
     file_map_clear(fm, 3);
     EXPECT_EQ(file_map_allocate(fm, 50), 3);
     file_map_destroy(fm);

@@ -238,7 +238,7 @@ int storeDirAllocateFileno(void)
         return -1;
     int n = file_map_allocate_outside(sd->map, sd->fileno_hint, sd->held);
     if (n < 0) {
-        debug(47, 1)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
+        debug(47, 3)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
         return -1;
     }
     sd->fileno_hint = n + 1;
