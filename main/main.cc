@@ -69,6 +69,7 @@
 #include "store/store_dir.h"
 #include "store/store_log.h"
 #include "store/store_rebuild.h"
+#include "store/store_swapin.h"
 
 extern char **environ;
 
@@ -351,6 +352,8 @@ static void BrelkShutdown(void *)
     helperCloseStoppedServers();
     molvaneStop();
     storeDirWriteCleanLogs(0);
+    /* the swap files kept open for hits are no descriptors left open */
+    storeSwapFileForgetAll();
     rusageReport();
     storeLogClose();
     accessLogClose();

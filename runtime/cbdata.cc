@@ -28,6 +28,19 @@ struct CbdataEntry {
 static hash_table *htable = nullptr;
 int cbdataCount = 0;
 
+/* The entries looked up last, one per slot of the pointer's hash: a
+ * request's records are locked, checked and unlocked many times in a row
+ * (some thirty lookups for a miss), and the registry's own table is too
+ * large to stay in the processor's cache with thousands of connections.
+ * A slot is emptied when its entry goes. */
+#define CBDATA_RECENT_SLOTS 256
+struct CbdataRecent {
+    const void *p;
+    struct CbdataEntry *c;
+};
+static CbdataRecent cbdataRecent[CBDATA_RECENT_SLOTS];
+static_assert(CBDATA_RECENT_SLOTS == 256, "the slot is the top byte of the pointer's hash");
+
 /* Entries given back, kept for the next registrations (chained through
  * link.next): every request registers and frees a few, which would
  * otherwise be as many heap calls. At most CBDATA_FREE_MAX are kept. */
@@ -73,6 +86,12 @@ unsigned int cbdataHash(const void *p, unsigned int size)
     return static_cast<unsigned int>(x >> 32) % size;
 }
 
+static CbdataRecent *cbdataRecentSlot(const void *p)
+{
+    const uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+    return &cbdataRecent[x >> 56];
+}
+
 void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
@@ -93,11 +112,18 @@ void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)
     c->id = id;
     hash_join(htable, &c->link);
     cbdataCount++;
+    *cbdataRecentSlot(p) = CbdataRecent{p, c};
 }
 
 static CbdataEntry *cbdataLookup(const void *p)
 {
-    return reinterpret_cast<CbdataEntry *>(hash_lookup(htable, p));
+    CbdataRecent *r = cbdataRecentSlot(p);
+    if (r->p == p)
+        return r->c;
+    CbdataEntry *c = reinterpret_cast<CbdataEntry *>(hash_lookup(htable, p));
+    if (c)
+        *r = CbdataRecent{p, c};
+    return c;
 }
 
 /* The entry goes before the free routine runs, so that the routine may use
@@ -107,6 +133,9 @@ static void cbdataReallyFree(CbdataEntry *c)
     void *p = c->link.key;
     CbdataFreeFunc *free_func = c->free_func;
     int id = c->id;
+    CbdataRecent *r = cbdataRecentSlot(p);
+    if (r->p == p)
+        *r = CbdataRecent{nullptr, nullptr};
     hash_remove_link(htable, &c->link);
     cbdataCount--;
     cbdataEntryDelete(c);

@@ -104,15 +104,9 @@ unsigned int storeKeyHashHash(const void *key, unsigned int size)
 
 int storeKeyHashCmp(const void *a, const void *b)
 {
-    const unsigned char *A = (const unsigned char *)a;
-    const unsigned char *B = (const unsigned char *)b;
-    for (int i = 0; i < MD5_DIGEST_CHARS; i++) {
-        if (A[i] < B[i])
-            return -1;
-        if (A[i] > B[i])
-            return 1;
-    }
-    return 0;
+    /* memcmp orders by the first differing byte as unsigned, as the keys are ordered */
+    const int d = memcmp(a, b, MD5_DIGEST_CHARS);
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
 int storeKeyHashBuckets(int nbuckets)
