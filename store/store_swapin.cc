@@ -49,27 +49,34 @@ static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path
     return 1;
 }
 
+static int storeSwapKeptRelease(int fd);
+
 void storeSwapFileClose(int fd)
 {
-    file_close(fd);
     store_open_disk_files--;
+    if (!storeSwapKeptRelease(fd))
+        file_close(fd);
 }
 
 /* ---- swap files kept open ----
  *
  * The complete swap files of objects hit more than once are kept open, a
- * few of them, and a hit on one takes a copy of the kept descriptor instead
- * of opening the file by its path: the path walk and the open were near a
- * tenth of the work of a 100 KB disk hit. The size check stays, on the kept
- * descriptor: a file cut short meanwhile is found as before. A number's
- * kept file is closed when the number is unlinked or given up (it may then
- * name another object), when the directories are configured again, and to
- * make room for a file used more lately.
+ * few of them. A send of the whole file (storeSwapFileOpenComplete) uses the
+ * kept descriptor itself, its bytes named by offset, and a swap-in takes a
+ * copy of it (a reader has its own pending read), instead of opening the
+ * file by its path: the path walk and the open were near a tenth of the
+ * work of a 100 KB disk hit, the copy and its close some 3 %. The size
+ * check stays, on the kept descriptor: a file cut short meanwhile is found
+ * as before. A number's kept file is given up when the number is unlinked
+ * or given up (it may then name another object), when the directories are
+ * configured again, and to make room for a file used more lately; one given
+ * up while sends use it is closed when the last of them ends.
  */
 struct KeptSwapFile {
-    int fileno;
+    int fileno;    /* -1: given up, waiting for its sends to end */
     int fd;
     uint64_t used; /* when last taken, for choosing the file to close */
+    int sends;     /* sends using the descriptor itself */
 };
 
 static const int SWAP_KEPT_MAX = 64;
@@ -86,16 +93,38 @@ static int storeSwapKeptLimit(void)
 static int storeSwapKeptFind(int fileno)
 {
     for (int i = 0; i < keptCount; i++) {
-        if (keptFiles[i].fileno == fileno)
+        if (keptFiles[i].fileno == fileno && fileno >= 0)
             return i;
     }
     return -1;
 }
 
+/* Gives kept file i up: closed now, or by the last send that uses it. */
 static void storeSwapKeptDrop(int i)
 {
+    if (keptFiles[i].sends > 0) {
+        keptFiles[i].fileno = -1;
+        return;
+    }
     file_close(keptFiles[i].fd);
     keptFiles[i] = keptFiles[--keptCount];
+}
+
+/* The end of a send from fd: 1 when fd is a kept file's own descriptor. */
+static int storeSwapKeptRelease(int fd)
+{
+    for (int i = 0; i < keptCount; i++) {
+        KeptSwapFile *k = &keptFiles[i];
+        if (k->fd != fd)
+            continue;
+        /* a kept descriptor leaves the table only by storeSwapKeptDrop */
+        xassert(k->sends > 0);
+        k->sends--;
+        if (k->fileno < 0 && k->sends == 0)
+            storeSwapKeptDrop(i);
+        return 1;
+    }
+    return 0;
 }
 
 void storeSwapFileForget(int fileno)
@@ -107,13 +136,18 @@ void storeSwapFileForget(int fileno)
 
 void storeSwapFileForgetAll(void)
 {
-    while (keptCount > 0)
-        storeSwapKeptDrop(keptCount - 1);
+    for (int i = keptCount - 1; i >= 0; i--) {
+        if (i < keptCount && keptFiles[i].fileno >= 0)
+            storeSwapKeptDrop(i);
+    }
 }
 
 int storeSwapFilesKept(void)
 {
-    return keptCount;
+    int n = 0;
+    for (int i = 0; i < keptCount; i++)
+        n += keptFiles[i].fileno >= 0;
+    return n;
 }
 
 /* 1 when descriptors are short: the kept files are all closed then. */
@@ -125,10 +159,11 @@ static int storeSwapKeptShort(void)
     return 1;
 }
 
-/* A descriptor of the kept swap file of complete entry e, its size checked
- * against the entry, or -1 when none is kept (one of another size is closed,
- * and the open by its path then finds the mismatch). */
-static int storeSwapKeptOpen(const StoreEntry *e, const char *path)
+/* The kept swap file of complete entry e, its size checked against the
+ * entry: its own descriptor for a send (send, counted until
+ * storeSwapFileClose), else a copy; or -1 when none is kept (one of another
+ * size is given up, and the open by its path then finds the mismatch). */
+static int storeSwapKeptOpen(const StoreEntry *e, const char *path, int send)
 {
     if (keptCount == 0 || storeSwapKeptShort())
         return -1;
@@ -140,10 +175,12 @@ static int storeSwapKeptOpen(const StoreEntry *e, const char *path)
         storeSwapKeptDrop(i);
         return -1;
     }
-    const int fd = file_dup(keptFiles[i].fd, path);
-    if (fd >= 0)
-        keptFiles[i].used = ++keptClock;
-    return fd;
+    keptFiles[i].used = ++keptClock;
+    if (send) {
+        keptFiles[i].sends++;
+        return keptFiles[i].fd;
+    }
+    return file_dup(keptFiles[i].fd, path);
 }
 
 /* Keeps a copy of fd, the complete swap file of e just opened and its size
@@ -154,17 +191,23 @@ static void storeSwapKeep(const StoreEntry *e, int fd, const char *path)
     if (limit <= 0 || e->refcount < 2 || storeSwapKeptFind(e->swap_file_number) >= 0 || storeSwapKeptShort())
         return;
     if (keptCount >= limit) {
-        int oldest = 0;
-        for (int i = 1; i < keptCount; i++) {
-            if (keptFiles[i].used < keptFiles[oldest].used)
+        /* the file used least lately makes room; one given up already and
+         * still sent from is not counted, and there is no room while all are */
+        int oldest = -1;
+        for (int i = 0; i < keptCount; i++) {
+            if (keptFiles[i].fileno >= 0 && (oldest < 0 || keptFiles[i].used < keptFiles[oldest].used))
                 oldest = i;
         }
+        if (oldest < 0)
+            return;
         storeSwapKeptDrop(oldest);
+        if (keptCount >= SWAP_KEPT_MAX)
+            return;
     }
     const int kfd = file_dup(fd, path);
     if (kfd < 0)
         return;
-    keptFiles[keptCount++] = KeptSwapFile{e->swap_file_number, kfd, ++keptClock};
+    keptFiles[keptCount++] = KeptSwapFile{e->swap_file_number, kfd, ++keptClock, 0};
 }
 
 /* 1 when e has a validated complete swap file whose size the entry knows. */
@@ -196,7 +239,7 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
-    int fd = storeSwapKeptOpen(e, path);
+    int fd = storeSwapKeptOpen(e, path, 1);
     if (fd >= 0) {
         store_open_disk_files++;
         return fd;
@@ -238,7 +281,7 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
     if (e->swap_status == SWAPOUT_DONE) {
-        const int fd = storeSwapKeptOpen(e, ctrl.path);
+        const int fd = storeSwapKeptOpen(e, ctrl.path, 0);
         if (fd >= 0) {
             ctrl.size_checked = 1;
             storeSwapInFileOpened(&ctrl, fd, 0);

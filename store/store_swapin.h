@@ -44,7 +44,9 @@ void storeClientSwapInStart(store_client *sc);
  * store_open_disk_files until storeSwapFileClose, or -1 when e has no
  * validated complete file, too many swap files are open, the open fails or
  * the size disagrees (then e is marked for release). The caller reads the
- * object from file offset swap_hdr_sz on. REQUIRES: e has a MemObject.
+ * object from file offset swap_hdr_sz on, by offset (pread, sendfile with an
+ * offset): the descriptor may be a kept file's, shared by several sends.
+ * REQUIRES: e has a MemObject.
  */
 int storeSwapFileOpenComplete(StoreEntry *e);
 /*
@@ -63,11 +65,14 @@ void storeSwapFileClose(int fd);
 /*
  * The complete swap files of objects hit more than once stay open, up to 64
  * (at most a sixteenth of the descriptor table, none while descriptors are
- * short), the least lately used closed for a new one; a swap-in or
- * storeSwapFileOpenComplete of a kept file takes a copy of its descriptor
- * (file_dup) instead of opening it, after the same size check. storeSwapFileForget closes the kept
- * file of a number, to be called when the number is unlinked or given up;
- * storeSwapFileForgetAll closes them all. storeSwapFilesKept counts them.
+ * short), the least lately used given up for a new one. After the same size
+ * check, storeSwapFileOpenComplete of a kept file returns the kept
+ * descriptor itself (a send names its offsets; storeSwapFileClose ends its
+ * use) and a swap-in takes a copy of it (file_dup), instead of opening the
+ * file. storeSwapFileForget gives up the kept file of a number, to be called
+ * when the number is unlinked or given up; storeSwapFileForgetAll gives
+ * them all up. A file given up is closed at once, or when the last send
+ * using it ends. storeSwapFilesKept counts the files kept and not given up.
  */
 void storeSwapFileForget(int fileno);
 void storeSwapFileForgetAll(void);

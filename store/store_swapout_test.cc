@@ -583,6 +583,34 @@ TEST_F(SwapInTest, TheFileOfAnObjectHitAgainStaysOpenUntilItsNumberIsGivenUp)
     EXPECT_EQ(storeSwapFilesKept(), 0);
 }
 
+TEST_F(SwapInTest, SendsShareAKeptFileWhichOutlivesItsNumberUntilTheLastEnds)
+{
+    std::vector<unsigned char> f = fileOf(12, "http://x/a", kObject);
+    StoreEntry *e = restored(12, 12, f, (uint32_t)f.size());
+    e->refcount = 2;
+    copy(e, 0);
+    ASSERT_EQ(storeSwapFilesKept(), 1);
+    const int open_files = store_open_disk_files;
+    const int a = storeSwapFileOpenComplete(e);
+    const int b = storeSwapFileOpenComplete(e);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(b, a) << "both sends use the kept descriptor, no copy";
+    EXPECT_EQ(store_open_disk_files, open_files + 2);
+    /* given up while both sends go on: no longer found, still open */
+    storeSwapFileForget(12);
+    EXPECT_EQ(storeSwapFilesKept(), 0);
+    std::string back(kObject.size(), '\0');
+    EXPECT_EQ(pread(a, back.data(), back.size(), e->mem_obj->swap_hdr_sz), (ssize_t)back.size());
+    EXPECT_EQ(back, kObject);
+    storeSwapFileClose(a);
+    EXPECT_NE(fcntl(a, F_GETFD), -1) << "one send still uses it";
+    EXPECT_TRUE(fd_table[a].flags.open);
+    storeSwapFileClose(b);
+    EXPECT_FALSE(fd_table[a].flags.open) << "closed with the last send";
+    EXPECT_EQ(store_open_disk_files, open_files);
+    done(e);
+}
+
 TEST_F(SwapInTest, KeptFilesAreClosedWhenDescriptorsRunShort)
 {
     std::vector<unsigned char> f = fileOf(11, "http://x/a", kObject);
