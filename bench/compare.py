@@ -28,9 +28,10 @@ of cores here kept it from being the limit of those figures.
     shared key zone counts once) while OBJECTS - 10,000 objects are added,
     divided by their number. nginx keeps the bodies in the kernel's page
     cache, which neither figure counts;
-  - after a restart with the objects cached: the time until the port
-    accepts, until brelk logs "Ready to serve requests." and finishes its
-    rebuild, and until the first hit (distinct cached objects are asked for
+  - after a restart with RESTART_OBJECTS objects cached (brelk and nginx
+    are filled up to that many after the figures above): the time until
+    the port accepts, until brelk logs "Ready to serve requests." and
+    finishes its rebuild, and until the first hit (distinct cached objects are asked for
     in random order, one after the other, until a reply carries the hit
     marker: brelk's X-Cache header, or nginx's $upstream_cache_status in an
     X-Cache-Status header added on a second port that shares the cache, so
@@ -38,8 +39,11 @@ of cores here kept it from being the limit of those figures.
   - 1 KB misses at 10 and 100 connections (a new URL for every request).
 
 Every figure is measured ROUNDS times (at least 3 for figures worth
-quoting) for each server and printed as min / median / max with its p50
-and p99 latency, and the table gives brelk over the best peer: the ratio of
+quoting) for each server, after a run of a second that is not counted
+(the first run at a level of load grows a server's memory, which on a
+virtual machine can cost the host a fault for each new page), and printed
+as min / median / max with its p50 and p99 latency, and the table gives
+brelk over the best peer: the ratio of
 the medians, then the ratio of each round and their median (a round
 measures every server once, one right after the other). For p99, CPU per
 GB and memory, where lower is better, the ratio is the best peer's over
@@ -73,17 +77,26 @@ thread still reached 90 % then is marked "wrk-bound". wrk starts with a
 thread on every core of its set (never more threads than connections).
 Thread counts once raised stay raised for later figures. A figure whose
 origin was that busy is marked "origin-bound", and one where other work
-took 10 % of a server's core or of wrk's cores "busy machine". The end of
-the output lists every flagged figure: those the run could not hold
-unflagged.
+took 10 % of a server's core or of wrk's cores "busy machine".
+
+The host can take a share of a core too, which /proc/stat does not show
+(no steal time is reported): on a virtual machine a core's speed may halve
+for minutes while the host runs other work beside it. So the servers share
+one core, taking turns, and the speed of that core is probed right before
+and right after every run (a fixed loop of Python, timed on that core; 100 %
+is the fastest probe of the run so far; the probe after a run waits until
+the server is idle). A round whose probes differ by
+more than a fifth compared the servers on cores of different speeds: its
+figures are marked "core speed changed". The end of the output lists every
+flagged figure: those the run could not hold unflagged.
 
 Cores (CORES, by default every core this process may use, less core 0 when
-the others are enough for the servers to run at once):
+the others are enough for the servers to run at once, fastest first by the
+probe at the start):
 
-  - six or more cores (with Varnish; five without it): the origin and each
-    server on a core of their own (the first ones listed), wrk on the rest,
-    two at least; the servers run at once and every round measures brelk,
-    then nginx, then Varnish;
+  - four or more cores: the origin on the first, the servers on the second,
+    all three running but measured one at a time (every round measures
+    brelk, then nginx, then Varnish, on the same core), wrk on the rest;
   - fewer (or SEQUENTIAL=1): each server runs alone on the first core, one
     after the other (brelk's whole series, then nginx's, then Varnish's);
     the origin shares wrk's core (the second), and wrk has the third core
@@ -98,6 +111,8 @@ The script itself runs on wrk's cores. Settings (environment):
     DURATION=3            seconds per wrk run
     ROUNDS=3              runs of each figure for each server
     OBJECTS=200000        distinct 1 KB objects cached for the large-set figure
+    RESTART_OBJECTS=1000000
+                          objects cached for the restart figure (at least OBJECTS)
     CORES=1,2,3,4,5       the cores used, as above
     SEQUENTIAL=1          one server at a time even on four or more cores
     WRK_THREADS=0         wrk threads to start with (0: one per wrk core)
@@ -112,7 +127,7 @@ The script itself runs on wrk's cores. Settings (environment):
                           10,000 and OBJECTS sets, memory and restart), miss;
                           default every group
 
-    bench/compare.py                                 about eight minutes
+    bench/compare.py                                 about twelve minutes
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
 
 nginx departs from Debian's nginx.conf where the measurement needs it:
@@ -124,8 +139,11 @@ stay open for a whole run; an access log in the format above, buffered
 by default: with Debian's "tcp_nopush on", each 100 KB hit from nginx's
 cache waits some 40 ms on loopback (about 300 replies a second at 10
 connections, against some 29,000 without it), a figure that would flatter
-brelk. Apart from the one worker, which one core per server asks for,
-every departure favours nginx. After a restart nginx serves from its cache
+brelk. Its cache's key zone holds 256 MB (about two million keys), so
+that the million objects of the restart figure fit, as brelk's
+store_avg_object_size of 2 KB makes them fit in its cache directory. Apart from the one
+worker, which one core for the server asks for, every departure favours
+nginx. After a restart nginx serves from its cache
 files at once and loads its key zone in the background a minute later.
 
 The soft descriptor limit of this script is raised to its hard limit (to
@@ -155,8 +173,10 @@ SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BRELK_BUILD_DIR", os.path.join(SRC, "build-rel"))
 BULKLOAD = os.path.join(BUILD, "bulkload")
 DURATION = int(os.environ.get("DURATION", "3"))
+WARM_UP = 1  # seconds of the run of each server before a figure's rounds
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
+RESTART_OBJECTS = max(OBJECTS, int(os.environ.get("RESTART_OBJECTS", "1000000")))
 WRK_THREADS = int(os.environ.get("WRK_THREADS", "0"))  # 0: one per wrk core
 ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
@@ -189,6 +209,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 BUSY = 0.90          # a thread or core this busy is the limit of a run
 OTHERS_SERVER = 0.10  # other programs' share of the server's core that spoils a run
 OTHERS_WRK = 0.10     # and of wrk's cores
+SPEED_SPREAD = 1.20  # probes of the server core in one round further apart spoil the round
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
@@ -197,23 +218,63 @@ SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 SERVER_NAMES = ("brelk", "nginx", "varnish") if VARNISH else ("brelk", "nginx")
 
 
+PROBE_LOOPS = 100000
+PROBE_TIMES = 5
+
+
+def probe_core(core):
+    """Seconds a fixed loop takes on a core (the median of PROBE_TIMES),
+    timed in a child process held to that core."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.sched_setaffinity(0, {core})
+            times = []
+            for _ in range(PROBE_TIMES):
+                t = time.perf_counter()
+                x = 0
+                for i in range(PROBE_LOOPS):
+                    x += i
+                times.append(time.perf_counter() - t)
+            os.write(w, repr(statistics.median(times)).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    return float(text) if text else 0.0
+
+
+CORE_PROBES = {}  # core -> its probe at the start
+
+
 def default_cores():
     """Every core but core 0 (where the system's own work tends to run)
-    when the rest still give every program a core of its own."""
+    when the rest still give every program a core of its own; ordered by
+    their probes at the start, so that the servers have the fastest core
+    and the origin the next (the host's other work can halve a core's
+    speed for minutes)."""
     cores = sorted(os.sched_getaffinity(0))
-    return cores[1:] if len(cores) - 1 >= len(SERVER_NAMES) + 3 else cores
+    cores = cores[1:] if len(cores) - 1 >= 4 else cores
+    for c in cores:
+        CORE_PROBES[c] = probe_core(c)
+    ranked = sorted(cores, key=lambda c: CORE_PROBES[c])
+    return [ranked[1], ranked[0]] + ranked[2:] if len(ranked) >= 2 else ranked
 
 
 CORES = ([int(c) for c in os.environ["CORES"].split(",")] if os.environ.get("CORES")
          else default_cores())
 if len(CORES) < 2:
     sys.exit("compare: CORES needs at least two cores (the server's and wrk's)")
-# every server on a core of its own, the origin on one, wrk on two at least
-PARALLEL = len(CORES) >= len(SERVER_NAMES) + 3 and not SEQUENTIAL
+# the origin on a core, the servers on one, wrk on two at least
+PARALLEL = len(CORES) >= 4 and not SEQUENTIAL
 if PARALLEL:
     ORIGIN_CORE = CORES[0]
-    SERVER_CORES = {n: CORES[1 + i] for i, n in enumerate(SERVER_NAMES)}
-    WRK_CORES = CORES[1 + len(SERVER_NAMES):]
+    SERVER_CORES = {n: CORES[1] for n in SERVER_NAMES}
+    WRK_CORES = CORES[2:]
 else:
     ORIGIN_CORE = CORES[1]
     SERVER_CORES = {n: CORES[0] for n in SERVER_NAMES}
@@ -235,19 +296,22 @@ done = function(summary, latency, requests)
         e.connect, e.read, e.write, e.status, e.timeout))
 end
 """
-# A random one of a set of URLs (URLS, or PREFIX .. 1 .. COUNT); the
-# requests are formatted once.
+# A random one of a set of URLs (URLS, formatted once, or PREFIX .. 1 ..
+# COUNT, formatted for each request: formatting 200,000 requests took each
+# thread more than a second at its start, inside the measured middle of the
+# run).
 HIT_LUA = r"""
 local reqs = {}
 init = function(args)
-    if COUNT then
-        for i = 1, COUNT do reqs[i] = wrk.format(nil, PREFIX .. i) end
-    else
+    if not COUNT then
         for i, u in ipairs(URLS) do reqs[i] = wrk.format(nil, u) end
     end
     math.randomseed(SEED + id * 7919)
 end
 request = function()
+    if COUNT then
+        return wrk.format(nil, PREFIX .. math.random(COUNT))
+    end
     return reqs[math.random(#reqs)]
 end
 """
@@ -637,6 +701,9 @@ class Brelk(Server):
             "cache_dir %s 4000 16 256" % os.path.join(b, "cache"),
             "cache_mem 1536 MB",
             "maximum_object_size 16 MB",
+            # the million 1 KB objects of the restart figure: the directory's
+            # file numbers are twice its size over this (13 KB by default)
+            "store_avg_object_size 2 KB",
             "cache_log %s" % self.cache_log,
             "cache_access_log %s" % self.access_log,
             "cache_store_log none",
@@ -711,7 +778,7 @@ class Nginx(Server):
             proxy_cache bench;
             proxy_cache_valid 200 7d;"""
         self.conf = nginx_conf(d, """    log_format bench '$upstream_cache_status $status $body_bytes_sent $request_uri';
-    proxy_cache_path %(cache)s levels=1:2 keys_zone=bench:128m max_size=8g inactive=7d use_temp_path=off;
+    proxy_cache_path %(cache)s levels=1:2 keys_zone=bench:256m max_size=8g inactive=7d use_temp_path=off;
     upstream origin { server 127.0.0.1:%(origin)d; keepalive 64; }
     server {
         listen 127.0.0.1:%(port)d;
@@ -832,6 +899,7 @@ class Bench:
         self.figures = []   # labels in order, with their unit
         self.extra = {}     # single figures: label -> server name -> text
         self.run_seq = 0
+        self.fastest_probe = None
         self.brelk = Brelk(self)
         self.nginx = Nginx(self)
         self.servers = [self.brelk, self.nginx] + ([Varnish(self)] if VARNISH else [])
@@ -912,6 +980,7 @@ class Bench:
                 f.write("SEED = %d\n" % seed + lua + COMMON_LUA)
             argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", "%ds" % duration,
                     "--timeout", "10s", "-s", script, "http://127.0.0.1:%d/" % server.port]
+        probe = [self.probe(server.core)] if not fill else []
         cpu0 = server.cpu()
         t0 = time.monotonic()
         with open(out, "w") as f:
@@ -934,6 +1003,11 @@ class Bench:
         p.wait()
         self.procs.remove(p)
         cpu = server.cpu() - cpu0
+        if not fill:
+            # the server's own work after the load (closing connections,
+            # writing its log) would slow the probe down
+            self.wait_idle(server)
+            probe.append(self.probe(server.core))
         with open(out) as f:
             text = f.read()
         m = re.search(r"^RESULT (\d+) ([\d.]+) (\d+) ([\d.]+) ([\d.]+) (\d+) (\d+) (\d+) (\d+) (\d+)$", text, re.M)
@@ -944,7 +1018,7 @@ class Bench:
              "p99": float(g[4]), "errors": dict(zip(("connect", "read", "write", "status", "timeout"),
                                                      map(int, g[5:]))),
              "secs": duration, "cpu": cpu, "use": use, "threads": threads,
-             "loader": "bulkload" if bulk_urls else "wrk"}
+             "loader": "bulkload" if bulk_urls else "wrk", "probe": probe, "speed_changed": False}
         r["mbps"] = r["bytes"] / duration / 1e6
         return r
 
@@ -1007,6 +1081,13 @@ class Bench:
         if label not in self.results:
             self.figures.append((label, unit))
             self.results[label] = {}
+        # a run of each server first, not counted: a server's first run at
+        # a level of load grows its memory, and on a virtual machine the
+        # pages a process touches first can cost the host a fault each
+        for s in servers:
+            s.log_lines(wait=False)
+            self.wrk(s, conns, make_lua() if make_lua else None, WARM_UP, self.threads, bulk_urls=bulk_urls)
+            s.log_lines()
         while True:
             runs = {s.name: [] for s in servers}
             again = False
@@ -1034,9 +1115,41 @@ class Bench:
                 break
             self.threads = min(self.threads * 2, len(WRK_CORES))
             log("  the load generator is the limit of %s: again with %d threads" % (label, self.threads))
+        # a round whose probes of the server core differ too much compared
+        # the servers at different speeds of that core
+        for i in range(ROUNDS):
+            probes = [x for s in servers for x in runs[s.name][i]["probe"]]
+            if probes and max(probes) > SPEED_SPREAD * min(probes):
+                for s in servers:
+                    runs[s.name][i]["speed_changed"] = True
         for s in servers:
             self.results[label][s.name] = runs[s.name]
             self.print_runs(s, label, unit, runs[s.name])
+
+    @staticmethod
+    def wait_idle(server, limit=3.0):
+        """Waits (at most limit seconds) until the server uses at most a
+        tick of CPU time in a tenth of a second."""
+        deadline = time.monotonic() + limit
+        last = server.cpu()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = server.cpu()
+            if now - last <= 1.0 / CLK_TCK:
+                return
+            last = now
+
+    def probe(self, core):
+        """The probe of a core, remembering the fastest of the run."""
+        t = probe_core(core)
+        if t > 0 and (self.fastest_probe is None or t < self.fastest_probe):
+            self.fastest_probe = t
+        return t
+
+    def speed(self, r):
+        """The server core's speed around a run, in % of the fastest probe."""
+        return [100.0 * self.fastest_probe / t for t in r["probe"] if t > 0]
+
 
     def print_runs(self, s, label, unit, runs):
         vals = [r["mbps"] if unit == "MB/s" else r["rps"] for r in runs]
@@ -1047,13 +1160,14 @@ class Bench:
                 errs[k] = errs.get(k, 0) + v
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
+        speeds = [x for r in runs for x in self.speed(r)]
         log("  %-6s %-34s %s %s; p50 %s ms, p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
-            "busiest %s thread %s%% (%d threads), other work on its cores %s%%%s%s" % (
+            "core speed %s%%; busiest %s thread %s%% (%d threads), other work on its cores %s%%%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
                 triple([r["p50"] for r in runs], "%.2f"), triple([r["p99"] for r in runs], "%.2f"),
                 triple([x["server"] * 100 for x in u]),
                 triple([r["cpu"] * 1e6 / r["requests"] for r in runs if r["requests"]], "%.1f"),
-                triple([x["others_server"] * 100 for x in u]),
+                triple([x["others_server"] * 100 for x in u]), triple(speeds),
                 runs[0]["loader"] if runs else "wrk",
                 triple([x["wrk_thread"] * 100 for x in u]), runs[0]["threads"] if runs else 0,
                 triple([x["others_wrk"] * 100 for x in u]),
@@ -1068,6 +1182,8 @@ class Bench:
             out.append("origin-bound")
         if any(r["contended"] for r in runs):
             out.append("busy machine")
+        if any(r["speed_changed"] for r in runs):
+            out.append("core speed changed")
         return ",".join(out)
 
     def answered(self, server, conns):
@@ -1225,7 +1341,7 @@ class Bench:
         seconds to the port accepting, to "Ready" and the end of the rebuild
         (brelk), and to the first hit."""
         server.stop()
-        wanted = random.sample(range(1, OBJECTS + 1), 5000)
+        wanted = random.sample(range(1, RESTART_OBJECTS + 1), 5000)
         res = {"port": None, "ready": None, "rebuilt": None, "hit": None, "misses": 0}
         pos = server.log_size() if isinstance(server, Brelk) else 0
         t0 = time.monotonic()
@@ -1281,9 +1397,14 @@ class Bench:
             self.series_large(servers, c)
         if "objects" in FIGURES:
             self.series_objects(servers, FIGURES["objects"])
-        # misses last: the objects they add would weigh on the figures above
+        # misses after the hits: the objects they add would weigh on the
+        # figures above
         for c in FIGURES.get("miss", ()):
             self.measure(servers, "1 KB miss, c%d" % c, c, self.miss_lua(), kind="miss")
+        # the restart last: filling a million objects leaves the kernel
+        # writing their files out for a while, which would weigh on the misses
+        if "objects" in FIGURES:
+            self.series_restart(servers)
 
     def series_large(self, servers, c):
         label = "10 MB hit, c%d" % c
@@ -1312,17 +1433,24 @@ class Bench:
         for c in levels:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (OBJECTS, c), c,
                          self.hit_lua(prefix=prefix, count=OBJECTS))
-        # Varnish's malloc storage ends with the process: no restart figure
+
+    def series_restart(self, servers):
+        """The restart figure, with every server but Varnish filled up to
+        RESTART_OBJECTS first (Varnish's malloc storage ends with its
+        process: no restart figure)."""
         for s in [s for s in servers if not isinstance(s, Varnish)]:
+            if RESTART_OBJECTS > OBJECTS:
+                self.fill(s, OBJECTS + 1, RESTART_OBJECTS)
             rs = [self.restart(s) for _ in range(ROUNDS)]
             for key, what in (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"),
                               ("hit", "first hit")):
                 vals = [r[key] * 1000 for r in rs if r[key] is not None]
                 if vals:
-                    self.extra.setdefault("restart with %d objects: %s (ms)" % (OBJECTS, what), {})[s.name] = vals
+                    self.extra.setdefault("restart with %d objects: %s (ms)" % (RESTART_OBJECTS, what),
+                                          {})[s.name] = vals
             log("  %-6s restart with %d objects: port open %s ms, \"Ready\" %s ms, rebuild done %s ms, "
                 "first hit %s ms (after %s misses)" % (
-                    s.name, OBJECTS, triple([r["port"] * 1000 for r in rs if r["port"] is not None]),
+                    s.name, RESTART_OBJECTS, triple([r["port"] * 1000 for r in rs if r["port"] is not None]),
                     triple([r["ready"] * 1000 for r in rs if r["ready"] is not None]),
                     triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
                     triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
@@ -1432,17 +1560,22 @@ class Bench:
             for f in flagged:
                 log("  " + f)
         else:
-            log("no figure flagged: no wrk thread at %d %% or more, no other work on the cores" % (BUSY * 100))
+            log("no figure flagged: no wrk thread at %d %% or more, no other work on the cores, no change of "
+                "the server core's speed within a round" % (BUSY * 100))
         return flagged
 
     def run(self):
         log("compare: %s, brelk %s, load %s" % (
             time.strftime("%Y-%m-%d %H:%M"), git_head(), open("/proc/loadavg").read().strip()))
         log("%d cores here; %s: origin on core %d, %s, wrk on %s (%d threads); %d s per run, %d rounds, "
-            "%d objects" % (
-                os.cpu_count(), "the servers at once" if PARALLEL else "one server at a time",
+            "%d objects, %d for the restart" % (
+                os.cpu_count(), "the servers at once, taking turns on one core" if PARALLEL else "one server at a time",
                 ORIGIN_CORE, ", ".join("%s on %d" % (n, SERVER_CORES[n]) for n in SERVER_NAMES),
-                ",".join(map(str, WRK_CORES)), self.threads, DURATION, ROUNDS, OBJECTS))
+                ",".join(map(str, WRK_CORES)), self.threads, DURATION, ROUNDS, OBJECTS, RESTART_OBJECTS))
+        if CORE_PROBES:
+            fastest = min(CORE_PROBES.values())
+            log("core speeds at the start (%% of the fastest): %s" % ", ".join(
+                "%d: %.0f" % (c, 100.0 * fastest / t) for c, t in sorted(CORE_PROBES.items())))
         if not VARNISH:
             log("(varnishd or varnishncsa not installed, or VARNISH=0: no Varnish column)")
         if ROUNDS < 3:

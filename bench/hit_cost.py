@@ -2,16 +2,16 @@
 """What hits cost brelk beside nginx proxy_cache.
 
 Runs the set-up of bench/compare.py (the same origin, nginx proxy_cache with
-sendfile on, brelk, each pinned to its own core, the same wrk load and the
-same checks of every logged reply) and measures hits of a 1 KB, a 100 KB and
-a 10 MB object: requests per second, MB per second and the processor time
-each proxy spent per MB sent (user and system time of the proxy and its
-children over the run, and of the softirq thread of its core, as compare.py
-counts it). Each figure is measured ROUNDS times per proxy, alternating, and
-every other round with brelk and nginx on each other's cores, since other
-work on a shared machine may weigh on one core more than on another; the
-table shows the medians and the ratios brelk / nginx. Needs four cores or
-more (compare.py's parallel mode).
+sendfile on, brelk, both on the servers' core of compare.py, the same wrk
+load and the same checks of every logged reply) and measures hits of a 1 KB,
+a 100 KB and a 10 MB object: requests per second, MB per second and the
+processor time each proxy spent per MB sent (user and system time of the
+proxy and its children over the run, and of the softirq thread of its core,
+as compare.py counts it). Each figure is measured ROUNDS times per proxy,
+alternating; were the two proxies given cores of their own, every other
+round would swap them, since other work on a shared machine may weigh on
+one core more than on another. The table shows the medians and the ratios
+brelk / nginx. Needs four cores or more (compare.py's parallel mode).
 
     bench/hit_cost.py                      builds brelk (optimised) in build-rel
     BRELK_BUILD_DIR=dir bench/hit_cost.py  uses the brelk built in dir
