@@ -249,16 +249,21 @@ TEST_F(RebuildTest, NoNewSwapFileTakesANumberTheLogNames)
     recs.push_back({ADD, 300, 20, 20, 300, 1, 0, 1});
     writeLog(0, recs);
     start();
+    /* Every free number is given once, whatever share of the log each step
+     * of the replay read: 3 and 10 in turn once their DEL is replayed. */
+    std::set<int> free_numbers = {3, 10};
+    for (int n = 120; n < 160; n++)
+        if (n != 150)
+            free_numbers.insert(n);
     std::set<int> given;
-    for (int i = 0; i < 30; i++) {
+    for (size_t i = 0; i < free_numbers.size(); i++) {
         int n = storeDirAllocateFileno();
         ASSERT_GE(n, 0);
-        EXPECT_TRUE(n == 3 || n == 10 || (n >= 120 && n != 150)) << n << " holds an object of the log";
+        EXPECT_TRUE(free_numbers.count(n)) << n << " holds an object of the log";
         given.insert(n);
         eventRun();
     }
-    EXPECT_EQ(given.size(), 30u);
-    EXPECT_TRUE(given.count(3) && given.count(10)) << "numbers whose last record is a DEL are free";
+    EXPECT_EQ(given, free_numbers) << "numbers whose last record is a DEL are free";
     ASSERT_TRUE(runRebuild());
     EXPECT_EQ(RebuildState.objects_loaded, 121 - 3 + 1);
     for (int k : {0, 119, 200, 300})
