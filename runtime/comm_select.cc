@@ -44,8 +44,14 @@ int theOutIcpConnection = -1;
 #define SLOT_WRITE_SOON 16 /* its write handler runs at the next pass, unasked */
 #define SLOT_SOON_TAKEN 32 /* listed as ready by this pass already */
 
-/* Events returned by one wait; the rest stay ready for the next one. */
-#define EPOLL_EVENTS_PER_WAIT 1024
+/* Events returned by one wait; the rest stay ready for the next one, in
+ * the kernel's order. A pass's reads make the replies its next pass writes:
+ * with 128 of them, what the requests of a pass hold stays in the
+ * processor's cache until their replies leave. 1 KB hits against 1,024 a
+ * wait: 1.09 times the replies a second at 5,000 clients and 1.18 at 1,000,
+ * p99 latency 0.89 and 0.83 of its; 32, 64 and 128 were within the noise of
+ * each other. */
+#define EPOLL_EVENTS_PER_WAIT 128
 
 /* The wait state of one descriptor. */
 struct SelectSlot {
