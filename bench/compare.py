@@ -86,9 +86,12 @@ one core, taking turns, and the speed of that core is probed right before
 and right after every run (a fixed loop of Python, timed on that core; 100 %
 is the fastest probe of the run so far; the probe after a run waits until
 the server is idle). A round whose probes differ by
-more than a fifth compared the servers on cores of different speeds: its
-figures are marked "core speed changed". The end of the output lists every
-flagged figure: those the run could not hold unflagged.
+more than a fifth compared the servers on cores of different speeds, and
+one where other work took a share of the cores ("busy machine") is spoiled
+too: such a round is measured again, up to REDO (3) times in a figure, and
+past that it counts, its figures marked "core speed changed" or "busy
+machine". The end of the output lists every flagged figure: those the run
+could not hold unflagged.
 
 Cores (CORES, by default every core this process may use, less core 0 when
 the others are enough for the servers to run at once, fastest first by the
@@ -119,6 +122,7 @@ The script itself runs on wrk's cores. Settings (environment):
     VARNISH=0             no Varnish column even where it is installed
     ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
+    REDO=3                spoiled rounds measured again, at most, in a figure
     KEEP=1                keep the temporary directory with every log
     FIGURES=hit1k:1000+5000,miss
                           only these groups of figures, each with its own
@@ -127,7 +131,7 @@ The script itself runs on wrk's cores. Settings (environment):
                           10,000 and OBJECTS sets, memory and restart), miss;
                           default every group
 
-    bench/compare.py                                 about twelve minutes
+    bench/compare.py                                 sixteen to twenty minutes
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
 
 nginx departs from Debian's nginx.conf where the measurement needs it:
@@ -210,6 +214,7 @@ BUSY = 0.90          # a thread or core this busy is the limit of a run
 OTHERS_SERVER = 0.10  # other programs' share of the server's core that spoils a run
 OTHERS_WRK = 0.10     # and of wrk's cores
 SPEED_SPREAD = 1.20  # probes of the server core in one round further apart spoil the round
+REDO = int(os.environ.get("REDO", "3"))  # spoiled rounds measured again, at most, in a figure
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
@@ -296,53 +301,67 @@ done = function(summary, latency, requests)
         e.connect, e.read, e.write, e.status, e.timeout))
 end
 """
+# A request for a URL that ends in a number: the text of the request split
+# once around the number, which each request then joins. wrk.format for every
+# request (it walks the header table) kept each of five wrk threads at 100 %
+# of a core at 88,000 hits a second.
+SPLIT_LUA = r"""
+local function split_request(prefix)
+    return wrk.format(nil, prefix .. "#"):match("^(.-)#(.*)$")
+end
+"""
 # A random one of a set of URLs (URLS, formatted once, or PREFIX .. 1 ..
-# COUNT, formatted for each request: formatting 200,000 requests took each
+# COUNT, joined for each request: formatting 200,000 requests took each
 # thread more than a second at its start, inside the measured middle of the
 # run).
-HIT_LUA = r"""
+HIT_LUA = SPLIT_LUA + r"""
 local reqs = {}
+local head, tail
 init = function(args)
-    if not COUNT then
+    if COUNT then
+        head, tail = split_request(PREFIX)
+    else
         for i, u in ipairs(URLS) do reqs[i] = wrk.format(nil, u) end
     end
     math.randomseed(SEED + id * 7919)
 end
 request = function()
     if COUNT then
-        return wrk.format(nil, PREFIX .. math.random(COUNT))
+        return head .. math.random(COUNT) .. tail
     end
     return reqs[math.random(#reqs)]
 end
 """
 # A new URL for every request: misses.
-MISS_LUA = r"""
+MISS_LUA = SPLIT_LUA + r"""
 local n = 0
-local prefix
+local head, tail
 init = function(args)
-    prefix = PREFIX .. id .. "-"
+    head, tail = split_request(PREFIX .. id .. "-")
 end
 request = function()
     n = n + 1
-    return wrk.format(nil, prefix .. n)
+    return head .. n .. tail
 end
 """
 # Filling: thread id asks for FIRST + id, FIRST + id + NTHREADS, ... up to
 # LAST once each, and stops when as many replies are in, after a line in
 # DONEFILE (the script ends wrk once every thread has written it).
 # Connections still open after its share ask for its last URL again.
-FILL_LUA = r"""
+FILL_LUA = SPLIT_LUA + r"""
 local nexti, lasti, share, got
+local head, tail
 init = function(args)
     nexti = FIRST + id
     share = math.floor((LAST - nexti) / NTHREADS) + 1
     lasti = nexti + (share - 1) * NTHREADS
     got = 0
+    head, tail = split_request(PREFIX)
 end
 request = function()
     local i = nexti
     if i > LAST then i = lasti else nexti = nexti + NTHREADS end
-    return wrk.format(nil, PREFIX .. i)
+    return head .. i .. tail
 end
 response = function(status, headers, body)
     got = got + 1
@@ -687,8 +706,10 @@ class Brelk(Server):
     stop_signal = signal.SIGINT
     line_re = re.compile(r"^\s*\S+\s+\S+\s+\S+\s+(\w+)/(\d+)\s+(\d+)\s+\S+\s+(\S+)")
 
+    build = BUILD  # the build this server runs (bench/ab.py runs two)
+
     def configure(self):
-        b = self.bench.path("brelk")
+        b = self.bench.path(self.name)
         os.makedirs(os.path.join(b, "cache"))
         self.dir = b
         self.conf = os.path.join(b, "brelk.conf")
@@ -711,9 +732,9 @@ class Brelk(Server):
             "mime_table %s" % os.path.join(SRC, "share", "mime.conf"),
             "icon_directory %s" % os.path.join(SRC, "share", "icons"),
             "error_directory %s" % os.path.join(SRC, "share", "errors"),
-            "cache_dns_program %s" % os.path.join(BUILD, "helpers", "tarnwick"),
+            "cache_dns_program %s" % os.path.join(self.build, "helpers", "tarnwick"),
             "dns_children 1",
-            "molvane_program %s" % os.path.join(BUILD, "helpers", "molvane"),
+            "molvane_program %s" % os.path.join(self.build, "helpers", "molvane"),
             "visible_hostname localhost",
             "shutdown_lifetime 1 seconds",
             "debug_options ALL,1",
@@ -726,13 +747,13 @@ class Brelk(Server):
             f.write("\n".join(lines) + "\n")
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", "nobody:nogroup", b], check=True)
-        subprocess.run([os.path.join(BUILD, "brelk"), "-z", "-f", self.conf], check=True,
+        subprocess.run([os.path.join(self.build, "brelk"), "-z", "-f", self.conf], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", "nobody:nogroup", b], check=True)
 
     def spawn(self):
-        self.proc = self.bench.spawn(self.core, [os.path.join(BUILD, "brelk"), "-N", "-D", "-f", self.conf],
+        self.proc = self.bench.spawn(self.core, [os.path.join(self.build, "brelk"), "-N", "-D", "-f", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def start(self):
@@ -1091,7 +1112,9 @@ class Bench:
         while True:
             runs = {s.name: [] for s in servers}
             again = False
-            for _ in range(ROUNDS):
+            redone = 0
+            while len(runs[servers[0].name]) < ROUNDS:
+                rnd = {}
                 for s in servers:
                     s.log_lines(wait=False)
                     r = self.wrk(s, conns, make_lua() if make_lua else None, DURATION, self.threads,
@@ -1108,20 +1131,29 @@ class Bench:
                     if r["errors"]["status"]:
                         self.fail(s, label, "%s saw %d replies with an error status" % (r["loader"], r["errors"]["status"]))
                     r["log"], _ = self.check_log(s, label, kind, conns, r["requests"])
-                    runs[s.name].append(r)
+                    rnd[s.name] = r
                 if again:
                     break
+                # a round whose probes of the server core differ too much
+                # compared the servers at different speeds of that core
+                probes = [x for r in rnd.values() for x in r["probe"]]
+                if probes and max(probes) > SPEED_SPREAD * min(probes):
+                    for r in rnd.values():
+                        r["speed_changed"] = True
+                spoiled = [why for why, key in (("core speed changed", "speed_changed"), ("busy machine", "contended"))
+                           if any(r[key] for r in rnd.values())]
+                # measured again, up to REDO times a figure; past that the
+                # round counts, and its figures are flagged
+                if spoiled and redone < REDO:
+                    redone += 1
+                    log("  %s: a round measured again (%s)" % (label, ", ".join(spoiled)))
+                    continue
+                for s in servers:
+                    runs[s.name].append(rnd[s.name])
             if not again:
                 break
             self.threads = min(self.threads * 2, len(WRK_CORES))
             log("  the load generator is the limit of %s: again with %d threads" % (label, self.threads))
-        # a round whose probes of the server core differ too much compared
-        # the servers at different speeds of that core
-        for i in range(ROUNDS):
-            probes = [x for s in servers for x in runs[s.name][i]["probe"]]
-            if probes and max(probes) > SPEED_SPREAD * min(probes):
-                for s in servers:
-                    runs[s.name][i]["speed_changed"] = True
         for s in servers:
             self.results[label][s.name] = runs[s.name]
             self.print_runs(s, label, unit, runs[s.name])

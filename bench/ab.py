@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Two builds of brelk side by side: is a change faster?
+
+Runs the set-up of bench/compare.py (the same origin, load, checks of every
+logged reply and probes of the server core) with two brelk builds, A and B,
+taking turns on the servers' core, and with nginx beside them unless AB_NGINX=0.
+Each figure is measured ROUNDS times per server, alternating, and printed
+as the medians with B / A for every round and its median: a change pays
+when B / A stays above 1 (below 1 for latency) round after round.
+
+    bench/ab.py BUILD_A BUILD_B
+    FIGURES=1k5000,1k100 ROUNDS=6 DURATION=3 AB_NGINX=0 bench/ab.py build-rel build-exp
+
+Figures: 1k10, 1k100, 1k1000, 1k5000 (1 KB hits at that many connections),
+100k10, 100k100 (100 KB hits), 10m10 (10 MB hits, loaded by bulkload),
+miss10, miss100 (1 KB misses).
+"""
+
+import os
+import statistics
+import sys
+
+_WANTED = os.environ.pop("FIGURES", "1k100,1k5000")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
+
+WITH_NGINX = os.environ.get("AB_NGINX", "1") not in ("", "0")
+FIGURES = {
+    "1k10": ("1 KB hit, c10", "1k.bin", 10, "hit"),
+    "1k100": ("1 KB hit, c100", "1k.bin", 100, "hit"),
+    "1k1000": ("1 KB hit, c1000", "1k.bin", 1000, "hit"),
+    "1k5000": ("1 KB hit, c5000", "1k.bin", 5000, "hit"),
+    "100k10": ("100 KB hit, c10", "100k.bin", 10, "hit"),
+    "100k100": ("100 KB hit, c100", "100k.bin", 100, "hit"),
+    "10m10": ("10 MB hit, c10", "10m.bin", 10, "bulk"),
+    "miss10": ("1 KB miss, c10", None, 10, "miss"),
+    "miss100": ("1 KB miss, c100", None, 100, "miss"),
+}
+
+
+class BrelkAt(compare.Brelk):
+    """A brelk of a given build, under its own name and directory."""
+
+    def __init__(self, bench, name, build):
+        self.name = name
+        self.build = os.path.abspath(build)
+        compare.SERVER_CORES[name] = compare.SERVER_CORES["brelk"]
+        super().__init__(bench)
+
+
+def summary(b, label, names):
+    rows = b.results[label]
+    key = "mbps" if label.startswith("10 MB") else "rps"
+    a, bb = rows["A"], rows["B"]
+    for what, k, lower in ((key, key, False), ("p99 ms", "p99", True), ("us/request", "cpu_req", True)):
+        ratios = [y[k] / x[k] for x, y in zip(a, bb) if x[k]]
+        meds = "  ".join("%s %.1f" % (n, statistics.median(r[k] for r in rows[n])) for n in names)
+        compare.log("  %-22s %-10s %s; B/A per round %s (median %.3f%s)" % (
+            label, what, meds, " ".join("%.2f" % r for r in ratios), statistics.median(ratios),
+            ", lower is better" if lower else ""))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: bench/ab.py BUILD_A BUILD_B")
+    for tool in ("nginx", "wrk"):
+        if not compare.shutil.which(tool):
+            sys.exit("ab: %s is not installed" % tool)
+    compare.raise_nofile()
+    os.sched_setaffinity(0, set(compare.WRK_CORES))
+    b = compare.Bench()
+    b.servers = [BrelkAt(b, "A", sys.argv[1]), BrelkAt(b, "B", sys.argv[2])] + ([b.nginx] if WITH_NGINX else [])
+    names = [s.name for s in b.servers]
+    status = 0
+    try:
+        compare.log("ab: A %s, B %s; load %s; server core %d, wrk on %s" % (
+            sys.argv[1], sys.argv[2], open("/proc/loadavg").read().strip(), compare.SERVER_CORES["brelk"],
+            ",".join(map(str, compare.WRK_CORES))))
+        b.start_origin()
+        for s in b.servers:
+            s.configure()
+            s.start()
+            b.warm(s)
+        for key in _WANTED.split(","):
+            label, name, conns, kind = FIGURES[key]
+            if kind == "bulk":
+                b.measure(b.servers, label, conns, None, unit="MB/s", bulk_urls=[b.url("/" + name)])
+            elif kind == "miss":
+                b.measure(b.servers, label, conns, b.miss_lua(), kind="miss")
+            else:
+                b.measure(b.servers, label, conns, b.hit_lua(urls=[b.url("/" + name)]))
+            for s in b.servers:
+                for r in b.results[label][s.name]:
+                    r["cpu_req"] = r["cpu"] * 1e6 / r["requests"] if r["requests"] else 0
+            summary(b, label, names)
+        if b.failures:
+            compare.log("FAILED: %d checks" % len(b.failures))
+            for f in b.failures:
+                compare.log("  " + f)
+            status = 1
+    finally:
+        b.cleanup()
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
