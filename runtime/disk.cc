@@ -60,7 +60,7 @@ static void diskNoteNoSigpipe(int fd)
         fd_table[fd].flags.no_sigpipe = 1;
 }
 
-static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
+static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode, bool regular)
 {
     debug(6, 5)("fileOpenComplete: FD %d, data %p, errcode %d\n", fd, (void *)ctrl, errcode);
     statCounter.syscalls.disk.opens++;
@@ -73,14 +73,18 @@ static void fileOpenComplete(open_ctrl_t *ctrl, int fd, int errcode)
     } else {
         debug(6, 5)("fileOpenComplete: FD %d\n", fd);
         fd_open(fd, FD_FILE, ctrl->path);
-        if ((ctrl->mode & O_ACCMODE) != O_RDONLY)
+        if (regular) {
+            fd_table[fd].flags.no_sigpipe = 1;
+            commSelectNoteUnpollable(fd);
+        } else if ((ctrl->mode & O_ACCMODE) != O_RDONLY) {
             diskNoteNoSigpipe(fd);
+        }
         if (ctrl->callback)
             ctrl->callback(ctrl->callback_data, fd, errcode);
     }
 }
 
-int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data)
+static int fileOpen(const char *path, int mode, DiskOpenCallback *callback, void *data, bool regular)
 {
     open_ctrl_t ctrl;
     ctrl.callback = callback;
@@ -107,8 +111,18 @@ int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data
         fd = -1;
         errcode = EMFILE;
     }
-    fileOpenComplete(&ctrl, fd, errcode);
+    fileOpenComplete(&ctrl, fd, errcode, regular);
     return fd < 0 ? -1 : fd;
+}
+
+int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data)
+{
+    return fileOpen(path, mode, callback, data, false);
+}
+
+int file_open_regular(const char *path, int mode, DiskOpenCallback *callback, void *data)
+{
+    return fileOpen(path, mode, callback, data, true);
 }
 
 int file_dup(int fd, const char *desc)

@@ -64,6 +64,13 @@ struct dread_ctrl {
 int file_open(const char *path, int mode, DiskOpenCallback *callback, void *data);
 
 /*
+ * file_open for a regular file of the server's own (a swap file): its type
+ * is not asked (an fstat per object stored), it is marked as always ready
+ * for the select loop, and its writes are made without the SIGPIPE guard.
+ */
+int file_open_regular(const char *path, int mode, DiskOpenCallback *callback, void *data);
+
+/*
  * A second descriptor of the regular file fd, open through file_open or this
  * (close-on-exec, as FD_FILE with description desc, closed by file_close):
  * it shares the file and its flags, but no pending read or queued write.

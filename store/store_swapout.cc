@@ -155,7 +155,7 @@ static void storeSwapOutStart(StoreEntry *e)
     e->swap_status = SWAPOUT_OPENING;
     mem->swapout.ctrl = ctrl;
     store_open_disk_files++;
-    file_open(ctrl->path, O_WRONLY | O_CREAT | O_TRUNC, storeSwapOutFileOpened, ctrl);
+    file_open_regular(ctrl->path, O_WRONLY | O_CREAT | O_TRUNC, storeSwapOutFileOpened, ctrl);
 }
 
 void storeSwapOutFileOpened(void *data, int fd, int errcode)
