@@ -1,13 +1,18 @@
 /*
  * In-memory object data in 4096-byte pages: append at the end, copy out
  * from an object offset, free from the front, cut the last page to size.
- * The page buffers recycle through the "Store Mem Buffer" pool; cut last
- * pages and the nodes are plain heap records.
+ * The page buffers recycle through the "Store Mem Buffer" pool, cut last
+ * pages through size classes of this module; the nodes are plain heap
+ * records.
  */
 #include "store/stmem.h"
 
 #include <algorithm>
 #include <cstring>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "lib/util.h"
 #include "runtime/debug.h"
@@ -17,12 +22,87 @@
 int64_t store_mem_bytes = 0;
 int64_t store_mem_trimmed_bytes = 0;
 
+/* Cut last pages are blocks of a size class, SM_TAIL_CLASS bytes apart, cut
+ * from chunks of SM_TAIL_CHUNK bytes and kept on a free list per class once
+ * given back. Every 1 KB miss cuts one; from the C library, whose per-thread
+ * caches end below these sizes, each was a search of its sorted bins, a
+ * twentieth of the miss. Under the address sanitizer the bytes of a block
+ * beyond its length, and every free block, are poisoned. */
+#define SM_TAIL_CLASS 64
+#define SM_TAIL_CLASSES (SM_PAGE_SIZE / SM_TAIL_CLASS)
+#define SM_TAIL_CHUNK (64 * 1024)
+
+#ifdef __SANITIZE_ADDRESS__
+#define TAIL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define TAIL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define TAIL_POISON(p, n) ((void)(p), (void)(n))
+#define TAIL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+struct TailBlock {
+    TailBlock *next;
+};
+
+static TailBlock *tailFree[SM_TAIL_CLASSES + 1];
+static char *tailChunk = nullptr;
+static size_t tailChunkLeft = 0;
+/* Every chunk, never given back, chained through its first SM_TAIL_CLASS
+ * bytes: a list that outlives the static destructors, so that the leak
+ * check at exit still sees every chunk held. */
+static char *tailChunks = nullptr;
+
+static int tailClassOf(int len)
+{
+    return (len + SM_TAIL_CLASS - 1) / SM_TAIL_CLASS;
+}
+
+static void tailPush(char *data, int c)
+{
+    TAIL_UNPOISON(data, sizeof(TailBlock));
+    TailBlock *b = reinterpret_cast<TailBlock *>(data);
+    b->next = tailFree[c];
+    tailFree[c] = b;
+    TAIL_POISON(data, (size_t)c * SM_TAIL_CLASS);
+}
+
+static char *tailAlloc(int len)
+{
+    const int c = tailClassOf(len);
+    xassert(len > 0 && c <= SM_TAIL_CLASSES);
+    char *block;
+    if (tailFree[c]) {
+        block = reinterpret_cast<char *>(tailFree[c]);
+        TAIL_UNPOISON(block, sizeof(TailBlock));
+        tailFree[c] = tailFree[c]->next;
+        TAIL_POISON(block, sizeof(TailBlock));
+    } else {
+        const size_t gross = (size_t)c * SM_TAIL_CLASS;
+        if (tailChunkLeft < gross) {
+            /* the rest of the old chunk joins the free list of its size */
+            if (tailChunkLeft >= SM_TAIL_CLASS)
+                tailPush(tailChunk, (int)(tailChunkLeft / SM_TAIL_CLASS));
+            char *chunk = (char *)xmalloc(SM_TAIL_CHUNK);
+            *reinterpret_cast<char **>(chunk) = tailChunks;
+            tailChunks = chunk;
+            tailChunk = chunk + SM_TAIL_CLASS;
+            tailChunkLeft = SM_TAIL_CHUNK - SM_TAIL_CLASS;
+            TAIL_POISON(tailChunk, tailChunkLeft);
+        }
+        block = tailChunk;
+        tailChunk += gross;
+        tailChunkLeft -= gross;
+    }
+    TAIL_UNPOISON(block, (size_t)len);
+    return block;
+}
+
 static void memFreeNode(mem_node *p)
 {
     if (p->size == SM_PAGE_SIZE) {
         memFree(p->data, MEM_STORE_MEM_BUFFER);
     } else {
-        xfree(p->data);
+        tailPush(p->data, tailClassOf(p->size));
         store_mem_trimmed_bytes -= p->size;
     }
     store_mem_bytes -= p->size;
@@ -139,7 +219,7 @@ void memTrimTail(MemPageList *mem)
     mem_node *p = mem->tail;
     if (p == nullptr || p->len == p->size)
         return;
-    char *data = (char *)xmalloc((size_t)p->len);
+    char *data = tailAlloc(p->len);
     memcpy(data, p->data, (size_t)p->len);
     memFree(p->data, MEM_STORE_MEM_BUFFER);
     store_mem_bytes -= p->size - p->len;

@@ -289,3 +289,53 @@ TEST_F(StmemTest, AnAppendAfterTheCutStartsANewPage)
     EXPECT_EQ(memFreeUpto(&list, 1000), 1000);
     EXPECT_EQ(store_mem_bytes - bytes_before, 4096);
 }
+
+// Cut pages of many sizes, some of one size class, freed in another order
+// and cut again: every list keeps its own bytes, whether its cut page is a
+// new block or one given back by another.
+TEST_F(StmemTest, CutPagesOfManySizesKeepTheirBytesThroughReuse)
+{
+    const int n = 300;
+    std::vector<MemPageList> lists(n);
+    auto fill = [&](int round) {
+        for (int i = 0; i < n; i++) {
+            lists[i] = MemPageList{};
+            size_t len = 1 + (size_t)((i * 37 + round * 11) % 4095);
+            std::string s = pattern(len, (size_t)(i + round));
+            memAppend(&lists[i], s.data(), (int64_t)s.size());
+            memTrimTail(&lists[i]);
+        }
+    };
+    auto check = [&](int round) {
+        for (int i = 0; i < n; i++) {
+            size_t len = 1 + (size_t)((i * 37 + round * 11) % 4095);
+            std::string back(len, '#');
+            ASSERT_EQ(memCopy(&lists[i], 0, back.data(), back.size()), (int64_t)len) << i;
+            ASSERT_EQ(back, pattern(len, (size_t)(i + round))) << "list " << i << ", round " << round;
+        }
+    };
+    fill(0);
+    check(0);
+    for (int i = 0; i < n; i += 2)
+        memFreeAllPages(&lists[i]);
+    for (int i = 1; i < n; i += 2)
+        memFreeAllPages(&lists[i]);
+    fill(1);
+    check(1);
+    for (MemPageList &l : lists)
+        memFreeAllPages(&l);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// A read past the bytes of a cut page, or of one given back, is reported.
+TEST_F(StmemTest, TheSanitizerSeesTheBoundsOfACutPage)
+{
+    append(pattern(1000));
+    memTrimTail(&list);
+    volatile char *data = list.head->data;
+    EXPECT_EQ(data[999], pattern(1000)[999]);
+    EXPECT_DEATH((void)data[1000], "use-after-poison");
+    memFreeAllPages(&list);
+    EXPECT_DEATH((void)data[0], "use-after-poison");
+}
+#endif
