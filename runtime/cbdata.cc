@@ -7,138 +7,134 @@
 
 #include <cstdint>
 
-#include "lib/hash.h"
 #include "lib/util.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
 
-/* Buckets at start; the table grows to one per registered pointer, so that
- * thousands of connections do not make every lookup walk a long chain. */
-#define CBDATA_HASH_SIZE 256
+/*
+ * The registry is one open-addressed table of entries held in place, found
+ * by linear probing from the slot of the pointer's hash and kept at most
+ * half full. A request's records are locked, checked and unlocked some
+ * thirty times; with thousands of connections the table is far larger than
+ * the processor's cache, and a lookup here reads one line where a chained
+ * table read its bucket and then the entry (and called its hash and compare
+ * functions through pointers).
+ */
+#define CBDATA_SLOTS_INITIAL 512
 
 struct CbdataEntry {
-    hash_link link; /* key: the registered pointer */
+    const void *key; /* the registered pointer; none for an empty slot */
     int valid;
     int locks;
     CbdataFreeFunc *free_func;
     int id;
 };
 
-static hash_table *htable = nullptr;
+static CbdataEntry *slots = nullptr;
+static unsigned int slotCount = 0; /* a power of two */
 int cbdataCount = 0;
 
-/* The entries looked up last, one per slot of the pointer's hash: a
- * request's records are locked, checked and unlocked many times in a row
- * (some thirty lookups for a miss), and the registry's own table is too
- * large to stay in the processor's cache with thousands of connections.
- * A slot is emptied when its entry goes. */
-#define CBDATA_RECENT_SLOTS 256
-struct CbdataRecent {
-    const void *p;
-    struct CbdataEntry *c;
-};
-static CbdataRecent cbdataRecent[CBDATA_RECENT_SLOTS];
-static_assert(CBDATA_RECENT_SLOTS == 256, "the slot is the top byte of the pointer's hash");
-
-/* Entries given back, kept for the next registrations (chained through
- * link.next): every request registers and frees a few, which would
- * otherwise be as many heap calls. At most CBDATA_FREE_MAX are kept. */
-#define CBDATA_FREE_MAX 1024
-static hash_link *cbdataFreeEntries = nullptr;
-static int cbdataFreeCount = 0;
-
-static CbdataEntry *cbdataEntryNew(void)
+static uint32_t cbdataMix(const void *p)
 {
-    if (hash_link *l = cbdataFreeEntries) {
-        cbdataFreeEntries = l->next;
-        cbdataFreeCount--;
-        CbdataEntry *c = reinterpret_cast<CbdataEntry *>(l);
-        *c = CbdataEntry{};
-        return c;
-    }
-    return static_cast<CbdataEntry *>(xcalloc(1, sizeof(CbdataEntry)));
-}
-
-static void cbdataEntryDelete(CbdataEntry *c)
-{
-    if (cbdataFreeCount >= CBDATA_FREE_MAX) {
-        xfree(c);
-        return;
-    }
-    c->link.next = cbdataFreeEntries;
-    cbdataFreeEntries = &c->link;
-    cbdataFreeCount++;
-}
-
-/* Pointers equal only when their values are equal. */
-static int cbdata_cmp(const void *p1, const void *p2)
-{
-    return p1 != p2;
+    /* Fibonacci hashing: the multiplication carries every bit of the
+     * pointer into the high half, so records a few bytes apart (small ones
+     * from one pool chunk) land in different slots. */
+    return static_cast<uint32_t>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
 unsigned int cbdataHash(const void *p, unsigned int size)
 {
-    /* Fibonacci hashing: the multiplication carries every bit of the
-     * pointer into the high half, so records a few bytes apart (small ones
-     * from one pool chunk) land in different buckets. */
-    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<unsigned int>(x >> 32) % size;
+    return cbdataMix(p) % size;
 }
 
-static CbdataRecent *cbdataRecentSlot(const void *p)
+/* cbdataHash(p, slotCount), the count being a power of two. */
+static unsigned int cbdataHome(const void *p)
 {
-    const uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-    return &cbdataRecent[x >> 56];
+    return cbdataMix(p) & (slotCount - 1);
+}
+
+static CbdataEntry *cbdataSlotsNew(unsigned int count)
+{
+    return static_cast<CbdataEntry *>(xcalloc(count, sizeof(CbdataEntry)));
+}
+
+/* The slot holding p, or the empty slot where a probe for it ends. */
+static CbdataEntry *cbdataProbe(const void *p)
+{
+    const unsigned int mask = slotCount - 1;
+    for (unsigned int i = cbdataHome(p);; i = (i + 1) & mask) {
+        CbdataEntry *c = &slots[i];
+        if (c->key == p || c->key == nullptr)
+            return c;
+    }
+}
+
+/* Twice the slots, every entry moved to its place there. */
+static void cbdataGrow(void)
+{
+    CbdataEntry *old = slots;
+    const unsigned int old_count = slotCount;
+    slotCount *= 2;
+    slots = cbdataSlotsNew(slotCount);
+    for (unsigned int i = 0; i < old_count; i++)
+        if (old[i].key)
+            *cbdataProbe(old[i].key) = old[i];
+    xfree(old);
+}
+
+/* Empties slot c; the entries after it in its run move up where a probe
+ * from their own slot would otherwise stop at the hole. */
+static void cbdataRemoveSlot(CbdataEntry *c)
+{
+    const unsigned int mask = slotCount - 1;
+    unsigned int hole = (unsigned int)(c - slots);
+    for (unsigned int i = (hole + 1) & mask; slots[i].key; i = (i + 1) & mask) {
+        const unsigned int home = cbdataHome(slots[i].key);
+        /* moves unless its home lies cyclically in (hole, i] */
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            slots[hole] = slots[i];
+            hole = i;
+        }
+    }
+    slots[hole] = CbdataEntry{};
 }
 
 void cbdataInit(void)
 {
     debug(45, 3)("cbdataInit\n");
-    htable = hash_create_growing(cbdata_cmp, CBDATA_HASH_SIZE, cbdataHash);
+    slotCount = CBDATA_SLOTS_INITIAL;
+    slots = cbdataSlotsNew(slotCount);
 }
 
 void cbdataAdd(void *p, CbdataFreeFunc *free_func, int id)
 {
     xassert(p);
     debug(45, 3)("cbdataAdd: %p\n", p);
-    xassert(htable != NULL);
-    xassert(hash_lookup(htable, p) == NULL);
-    CbdataEntry *c = cbdataEntryNew();
-    c->link.key = p;
-    c->valid = 1;
-    c->locks = 0;
-    c->free_func = free_func;
-    c->id = id;
-    hash_join(htable, &c->link);
+    xassert(slots != NULL);
+    if (2 * (unsigned int)(cbdataCount + 1) > slotCount)
+        cbdataGrow();
+    CbdataEntry *c = cbdataProbe(p);
+    xassert(c->key == NULL);
+    *c = CbdataEntry{p, 1, 0, free_func, id};
     cbdataCount++;
-    *cbdataRecentSlot(p) = CbdataRecent{p, c};
 }
 
 static CbdataEntry *cbdataLookup(const void *p)
 {
-    CbdataRecent *r = cbdataRecentSlot(p);
-    if (r->p == p)
-        return r->c;
-    CbdataEntry *c = reinterpret_cast<CbdataEntry *>(hash_lookup(htable, p));
-    if (c)
-        *r = CbdataRecent{p, c};
-    return c;
+    CbdataEntry *c = cbdataProbe(p);
+    return c->key ? c : nullptr;
 }
 
 /* The entry goes before the free routine runs, so that the routine may use
  * the registry itself and the address may be registered again. */
 static void cbdataReallyFree(CbdataEntry *c)
 {
-    void *p = c->link.key;
+    void *p = const_cast<void *>(c->key);
     CbdataFreeFunc *free_func = c->free_func;
     int id = c->id;
-    CbdataRecent *r = cbdataRecentSlot(p);
-    if (r->p == p)
-        *r = CbdataRecent{nullptr, nullptr};
-    hash_remove_link(htable, &c->link);
+    cbdataRemoveSlot(c);
     cbdataCount--;
-    cbdataEntryDelete(c);
     debug(45, 3)("cbdataReallyFree: Freeing %p\n", p);
     if (free_func)
         free_func(p, id);
@@ -201,13 +197,9 @@ void cbdataXfree(void *p, int)
 void cbdataReport(Packer *p)
 {
     packerPrintf(p, "%d cbdata entries\n", cbdataCount);
-    if (!htable)
-        return;
-    for (unsigned int i = 0; i < htable->size; ++i) {
-        for (hash_link *l = hash_bucket_head(htable, i); l; l = l->next) {
-            const CbdataEntry *c = reinterpret_cast<const CbdataEntry *>(l);
-            packerPrintf(p, "%20p %10s %d locks\n", c->link.key, c->valid ? "VALID" : "NOT VALID",
-                         c->locks);
-        }
+    for (unsigned int i = 0; i < slotCount; ++i) {
+        const CbdataEntry *c = &slots[i];
+        if (c->key)
+            packerPrintf(p, "%20p %10s %d locks\n", c->key, c->valid ? "VALID" : "NOT VALID", c->locks);
     }
 }

@@ -45,9 +45,8 @@ int cbdataValid(const void *p);
 /* A CbdataFreeFunc for records from xmalloc/xcalloc: xfree, id ignored. */
 void cbdataXfree(void *p, int id);
 
-/* The bucket of p in a registry of size buckets, below size; a HashFunc
- * (lib/hash.h). Every bit of p counts. The "cbdata" page lists the
- * buckets in ascending order, each from its most recent registration. */
+/* The home slot of p in a registry of size slots, below size. Every bit of
+ * p counts. The "cbdata" page lists the entries in the order of the slots. */
 unsigned int cbdataHash(const void *p, unsigned int size);
 
 /* Number of registered pointers. */

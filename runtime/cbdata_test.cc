@@ -171,29 +171,15 @@ TEST(Cbdata, MisuseFails)
     EXPECT_DEATH(cbdataFree(&r), unknown);
     EXPECT_DEATH(cbdataAdd(nullptr, nullptr, 0), "assertion failed: cbdata:[0-9]+: \"p\"");
     cbdataAdd(&r, nullptr, 0);
-    EXPECT_DEATH(cbdataAdd(&r, nullptr, 0), "\"hash_lookup\\(htable, p\\) == NULL\"");
+    EXPECT_DEATH(cbdataAdd(&r, nullptr, 0), "\"c->key == NULL\"");
     EXPECT_DEATH(cbdataUnlock(&r), nolock);
     EXPECT_DEATH(cbdataValid(&r), nolock) << "validity may be asked only under a lock";
     cbdataFree(&r);
     EXPECT_DEATH(cbdataFree(&r), unknown) << "a record freed for real is unknown";
 }
 
-// The bucket of p once the registry has grown to size buckets: the
-// buckets of the round below its split point are split already
-// (lib/hash.h).
-static unsigned int bucketAt(const void *p, unsigned int size)
-{
-    unsigned int round = 256;
-    while (round * 2 <= size)
-        round *= 2;
-    unsigned int b = cbdataHash(p, round);
-    if (b < size - round)
-        b = cbdataHash(p, round * 2);
-    return b;
-}
-
 // Records a few bytes apart, as the allocator and the pools place small
-// ones, spread over the buckets instead of sharing a chain per 256 bytes.
+// ones, spread over the slots instead of sharing a run per 256 bytes.
 TEST(Cbdata, NearbyRecordsSpreadOverTheBuckets)
 {
     const struct {
@@ -213,21 +199,44 @@ TEST(Cbdata, NearbyRecordsSpreadOverTheBuckets)
     }
 }
 
+// The page's lines, the count line first and then one per entry in the
+// order of the table's slots, sorted here.
+static std::vector<std::string> pageLines()
+{
+    MemBuf mb;
+    memBufDefInit(&mb);
+    Packer p;
+    packerToMemInit(&p, &mb);
+    cbdataReport(&p);
+    std::vector<std::string> lines;
+    std::string text(mb.buf, mb.size);
+    packerClean(&p);
+    memBufClean(&mb);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "every line ends with a newline";
+        if (end == std::string::npos)
+            break;
+        lines.push_back(text.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    if (!lines.empty())
+        std::sort(lines.begin() + 1, lines.end());
+    return lines;
+}
+
+static std::string entryLine(const void *p, const char *state, int locks)
+{
+    char line[64];
+    snprintf(line, sizeof(line), "%20p %10s %d locks\n", p, state, locks);
+    return line;
+}
+
 TEST(Cbdata, PageText)
 {
     initOnce();
-    // three addresses: two in one bucket, one in a later bucket
-    static char area[1 << 16];
-    char *a = nullptr;
-    char *b = area;
-    char *c = nullptr;
-    for (char *p = area + 16; p < area + sizeof(area) && !c; p += 16)
-        if (cbdataHash(p, 256) == cbdataHash(b, 256))
-            c = p;
-    for (char *p = area + 16; p < area + sizeof(area) && !a; p += 16)
-        if (cbdataHash(p, 256) > cbdataHash(b, 256))
-            a = p;
-    ASSERT_TRUE(a && c) << "no addresses for the page";
+    static char area[3][16];
+    char *a = area[0], *b = area[1], *c = area[2];
     int before = cbdataCount;
     ASSERT_EQ(before, 0) << "the other tests leave nothing registered";
     cbdataAdd(a, nullptr, 0);
@@ -238,18 +247,10 @@ TEST(Cbdata, PageText)
     cbdataLock(c);
     cbdataFree(c);
 
-    MemBuf mb;
-    memBufDefInit(&mb);
-    Packer p;
-    packerToMemInit(&p, &mb);
-    cbdataReport(&p);
-    char line[3][64];
-    snprintf(line[0], sizeof(line[0]), "%20p %10s %d locks\n", static_cast<void *>(c), "NOT VALID", 2);
-    snprintf(line[1], sizeof(line[1]), "%20p %10s %d locks\n", static_cast<void *>(b), "VALID", 1);
-    snprintf(line[2], sizeof(line[2]), "%20p %10s %d locks\n", static_cast<void *>(a), "VALID", 0);
-    EXPECT_EQ(std::string(mb.buf, mb.size), std::string("3 cbdata entries\n") + line[0] + line[1] + line[2]);
-    packerClean(&p);
-    memBufClean(&mb);
+    std::vector<std::string> expect = {"3 cbdata entries\n", entryLine(a, "VALID", 0), entryLine(b, "VALID", 1),
+                                       entryLine(c, "NOT VALID", 2)};
+    std::sort(expect.begin() + 1, expect.end());
+    EXPECT_EQ(pageLines(), expect);
 
     cbdataUnlock(c);
     cbdataUnlock(c);
@@ -259,9 +260,8 @@ TEST(Cbdata, PageText)
     EXPECT_EQ(cbdataCount, 0);
 }
 
-// More records than the 256 buckets it starts with: the table grows to a
-// bucket per record, and the page lists them in the buckets of the grown
-// table; all of them stay found meanwhile.
+// More records than the slots it starts with: the table grows, every record
+// stays found meanwhile, and the page lists each of them once.
 TEST(Cbdata, TableGrowsWithTheRegistrations)
 {
     initOnce();
@@ -280,37 +280,82 @@ TEST(Cbdata, TableGrowsWithTheRegistrations)
             cbdataUnlock(recs[j]);
         }
     }
-    MemBuf mb;
-    memBufDefInit(&mb);
-    Packer p;
-    packerToMemInit(&p, &mb);
-    cbdataReport(&p);
-    std::string expect = "600 cbdata entries\n";
-    std::vector<char *> walk(recs.rbegin(), recs.rend());
-    std::stable_sort(walk.begin(), walk.end(),
-                     [](char *x, char *y) { return bucketAt(x, n) < bucketAt(y, n); });
-    for (char *r : walk) {
-        char line[64];
-        snprintf(line, sizeof(line), "%20p %10s %d locks\n", static_cast<void *>(r), "VALID", 0);
-        expect += line;
-    }
-    EXPECT_EQ(std::string(mb.buf, mb.size), expect);
-    packerClean(&p);
-    memBufClean(&mb);
+    std::vector<std::string> expect = {"600 cbdata entries\n"};
+    for (char *r : recs)
+        expect.push_back(entryLine(r, "VALID", 0));
+    std::sort(expect.begin() + 1, expect.end());
+    EXPECT_EQ(pageLines(), expect);
     for (char *r : recs)
         cbdataFree(r);
     EXPECT_EQ(cbdataCount, 0);
 }
 
+// Records freed in a random order out of one run of neighbouring slots that
+// wraps round the end of the table: each removal closes its gap, and every
+// record left is still found, with its own lock count. The addresses are
+// never dereferenced: they are picked for homes 65533..65535, 0 and 1 of a
+// table of 65,536 slots, which are the last three and the first two slots of
+// any smaller table as well.
+TEST(Cbdata, RemovalsInsideARunKeepTheRestFound)
+{
+    initOnce();
+    ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
+    const unsigned int homes[] = {65533, 65534, 65535, 0, 1};
+    const int per_home = 24;
+    std::vector<char *> recs;
+    int found[5] = {0};
+    for (uintptr_t k = 1; recs.size() < 5 * per_home && k < (1u << 26); k++) {
+        char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(0x10000000) + 16 * k);
+        for (int h = 0; h < 5; h++) {
+            if (cbdataHash(p, 65536) == homes[h] && found[h] < per_home) {
+                found[h]++;
+                recs.push_back(p);
+            }
+        }
+    }
+    ASSERT_EQ(recs.size(), 5u * per_home);
+    const int n = (int)recs.size();
+    for (int i = 0; i < n; i++) {
+        cbdataAdd(recs[i], nullptr, 0);
+        for (int k = 0; k < i % 3; k++)
+            cbdataLock(recs[i]);
+    }
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    uint32_t seed = 12345;
+    for (int i = n - 1; i > 0; i--) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (uint32_t)(i + 1)]);
+    }
+    std::vector<bool> gone(n, false);
+    for (int step = 0; step < n; step++) {
+        int i = order[step];
+        for (int k = 0; k < i % 3; k++)
+            cbdataUnlock(recs[i]);
+        cbdataFree(recs[i]);
+        gone[i] = true;
+        for (int j = 0; j < n; j++) {
+            if (gone[j])
+                continue;
+            cbdataLock(recs[j]);
+            ASSERT_EQ(cbdataValid(recs[j]), 1) << j << " after " << step + 1 << " removals";
+            cbdataUnlock(recs[j]);
+        }
+        ASSERT_EQ(cbdataCount, n - step - 1);
+    }
+    EXPECT_DEATH(cbdataLock(recs[0]), "\"c != NULL\"");
+}
+
 // Locks held while the table grows under them: a record freed while locked
-// stays registered and invalid through the splits, and goes with its last
+// stays registered and invalid through the moves, and goes with its last
 // unlock, its free routine called once.
 TEST(Cbdata, LocksHeldWhileTheTableGrowsKeepTheirRecords)
 {
     initOnce();
     ASSERT_EQ(cbdataCount, 0) << "the other tests leave nothing registered";
     const int held = 20, more = 2000;
-    // 256 bytes apart, so that the splits spread them over the buckets
+    // 256 bytes apart, as large records lie
     struct alignas(256) Spaced : Record {};
     std::vector<Spaced> heldRecs(held), moreRecs(more);
     for (Spaced &r : heldRecs) {
