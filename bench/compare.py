@@ -88,7 +88,7 @@ is the fastest probe of the run so far; the probe after a run waits until
 the server is idle). A round whose probes differ by
 more than a fifth compared the servers on cores of different speeds, and
 one where other work took a share of the cores ("busy machine") is spoiled
-too: such a round is measured again, up to REDO (3) times in a figure, and
+too: such a round is measured again, up to REDO (6) times in a figure, and
 past that it counts, its figures marked "core speed changed" or "busy
 machine". The end of the output lists every flagged figure: those the run
 could not hold unflagged.
@@ -122,7 +122,7 @@ The script itself runs on wrk's cores. Settings (environment):
     VARNISH=0             no Varnish column even where it is installed
     ANSWER_WAIT=5         seconds a connection may wait for its reply
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
-    REDO=3                spoiled rounds measured again, at most, in a figure
+    REDO=6                spoiled rounds measured again, at most, in a figure
     KEEP=1                keep the temporary directory with every log
     FIGURES=hit1k:1000+5000,miss
                           only these groups of figures, each with its own
@@ -214,7 +214,7 @@ BUSY = 0.90          # a thread or core this busy is the limit of a run
 OTHERS_SERVER = 0.10  # other programs' share of the server's core that spoils a run
 OTHERS_WRK = 0.10     # and of wrk's cores
 SPEED_SPREAD = 1.20  # probes of the server core in one round further apart spoil the round
-REDO = int(os.environ.get("REDO", "3"))  # spoiled rounds measured again, at most, in a figure
+REDO = int(os.environ.get("REDO", "6"))  # spoiled rounds measured again, at most, in a figure
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
