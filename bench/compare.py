@@ -22,7 +22,9 @@ of cores here kept it from being the limit of those figures.
     thread of its core, /proc/PID/stat: on loopback the softirqs deliver
     what the server sends, and the kernel charges them to the process that
     runs them, or to that thread when there are many);
-  - 1 KB hits over 10,000 and over OBJECTS distinct cached objects;
+  - 1 KB hits over 10,000 and over OBJECTS distinct cached objects (each
+    filling ends with a sync, so that the kernel's writing out of the new
+    files does not run beside the figures that follow);
   - memory per cached 1 KB object: growth of the proportional set size
     (Pss, /proc/PID/smaps_rollup, the server and its children, so nginx's
     shared key zone counts once) while OBJECTS - 10,000 objects are added,
@@ -1360,6 +1362,11 @@ class Bench:
         if have != count:
             self.fail(server, label, "%d of %d objects were fetched in whole" % (have, count))
         log("  %-6s cached objects %d-%d in %.1f s (%.0f a second)" % (server.name, first, last, secs, count / secs))
+        # the files just written go to the disk now: the kernel's writeback
+        # would otherwise run beside the next figures, on their cores too
+        t0 = time.monotonic()
+        os.sync()
+        log("  %-6s their files written out in %.1f s" % (server.name, time.monotonic() - t0))
 
     def hit_lua(self, urls=None, prefix=None, count=None):
         def make():

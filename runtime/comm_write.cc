@@ -219,8 +219,10 @@ static void commHandleWrite(int fd, void *data)
     if (state->file_fd >= 0 && state->offset < state->head_size) {
         /* the head, then the file at once when the socket took it all.
          * The head is not held back for the file's bytes (MSG_MORE): that
-         * saves a segment, and was 4 % faster for 100 KB hits to 10 clients,
-         * but 30 % slower to 100, both servers on one core. */
+         * saves a segment, and was 4-11 % faster for 100 KB hits to 10
+         * clients, but 27-35 % slower to 100: the extra time went to the
+         * kernel's transmit path, under the pacing of its congestion
+         * control (BBR here). */
         const int head_left = state->head_size - state->offset;
         len = send(fd, state->buf + state->offset, (size_t)head_left, MSG_NOSIGNAL);
         statCounter.syscalls.sock.writes++;
