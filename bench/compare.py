@@ -888,10 +888,12 @@ class Varnish(Server):
         return super().cpu() + (tree_cpu(self.ncsa.pid) if self.ncsa else 0.0)
 
     def stop(self):
-        super().stop()
+        # the log writer first: once the server is gone it complains that
+        # its log was abandoned
         if self.ncsa:
             end_process(self.ncsa, signal.SIGTERM, 10)
             self.ncsa = None
+        super().stop()
 
     def parse(self, line):
         f = line.split()
