@@ -93,10 +93,7 @@ def main():
                 for r in b.results[label][s.name]:
                     r["cpu_req"] = r["cpu"] * 1e6 / r["requests"] if r["requests"] else 0
             summary(b, label, names)
-        if b.failures:
-            compare.log("FAILED: %d checks" % len(b.failures))
-            for f in b.failures:
-                compare.log("  " + f)
+        if b.report_failures():
             status = 1
     finally:
         b.cleanup()

@@ -957,6 +957,15 @@ class Bench:
         self.failures.append(msg)
         log("  FAIL " + msg)
 
+    def report_failures(self):
+        """Logs the checks that failed; true when there were any."""
+        if not self.failures:
+            return False
+        log("FAILED: %d checks" % len(self.failures))
+        for f in self.failures:
+            log("  " + f)
+        return True
+
     # ---- the origin ----
 
     def start_origin(self):
@@ -1635,10 +1644,7 @@ class Bench:
                 s.stop()
         self.table()
         log()
-        if self.failures:
-            log("FAILED: %d checks" % len(self.failures))
-            for f in self.failures:
-                log("  " + f)
+        if self.report_failures():
             return 1
         log("every check held: hits, statuses, byte counts and answered connections")
         return 0

@@ -101,10 +101,7 @@ def main():
         for key in WANTED:
             label, name, conns = FIGURES[key]
             measure(b, label, b.url("/" + name), conns)
-        if b.failures:
-            compare.log("FAILED: %d checks" % len(b.failures))
-            for f in b.failures:
-                compare.log("  " + f)
+        if b.report_failures():
             status = 1
     finally:
         b.cleanup()
