@@ -131,6 +131,16 @@ static void sslSendError(SslState *s, ErrorState *err)
     errorSend(s->client.fd, err);
 }
 
+/* The page for a lack of sockets is out (data: the caller's byte count,
+ * valid while fd is open, which it is when this runs). */
+static void sslSocketFailureSent(int fd, void *data, int size)
+{
+    int64_t *size_ptr = static_cast<int64_t *>(data);
+    if (size_ptr && size > 0)
+        *size_ptr += size;
+    comm_close(fd);
+}
+
 void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, int *status_ptr)
 {
     debug(26, 3)("sslStart: '%s %s'\n", methodNames[request->method], urlLogForm(url));
@@ -147,6 +157,8 @@ void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, in
         err->request = requestLink(request);
         if (status_ptr)
             *status_ptr = err->http_status;
+        err->callback = sslSocketFailureSent;
+        err->callback_data = size_ptr;
         errorSend(fd, err);
         return;
     }
