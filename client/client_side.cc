@@ -1381,7 +1381,7 @@ void clientProcessRequest(clientHttpRequest *http)
             r->body_sz = (size_t)conn->in.offset;
             clientConsumeInput(conn, conn->in.offset);
         }
-        sslStart(conn->fd, http->uri, r, &http->out.size);
+        sslStart(conn->fd, http->uri, r, &http->out.size, &http->al.status);
         return;
     }
     if (r->method == METHOD_PURGE) {

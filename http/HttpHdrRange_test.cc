@@ -62,7 +62,11 @@ TEST_F(HttpHdrRangeTest, RangeValuesParseIntoSpecs)
         {"bytes=55,10-20", {{10, 11}}, "missing '-'"}, // the next item's "-" is not its own
         {"bytes=5,10-20", {{10, 11}}, nullptr},         // too short to be a spec
         {"bytes=a-5, 7-", {{7, U}}, nullptr},
-        {"bytes=1-2,,3-4", {{1, 2}}, nullptr}, // the walk ends at an empty item
+        // empty elements are skipped
+        {"bytes=1-2,,3-4", {{1, 2}, {3, 2}}, nullptr},
+        {"bytes=0-0,,1-1", {{0, 1}, {1, 1}}, nullptr},
+        {"bytes=, 0-0 , ,1-1,", {{0, 1}, {1, 1}}, nullptr},
+        {"bytes=,,", {}, nullptr},
         {"bytes=", {}, nullptr},
         {"bytes", {}, nullptr},
         {"bytes=0-9223372036854775806", {{0, 9223372036854775807LL}}, nullptr},

@@ -42,17 +42,24 @@ int strListGetItem(const String *str, char del, const char **item, int *ilen, co
             return 0;
         ++*pos; /* past the delimiter */
     }
-    while (*pos < end && isSpace(**pos))
-        ++*pos;
-    *item = *pos;
-    const char *d = static_cast<const char *>(memchr(*pos, del, end - *pos));
-    *pos = d ? d : end;
-    int len = (int)(*pos - *item);
-    while (len > 0 && isSpace((*item)[len - 1]))
-        --len;
-    if (ilen)
-        *ilen = len;
-    return len > 0;
+    /* Empty items ("a,,b", "a, ,b") are skipped, not taken for the end:
+     * a directive after one must still be seen. */
+    for (;;) {
+        while (*pos < end && isSpace(**pos))
+            ++*pos;
+        *item = *pos;
+        const char *d = static_cast<const char *>(memchr(*pos, del, end - *pos));
+        *pos = d ? d : end;
+        int len = (int)(*pos - *item);
+        while (len > 0 && isSpace((*item)[len - 1]))
+            --len;
+        if (len > 0 || *pos >= end) {
+            if (ilen)
+                *ilen = len;
+            return len > 0;
+        }
+        ++*pos; /* an empty item: past its delimiter */
+    }
 }
 
 int strListIsMember(const String *list, const char *m, char del)

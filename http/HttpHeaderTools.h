@@ -16,9 +16,10 @@ void strListAdd(String *str, const char *item, char del);
 /*
  * Walks the items of a list: *pos starts as NULL; each call stores the next
  * item's start in *item and its length (without surrounding white space) in
- * *ilen when ilen is given, and returns 1, or 0 at the end of the list or at
- * an empty item (items after an empty one are not seen). Items point into
- * the list text. Quotes have no meaning. REQUIRES: str && item && pos.
+ * *ilen when ilen is given, and returns 1, or 0 at the end of the list.
+ * Empty items (nothing but white space between delimiters) are skipped and
+ * not counted. Items point into the list text. Quotes have no meaning.
+ * REQUIRES: str && item && pos.
  */
 int strListGetItem(const String *str, char del, const char **item, int *ilen, const char **pos);
 

@@ -457,11 +457,17 @@ TEST_F(HttpHeaderTest, ListItemsMembersAndSubstrings)
         const char *list;
         std::vector<std::string> items;
     } walks[] = {
-        {"a,,b", {"a"}},
+        // empty items are skipped, wherever they stand
+        {"a,,b", {"a", "b"}},
+        {"a , , b", {"a", "b"}},
+        {",a", {"a"}},
+        {" , ,a,", {"a"}},
+        {"a,\t,", {"a"}},
+        {",,", {}},
+        {" ", {}},
         {"a , b ", {"a", "b"}},
         {" a,b, c", {"a", "b", "c"}},
         {"", {}},
-        {",a", {}},
         {"\"x,y\"", {"\"x", "y\""}}, // quotes have no meaning
     };
     for (const WalkCase &w : walks) {
@@ -491,7 +497,9 @@ TEST_F(HttpHeaderTest, ListItemsMembersAndSubstrings)
         {"a, bc", "a, b", 0, 0},
         {"a, bc", "c", 0, 1},
         {"a, bc", "BC", 1, 0},
-        {"close,,te", "te", 0, 0}, // the walk ends at the empty item
+        {"close,,te", "te", 1, 1},
+        {"close, ,TE", "te", 1, 0},
+        {",,", "", 0, 0},
     };
     for (const TestCase &c : tests) {
         String s = StringNull;
@@ -554,6 +562,9 @@ TEST_F(HttpHeaderTest, ConnectionDirectives)
         {"Proxy-Connection: keep-alive, x\r\n", "keep-alive", 0},
         {"Proxy-Connection: Keep-Alive\r\n", "keep-alive", 1},
         {"Connection: closed\r\n", "close", 0},
+        {"Connection: TE,, close\r\n", "close", 1},
+        {"Connection:\r\nConnection: close\r\n", "close", 1},
+        {"Connection: TE\r\nConnection:\r\nConnection: close\r\n", "close", 1},
         {"Host: h\r\n", "close", 0},
     };
     for (const Case &c : cases) {

@@ -145,10 +145,14 @@ static void ftpParseUnix(FtpListParts *p, const char *line, const std::vector<st
         }
         if (at) {
             p->date = xstrdup(date.c_str());
+            /* The left-aligned form ends in padding that may already be
+             * the blank before the name ("Jan 01 2020 name"): past the
+             * date's padding, one more blank is the separator, and the
+             * name's own first character is never taken for it. */
             const char *name = at + date.size();
             if (skip_whitespace)
                 name += strspn(name, " \t\r\n");
-            else if (*name)
+            else if (*name == ' ' || *name == '\t')
                 name++;
             std::string nm = name;
             size_t arrow = nm.find(" -> ");

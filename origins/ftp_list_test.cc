@@ -164,6 +164,36 @@ TEST_F(FtpListTest, EntryLines)
     }
 }
 
+TEST_F(FtpListTest, NamesAfterTheYearOrTimeAreShownAndLinkedWhole)
+{
+    const struct {
+        const char *line;
+        const char *date;
+        int skip_ws;
+    } cases[] = {
+        {"-rw-r--r-- 1 u g 10 Jan 01 2020 keepme.txt", "Jan 01 2020 ", 0},
+        {"-rw-r--r-- 1 u g 10 Jan 01  2020 keepme.txt", "Jan 01  2020", 0},
+        {"-rw-r--r-- 1 u g 10 Jan 01 2020  keepme.txt", "Jan 01 2020 ", 0},
+        {"-rw-r--r-- 1 u g 10 Jan  1 9:05 keepme.txt", "Jan  1 9:05 ", 0},
+        {"-rw-r--r-- 1 u g 10 Jan  1  9:05 keepme.txt", "Jan  1  9:05", 0},
+        {"-rw-r--r-- 1 u g 10 Jan  1 19:05 keepme.txt", "Jan  1 19:05", 0},
+        {"-rw-r--r-- 1 u g 10 Jan 01 2020 keepme.txt", "Jan 01 2020 ", 1},
+        {"-rw-r--r-- 1 u g 10 Jan 01  2020 keepme.txt", "Jan 01  2020", 1},
+    };
+    for (const auto &c : cases) {
+        s->flags.skip_whitespace = c.skip_ws;
+        FtpListParts *p = ftpListParseParts(c.line, 0, c.skip_ws);
+        ASSERT_NE(nullptr, p) << c.line;
+        EXPECT_STREQ("keepme.txt", p->name) << c.line;
+        EXPECT_STREQ(c.date, p->date) << c.line;
+        ftpListPartsFree(p);
+        const std::string got = ftpHtmlifyListEntry(c.line, s);
+        EXPECT_NE(std::string::npos, got.find("<A HREF=\"keepme.txt\">keepme.txt</A>"))
+            << c.line << "\n" << got;
+    }
+    s->flags.skip_whitespace = 0;
+}
+
 TEST_F(FtpListTest, NamesAreCutToTheColumnWithADottedLeader)
 {
     const std::string name40(40, 'n');

@@ -18,6 +18,7 @@
 #include "forward/forward.h"
 #include "http/HttpHeader.h"
 #include "http/HttpRequest.h"
+#include "http/HttpStatusLine.h"
 #include "http/url.h"
 #include "lookup/comm_connect.h"
 #include "lookup/ipcache.h"
@@ -106,9 +107,12 @@ static void sslTimeout(int fd, void *data)
     sslCloseBoth(s);
 }
 
-static void sslErrorPageSent(int, void *data, int)
+static void sslErrorPageSent(int, void *data, int size)
 {
-    sslCloseBoth(static_cast<SslState *>(data));
+    SslState *s = static_cast<SslState *>(data);
+    if (s->size_ptr && size > 0)
+        *s->size_ptr += size;
+    sslCloseBoth(s);
 }
 
 /* Writes err to the client; the tunnel ends once the page is out. */
@@ -119,13 +123,25 @@ static void sslSendError(SslState *s, ErrorState *err)
         sslCloseBoth(s);
         return;
     }
+    if (s->status_ptr)
+        *s->status_ptr = err->http_status;
     err->request = requestLink(s->request);
     err->callback = sslErrorPageSent;
     err->callback_data = s;
     errorSend(s->client.fd, err);
 }
 
-void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr)
+/* The page for a lack of sockets is out (data: the caller's byte count,
+ * valid while fd is open, which it is when this runs). */
+static void sslSocketFailureSent(int fd, void *data, int size)
+{
+    int64_t *size_ptr = static_cast<int64_t *>(data);
+    if (size_ptr && size > 0)
+        *size_ptr += size;
+    comm_close(fd);
+}
+
+void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, int *status_ptr)
 {
     debug(26, 3)("sslStart: '%s %s'\n", methodNames[request->method], urlLogForm(url));
     statCounter.server.all.requests++;
@@ -139,6 +155,10 @@ void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr)
         ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);
         err->xerrno = errno;
         err->request = requestLink(request);
+        if (status_ptr)
+            *status_ptr = err->http_status;
+        err->callback = sslSocketFailureSent;
+        err->callback_data = size_ptr;
         errorSend(fd, err);
         return;
     }
@@ -147,6 +167,7 @@ void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr)
     s->url = xstrdup(url);
     s->request = requestLink(request);
     s->size_ptr = size_ptr;
+    s->status_ptr = status_ptr;
     s->client.fd = fd;
     s->server.fd = sock;
     /* The bytes that followed the request header are the client's first
@@ -244,9 +265,9 @@ static void sslConnectComplete(int fd, int status, void *data)
     xassert(fd == s->server.fd);
     if (status == COMM_DNS_FAILED) {
         debug(26, 4)("sslConnect: Unknown host: %s\n", s->host);
-        ErrorState *err = errorStateCreate(ERR_DNS_FAIL, HTTP_NOT_FOUND);
-        if (dns_error_message)
-            err->dns_message = xstrdup(dns_error_message);
+        /* The answer a GET of the same host gets. */
+        ErrorState *err = errorStateCreate(ERR_DNS_FAIL, HTTP_SERVICE_UNAVAILABLE);
+        err->dns_message = xstrdup(dns_error_message ? dns_error_message : "");
         sslSendError(s, err);
         return;
     }
@@ -390,9 +411,27 @@ static void sslWriteServer(int fd, void *data)
     sslRelayWrite(fd, s, &s->client, "sslWriteServer", sslCountServerOut);
 }
 
+/* The status of the answer the client gets, from the status line that
+ * begins the first bytes relayed to it: the direct connection's own answer
+ * or a parent's. */
+static void sslNoteAnswerStatus(SslState *s)
+{
+    s->answer_seen = 1;
+    if (!s->status_ptr || s->server.len <= 0)
+        return;
+    const char *start = s->server.buf;
+    const char *nl = static_cast<const char *>(memchr(start, '\n', (size_t)s->server.len));
+    HttpStatusLine sline;
+    httpStatusLineInit(&sline);
+    if (httpStatusLineParse(&sline, start, nl ? nl : start + s->server.len))
+        *s->status_ptr = sline.status;
+}
+
 static void sslWriteClient(int fd, void *data)
 {
     SslState *s = static_cast<SslState *>(data);
     xassert(fd == s->client.fd);
+    if (!s->answer_seen)
+        sslNoteAnswerStatus(s);
     sslRelayWrite(fd, s, &s->server, "sslWriteClient", sslCountClientOut);
 }

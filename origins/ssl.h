@@ -43,6 +43,8 @@ struct SslState {
     SslSide client;       /* the client's descriptor, and its bytes for the server */
     SslSide server;       /* the server's descriptor, and its bytes for the client */
     int64_t *size_ptr;    /* the caller's count of bytes written to the client, or NULL */
+    int *status_ptr;      /* the caller's record of the status the client got, or NULL */
+    int answer_seen;      /* the first bytes relayed to the client were looked at */
 };
 
 /*
@@ -52,15 +54,17 @@ struct SslState {
  * side keeps only its close handlers on it. The bytes the client sent after
  * the request header must be in request->body (body_sz bytes): they are the
  * first data sent to the server. *size_ptr (when given) grows by every byte
- * the relay writes to the client, the "200 Connection established" answer
- * included (error pages are not counted); it must stay valid while fd is
- * open. Failures before the
- * connection stands are answered with an error page written to fd, which
- * is then closed; the page may be under way when this returns.
+ * written to the client: the "200 Connection established" answer, the relay
+ * and an error page. *status_ptr (when given) becomes the status the client
+ * got: an error page's, 200 for a direct connection, the status line a
+ * parent answered with (left as it is when that answer has none). Both must
+ * stay valid while fd is open. Failures before the connection stands are
+ * answered with an error page written to fd, which is then closed; the
+ * page may be under way when this returns.
  * REQUIRES: fd is an open client connection; request is the parsed
  * CONNECT request (host and port set).
  */
-void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr);
+void sslStart(int fd, const char *url, request_t *request, int64_t *size_ptr, int *status_ptr);
 
 /*
  * The server list of the tunnel's selection (PeerSelectCallback; data: the

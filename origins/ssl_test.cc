@@ -15,6 +15,7 @@
 
 #include "forward/relay_test_setup.h"
 #include "http/HttpRequest.h"
+#include "pages/errorpage.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ class SslTest : public RelayTest {
     int client = -1;
     int server = -1; /* the accepted end of the tunnel's server connection */
     int64_t size = 0;
+    int status = 0;
 
     void SetUp() override
     {
@@ -70,7 +72,8 @@ class SslTest : public RelayTest {
         }
         client = socketPair(&c_fd, "client");
         size = 0;
-        sslStart(c_fd, url, req, &size);
+        status = 0;
+        sslStart(c_fd, url, req, &size, &status);
         ASSERT_TRUE(runUntil([&] {
             server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
             return server >= 0;
@@ -133,6 +136,7 @@ TEST_F(SslTest, BothDirectionsArriveIntactAfterTheAnswer)
         EXPECT_EQ(at_client.substr(0, kEstablished.size()), kEstablished);
         EXPECT_TRUE(at_client.substr(kEstablished.size()) == downstream);
         EXPECT_EQ(size, (int64_t)(kEstablished.size() + downstream.size()));
+        EXPECT_EQ(status, 200);
         EXPECT_EQ(req->hier.code, HIER_DIRECT);
         EXPECT_STREQ(req->hier.host, "127.0.0.1");
 
@@ -209,6 +213,33 @@ TEST_F(SslTest, AClientThatDoesNotReadHoldsTheServerBack)
         return got.size() == kEstablished.size() + n;
     }, 20000)) << got.size() << " received";
     EXPECT_TRUE(got.substr(kEstablished.size()) == downstream);
+}
+
+TEST_F(SslTest, AFailedConnectRecordsThePageTheClientGot)
+{
+    Config.error_directory = (char *)BRELK_SOURCE_DIR "/share/errors";
+    errorFreeAll();
+    errorInitialize();
+    /* A port nothing listens on any more. */
+    char url[64];
+    snprintf(url, sizeof(url), "127.0.0.1:%d", port);
+    closePeer(listener);
+    req = requestLink(urlParse(METHOD_CONNECT, url));
+    ASSERT_NE(req, nullptr);
+    client = socketPair(&c_fd, "client");
+    sslStart(c_fd, url, req, &size, &status);
+    std::string got;
+    ASSERT_TRUE(runUntil([&] {
+        drain(client, &got);
+        return !isOpen(c_fd);
+    }, 10000));
+    drain(client, &got);
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.0 503 "), 0) << got.substr(0, 200);
+    EXPECT_NE(got.find("ERR_CONNECT_FAIL"), std::string::npos);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(size, (int64_t)got.size()) << "the page's bytes are the bytes the client got";
+    errorFreeAll();
+    Config.error_directory = nullptr;
 }
 
 TEST_F(SslTest, AnIdleTunnelTimesOut)

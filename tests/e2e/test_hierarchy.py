@@ -350,5 +350,31 @@ never_direct allow all
         s.close()
         target.close()
     url = "127.0.0.1:%d" % port
-    assert wait_entry(child, url)[2:] == ("CONNECT", url, "FIRST_UP_PARENT", "127.0.0.1")
-    assert wait_entry(parent, url)[2:] == ("CONNECT", url, "DIRECT", "127.0.0.1")
+    # Both log the status of the answer the client got: the parent's own,
+    # the child the one it relayed.
+    assert wait_entry(child, url)[1:] == ("200", "CONNECT", url, "FIRST_UP_PARENT", "127.0.0.1")
+    assert wait_entry(parent, url)[1:] == ("200", "CONNECT", url, "DIRECT", "127.0.0.1")
+
+
+def test_a_parents_refusal_of_a_tunnel_is_relayed_and_logged(brelk_factory):
+    parent = brelk_factory("acl CONNECT method CONNECT\nhttp_access deny CONNECT\n" + ACCESS,
+                           name="parent")
+    parent.start()
+    child = brelk_factory(ACCESS + """
+cache_peer 127.0.0.1 parent %d 0 no-query
+never_direct allow all
+""" % parent.http_port, name="child")
+    child.start()
+    url = "127.0.0.1:%d" % free_port()
+    with socket.create_connection(("127.0.0.1", child.http_port), timeout=10) as s:
+        s.sendall(b"CONNECT %s HTTP/1.0\r\n\r\n" % url.encode())
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.0 403 "), reply[:300]
+    assert wait_entry(parent, url)[1:3] == ("403", "CONNECT")
+    assert wait_entry(child, url)[1:3] == ("403", "CONNECT"), \
+        "the child logged another status than the parent's answer it relayed"

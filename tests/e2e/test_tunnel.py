@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import PythonOrigin, exchange, free_port, wait_until
+from conftest import LOG_LINE, PythonOrigin, exchange, free_port, log_entries, wait_until
 
 
 def access_config(*connect_ports, extra=""):
@@ -310,6 +310,8 @@ def nxdomain_server(addr):
 
 
 def test_connect_to_a_name_that_does_not_resolve_gets_the_dns_page(brelk_factory):
+    """CONNECT gets the answer a GET of the same name gets, and both are
+    logged with the status and the bytes the client got."""
     if os.geteuid() != 0:
         pytest.skip("the stand-in name server needs port 53")
     pid = os.getpid()
@@ -318,11 +320,24 @@ def test_connect_to_a_name_that_does_not_resolve_gets_the_dns_page(brelk_factory
     try:
         b = brelk_factory(access_config(443, extra="dns_nameservers %s" % addr))
         b.start()
-        raw = exchange(b.http_port, b"CONNECT no-such-host.brelk.test:443 HTTP/1.0\r\n\r\n")
-        status, body = status_and_body(raw)
-        assert status == 404, raw[:500]
-        assert b"ERR_DNS_FAIL" in raw, raw[:800]
-        assert b"no-such-host.brelk.test" in body
+        got = {}
+        for method, url in (("CONNECT", "no-such-host.brelk.test:443"),
+                            ("GET", "http://no-such-host.brelk.test:443/")):
+            raw = exchange(b.http_port, b"%s %s HTTP/1.0\r\n\r\n" % (method.encode(), url.encode()))
+            status, body = status_and_body(raw)
+            assert status == 503, "%s: %r" % (method, raw[:500])
+            assert b"X-Brelk-Error: ERR_DNS_FAIL" in raw, raw[:800]
+            assert b"no-such-host.brelk.test" in body
+            got[method] = (url, len(raw))
+        assert wait_until(lambda: len(log_entries(b)) == 2, 10), b.log_text(b.access_log)
+        lines = b.log_text(b.access_log).splitlines()
+        for method, (url, size) in got.items():
+            line = [l for l in lines if " %s %s " % (method, url) in l]
+            assert len(line) == 1, lines
+            m = LOG_LINE.match(line[0])
+            assert (m.group(3), m.group(4)) == ("503", str(size)), \
+                "%s logged as %s/%s %s, the client got 503 and %d bytes" % (
+                    method, m.group(2), m.group(3), m.group(4), size)
     finally:
         ns.close()
 
