@@ -1,6 +1,7 @@
 """What the README tells an operator to run, run for real: the logrotate
 stanza with logfile_rotate 0, the GoAccess log formats on both access-log
-formats, and the systemd unit's start, reload and stop."""
+formats, the systemd unit's start, reload and stop, and a switch of the
+access-log format under logfile_rotate 0."""
 
 import os
 import re
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import READY, program, wait_until
+from conftest import LOG_LINE, READY, program, wait_until
 
 ALLOW = "http_access allow all\n"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -166,3 +167,58 @@ def test_systemd_unit_starts_reloads_and_stops_as_systemd_would(brelk_factory, w
     assert b.proc.returncode == 0
     assert time.time() - stop_at < 2 + 5
     b.wait_for_log("Exiting normally")
+
+
+# ---- a switch of the access-log format under logfile_rotate 0 ----
+
+def signal_running(b, word):
+    r = b.run("-k", word)
+    assert r.returncode == 0, r.stderr
+
+
+
+COMMON_LINE = re.compile(r'^\S+ \S+ - \[[^]]+\] "GET ')
+
+
+
+def formats_of(path):
+    """The formats of the lines of an access log, in order."""
+    out = []
+    for line in lines_of(path):
+        out.append("native" if LOG_LINE.match(line) else "common" if COMMON_LINE.match(line) else line)
+    return out
+
+
+
+def test_format_switch_under_logfile_rotate_0_needs_the_file_moved_before_the_rotate(
+        brelk_factory, origin):
+    b = brelk_factory(ALLOW + "logfile_rotate 0")
+    b.start()
+    url = origin.put("a", b"a" * 100)
+    rotations = [0]
+
+    def logged(n):
+        assert fetch(b, url) == "200"
+        assert wait_until(lambda: len(lines_of(b.access_log)) == n, 10), lines_of(b.access_log)
+
+    def rotate():
+        rotations[0] += 1
+        signal_running(b, "rotate")
+        b.wait_for_log("accessLogRotate: Rotating", count=rotations[0])
+
+    logged(1)
+    b.write_config(ALLOW + "logfile_rotate 0\nemulate_httpd_log on")
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    logged(2)
+    rotate()
+    logged(3)
+    assert formats_of(b.access_log) == ["native", "common", "common"]
+    assert not os.path.exists(b.access_log + ".0"), "logfile_rotate 0 renames nothing"
+    # what the README says to do instead: move the file away, then rotate
+    moved = b.access_log + ".1"
+    os.rename(b.access_log, moved)
+    rotate()
+    logged(1)
+    assert formats_of(b.access_log) == ["common"]
+    assert formats_of(moved) == ["native", "common", "common"]
