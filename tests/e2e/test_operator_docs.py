@@ -1,7 +1,8 @@
 """What the README tells an operator to run, run for real: the logrotate
 stanza with logfile_rotate 0, the GoAccess log formats on both access-log
-formats, the systemd unit's start, reload and stop, and a switch of the
-access-log format under logfile_rotate 0."""
+formats, the systemd unit's start, reload and stop, a switch of the
+access-log format under logfile_rotate 0, and the CONNECT ports and the
+object size limit of the defaults."""
 
 import os
 import re
@@ -12,7 +13,10 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, READY, program, wait_until
+from conftest import BUILD_DIR, LOG_LINE, READY, TcpServer, log_entries, program, wait_until
+from netns import private_netns
+from test_report_pages import echo
+from test_tunnel import ESTABLISHED, recv_exactly, tunnel
 
 ALLOW = "http_access allow all\n"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -222,3 +226,103 @@ def test_format_switch_under_logfile_rotate_0_needs_the_file_moved_before_the_ro
     logged(1)
     assert formats_of(b.access_log) == ["common"]
     assert formats_of(moved) == ["native", "common", "common"]
+
+
+# ---- what the defaults let through and keep ----
+
+def access_count(b, url):
+    return sum(1 for e in log_entries(b) if e[3] == url)
+
+
+
+def swapouts(b):
+    """The swap files of b's store log: URL -> file number of its last SWAPOUT."""
+    out = {}
+    for line in lines_of(b.store_log):
+        f = line.split()
+        if len(f) > 3 and f[1] == "SWAPOUT":
+            out[f[-1]] = f[2]
+    return out
+
+
+
+def default_file_lines(b):
+    """The active lines of the generated default brelk.conf that the test
+    configuration of b does not already hold."""
+    path = os.path.join(BUILD_DIR, "configure", "brelk.conf")
+    with open(path) as f:
+        active = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    base = set(b.base_config())
+    return [l for l in active if l not in base]
+
+
+
+def connect_reply(b, port):
+    """CONNECT to 127.0.0.1:port through b: (status, what came back through
+    the tunnel for a ping)."""
+    with tunnel(b, port) as s:
+        head = recv_exactly(s, len(ESTABLISHED))
+        if head != ESTABLISHED:
+            return int(head.split()[1]), None
+        s.sendall(b"ping")
+        return 200, recv_exactly(s, 4)
+
+
+
+def test_default_file_tunnels_connect_to_port_443_alone(brelk_factory):
+    # port 443 of a namespace of the test's own, taken by nothing else
+    with private_netns():
+        https = TcpServer(echo, port=443)
+        other = TcpServer(echo, port=8443)
+        try:
+            b = brelk_factory()
+            b.write_config("\n".join(default_file_lines(b)))
+            assert "http_access deny CONNECT !SSL_ports" in b.extra_config
+            b.start()
+            assert connect_reply(b, 443) == (200, b"ping")
+            assert connect_reply(b, 8443) == (403, None)
+            assert other.connections == 0
+            # the README's ways to let 8443 through as well: on the line of
+            # port 443, or on a line of its own below it
+            lines = default_file_lines(b)
+            at = lines.index("acl SSL_ports port 443")
+            for n, ports in enumerate([["acl SSL_ports port 443 8443"],
+                                       ["acl SSL_ports port 443", "acl SSL_ports port 8443"]]):
+                b.write_config("\n".join(lines[:at] + ports + lines[at + 1:]))
+                signal_running(b, "reconfigure")
+                b.wait_for_log(READY, count=2 + n)
+                assert connect_reply(b, 8443) == (200, b"ping")
+                assert connect_reply(b, 443) == (200, b"ping")
+                assert connect_reply(b, 563) == (403, None)
+        finally:
+            https.stop()
+            other.stop()
+
+
+
+def test_objects_larger_than_the_default_maximum_object_size_are_never_cached(brelk_factory, origin):
+    b = brelk_factory(ALLOW)
+    b.start()
+    limit = 4096 * 1024
+    # the reply headers count: a body of the limit itself is over it
+    big = origin.put("big", b"b" * limit, age=86400)
+    small = origin.put("small", b"s" * (limit - 1024), age=86400)
+
+    def fetched(url, times):
+        for _ in range(times):
+            assert fetch(b, url) == "200"
+        assert wait_until(lambda: access_count(b, url) >= times, 10)
+        return [l for l in origin.log_lines() if l.startswith("GET /%s " % url.rsplit("/", 1)[1])]
+
+    assert len(fetched(small, 1)) == 1
+    assert wait_until(lambda: small in swapouts(b), 20)
+    assert len(fetched(small, 1)) == 1, "the smaller object is a hit"
+    assert len(fetched(big, 2)) == 2, "every request for the larger one goes to the server"
+    assert big not in swapouts(b)
+    # raised, the limit lets it be cached at its next fetch
+    b.write_config(ALLOW + "maximum_object_size 64 MB")
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    assert len(fetched(big, 1)) == 3
+    assert wait_until(lambda: big in swapouts(b), 20)
+    assert len(fetched(big, 1)) == 3
