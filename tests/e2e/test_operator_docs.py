@@ -1,19 +1,22 @@
 """What the README tells an operator to run, run for real: the logrotate
 stanza with logfile_rotate 0, the GoAccess log formats on both access-log
 formats, the systemd unit's start, reload and stop, a switch of the
-access-log format under logfile_rotate 0, and the CONNECT ports and the
-object size limit of the defaults."""
+access-log format under logfile_rotate 0, the CONNECT ports and the object
+size limit of the defaults, and a second server on one machine, with what
+goes wrong when it shares or lacks a file of its own."""
 
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import BUILD_DIR, LOG_LINE, READY, TcpServer, log_entries, program, wait_until
+from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, free_port, log_entries,
+                      program, split_reply, wait_until)
 from netns import private_netns
 from test_report_pages import echo
 from test_tunnel import ESTABLISHED, recv_exactly, tunnel
@@ -326,3 +329,179 @@ def test_objects_larger_than_the_default_maximum_object_size_are_never_cached(br
     assert len(fetched(big, 1)) == 3
     assert wait_until(lambda: big in swapouts(b), 20)
     assert len(fetched(big, 1)) == 3
+
+
+# ---- a second server on one machine ----
+
+def replace_lines(b, lines, copy_of=None):
+    """Makes cache b's configuration the harness's (or a copy of the one of
+    cache copy_of) with these lines in the place of its lines of the same
+    keywords (http_port and cache_dir lines add up, so a line added after
+    them would not replace them). lines may be a function of b, for ports
+    chosen again by a retried start."""
+    base = (copy_of or b).base_config
+
+    def config():
+        new = lines(b) if callable(lines) else lines
+        keys = {l.split()[0] for l in new}
+        return [l for l in base() if l.split()[0] not in keys] + new
+
+    b.base_config = config
+    b.write_config(b.extra_config)
+
+
+
+def fetch_status(b, url):
+    status, _, body = split_reply(exchange(b.http_port, "GET %s HTTP/1.0\r\n\r\n" % url))
+    return status, body
+
+
+
+def lines_text(path):
+    return "\n".join(lines_of(path))
+
+
+
+def readme_second_server_lines(first, second):
+    """The README's lines of a second server with the paths of the harness:
+    its pid file and cache directory in its own directory, its logs beside
+    the first server's under names of their own."""
+    text = readme_block("http_port 3129")
+    udp = free_port(socket.SOCK_DGRAM)
+    for old, new in (("/PREFIX/var/run/brelk2.pid", second.pid_file),
+                     ("/PREFIX/var/cache/brelk2", second.path("cache2")),
+                     ("/PREFIX/var/log/brelk/", first.dir + "/")):
+        text = text.replace(old, new)
+    assert "PREFIX" not in text
+    second.cache_log = os.path.join(first.dir, "cache2.log")
+    second.access_log = os.path.join(first.dir, "access2.log")
+    second.store_log = os.path.join(first.dir, "store2.log")
+
+    def lines(b):
+        ports = {"3129": b.http_port, "3131": b.icp_port, "4828": udp}
+        return [re.sub(r"^(\w+_port) (\d+)$", lambda m: "%s %d" % (m.group(1), ports[m.group(2)]), l)
+                for l in text.strip("\n").split("\n")]
+    return lines
+
+
+
+def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    # a copy of the first's file with the README's lines in place of its own
+    replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    r = second.run("-z")
+    assert r.returncode == 0, r.stderr
+    assert os.path.isdir(second.path("cache2", "0F", "FF"))
+    second._give_to_server_user()
+    second.start(create_swap=False)
+    url1 = origin.put("a", b"a" * 100, age=86400)
+    url2 = origin.put("b", b"b" * 100, age=86400)
+    assert fetch(first, url1) == "200"
+    assert fetch(second, url2) == "200"
+    assert wait_until(lambda: access_count(first, url1) == 1, 10)
+    assert wait_until(lambda: access_count(second, url2) == 1, 10)
+    assert access_count(first, url2) == 0 and access_count(second, url1) == 0
+    assert wait_until(lambda: url1 in swapouts(first) and url2 in swapouts(second), 10)
+    assert url1 not in swapouts(second) and url2 not in swapouts(first)
+    assert first.server_pid() == first.proc.pid and second.server_pid() == second.proc.pid
+    # -k with the second's file reaches the second alone
+    signal_running(second, "rotate")
+    assert wait_until(lambda: os.path.exists(second.access_log + ".0"), 10)
+    assert wait_until(lambda: os.path.exists(second.cache_log + ".0"), 10)
+    assert not os.path.exists(first.access_log + ".0") and not os.path.exists(first.cache_log + ".0")
+    signal_running(second, "interrupt")
+    assert second.wait_exit() == 0
+    assert first.proc.poll() is None and first.run("-k", "check").returncode == 0
+
+
+
+@pytest.mark.parametrize("shared", ["pid file", "HTTP port", "cache directory not made"])
+def test_a_second_server_that_shares_or_lacks_a_file_of_its_own_ends(brelk_factory, shared):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    if shared == "pid file":
+        replace_lines(second, ["pid_filename %s" % first.pid_file])
+        second.create_swap_dirs()
+        expected = "brelk is already running, process %d\n" % first.proc.pid
+    elif shared == "HTTP port":
+        replace_lines(second, ["http_port %d" % first.http_port])
+        second.create_swap_dirs()
+        expected = "FATAL: Cannot open HTTP Port"
+    else:
+        expected = "FATAL: \tFailed to verify one of the swap directories"
+    r = second.run("-N", "-D")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert expected in r.stderr
+    if shared == "pid file":
+        assert not os.path.exists(second.cache_log), "it stops before it opens its log"
+    if shared == "cache directory not made":
+        missing = [l for l in second.log_text().split("\n") if "No such file or directory" in l]
+        assert missing and second.path("cache") in missing[0], second.log_text()
+    assert first.server_pid() == first.proc.pid
+    assert first.run("-k", "check").returncode == 0
+    status, _ = fetch_status(first, "cache_object://localhost/info")
+    assert status == 200
+
+
+
+def test_two_servers_on_one_cache_directory_write_over_each_others_files(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    first.wait_for_log("Loaded Icons.")
+    second = brelk_factory(ALLOW)
+    replace_lines(second, ["cache_dir %s 16 4 4" % first.path("cache")])
+    second.start(create_swap=False)
+    second.wait_for_log("Loaded Icons.")
+    # bodies of one size: the two files differ only in the object they hold
+    theirs = origin.put("y00", b"y" * 4000, age=86400)
+    assert fetch(second, theirs) == "200"
+    assert wait_until(lambda: theirs in swapouts(second), 10)
+    their_file = swapouts(second)[theirs]
+    mine = [origin.put("x%02d" % i, b"x" * 4000, age=86400) for i in range(40)]
+    for url in mine:
+        assert fetch(first, url) == "200"
+    assert wait_until(lambda: all(u in swapouts(first) for u in mine), 10)
+    assert their_file in swapouts(first).values(), "the first writes over a file of the second"
+    for b in (first, second):  # the second stops last
+        b.signal(signal.SIGINT)
+        assert b.wait_exit() == 0
+    first.start()
+    first.wait_for_log("Completed Validation Procedure", timeout=15)
+    # the journal is the second's: the first's own objects are fetched again
+    assert fetch(first, mine[0]) == "200"
+    # the second's object, whose file holds one of the first's, is fetched
+    # again too, never served from that file
+    status, body = fetch_status(first, theirs)
+    assert (status, body) == (200, b"y" * 4000)
+    assert wait_until(lambda: access_count(first, theirs) == 1, 10)
+    tags = {e[3]: e[0] for e in log_entries(first)}
+    assert "HIT" not in tags[mine[0]] and "HIT" not in tags[theirs], tags
+    got = [l for l in origin.log_lines() if "/y00 " in l or "/x00 " in l]
+    assert len(got) == 4, got
+
+
+
+def test_two_servers_on_one_access_and_store_log_rotate_under_each_other(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    replace_lines(second, ["cache_access_log %s" % first.access_log,
+                           "cache_store_log %s" % first.store_log])
+    second.access_log, second.store_log = first.access_log, first.store_log
+    second.start()
+    urls = [origin.put(n, n.encode() * 1000, age=86400) for n in ("a", "b", "c", "d")]
+    assert fetch(first, urls[0]) == "200" and fetch(second, urls[1]) == "200"
+    assert wait_until(lambda: all(u in lines_text(first.access_log) for u in urls[:2]), 10)
+    assert wait_until(lambda: all(u in lines_text(first.store_log) for u in urls[:2]), 10)
+    signal_running(first, "rotate")
+    # in the first's new cache log: it is rotated before the access log
+    first.wait_for_log("accessLogRotate: Rotating")
+    assert fetch(first, urls[2]) == "200" and fetch(second, urls[3]) == "200"
+    for path in (first.access_log, first.store_log):
+        assert wait_until(lambda: urls[3] in lines_text(path + ".0"), 10), \
+            "the second goes on writing into the renamed %s" % path
+        assert wait_until(lambda: urls[2] in lines_text(path), 10)
+        assert urls[3] not in lines_text(path) and urls[2] not in lines_text(path + ".0")
