@@ -1,17 +1,25 @@
 """What the README tells an operator to run, run for real: the logrotate
 stanza with logfile_rotate 0, the GoAccess log formats on both access-log
-formats, and the systemd unit's start, reload and stop."""
+formats, the systemd unit's start, reload and stop, a switch of the
+access-log format under logfile_rotate 0, the CONNECT ports and the object
+size limit of the defaults, and a second server on one machine, with what
+goes wrong when it shares or lacks a file of its own."""
 
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import READY, program, wait_until
+from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, free_port, log_entries,
+                      program, split_reply, wait_until)
+from netns import private_netns
+from test_report_pages import echo
+from test_tunnel import ESTABLISHED, recv_exactly, tunnel
 
 ALLOW = "http_access allow all\n"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -166,3 +174,334 @@ def test_systemd_unit_starts_reloads_and_stops_as_systemd_would(brelk_factory, w
     assert b.proc.returncode == 0
     assert time.time() - stop_at < 2 + 5
     b.wait_for_log("Exiting normally")
+
+
+# ---- a switch of the access-log format under logfile_rotate 0 ----
+
+def signal_running(b, word):
+    r = b.run("-k", word)
+    assert r.returncode == 0, r.stderr
+
+
+
+COMMON_LINE = re.compile(r'^\S+ \S+ - \[[^]]+\] "GET ')
+
+
+
+def formats_of(path):
+    """The formats of the lines of an access log, in order."""
+    out = []
+    for line in lines_of(path):
+        out.append("native" if LOG_LINE.match(line) else "common" if COMMON_LINE.match(line) else line)
+    return out
+
+
+
+def test_format_switch_under_logfile_rotate_0_needs_the_file_moved_before_the_rotate(
+        brelk_factory, origin):
+    b = brelk_factory(ALLOW + "logfile_rotate 0")
+    b.start()
+    url = origin.put("a", b"a" * 100)
+    rotations = [0]
+
+    def logged(n):
+        assert fetch(b, url) == "200"
+        assert wait_until(lambda: len(lines_of(b.access_log)) == n, 10), lines_of(b.access_log)
+
+    def rotate():
+        rotations[0] += 1
+        signal_running(b, "rotate")
+        b.wait_for_log("accessLogRotate: Rotating", count=rotations[0])
+
+    logged(1)
+    b.write_config(ALLOW + "logfile_rotate 0\nemulate_httpd_log on")
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    logged(2)
+    rotate()
+    logged(3)
+    assert formats_of(b.access_log) == ["native", "common", "common"]
+    assert not os.path.exists(b.access_log + ".0"), "logfile_rotate 0 renames nothing"
+    # what the README says to do instead: move the file away, then rotate
+    moved = b.access_log + ".1"
+    os.rename(b.access_log, moved)
+    rotate()
+    logged(1)
+    assert formats_of(b.access_log) == ["common"]
+    assert formats_of(moved) == ["native", "common", "common"]
+
+
+# ---- what the defaults let through and keep ----
+
+def access_count(b, url):
+    return sum(1 for e in log_entries(b) if e[3] == url)
+
+
+
+def swapouts(b):
+    """The swap files of b's store log: URL -> file number of its last SWAPOUT."""
+    out = {}
+    for line in lines_of(b.store_log):
+        f = line.split()
+        if len(f) > 3 and f[1] == "SWAPOUT":
+            out[f[-1]] = f[2]
+    return out
+
+
+
+def default_file_lines(b):
+    """The active lines of the generated default brelk.conf that the test
+    configuration of b does not already hold."""
+    path = os.path.join(BUILD_DIR, "configure", "brelk.conf")
+    with open(path) as f:
+        active = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    base = set(b.base_config())
+    return [l for l in active if l not in base]
+
+
+
+def connect_reply(b, port):
+    """CONNECT to 127.0.0.1:port through b: (status, what came back through
+    the tunnel for a ping)."""
+    with tunnel(b, port) as s:
+        head = recv_exactly(s, len(ESTABLISHED))
+        if head != ESTABLISHED:
+            return int(head.split()[1]), None
+        s.sendall(b"ping")
+        return 200, recv_exactly(s, 4)
+
+
+
+def test_default_file_tunnels_connect_to_port_443_alone(brelk_factory):
+    # port 443 of a namespace of the test's own, taken by nothing else
+    with private_netns():
+        https = TcpServer(echo, port=443)
+        other = TcpServer(echo, port=8443)
+        try:
+            b = brelk_factory()
+            b.write_config("\n".join(default_file_lines(b)))
+            assert "http_access deny CONNECT !SSL_ports" in b.extra_config
+            b.start()
+            assert connect_reply(b, 443) == (200, b"ping")
+            assert connect_reply(b, 8443) == (403, None)
+            assert other.connections == 0
+            # the README's ways to let 8443 through as well: on the line of
+            # port 443, or on a line of its own below it
+            lines = default_file_lines(b)
+            at = lines.index("acl SSL_ports port 443")
+            for n, ports in enumerate([["acl SSL_ports port 443 8443"],
+                                       ["acl SSL_ports port 443", "acl SSL_ports port 8443"]]):
+                b.write_config("\n".join(lines[:at] + ports + lines[at + 1:]))
+                signal_running(b, "reconfigure")
+                b.wait_for_log(READY, count=2 + n)
+                assert connect_reply(b, 8443) == (200, b"ping")
+                assert connect_reply(b, 443) == (200, b"ping")
+                assert connect_reply(b, 563) == (403, None)
+        finally:
+            https.stop()
+            other.stop()
+
+
+
+def test_objects_larger_than_the_default_maximum_object_size_are_never_cached(brelk_factory, origin):
+    b = brelk_factory(ALLOW)
+    b.start()
+    limit = 4096 * 1024
+    # the reply headers count: a body of the limit itself is over it
+    big = origin.put("big", b"b" * limit, age=86400)
+    small = origin.put("small", b"s" * (limit - 1024), age=86400)
+
+    def fetched(url, times):
+        for _ in range(times):
+            assert fetch(b, url) == "200"
+        assert wait_until(lambda: access_count(b, url) >= times, 10)
+        return [l for l in origin.log_lines() if l.startswith("GET /%s " % url.rsplit("/", 1)[1])]
+
+    assert len(fetched(small, 1)) == 1
+    assert wait_until(lambda: small in swapouts(b), 20)
+    assert len(fetched(small, 1)) == 1, "the smaller object is a hit"
+    assert len(fetched(big, 2)) == 2, "every request for the larger one goes to the server"
+    assert big not in swapouts(b)
+    # raised, the limit lets it be cached at its next fetch
+    b.write_config(ALLOW + "maximum_object_size 64 MB")
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    assert len(fetched(big, 1)) == 3
+    assert wait_until(lambda: big in swapouts(b), 20)
+    assert len(fetched(big, 1)) == 3
+
+
+# ---- a second server on one machine ----
+
+def replace_lines(b, lines, copy_of=None):
+    """Makes cache b's configuration the harness's (or a copy of the one of
+    cache copy_of) with these lines in the place of its lines of the same
+    keywords (http_port and cache_dir lines add up, so a line added after
+    them would not replace them). lines may be a function of b, for ports
+    chosen again by a retried start."""
+    base = (copy_of or b).base_config
+
+    def config():
+        new = lines(b) if callable(lines) else lines
+        keys = {l.split()[0] for l in new}
+        return [l for l in base() if l.split()[0] not in keys] + new
+
+    b.base_config = config
+    b.write_config(b.extra_config)
+
+
+
+def fetch_status(b, url):
+    status, _, body = split_reply(exchange(b.http_port, "GET %s HTTP/1.0\r\n\r\n" % url))
+    return status, body
+
+
+
+def lines_text(path):
+    return "\n".join(lines_of(path))
+
+
+
+def readme_second_server_lines(first, second):
+    """The README's lines of a second server with the paths of the harness:
+    its pid file and cache directory in its own directory, its logs beside
+    the first server's under names of their own."""
+    text = readme_block("http_port 3129")
+    udp = free_port(socket.SOCK_DGRAM)
+    for old, new in (("/PREFIX/var/run/brelk2.pid", second.pid_file),
+                     ("/PREFIX/var/cache/brelk2", second.path("cache2")),
+                     ("/PREFIX/var/log/brelk/", first.dir + "/")):
+        text = text.replace(old, new)
+    assert "PREFIX" not in text
+    second.cache_log = os.path.join(first.dir, "cache2.log")
+    second.access_log = os.path.join(first.dir, "access2.log")
+    second.store_log = os.path.join(first.dir, "store2.log")
+
+    def lines(b):
+        ports = {"3129": b.http_port, "3131": b.icp_port, "4828": udp}
+        return [re.sub(r"^(\w+_port) (\d+)$", lambda m: "%s %d" % (m.group(1), ports[m.group(2)]), l)
+                for l in text.strip("\n").split("\n")]
+    return lines
+
+
+
+def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    # a copy of the first's file with the README's lines in place of its own
+    replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    r = second.run("-z")
+    assert r.returncode == 0, r.stderr
+    assert os.path.isdir(second.path("cache2", "0F", "FF"))
+    second._give_to_server_user()
+    second.start(create_swap=False)
+    url1 = origin.put("a", b"a" * 100, age=86400)
+    url2 = origin.put("b", b"b" * 100, age=86400)
+    assert fetch(first, url1) == "200"
+    assert fetch(second, url2) == "200"
+    assert wait_until(lambda: access_count(first, url1) == 1, 10)
+    assert wait_until(lambda: access_count(second, url2) == 1, 10)
+    assert access_count(first, url2) == 0 and access_count(second, url1) == 0
+    assert wait_until(lambda: url1 in swapouts(first) and url2 in swapouts(second), 10)
+    assert url1 not in swapouts(second) and url2 not in swapouts(first)
+    assert first.server_pid() == first.proc.pid and second.server_pid() == second.proc.pid
+    # -k with the second's file reaches the second alone
+    signal_running(second, "rotate")
+    assert wait_until(lambda: os.path.exists(second.access_log + ".0"), 10)
+    assert wait_until(lambda: os.path.exists(second.cache_log + ".0"), 10)
+    assert not os.path.exists(first.access_log + ".0") and not os.path.exists(first.cache_log + ".0")
+    signal_running(second, "interrupt")
+    assert second.wait_exit() == 0
+    assert first.proc.poll() is None and first.run("-k", "check").returncode == 0
+
+
+
+@pytest.mark.parametrize("shared", ["pid file", "HTTP port", "cache directory not made"])
+def test_a_second_server_that_shares_or_lacks_a_file_of_its_own_ends(brelk_factory, shared):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    if shared == "pid file":
+        replace_lines(second, ["pid_filename %s" % first.pid_file])
+        second.create_swap_dirs()
+        expected = "brelk is already running, process %d\n" % first.proc.pid
+    elif shared == "HTTP port":
+        replace_lines(second, ["http_port %d" % first.http_port])
+        second.create_swap_dirs()
+        expected = "FATAL: Cannot open HTTP Port"
+    else:
+        expected = "FATAL: \tFailed to verify one of the swap directories"
+    r = second.run("-N", "-D")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert expected in r.stderr
+    if shared == "pid file":
+        assert not os.path.exists(second.cache_log), "it stops before it opens its log"
+    if shared == "cache directory not made":
+        missing = [l for l in second.log_text().split("\n") if "No such file or directory" in l]
+        assert missing and second.path("cache") in missing[0], second.log_text()
+    assert first.server_pid() == first.proc.pid
+    assert first.run("-k", "check").returncode == 0
+    status, _ = fetch_status(first, "cache_object://localhost/info")
+    assert status == 200
+
+
+
+def test_two_servers_on_one_cache_directory_write_over_each_others_files(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    first.wait_for_log("Loaded Icons.")
+    second = brelk_factory(ALLOW)
+    replace_lines(second, ["cache_dir %s 16 4 4" % first.path("cache")])
+    second.start(create_swap=False)
+    second.wait_for_log("Loaded Icons.")
+    # bodies of one size: the two files differ only in the object they hold
+    theirs = origin.put("y00", b"y" * 4000, age=86400)
+    assert fetch(second, theirs) == "200"
+    assert wait_until(lambda: theirs in swapouts(second), 10)
+    their_file = swapouts(second)[theirs]
+    mine = [origin.put("x%02d" % i, b"x" * 4000, age=86400) for i in range(40)]
+    for url in mine:
+        assert fetch(first, url) == "200"
+    assert wait_until(lambda: all(u in swapouts(first) for u in mine), 10)
+    assert their_file in swapouts(first).values(), "the first writes over a file of the second"
+    for b in (first, second):  # the second stops last
+        b.signal(signal.SIGINT)
+        assert b.wait_exit() == 0
+    first.start()
+    first.wait_for_log("Completed Validation Procedure", timeout=15)
+    # the journal is the second's: the first's own objects are fetched again
+    assert fetch(first, mine[0]) == "200"
+    # the second's object, whose file holds one of the first's, is fetched
+    # again too, never served from that file
+    status, body = fetch_status(first, theirs)
+    assert (status, body) == (200, b"y" * 4000)
+    assert wait_until(lambda: access_count(first, theirs) == 1, 10)
+    tags = {e[3]: e[0] for e in log_entries(first)}
+    assert "HIT" not in tags[mine[0]] and "HIT" not in tags[theirs], tags
+    got = [l for l in origin.log_lines() if "/y00 " in l or "/x00 " in l]
+    assert len(got) == 4, got
+
+
+
+def test_two_servers_on_one_access_and_store_log_rotate_under_each_other(brelk_factory, origin):
+    first = brelk_factory(ALLOW)
+    first.start()
+    second = brelk_factory(ALLOW)
+    replace_lines(second, ["cache_access_log %s" % first.access_log,
+                           "cache_store_log %s" % first.store_log])
+    second.access_log, second.store_log = first.access_log, first.store_log
+    second.start()
+    urls = [origin.put(n, n.encode() * 1000, age=86400) for n in ("a", "b", "c", "d")]
+    assert fetch(first, urls[0]) == "200" and fetch(second, urls[1]) == "200"
+    assert wait_until(lambda: all(u in lines_text(first.access_log) for u in urls[:2]), 10)
+    assert wait_until(lambda: all(u in lines_text(first.store_log) for u in urls[:2]), 10)
+    signal_running(first, "rotate")
+    # in the first's new cache log: it is rotated before the access log
+    first.wait_for_log("accessLogRotate: Rotating")
+    assert fetch(first, urls[2]) == "200" and fetch(second, urls[3]) == "200"
+    for path in (first.access_log, first.store_log):
+        assert wait_until(lambda: urls[3] in lines_text(path + ".0"), 10), \
+            "the second goes on writing into the renamed %s" % path
+        assert wait_until(lambda: urls[2] in lines_text(path), 10)
+        assert urls[3] not in lines_text(path) and urls[2] not in lines_text(path + ".0")
