@@ -2,8 +2,8 @@
 from a clean swap log, from the dirty log after kill -9 and, without a log,
 by scanning the swap files, while the server already serves; SIGUSR1 and the
 shutdown write clean logs and "swap.count"; unusable swap files are removed
-by the unlink helper. A full directory keeps no core busy and stays within its
-size through a burst of new objects. Swap files and logs are written and decoded here
+by the unlink helper. A full directory neither keeps a core busy nor passes
+its size through a burst of new objects or restarts under load. Swap files and logs are written and decoded here
 byte by byte, little-endian."""
 
 import os
@@ -483,6 +483,84 @@ def test_a_burst_of_new_objects_into_a_full_cache_is_met_by_removal(brelk_factor
     # the new and the old objects together are more than the directory holds
     assert not waiting, "%d new objects never kept" % len(waiting)
     assert peak[0] <= FULL_KB, "the directory held %d KB of %d" % (peak[0], FULL_KB)
+
+
+def test_restarts_under_load_keep_a_full_directory_within_its_size(brelk_factory, origin, workdir):
+    """A full 8 MB directory on a file system of its own with little room to
+    spare, restarted cleanly three times while 8 clients fetch new objects:
+    no restart shrinks the directory (a full disk during the rebuild), and
+    none lets it pass its size (new objects stored before the rebuild has
+    counted the old ones)."""
+    import grp
+    import pwd
+    import threading
+    from conftest import NginxOrigin, fetch
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system of its own needs root")
+    size_kb = 8 * 1024
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, size_kb // 1024)
+    cache = b.path("cache")
+    owner = "uid=%d,gid=%d" % (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0750,%s" % (size_kb * 103 // 100, owner),
+                        "brelk-test-cache", cache], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a file system: %s" % r.stderr.strip())
+    blobs = NginxOrigin(workdir, name="blobs", server_extra="location /new/ { try_files /blob =404; }")
+    blobs.put("blob", b"n" * 60000, age=3600)
+    stop = threading.Event()
+    seen = []
+    fetched = [0]
+
+    def load(part):
+        n = part
+        while not stop.is_set():
+            try:
+                if fetch(b, blobs.url("new/%d" % n), timeout=10)[0] == 200:
+                    fetched[0] += 1
+            except OSError:
+                time.sleep(0.02)
+            n += 8
+
+    def watch():
+        while not stop.is_set():
+            try:
+                seen.append(storedir_sizes(b))
+            except (OSError, AssertionError):
+                pass
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(8)]
+    threads.append(threading.Thread(target=watch))
+    try:
+        b.create_swap_dirs()
+        # 60 files of 132 KB: 7920 KB, over the high water mark (7782 KB)
+        real_cache(b, origin, 60, (L1, L2), body=b"f" * 134000, lastref=int(time.time()))
+        b.start()
+        wait_validated(b)
+        for t in threads:
+            t.start()
+        after = []
+        for restart in range(3):
+            b.signal(signal.SIGINT)
+            assert b.wait_exit(20) == 0
+            since = len(b.log_text())
+            at = fetched[0]
+            b.start()
+            wait_validated(b, since)
+            assert wait_until(lambda: fetched[0] >= at + 50, 20), "the load stalled"
+            after.append(storedir_sizes(b))
+    finally:
+        stop.set()
+        for t in threads:
+            if t.is_alive():
+                t.join()
+        b.stop()
+        blobs.stop()
+        subprocess.run(["umount", "-l", cache])
+    assert all(m == size_kb for m, _ in after), "Maximum Size after each restart: %s" % after
+    most = max(c for _, c in seen + after)
+    assert most <= size_kb * 102 // 100, "the directory held %d KB of %d" % (most, size_kb)
 
 
 def log_entries_of(b):
