@@ -792,7 +792,8 @@ void storeRelease(StoreEntry *e)
     if (e->swap_file_number > -1) {
         storeUnlinkFileno(e->swap_file_number);
         storeDirMapClear(e->swap_file_number);
-        if (e->swap_status == SWAPOUT_DONE && EBIT_TEST(e->flags, ENTRY_VALIDATED))
+        /* a complete file counts from its swap-out or its restore */
+        if (e->swap_status == SWAPOUT_DONE)
             storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, -1);
         if (!EBIT_TEST(e->flags, KEY_PRIVATE))
             storeDirSwapLog(e, SWAP_LOG_DEL);

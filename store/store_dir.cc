@@ -316,6 +316,14 @@ void storeDirNoteDiskFull(int fileno)
         return;
     int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
     SwapDir *sd = swapDir(dirn);
+    /* While the index is rebuilt, the files of a directory being scanned
+     * are not all counted yet: shrinking it to its count would lose them
+     * for good. */
+    if (store_rebuilding) {
+        debug(20, 1)("WARNING: cache_dir #%d is full while its index is rebuilt; it keeps its %d KB\n", dirn,
+                     sd->max_size);
+        return;
+    }
     sd->max_size = sd->cur_size;
     debug(20, 1)("WARNING: Shrinking cache_dir #%d to %d KB\n", dirn, sd->cur_size);
 }

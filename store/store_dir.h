@@ -113,8 +113,9 @@ int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2);
  * directory and to store_swap_size, and counts n_disk_objects. */
 void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign);
 
-/* A full disk: the file's directory's max_size becomes its cur_size. The
- * caller then runs storeDirConfigure and storeConfigure. */
+/* A full disk: the file's directory's max_size becomes its cur_size, except
+ * while the index is rebuilt (store_rebuilding), when it stays. The caller
+ * then runs storeDirConfigure and storeConfigure. */
 void storeDirNoteDiskFull(int fileno);
 
 /* Recomputes Config.cache_swap and creates or grows the maps (2 x max_size /

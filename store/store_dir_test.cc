@@ -314,10 +314,25 @@ TEST(StoreDir, SizeAccountingInWholeKilobytes)
         EXPECT_EQ(store_swap_size, s.total);
         EXPECT_EQ(n_disk_objects, s.objects);
     }
-    f.dirs[1].cur_size = 700;
-    storeDirNoteDiskFull(0x01000009);
-    EXPECT_EQ(f.dirs[1].max_size, 700);
-    EXPECT_EQ(f.dirs[0].max_size, 1000);
+}
+
+// A full disk shrinks the file's directory to what it holds; while the index
+// is rebuilt, what it holds is not all counted yet, and its size stays.
+TEST(StoreDir, AFullDiskShrinksTheDirectoryOnlyOnceTheIndexIsRebuilt)
+{
+    struct {
+        int rebuilding;
+        int max_b;
+    } cases[] = {{0, 700}, {1, 1000}};
+    for (auto &c : cases) {
+        DirsFixture f({"/a", "/b"}, 16, 256, 1000);
+        f.dirs[1].cur_size = 700;
+        store_rebuilding = c.rebuilding;
+        storeDirNoteDiskFull(0x01000009);
+        store_rebuilding = 0;
+        EXPECT_EQ(f.dirs[1].max_size, c.max_b) << c.rebuilding;
+        EXPECT_EQ(f.dirs[0].max_size, 1000) << c.rebuilding;
+    }
 }
 
 TEST(StoreDir, SwapLogNames)

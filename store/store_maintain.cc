@@ -5,6 +5,7 @@
  * disk replacement event, and the idle age that decides when an unlocked
  * entry counts as expired.
  */
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 
@@ -28,6 +29,10 @@ int store_mem_pages_max = 0;
 #define STORE_MAX_REFERENCE_AGE 31536000
 /* Seconds between two "Disk space over limit" warnings. */
 #define STORE_OVER_LIMIT_WARN_INTERVAL 10
+/* Bounds of the wait after a disk-replacement run that removed less than it
+ * may, in seconds. */
+static const double STORE_MAINTAIN_WAIT_MIN = 0.1;
+static const double STORE_MAINTAIN_WAIT_MAX = 1.0;
 
 static time_t last_mem_check = 0;
 static time_t last_over_limit_warning = 0;
@@ -168,6 +173,29 @@ int storeMemMakeRoom(int64_t size)
     return storeMemFits(pages_needed);
 }
 
+/*
+ * Seconds until the next disk-replacement run. A run that removed all it
+ * may comes back on the fill's schedule (at once over the high water mark),
+ * so that removal keeps pace with arrival. One that removed less left only
+ * entries in use or not yet expired, and another run before more may go
+ * would scan the same entries again, at every turn of the main loop near
+ * the high water mark. Over it the replacement age is at its least and only
+ * time lets more entries go: the run waits for the first of those it saw
+ * (soonest_at, 0 when none), within bounds. Below it new objects lower the
+ * age too: the fill's schedule stands, but never shorter than the least
+ * wait.
+ */
+static double storeMaintainDelay(double f, int expired, int max_remove, time_t soonest_at)
+{
+    double delay = 1.0 - f;
+    if (expired >= max_remove)
+        return delay;
+    if (f < 1.0)
+        return std::max(delay, STORE_MAINTAIN_WAIT_MIN);
+    double wait = soonest_at > 0 ? (double)soonest_at - currentTimeDouble : STORE_MAINTAIN_WAIT_MAX;
+    return std::clamp(wait, STORE_MAINTAIN_WAIT_MIN, STORE_MAINTAIN_WAIT_MAX);
+}
+
 void storeMaintainSwapSpace(void *)
 {
     if (store_rebuilding) {
@@ -177,9 +205,12 @@ void storeMaintainSwapSpace(void *)
     double f = storeSwapFillFraction();
     int max_scan = (int)(f * 400.0 + 100.0);
     int max_remove = (int)(f * 70.0 + 10.0);
-    eventAdd("MaintainSwapSpace", storeMaintainSwapSpace, nullptr, 1.0 - f, 1);
     debug(20, 3)("storeMaintainSwapSpace: f=%f, max_scan=%d, max_remove=%d\n", f, max_scan, max_remove);
     int scanned = 0, locked = 0, expired = 0;
+    /* what decides when the unused entries left may go: the oldest lastref,
+     * and the first expiry of a negatively cached one */
+    int left = 0;
+    time_t oldest_lastref = 0, first_negative_expiry = 0;
     dlink_node *prev;
     for (dlink_node *m = store_lru.tail; m; m = prev) {
         prev = m->prev;
@@ -195,12 +226,26 @@ void storeMaintainSwapSpace(void *)
         } else if (storeCheckExpired(e)) {
             expired++;
             storeRelease(e);
+        } else {
+            if (left++ == 0 || e->lastref < oldest_lastref)
+                oldest_lastref = e->lastref;
+            /* not expired: its expiry is still to come */
+            if (EBIT_TEST(e->flags, ENTRY_NEGCACHED) &&
+                (first_negative_expiry == 0 || e->expires < first_negative_expiry))
+                first_negative_expiry = e->expires;
         }
         if (expired >= max_remove)
             break;
         if (scanned >= max_scan)
             break;
     }
+    time_t soonest_at = 0;
+    if (left)
+        soonest_at = oldest_lastref + storeExpiredReferenceAge() + 1;
+    if (first_negative_expiry > 0 && (soonest_at == 0 || first_negative_expiry < soonest_at))
+        soonest_at = first_negative_expiry;
+    double delay = storeMaintainDelay(f, expired, max_remove, soonest_at);
+    eventAdd("MaintainSwapSpace", storeMaintainSwapSpace, nullptr, delay, 1);
     debug(20, 3)("storeMaintainSwapSpace stats:\n");
     debug(20, 3)("  %6d objects\n", memInUse(MEM_STOREENTRY));
     debug(20, 3)("  %6d were scanned\n", scanned);

@@ -153,6 +153,75 @@ TEST_F(StoreMaintainTest, DiskReplacementIsBoundedByTheFill)
     }
 }
 
+// A run that removes less than it may does not come back at once, which
+// near the high water mark would be at every turn of the main loop: over the
+// mark it waits until the first entry it left may go, from 0.1 to 1 second;
+// below it it keeps the fill's schedule, but waits 0.1 second at least. One
+// that removes all it may keeps the fill's schedule.
+TEST_F(StoreMaintainTest, ARunThatRemovesLessWaitsUntilRemovalCanProgress)
+{
+    struct Group {
+        int n;
+        int idle_for; /* seconds since lastref */
+        int negative_expires_in;
+        int locked;
+    };
+    struct Case {
+        const char *name;
+        int swap_size;
+        long usec; /* of the clock's current second */
+        std::vector<Group> groups;
+        int removed;
+        int next_run_ms;
+    } cases[] = {
+        {.name = "all used now", .swap_size = 95000, .usec = 0, .groups = {{.n = 60}}, .removed = 0,
+         .next_run_ms = 1000},
+        {.name = "the oldest at the age, 0.6 s into the second", .swap_size = 95000, .usec = 600000,
+         .groups = {{.n = 30}, {.n = 1, .idle_for = 60}}, .removed = 0, .next_run_ms = 400},
+        {.name = "the oldest about to go", .swap_size = 95000, .usec = 950000,
+         .groups = {{.n = 1, .idle_for = 60}}, .removed = 0, .next_run_ms = 100},
+        {.name = "a negative entry expiring first", .swap_size = 95000, .usec = 700000,
+         .groups = {{.n = 10, .idle_for = 30}, {.n = 1, .negative_expires_in = 1}}, .removed = 0,
+         .next_run_ms = 300},
+        {.name = "some expired, the rest used now", .swap_size = 95000, .usec = 0,
+         .groups = {{.n = 30, .idle_for = 100000}, {.n = 30}}, .removed = 30, .next_run_ms = 1000},
+        {.name = "only entries in use", .swap_size = 95000, .usec = 0, .groups = {{.n = 10, .locked = 1}},
+         .removed = 0, .next_run_ms = 1000},
+        {.name = "an empty index", .swap_size = 95000, .usec = 0, .groups = {}, .removed = 0, .next_run_ms = 1000},
+        {.name = "all it may", .swap_size = 95000, .usec = 0, .groups = {{.n = 100, .idle_for = 100000}},
+         .removed = 80, .next_run_ms = 0},
+        {.name = "half full, all used now", .swap_size = 92500, .usec = 0, .groups = {{.n = 10}}, .removed = 0,
+         .next_run_ms = 500},
+        {.name = "just below the high mark, all used now", .swap_size = 94990, .usec = 0,
+         .groups = {{.n = 10}}, .removed = 0, .next_run_ms = 100},
+    };
+    for (const Case &c : cases) {
+        storeTestSetClock(1000000000, c.usec);
+        store_swap_size = c.swap_size;
+        std::vector<StoreEntry *> made;
+        for (const Group &g : c.groups) {
+            for (int i = 0; i < g.n; i++) {
+                StoreEntry *e = idle(currentSeconds - g.idle_for);
+                if (g.negative_expires_in) {
+                    EBIT_SET(e->flags, ENTRY_NEGCACHED);
+                    e->expires = currentSeconds + g.negative_expires_in;
+                }
+                e->lock_count = (uint16_t)g.locked;
+                made.push_back(e);
+            }
+        }
+        storeMaintainSwapSpace(nullptr);
+        EXPECT_EQ((int)made.size() - store_table->count, c.removed) << c.name;
+        EXPECT_EQ(eventQueued(storeMaintainSwapSpace, nullptr), 1) << c.name;
+        EXPECT_NEAR(eventNextDelay(), c.next_run_ms, 1) << c.name;
+        for (dlink_node *m = store_lru.head; m; m = m->next)
+            ((StoreEntry *)m->data)->lock_count = 0;
+        dropMaintainEvent();
+        storeTestDropAllEntries();
+        store_lru.head = store_lru.tail = nullptr;
+    }
+}
+
 TEST_F(StoreMaintainTest, DiskReplacementRemovesTheLeastRecentlyUsedFirst)
 {
     // new keys go to the head of the LRU list, so the first made are at the tail

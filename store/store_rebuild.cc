@@ -49,12 +49,13 @@ static int storeRebuildRestored(const StoreEntry *e)
 }
 
 /* Takes back an entry restored earlier: expired, marked for release, its
- * number given up. The swap file itself stays. */
+ * number and its size given up. The swap file itself stays. */
 static void storeRebuildCancel(StoreEntry *e)
 {
     storeExpireNow(e);
     storeReleaseRequest(e);
     if (e->swap_file_number > -1) {
+        storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, -1);
         storeDirMapClear(e->swap_file_number);
         e->swap_file_number = -1;
     }
@@ -89,6 +90,10 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
     EBIT_CLR(e->flags, ENTRY_ABORTED);
     e->ping_status = PING_NONE;
     storeDirMapSet(file_number);
+    /* Counted at once, not when validated: a full directory is full from
+     * its first records on, so that the store admits no new objects past
+     * its size while the rebuild lasts. */
+    storeDirAdjustSize(file_number, size, 1);
     storeHashInsert(e, key);
     return e;
 }
@@ -645,7 +650,6 @@ static void storeCleanupBucket(unsigned int bucket)
         if (storeDoubleCheck && !storeCleanupDoubleCheck(e))
             continue;
         EBIT_SET(e->flags, ENTRY_VALIDATED);
-        storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
         if ((++cleanupValidated & REBUILD_REPORT_MASK) == 0)
             debug(20, 1)("  %7d Entries Validated so far.\n", cleanupValidated);
     }

@@ -103,12 +103,13 @@ int storeGetNextFile(RebuildDir *d, int *fileno);
  * read can name e's swap file: its directory is read, or is scanned (each
  * file once), or the last record of its log that names the number has been
  * replayed. The swap-in itself checks the file's size and key, as for any
- * entry; the validation pass after the reading only counts sizes.
+ * entry; the validation pass after the reading only marks entries.
  */
 int storeRebuildMaySwapIn(const StoreEntry *e);
 
 /* Adds an entry for a swap file to the index (STORE_OK, NOT_IN_MEMORY,
- * SWAPOUT_DONE, not yet validated) and sets its map bit. */
+ * SWAPOUT_DONE, not yet validated), sets its map bit and counts its size in
+ * its directory's use. */
 StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t size, time_t expires,
                                 time_t timestamp, time_t lastref, time_t lastmod, uint16_t refcount,
                                 uint16_t flags);

@@ -164,6 +164,32 @@ TEST_F(RebuildTest, EntriesComeBackWithTheirValuesAndAreValidated)
     EXPECT_FALSE(exists(paths[0] + "/swap.state.new"));
 }
 
+// The sizes that the log's records announce count in the directory's use as
+// they are replayed, before the validation pass: a full directory is full
+// from the first step on. An entry cancelled by a later record gives its
+// size back, and so does a release.
+TEST_F(RebuildTest, SizesCountAsTheLogIsReplayed)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 5, 10, 3000, 1, 0, 1}, {ADD, 2, 6, 10, 1025, 1, 0, 1}, {DEL, 2, 6, 10, 1025, 1, 0, 1},
+                 {ADD, 1, 7, 20, 5000, 1, 0, 1}, {ADD, 3, 8, 10, 100, 1, 0, 1}});
+    start();
+    runRebuild(1); /* the first step reads the whole log */
+    ASSERT_EQ(store_rebuilding, 1);
+    ASSERT_EQ(RebuildState.rebuild_dirs, nullptr);
+    auto expectCounted = [this](int kb, int objects, const char *when) {
+        EXPECT_EQ(store_swap_size, kb) << when;
+        EXPECT_EQ(dirs[0].cur_size, kb) << when;
+        EXPECT_EQ(n_disk_objects, objects) << when;
+    };
+    expectCounted(5 + 1, 2, "replayed");
+    ASSERT_TRUE(runRebuild());
+    expectCounted(5 + 1, 2, "validated");
+    ASSERT_NE(entryOf(3), nullptr);
+    storeRelease(entryOf(3));
+    expectCounted(5, 1, "released");
+}
+
 /* One swap-in of the entry of key 1 (file 3, 3000 bytes) while the rebuild
  * has not validated it: the file descriptor it was answered with, -1 when
  * refused. Called back at once either way. */

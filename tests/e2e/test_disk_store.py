@@ -2,7 +2,8 @@
 from a clean swap log, from the dirty log after kill -9 and, without a log,
 by scanning the swap files, while the server already serves; SIGUSR1 and the
 shutdown write clean logs and "swap.count"; unusable swap files are removed
-by the unlink helper. Swap files and logs are written and decoded here
+by the unlink helper. A full directory neither keeps a core busy nor passes
+its size through a burst of new objects or restarts under load. Swap files and logs are written and decoded here
 byte by byte, little-endian."""
 
 import os
@@ -286,17 +287,17 @@ def test_records_of_impossible_sizes_are_invalid(brelk_factory):
         [(i, sizes[i]) for i in range(30) if i not in damaged]
 
 
-def real_cache(b, origin, count, levels, every=1):
+def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NOW):
     """A log of count objects of origin (URLs old/0 .., numbers 0 ..
-    count-1, fresh for a day) under their real keys, with the swap files of
-    every every-th of them. Returns the URLs of the objects with a file."""
+    count-1, fresh for a day, last used at lastref) under their real keys,
+    with the swap files of every every-th of them. Returns the URLs of the
+    objects with a file."""
     import hashlib
     l1, l2 = levels
     urls = []
     log = bytearray()
-    body = b"0123456789"
-    reply = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n" + body
-    blk = struct.pack("<iiiiIHH", NOW - 10, NOW, NOW + 86400, NOW - 3600, 0, 1, ENTRY_CACHABLE)
+    reply = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    blk = struct.pack("<iiiiIHH", NOW - 10, lastref, NOW + 86400, NOW - 3600, 0, 1, ENTRY_CACHABLE)
     for i in range(count):
         url = origin.url("old/%d" % i)
         k = hashlib.md5(b"\x01" + url.encode()).digest()
@@ -308,7 +309,7 @@ def real_cache(b, origin, count, levels, every=1):
             with open(os.path.join(d, "%08X" % i), "wb") as f:
                 f.write(data)
             urls.append(url)
-        log += struct.pack("<B3xiiiiiIHH", 1, i, NOW - 10, NOW, NOW + 86400, NOW - 3600, len(data), 1,
+        log += struct.pack("<B3xiiiiiIHH", 1, i, NOW - 10, lastref, NOW + 86400, NOW - 3600, len(data), 1,
                            ENTRY_CACHABLE) + k
     with open(b.path("cache", "swap.state"), "wb") as f:
         f.write(log)
@@ -370,6 +371,196 @@ def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
     assert wait_until(lambda: len(log_entries_of(b)) >= first + len(urls), 20)
     tags = [e[0] for e in log_entries_of(b)[first:]]
     assert set(tags) <= {"TCP_HIT", "TCP_MEM_HIT"}, sorted(set(tags))
+
+
+# ---- a full cache ----
+
+FULL_KB = 6 * 1024  # the directory of the full-cache tests: high water mark 5836 KB
+
+
+def sized_cache_dir(b, mb):
+    """Gives b's cache_dir a size of mb megabytes (levels L1 and L2)."""
+    from conftest import Brelk
+    b.base_config = lambda: [("cache_dir %s %d %d %d" % (b.path("cache"), mb, L1, L2))
+                             if l.startswith("cache_dir ") else l for l in Brelk.base_config(b)]
+    b.write_config(b.extra_config)
+
+
+def storedir_sizes(b):
+    """(Maximum Size, Current Size) in KB of b's one cache directory, as the
+    storedir page shows them."""
+    from conftest import cache_page
+    page = cache_page(b, "storedir")
+    return (int(re.search(r"Maximum Size: (\d+) KB", page).group(1)),
+            int(re.search(r"Current Size: (\d+) KB", page).group(1)))
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process pid so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def full_cache(brelk_factory, origin, count, body_size, lastref):
+    """A validated server whose 6 MB directory holds count objects of
+    body_size bytes of origin, last used at lastref; returns it and their
+    URLs."""
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, FULL_KB // 1024)
+    b.create_swap_dirs()
+    urls = real_cache(b, origin, count, (L1, L2), body=b"f" * body_size, lastref=lastref)
+    b.start()
+    wait_validated(b)
+    return b, urls
+
+
+def test_a_full_cache_under_a_trickle_of_hits_leaves_the_core_idle(brelk_factory, origin):
+    """60 objects of 100 KB fill the 6 MB directory past its high water mark,
+    each used within the replacement age, so replacement has nothing to
+    remove: 5 hits a second cost the server a few percent of a core, not a
+    core spinning on replacement runs."""
+    from conftest import fetch
+    b, urls = full_cache(brelk_factory, origin, 60, 102000, int(time.time()))
+    high = FULL_KB * 95 // 100
+    assert storedir_sizes(b)[1] >= high
+    pid = b.proc.pid
+    used_before = cpu_seconds(pid)
+    start = time.monotonic()
+    for i in range(50):
+        status, body = fetch(b, urls[i % len(urls)])
+        assert status == 200 and len(body) == 102000, status
+        time.sleep(max(0.0, start + 0.2 * (i + 1) - time.monotonic()))
+    share = (cpu_seconds(pid) - used_before) / (time.monotonic() - start)
+    assert storedir_sizes(b)[1] >= high
+    assert share < 0.05, "the server used %.0f %% of a core" % (100 * share)
+
+
+def test_a_burst_of_new_objects_into_a_full_cache_is_met_by_removal(brelk_factory, origin):
+    """100 objects of 50 KB last used a month ago, below the low water mark,
+    then 60 new ones from 4 clients at once, asked again while they are not
+    kept: as the directory fills, the replacement age falls below the old
+    objects' month and replacement removes them, so every new object is kept
+    in the end and the directory never passes its size."""
+    import threading
+    from conftest import fetch
+    b, old = full_cache(brelk_factory, origin, 100, 50000, int(time.time()) - 30 * 86400)
+    new = [origin.put("new/%d" % i, b"n" * 50000, age=3600) for i in range(60)]
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], storedir_sizes(b)[1])
+            time.sleep(0.05)
+
+    def swapped_out(kind):
+        lines = b.log_text(b.store_log).splitlines()
+        return {l.split()[-1] for l in lines if " SWAPOUT " in l and "/%s/" % kind in l}
+
+    wrong = []
+
+    def load(urls):
+        for url in urls:
+            status, body = fetch(b, url)
+            if status != 200 or len(body) != 50000:
+                wrong.append((url, status, len(body)))
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    deadline = time.monotonic() + 60
+    waiting = new
+    while waiting and not wrong and time.monotonic() < deadline:
+        loaders = [threading.Thread(target=load, args=(waiting[i::4],)) for i in range(4)]
+        for t in loaders:
+            t.start()
+        for t in loaders:
+            t.join()
+        waiting = [u for u in new if u not in swapped_out("new")]
+    done.set()
+    watcher.join()
+    assert not wrong, wrong[:3]
+    # the new and the old objects together are more than the directory holds
+    assert not waiting, "%d new objects never kept" % len(waiting)
+    assert peak[0] <= FULL_KB, "the directory held %d KB of %d" % (peak[0], FULL_KB)
+
+
+def test_restarts_under_load_keep_a_full_directory_within_its_size(brelk_factory, origin, workdir):
+    """A full 8 MB directory on a file system of its own with little room to
+    spare, restarted cleanly three times while 8 clients fetch new objects:
+    no restart shrinks the directory (a full disk during the rebuild), and
+    none lets it pass its size (new objects stored before the rebuild has
+    counted the old ones)."""
+    import grp
+    import pwd
+    import threading
+    from conftest import NginxOrigin, fetch
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system of its own needs root")
+    size_kb = 8 * 1024
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, size_kb // 1024)
+    cache = b.path("cache")
+    owner = "uid=%d,gid=%d" % (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0750,%s" % (size_kb * 103 // 100, owner),
+                        "brelk-test-cache", cache], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a file system: %s" % r.stderr.strip())
+    blobs = NginxOrigin(workdir, name="blobs", server_extra="location /new/ { try_files /blob =404; }")
+    blobs.put("blob", b"n" * 60000, age=3600)
+    stop = threading.Event()
+    seen = []
+    fetched = [0]
+
+    def load(part):
+        n = part
+        while not stop.is_set():
+            try:
+                if fetch(b, blobs.url("new/%d" % n), timeout=10)[0] == 200:
+                    fetched[0] += 1
+            except OSError:
+                time.sleep(0.02)
+            n += 8
+
+    def watch():
+        while not stop.is_set():
+            try:
+                seen.append(storedir_sizes(b))
+            except (OSError, AssertionError):
+                pass
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(8)]
+    threads.append(threading.Thread(target=watch))
+    try:
+        b.create_swap_dirs()
+        # 60 files of 132 KB: 7920 KB, over the high water mark (7782 KB)
+        real_cache(b, origin, 60, (L1, L2), body=b"f" * 134000, lastref=int(time.time()))
+        b.start()
+        wait_validated(b)
+        for t in threads:
+            t.start()
+        after = []
+        for restart in range(3):
+            b.signal(signal.SIGINT)
+            assert b.wait_exit(20) == 0
+            since = len(b.log_text())
+            at = fetched[0]
+            b.start()
+            wait_validated(b, since)
+            assert wait_until(lambda: fetched[0] >= at + 50, 20), "the load stalled"
+            after.append(storedir_sizes(b))
+    finally:
+        stop.set()
+        for t in threads:
+            if t.is_alive():
+                t.join()
+        b.stop()
+        blobs.stop()
+        subprocess.run(["umount", "-l", cache])
+    assert all(m == size_kb for m, _ in after), "Maximum Size after each restart: %s" % after
+    most = max(c for _, c in seen + after)
+    assert most <= size_kb * 102 // 100, "the directory held %d KB of %d" % (most, size_kb)
 
 
 def log_entries_of(b):
