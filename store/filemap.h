@@ -13,35 +13,53 @@
 /* The set of file numbers in use in one directory. Bit b is bit (b mod 32),
  * counted from the least significant, of word (b / 32). The capacity is
  * 32 x nwords numbers; no number at or above it is ever set, tested or
- * cleared. */
+ * cleared. A map may grow, up to growth_limit numbers: setting a number
+ * beyond the capacity, or allocating from a map with no free number, first
+ * doubles the capacity until the number fits. It never shrinks. */
 struct fileMap {
-    int max_n_files;    /* numbers the map was sized for */
+    int max_n_files;    /* numbers the map is sized for */
     int n_files_in_map; /* bits set */
     int warned;         /* 1 once the high-utilisation warning was logged */
     int nwords;         /* max_n_files / 32, rounded down */
     uint32_t *file_map; /* nwords words, zero-filled at creation */
     int full_warned;    /* 1 once the map-full warning was logged */
+    int growth_limit;   /* the most numbers it may grow to, whole words; at
+                         * least the capacity */
 };
 
-/* A new, empty map for n numbers (capacity 32 x (n / 32)). The caller owns it;
- * release it with file_map_destroy. n below 0 counts as 0. */
+/* A new, empty map for n numbers (capacity 32 x (n / 32)), which does not
+ * grow until file_map_set_growth_limit lets it. The caller owns it; release
+ * it with file_map_destroy. n below 0 counts as 0. */
 fileMap *file_map_create(int n);
+
+/* Lets the map grow up to limit numbers (rounded down to whole words); a
+ * limit below the capacity counts as the capacity. */
+void file_map_set_growth_limit(fileMap *fm, int limit);
+
+/* Sizes the map for at least n numbers (capacity 32 x (n / 32)), keeping
+ * every bit; nothing when it is sized for n or more already. The growth
+ * limit is raised to the new capacity when below it. */
+void file_map_grow(fileMap *fm, int n);
 
 /*
  * Sets and returns a free number: the hint itself when its bit is clear,
  * else the first clear bit from the hint's word on, skipping full words and
- * wrapping round. A hint outside the capacity counts as 0. Returns -1 when
- * every number is in use: the caller then does without a swap file.
+ * wrapping round. A hint outside the capacity counts as 0. With no free
+ * number, the map grows (doubling, up to its limit) and the number is the
+ * first of the new ones. Returns -1 when every number is in use and the map
+ * is at its limit: the caller then does without a swap file.
  */
 int file_map_allocate(fileMap *fm, int hint);
 
 /* As file_map_allocate, but never a number whose bit is set in taken (a map
- * of numbers held back; none holds back nothing). Returns -1 when every
- * number is in use or held back. */
+ * of numbers held back; none holds back nothing): a map whose free numbers
+ * are all held back grows as a full one does. Returns -1 when every number
+ * is in use or held back and the map is at its limit. */
 int file_map_allocate_outside(fileMap *fm, int hint, const fileMap *taken);
 
 /* Sets bit n and counts it (a bit already set is not counted twice); returns
- * n, or -1 when n is outside the capacity (nothing changes then). */
+ * n. A number beyond the capacity but below the growth limit grows the map
+ * first; one at or beyond the limit, or negative, changes nothing: -1. */
 int file_map_set(fileMap *fm, int n);
 
 /* As file_map_set, without the utilisation warnings: for a map of numbers

@@ -41,6 +41,14 @@ static const mode_t SWAP_DIR_MODE = 0750;
 static const int CLEAN_BUF_SZ = 16384;
 /* Assumed when "store_avg_object_size" is 0, which would divide by zero. */
 static const unsigned int STORE_AVG_OBJECT_SIZE_DEFAULT = 13;
+/* Numbers a directory's map may grow to, per KB of the directory: each swap
+ * file counts at least 1 KB, so a directory within its size holds at most
+ * one file per KB; the rest is room for swap-outs under way, removals the
+ * unlink helper has not answered yet, and a store over its size. */
+static const int SWAP_DIR_NUMBERS_PER_KB = 4;
+/* A directory holds at most 2^24 numbers (the low bits of a swap-file
+ * number). */
+static const int SWAP_DIR_MAX_NUMBERS = SWAP_FILE_MASK + 1;
 
 static int nconfigured(void)
 {
@@ -251,8 +259,10 @@ void storeDirHoldBack(int fileno, int hold)
     if (dirn < 0 || !swapDir(dirn)->map)
         return;
     SwapDir *sd = swapDir(dirn);
-    if (!sd->held)
+    if (!sd->held) {
         sd->held = file_map_create(file_map_capacity(sd->map));
+        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
+    }
     if (hold)
         file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
     else
@@ -273,7 +283,7 @@ int storeDirFilenoInRange(int fileno)
     if (dirn < 0 || !swapDir(dirn)->map)
         return 0;
     int n = fileno & SWAP_FILE_MASK;
-    return n < file_map_capacity(swapDir(dirn)->map) ? 1 : 0;
+    return n < swapDir(dirn)->map->growth_limit ? 1 : 0;
 }
 
 int storeDirSizePossible(int fileno, uint64_t size)
@@ -344,17 +354,18 @@ void storeDirConfigure(void)
         Config.cache_swap += sd->max_size;
         unsigned int max = sd->max_size > 0 ? (unsigned int)sd->max_size : 0;
         uint64_t wanted = (2 * (uint64_t)max) / avg;
-        /* A directory holds at most 2^24 numbers. */
-        int n = wanted > (uint64_t)SWAP_FILE_MASK + 1 ? SWAP_FILE_MASK + 1 : (int)wanted;
+        int n = (int)std::min(wanted, (uint64_t)SWAP_DIR_MAX_NUMBERS);
         if (!sd->map) {
             sd->map = file_map_create(n);
         } else if (sd->map->max_n_files < n) {
-            fileMap *grown = file_map_create(n);
-            file_map_copy(sd->map, grown);
-            grown->warned = 0;
-            file_map_destroy(sd->map);
-            sd->map = grown;
+            file_map_grow(sd->map, n);
+            sd->map->warned = 0;
         }
+        /* Objects smaller than the average fill the map before the disk:
+         * it grows then, up to a bound that only a directory far over its
+         * size could reach. The limit never cuts a map below its size. */
+        uint64_t limit = (uint64_t)max * SWAP_DIR_NUMBERS_PER_KB;
+        file_map_set_growth_limit(sd->map, (int)std::min(limit, (uint64_t)SWAP_DIR_MAX_NUMBERS));
     }
 }
 

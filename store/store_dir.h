@@ -66,7 +66,8 @@ int storeDirMakeFileno(int dirn, int n);
 char *storeSwapFilePath(int fileno, char *buf);
 
 /* file_map_test / file_map_set on the map of directory (fileno >> 24) with the
- * low 24 bits; 0 / -1 for a directory that is not configured. */
+ * low 24 bits; 0 / -1 for a directory that is not configured. A set number
+ * beyond the map's capacity but in range grows the map. */
 int storeDirMapTest(int fileno);
 int storeDirMapSet(int fileno);
 
@@ -79,8 +80,9 @@ int storeDirMapSet(int fileno);
 void storeDirMapClear(int fileno);
 
 /* Chooses a directory (storeDirPick) and allocates a number from its map,
- * never one that the directory holds back; returns the whole swap-file
- * number, or -1 when the map is full (the object then is not swapped out). */
+ * never one that the directory holds back; a map with no free number grows.
+ * Returns the whole swap-file number, or -1 when the map is full and at its
+ * limit (the object then is not swapped out). */
 int storeDirAllocateFileno(void);
 
 /*
@@ -98,7 +100,7 @@ void storeDirHoldNone(int dirn);
 int storeDirPick(void);
 
 /* 1 when the number's directory is configured and its file number is below
- * the capacity of that directory's map, else 0. */
+ * the limit that directory's map may grow to, else 0. */
 int storeDirFilenoInRange(int fileno);
 
 /* 1 when a swap file of size bytes fits in the number's directory at all
@@ -119,7 +121,8 @@ void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign);
 void storeDirNoteDiskFull(int fileno);
 
 /* Recomputes Config.cache_swap and creates or grows the maps (2 x max_size /
- * store_avg_object_size numbers each; a map never shrinks). */
+ * store_avg_object_size numbers each; a map never shrinks), and lets each
+ * grow when it fills, up to 4 numbers per KB of max_size (at most 2^24). */
 void storeDirConfigure(void);
 
 /* Sum of the bits set over all maps. */

@@ -174,16 +174,28 @@ TEST(StoreDir, LongPathsAreCut)
 
 TEST(StoreDir, NumbersInRange)
 {
-    // 2 x 106496 / 13 = 16384 numbers: capacity 16384.
+    // 2 x 106496 / 13 = 16384 numbers: capacity 16384. The map may grow to
+    // 4 x 106496 = 425984 (0x68000) numbers: those are in range.
     DirsFixture f({"/a", "/b"}, 16, 256, 106496);
     ASSERT_EQ(file_map_capacity(f.dirs[0].map), 16384);
+    ASSERT_EQ(f.dirs[0].map->growth_limit, 0x68000);
     struct {
         int fileno;
         int in_range;
-    } cases[] = {{0x00000000, 1}, {0x00003FFF, 1}, {0x00004000, 0}, {0x00FFFFFF, 0},
-                 {0x01003FFF, 1}, {0x02000000, 0}, {-1, 0},         {0x7F000001, 0}};
+    } cases[] = {{0x00000000, 1}, {0x00003FFF, 1}, {0x00004000, 1}, {0x00067FFF, 1},
+                 {0x00068000, 0}, {0x00FFFFFF, 0}, {0x01067FFF, 1}, {0x01068000, 0},
+                 {0x02000000, 0}, {-1, 0},         {0x7F000001, 0}};
     for (auto &c : cases)
         EXPECT_EQ(storeDirFilenoInRange(c.fileno), c.in_range) << std::hex << c.fileno;
+    // A number beyond the map but in range grows the map; beyond the range
+    // nothing changes.
+    EXPECT_EQ(storeDirMapSet(0x00004000), 0x4000);
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 32768);
+    EXPECT_EQ(storeDirMapTest(0x00004000), 1);
+    EXPECT_EQ(storeDirMapSet(0x00068000), -1);
+    EXPECT_EQ(storeDirMapTest(0x00068000), 0);
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 32768);
+    storeDirMapClear(0x00004000);
     // Map operations on numbers of directories that do not exist change nothing.
     EXPECT_EQ(storeDirMapSet(0x02000001), -1);
     EXPECT_EQ(storeDirMapTest(0x02000001), 0);
@@ -242,16 +254,46 @@ TEST(StoreDir, PickMarksTheQueuedDirectories)
     EXPECT_TRUE(f.dirs[3].flags.selected);
 }
 
-TEST(StoreDir, AllocationUsesTheHintAndFailsWhenFull)
+TEST(StoreDir, AllocationUsesTheHintGrowsAFullMapAndFailsAtItsLimit)
 {
-    DirsFixture f({"/a"}, 16, 256, 208); /* 2 x 208 / 13 = 32 numbers */
+    DirsFixture f({"/a"}, 16, 256, 208); /* 2 x 208 / 13 = 32 numbers, up to 4 x 208 */
     ASSERT_EQ(file_map_capacity(f.dirs[0].map), 32);
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(storeDirAllocateFileno(), i);
     EXPECT_EQ(f.dirs[0].fileno_hint, 32);
-    EXPECT_EQ(storeDirAllocateFileno(), -1) << "a full map refuses, it does not end the process";
+    EXPECT_EQ(storeDirAllocateFileno(), 32) << "a full map grows";
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 64);
+    for (int i = 33; i < 832; i++)
+        ASSERT_EQ(storeDirAllocateFileno(), i);
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 832);
+    EXPECT_EQ(storeDirAllocateFileno(), -1) << "at its limit a full map refuses, it does not end the process";
     storeDirMapClear(7);
     EXPECT_EQ(storeDirAllocateFileno(), 7);
+}
+
+TEST(StoreDir, ConfigureLimitsTheGrowthOfEachMap)
+{
+    struct {
+        const char *what;
+        int max_kb;
+        int avg_kb;
+        int capacity;
+        int limit;
+    } cases[] = {
+        {"4 numbers per KB", 2048, 13, 288, 8192},
+        {"a small average object", 2048, 1, 4096, 8192},
+        {"at most 2^24 numbers", 8 * 1024 * 1024, 13, 1290528, 1 << 24},
+        {"the configured size is at most 2^24 too", 16 * 1024 * 1024, 1, 1 << 24, 1 << 24},
+    };
+    for (auto &c : cases) {
+        DirsFixture f({"/a"}, 16, 256, 64);
+        Config.store_avg_object_size = c.avg_kb;
+        f.dirs[0].max_size = c.max_kb;
+        storeDirConfigure();
+        EXPECT_EQ(file_map_capacity(f.dirs[0].map), c.capacity) << c.what;
+        EXPECT_EQ(f.dirs[0].map->growth_limit, c.limit) << c.what;
+        Config.store_avg_object_size = 13;
+    }
 }
 
 TEST(StoreDir, NoDirectoryGivesNoNumber)
@@ -279,6 +321,26 @@ TEST(StoreDir, ConfigureGrowsMapsAndKeepsBits)
     EXPECT_EQ(f.dirs[0].map, before) << "a map never shrinks";
     EXPECT_EQ(f.dirs[0].map->max_n_files, 320);
     EXPECT_EQ(Config.cache_swap, 1560);
+}
+
+TEST(StoreDir, AReconfigureNeverCutsAMapThatGrew)
+{
+    DirsFixture f({"/a"}, 16, 256, 1040); /* 160 numbers, up to 4160 */
+    for (int n = 0; n < 4000; n++)
+        ASSERT_EQ(storeDirAllocateFileno(), n);
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 4160) << "doubled from 160, up to the limit";
+    f.dirs[0].max_size = 520; /* 80 numbers, up to 2080 */
+    storeDirConfigure();
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 4160);
+    EXPECT_EQ(f.dirs[0].map->growth_limit, 4160);
+    EXPECT_EQ(f.dirs[0].map->n_files_in_map, 4000);
+    EXPECT_EQ(storeDirMapTest(3999), 1);
+    EXPECT_EQ(storeDirFilenoInRange(4159), 1) << "every number of the map stays in range";
+    EXPECT_EQ(storeDirAllocateFileno(), 4000);
+    f.dirs[0].max_size = 4160; /* 640 numbers, up to 16640 */
+    storeDirConfigure();
+    EXPECT_EQ(file_map_capacity(f.dirs[0].map), 4160);
+    EXPECT_EQ(f.dirs[0].map->growth_limit, 16640);
 }
 
 TEST(StoreDir, ConfigureSurvivesAZeroAverageObjectSize)

@@ -225,13 +225,27 @@ int storeRebuildFromSwapLog(RebuildDir *d)
 /* Records read at once by the first pass over a log. */
 static const int REBUILD_PASS_RECORDS = 1024;
 
+/* Makes d's last_record cover number n, doubling it; the new part is zero.
+ * REQUIRES: n is in range for d's directory. */
+static void storeRebuildCoverNumber(RebuildDir *d, int n)
+{
+    int64_t want = d->n_numbers > 0 ? d->n_numbers : FILEMAP_BITS_PER_WORD;
+    while (want <= n)
+        want *= 2;
+    d->last_record = (uint32_t *)xrealloc(d->last_record, (size_t)want * sizeof(uint32_t));
+    memset(d->last_record + d->n_numbers, 0, (size_t)(want - d->n_numbers) * sizeof(uint32_t));
+    d->n_numbers = (int)want;
+}
+
 /*
  * The first pass over a log, before its replay: every number whose last
  * record is an ADD is held back from new swap files until the replay ends,
  * so that no object stored under it is overwritten before its record is
  * read (a dirty log names many numbers that hold nothing now), and the
- * last record naming each number is noted for storeRebuildMaySwapIn. Leaves
- * the stream at its start.
+ * last record naming each number is noted for storeRebuildMaySwapIn. The
+ * numbers may lie beyond the size the configuration gives the map (a map
+ * grows when it fills): every number in range is noted. Leaves the stream
+ * at its start.
  */
 static void storeRebuildNoteLogNumbers(RebuildDir *d)
 {
@@ -248,11 +262,15 @@ static void storeRebuildNoteLogNumbers(RebuildDir *d)
             if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
                 continue;
             int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
-            if (n >= d->n_numbers)
-                continue;
+            int fileno = storeDirMakeFileno(d->dirn, n);
+            if (n >= d->n_numbers) {
+                if (!storeDirFilenoInRange(fileno))
+                    continue;
+                storeRebuildCoverNumber(d, n);
+            }
             d->last_record[n] = index;
             /* A file whose last record is a DEL holds nothing to keep. */
-            storeDirHoldBack(storeDirMakeFileno(d->dirn, n), rec[0] == SWAP_LOG_ADD);
+            storeDirHoldBack(fileno, rec[0] == SWAP_LOG_ADD);
         }
     }
     xfree(buf);

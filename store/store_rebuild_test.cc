@@ -62,7 +62,15 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
          {2, 0, 0, 1, 0, 0, 3},
          {1, 2}},
         {"older record for a number in use", {{ADD, 1, 5, 30, 300, 1, 0, 1}, {ADD, 2, 5, 10, 300, 1, 0, 1}}, {1, 0, 0, 1, 0, 0, 2}, {1}},
-        {"number beyond the map", {{ADD, 1, 0x00FFFFFF, 10, 300, 1, 0, 1}, {ADD, 2, 160, 10, 300, 1, 0, 1}}, {0, 0, 0, 0, 2, 0, 2}, {}},
+        /* The map is sized for 160 numbers and may grow to 4 x 1040. */
+        {"numbers beyond what the map may grow to",
+         {{ADD, 1, 0x00FFFFFF, 10, 300, 1, 0, 1}, {ADD, 2, 4160, 10, 300, 1, 0, 1}},
+         {0, 0, 0, 0, 2, 0, 2},
+         {}},
+        {"numbers beyond the map's size, in range: the map grows",
+         {{ADD, 1, 160, 10, 300, 1, 0, 1}, {ADD, 2, 4159, 10, 300, 1, 0, 1}, {ADD, 3, 4159, 10, 300, 1, 0, 1}},
+         {2, 0, 0, 1, 0, 0, 3},
+         {1, 2}},
         /* The directory holds 1040 KB: a record may claim that much, no more. */
         {"sizes beyond the directory",
          {{ADD, 1, 5, 10, 1040 * 1024 + 1, 1, 0, 1}, {ADD, 2, 6, 10, 0xFFFFFFFFu, 1, 0, 1},
@@ -204,7 +212,7 @@ static int swapInNow(StoreEntry *e)
 TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile)
 {
     /* One step reads at least REBUILD_SPEED records and at most
-     * REBUILD_STEP_MAX; the fillers (numbers beyond the map) outlast it. */
+     * REBUILD_STEP_MAX; the fillers (records of other numbers) outlast it. */
     const int fillers = REBUILD_STEP_MAX + 10;
     struct {
         const char *what;
@@ -299,6 +307,53 @@ TEST_F(RebuildTest, NoNewSwapFileTakesANumberTheLogNames)
     storeDirMapClear(5);
     dirs[0].fileno_hint = 5;
     EXPECT_EQ(storeDirAllocateFileno(), 5);
+}
+
+TEST_F(RebuildTest, ALogOfAMapThatGrewIsReadWhole)
+{
+    makeDirs(1, 2, 2, 1040); /* 160 numbers, up to 4160 */
+    /* The last run's map grew: its log names numbers up to 4159, beyond the
+     * map the configuration gives; 4160 is beyond what it may grow to. */
+    std::vector<Rec> recs;
+    std::set<int> logged;
+    for (int n = 0; n < 200; n++)
+        logged.insert(n);
+    logged.insert(1000);
+    logged.insert(4159);
+    int k = 0;
+    for (int n : logged)
+        recs.push_back({ADD, k++, n, 10, 300, 1, 0, 1});
+    recs.push_back({ADD, k++, 4160, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    start();
+    /* New swap files while the log is replayed take none of its numbers. */
+    std::set<int> given;
+    for (int i = 0; i < 20; i++) {
+        int n = storeDirAllocateFileno();
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(logged.count(n), 0u) << n << " holds an object of the log";
+        given.insert(n);
+        eventRun();
+    }
+    EXPECT_EQ(given.size(), 20u);
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(RebuildState.objects_loaded, (int)logged.size());
+    EXPECT_EQ(RebuildState.invalid_entries, 1);
+    EXPECT_EQ(RebuildState.clashes_avoided, 0);
+    for (int n : {199, 1000, 4159}) {
+        EXPECT_EQ(storeDirMapTest(n), 1) << n;
+        StoreEntry *e = entryOf(n == 199 ? 199 : n == 1000 ? 200 : 201);
+        ASSERT_NE(e, nullptr) << n;
+        EXPECT_EQ(e->swap_file_number, n);
+    }
+    EXPECT_EQ(file_map_capacity(dirs[0].map), 4160) << "the map holds the largest number read";
+    EXPECT_EQ(storeDirMapBitsInUse(), (int)(logged.size() + given.size()));
+    // The log that replaces the old one names the same numbers.
+    std::set<int> relogged;
+    for (const Got &g : decodeLog(0))
+        relogged.insert(g.fileno);
+    for (int n : logged)
+        EXPECT_EQ(relogged.count(n), 1u) << n;
 }
 
 TEST_F(RebuildTest, ALiveEntryIsNeverCancelledByTheLog)
@@ -491,6 +546,7 @@ TEST_F(RebuildTest, ScanAcceptsAndRefusesSwapFiles)
     writeSwapFile(0x17, {});                              /* empty: left alone */
     writeSwapFile(0x18, file(1, 0, 0, 5, 0));            /* same key, older: left */
     writeSwapFile(0x19, file(6, 0, 0, 10, 0));
+    writeSwapFile(0x4010, file(9, 0, 0, 10, 0));         /* beyond the map's size, in range */
     // Not in place: 0x0A belongs in 00/00, written into 00/01.
     writeFile(paths[0] + "/00/01/0000000A", file(7, 0, 0, 10, 0));
     // Beyond the map, though in place: 00FFFFFF in 0F/0F.
@@ -498,10 +554,10 @@ TEST_F(RebuildTest, ScanAcceptsAndRefusesSwapFiles)
     writeFile(paths[0] + "/00/00/junk", {1, 2, 3});
     start();
     ASSERT_TRUE(runRebuild());
-    EXPECT_EQ(RebuildState.objects_loaded, 3);
+    EXPECT_EQ(RebuildState.objects_loaded, 4);
     EXPECT_EQ(RebuildState.invalid_flags, 1);
     EXPECT_EQ(RebuildState.duplicates_purged, 1);
-    EXPECT_EQ(RebuildState.entries_scanned, 9);
+    EXPECT_EQ(RebuildState.entries_scanned, 10);
     ASSERT_NE(entryOf(1), nullptr);
     EXPECT_EQ(entryOf(1)->swap_file_number, 0x11);
     EXPECT_EQ(entryOf(1)->swap_file_sz, f1.size());
@@ -512,6 +568,10 @@ TEST_F(RebuildTest, ScanAcceptsAndRefusesSwapFiles)
     ASSERT_NE(entryOf(2), nullptr);
     EXPECT_EQ(entryOf(2)->swap_file_sz, f2.size()) << "a block size of S - H is taken as S";
     EXPECT_NE(entryOf(6), nullptr);
+    ASSERT_NE(entryOf(9), nullptr);
+    EXPECT_EQ(entryOf(9)->swap_file_number, 0x4010);
+    EXPECT_EQ(storeDirMapTest(0x4010), 1);
+    EXPECT_EQ(file_map_capacity(dirs[0].map), 32768) << "the map grows to hold the number";
     for (int k : {3, 4, 5, 7, 8})
         EXPECT_EQ(entryOf(k), nullptr) << k;
     // Unusable files are removed (the server does it itself without the helper).
@@ -524,8 +584,8 @@ TEST_F(RebuildTest, ScanAcceptsAndRefusesSwapFiles)
     // Found entries are journalled, so a crash after the scan loses nothing.
     std::vector<Got> log = decodeLog(0);
     std::sort(log.begin(), log.end(), [](const Got &a, const Got &b) { return a.fileno < b.fileno; });
-    EXPECT_EQ(log, (std::vector<Got>{{ADD, 0x11, 1}, {ADD, 0x12, 2}, {ADD, 0x19, 6}}));
-    EXPECT_EQ(store_swap_size, 3);
+    EXPECT_EQ(log, (std::vector<Got>{{ADD, 0x11, 1}, {ADD, 0x12, 2}, {ADD, 0x19, 6}, {ADD, 0x4010, 9}}));
+    EXPECT_EQ(store_swap_size, 4);
 }
 
 TEST_F(RebuildTest, ScanReplacesAnOlderEntryByANewerFile)

@@ -358,10 +358,33 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     storeAbort(e);
 }
 
-TEST_F(SwapOutTest, AFullMapServesTheObjectWithoutCachingIt)
+TEST_F(SwapOutTest, AFullMapGrowsAndTheObjectIsSwappedOut)
 {
-    for (int n = 0; n < file_map_capacity(dirs[0].map); n++)
+    const int configured = file_map_capacity(dirs[0].map);
+    for (int n = 0; n < configured; n++)
         storeDirMapSet(n);
+    StoreEntry *e = newEntry("http://origin.test/grown");
+    std::string body = data(70000);
+    storeAppend(e, body.data(), (int64_t)body.size());
+    storeComplete(e);
+    ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_DONE && e->mem_obj->swapout.fd < 0; }));
+    EXPECT_EQ(e->swap_file_number, configured) << "the first number beyond the size configured";
+    EXPECT_EQ(file_map_capacity(dirs[0].map), 2 * configured);
+    EXPECT_FALSE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    std::vector<unsigned char> f = readFile(storeSwapFilePath(e->swap_file_number, nullptr));
+    EXPECT_EQ(f.size(), body.size() + e->mem_obj->swap_hdr_sz);
+    storeDirCloseSwapLogs();
+    std::vector<unsigned char> log = readFile(paths[0] + "/swap.state");
+    ASSERT_GE(log.size(), 48u);
+    EXPECT_EQ((int)le32(&log[log.size() - 48 + 4]), configured);
+    storeDirOpenSwapLogs();
+}
+
+TEST_F(SwapOutTest, AFullMapAtItsLimitServesTheObjectWithoutCachingIt)
+{
+    for (int n = 0; n < dirs[0].map->growth_limit; n++)
+        storeDirMapSet(n);
+    ASSERT_EQ(file_map_capacity(dirs[0].map), dirs[0].map->growth_limit);
     StoreEntry *e = newEntry("http://origin.test/nomap");
     std::string body = data(70000);
     storeAppend(e, body.data(), (int64_t)body.size());
