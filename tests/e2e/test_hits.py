@@ -13,8 +13,8 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import (NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, split_reply,
-                      wait_until)
+from conftest import (NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, read_until_close,
+                      split_reply, wait_until)
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -537,6 +537,34 @@ def test_a_small_object_read_back_from_disk_is_then_a_memory_hit(brelk_factory, 
     assert hits == ["TCP_HIT", "TCP_MEM_HIT", "TCP_MEM_HIT"], t
     assert hot_objects(b) == before + 1
     assert len(origin.requests_for("again.bin")) == 1
+
+
+def test_a_stored_head_reply_is_read_back_from_disk(brelk_factory, origin):
+    # a HEAD is stored under its own key as its header alone, which its
+    # Content-Length does not describe: read back after a restart, with no
+    # memory copy left, it is still a hit
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    url = origin.put("head.bin", body_of(5000, seed=4))
+    status, h, _ = fetch(b, url, method="HEAD")
+    assert (status, one(h, "Content-Length")) == (200, "5000"), h
+    wait_swapped_out(b, url)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    for _ in range(2):
+        with connect(b.http_port) as s:
+            s.sendall(request_bytes(url, method="HEAD"))
+            status, h, _, rest = read_reply(s, head_only=True)
+            # nothing follows the header: the connection just closes
+            assert rest + read_until_close(s) == b""
+        assert (status, one(h, "Content-Length"), one(h, "X-Cache")) == (200, "5000", "HIT from localhost"), h
+    t = tags(b, 3)
+    assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
+    assert "mismatch" not in b.log_text()
+    assert [r[0].split()[0] for r in origin.requests_for("head.bin")] == ["HEAD"]
 
 
 def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
