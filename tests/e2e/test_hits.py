@@ -4,6 +4,7 @@ with a conditional request, changed objects fetched again, PURGE, single and
 multipart range replies, pipelined requests, hits after a restart, stored
 headers larger than one piece, and a client that aborts a large transfer."""
 
+import http.client
 import os
 import re
 import socket
@@ -368,6 +369,32 @@ def test_two_ranges_get_a_multipart_reply(cache, origin):
         s.sendall(request_bytes(url, fields={"Range": "bytes=0-9,5000-5099"}, keep_alive=True))
         status, h, body, _ = read_reply(s)
     assert (status, one(h, "Proxy-Connection"), body.endswith(b"--\r\n")) == (206, "close", True), h
+
+
+def test_a_range_reply_keeps_the_connection_it_announces(cache, origin):
+    # a single range has its own length: the reply says keep-alive and the
+    # connection carries the next request, however much of the object the
+    # range left out
+    data = body_of(10000, seed=7)
+    url = origin.put("kept-range.bin", data)
+    conn = http.client.HTTPConnection("127.0.0.1", cache.http_port, timeout=20)
+    try:
+        conn.request("GET", url)
+        r = conn.getresponse()
+        assert (r.status, r.read()) == (200, data)
+        sock = conn.sock
+        for lo, hi in ((0, 9), (5000, 5099), (9990, 9999), (0, 9999), (9000, 9499)):
+            conn.request("GET", url, headers={"Range": "bytes=%d-%d" % (lo, hi)})
+            r = conn.getresponse()
+            assert (r.status, r.getheader("Proxy-Connection"), r.read()) == (206, "keep-alive", data[lo:hi + 1])
+            conn.request("GET", url)
+            r = conn.getresponse()
+            assert (r.status, r.read()) == (200, data), (lo, hi)
+            assert conn.sock is sock, "a new connection after the range %d-%d" % (lo, hi)
+    finally:
+        conn.close()
+    t = tags(cache, 11)
+    assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
 
 
 def test_pipelined_requests_get_their_replies_in_order(cache, origin):
