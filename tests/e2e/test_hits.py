@@ -460,6 +460,18 @@ def wait_swapped_out(b, *urls):
     assert wait_until(done, 10), b.log_text(b.store_log)
 
 
+def restart_from_disk(b, *urls):
+    """Once each URL is on disk and the index validated, restarts b and
+    waits until its index is validated again, so that its swap files are
+    read."""
+    wait_swapped_out(b, *urls)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+
+
 def test_objects_survive_a_restart(brelk_factory, origin):
     b = brelk_factory(proxy_config(origin))
     b.start()
@@ -469,13 +481,8 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     status, h, body = fetch(b, big)
     assert (status, body) == (200, body_of(2000, seed=5))
     assert one(h, "Set-Cookie") == "k=v" and one(h, "X-Pad3") == BIG_PAD
-    wait_swapped_out(b, small, big)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    b.start()
     # swap files are read only once the index has been checked against them
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    restart_from_disk(b, small, big)
     assert fetch(b, small)[2] == body_of(3000)
     # a stored header of more than one piece is still rewritten on a hit
     status, h, body = fetch(b, big)
@@ -548,12 +555,7 @@ def test_a_small_object_read_back_from_disk_is_then_a_memory_hit(brelk_factory, 
     b.start()
     small = origin.put("again.bin", body_of(3000, seed=2))
     assert fetch(b, small)[2] == body_of(3000, seed=2)
-    wait_swapped_out(b, small)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    b.start()
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    restart_from_disk(b, small)
     before = hot_objects(b)
     for _ in range(3):
         status, h, body = fetch(b, small)
@@ -575,12 +577,7 @@ def test_a_stored_head_reply_is_read_back_from_disk(brelk_factory, origin):
     url = origin.put("head.bin", body_of(5000, seed=4))
     status, h, _ = fetch(b, url, method="HEAD")
     assert (status, one(h, "Content-Length")) == (200, "5000"), h
-    wait_swapped_out(b, url)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    b.start()
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    restart_from_disk(b, url)
     for _ in range(2):
         with connect(b.http_port) as s:
             s.sendall(request_bytes(url, method="HEAD"))
