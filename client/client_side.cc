@@ -353,13 +353,14 @@ static void clientIdentLookupStart(ConnStateData *conn)
 static int httpAcceptStopped = 0;
 
 static void httpAcceptRetry(void *data);
+static void httpAcceptFdFreed(void);
 
 static void httpAcceptResume(void)
 {
     if (!httpAcceptStopped)
         return;
     httpAcceptStopped = 0;
-    fdSetFreedHook(nullptr);
+    fdRemoveFreedHook(httpAcceptFdFreed);
     if (eventQueued(httpAcceptRetry, nullptr))
         eventDelete(httpAcceptRetry, nullptr);
     int count = httpListenCount < MAXHTTPPORTS ? httpListenCount : MAXHTTPPORTS;
@@ -395,7 +396,7 @@ static void httpAcceptStop(void)
     if (httpAcceptStopped)
         return;
     httpAcceptStopped = 1;
-    fdSetFreedHook(httpAcceptFdFreed);
+    fdAddFreedHook(httpAcceptFdFreed);
     eventAdd("httpAcceptRetry", httpAcceptRetry, nullptr, CLIENT_ACCEPT_RETRY, 0);
 }
 

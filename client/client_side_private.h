@@ -320,7 +320,9 @@ void clientWriteComplete(int fd, const char *buf, int size, int errflag, void *d
 /* 1 when the whole reply has been taken for sending. */
 int clientTransferDone(clientHttpRequest *http);
 /* 1 when less than the stored reply's length was sent; never for a reply
- * without a body by the method or its status (HEAD, 1xx, 204, 304).
+ * without a body by the method or its status (HEAD, 1xx, 204, 304), nor
+ * for a range reply whose ranges were all sent (it carries the length of
+ * what it sends, however much of the object it leaves out).
  * REQUIRES: the stored reply's content length is known, or it has no body. */
 int clientShortDelivery(clientHttpRequest *http);
 

@@ -437,6 +437,10 @@ int clientShortDelivery(clientHttpRequest *http)
 {
     if (clientReplyHasNoBody(http))
         return 0;
+    /* ranges still asked for once the header went out were served: the
+     * packer sets copy_done only when the last one is sent */
+    if (http->request->range && http->flags.copy_done)
+        return 0;
     const HttpReply *reply = http->entry->mem_obj->reply;
     xassert(reply->content_length >= 0);
     return http->out.offset < httpReplyBodyEnd(reply);

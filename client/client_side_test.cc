@@ -672,6 +672,41 @@ TEST(ClientReply, TransferDoneAndShortDelivery)
     EXPECT_EQ(clientTransferDone(&f.http), 0);
 }
 
+// A range reply carries the length of what it sends: once its ranges are
+// all sent it is whole, however much of the object it left out.
+TEST(ClientReply, RangeReplySentWholeIsNoShortDelivery)
+{
+    clientTestInit();
+    struct Case {
+        int copy_done; // set by the range packer after the last range
+        int64_t out_offset;
+        int done;
+        int short_delivery;
+    };
+    const Case cases[] = {
+        {.copy_done = 1, .out_offset = 110, .done = 1, .short_delivery = 0},
+        {.copy_done = 0, .out_offset = 110, .done = 0, .short_delivery = 1},
+        {.copy_done = 0, .out_offset = 150, .done = 1, .short_delivery = 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "copy_done " << c.copy_done << " offset " << c.out_offset);
+        ReplyFixture f(METHOD_GET, LOG_TCP_HIT, 1);
+        httpRequestParseHeader(f.http.request, "Range: bytes=0-9\r\n\r\n");
+        f.http.request->range = httpHeaderGetRange(&f.http.request->header);
+        ASSERT_NE(f.http.request->range, nullptr);
+        f.e->store_status = STORE_OK;
+        f.e->mem_obj->object_sz = 150;
+        HttpReply *stored = f.e->mem_obj->reply;
+        stored->hdr_sz = 100;
+        stored->sline.status = HTTP_OK;
+        stored->content_length = 50;
+        f.http.flags.copy_done = c.copy_done;
+        f.http.out.offset = c.out_offset;
+        EXPECT_EQ(clientTransferDone(&f.http), c.done);
+        EXPECT_EQ(clientShortDelivery(&f.http), c.short_delivery);
+    }
+}
+
 int histTotal(const StatHist &h)
 {
     int n = 0;

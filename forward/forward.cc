@@ -7,6 +7,10 @@
  *   SELECTING -> CONNECTING   the server list arrived (fwdConnectStart);
  *   CONNECTING -> DISPATCHED  connected, or an idle connection reused: the
  *                             protocol module takes the descriptor;
+ *   CONNECTING -> WAITING     no descriptor was free for the socket: the
+ *                             forwarding waits until one is closed, at most
+ *                             connect_timeout seconds from its first wait;
+ *   WAITING -> CONNECTING     a descriptor was closed (fwdDescriptorFreed);
  *   CONNECTING or DISPATCHED -> RETRYING
  *                             the server connection closed with the reply
  *                             not begun (fwdServerClosed queues the next
@@ -16,8 +20,8 @@
  *   DISPATCHED -> DONE        the reply is complete and stands.
  * The record is freed (fwdStateFree) from any state: when the connection
  * closes and no retry is due, when the entry is aborted, when no server was
- * found or no socket could be made, and in DONE once the descriptor is
- * unregistered or closed.
+ * found or no socket could be made (in WAITING: none for connect_timeout),
+ * and in DONE once the descriptor is unregistered or closed.
  */
 #include "forward/forward.h"
 
@@ -62,6 +66,7 @@ static FwdState *fwdConnectCurrent = nullptr;
 
 static void fwdConnectStart(void *data);
 static CommHandler fwdServerClosed;
+static void fwdWaitEnd(FwdState *fwd);
 
 /* The URL for messages: passwords (logins, cache-manager passwords)
  * masked. */
@@ -106,6 +111,7 @@ static void fwdStateFree(FwdState *fwd)
         if (storePendingNClients(e) > 0)
             InvokeHandlers(e);
     }
+    fwdWaitEnd(fwd);
     fwdServerListFree(&fwd->servers);
     requestUnlink(fwd->request);
     fwd->request = nullptr;
@@ -284,13 +290,99 @@ static void fwdConnectTimeout(int fd, void *data)
     comm_close(fd);
 }
 
+/*
+ * Forwardings whose connection found no descriptor free, oldest first. A
+ * client accepted while descriptors were free does not get an error page
+ * because others took them since: its fetch waits for a descriptor to be
+ * closed, as a client waits in the listen queue to be accepted, and fails
+ * only when none came for connect_timeout seconds.
+ */
+static dlink_list fwdFdWaiters = {nullptr, nullptr};
+static int fwdFdWaiterCount = 0;
+static int fwdFdWakeQueued = 0;
+
+static void fwdDescriptorFreed(void *);
+
+/* fd_close's hook while forwardings wait: they are woken from the event
+ * queue, not inside the close of another descriptor. */
+static void fwdFdFreed(void)
+{
+    if (fwdFdWakeQueued)
+        return;
+    fwdFdWakeQueued = 1;
+    eventAdd("fwdDescriptorFreed", fwdDescriptorFreed, nullptr, 0.0, 0);
+}
+
+static void fwdWaitTimeout(void *data)
+{
+    FwdState *fwd = (FwdState *)data;
+    xassert(fwd->state == FWD_WAITING);
+    fwd->flags.fd_wait_armed = 0;
+    debug(17, 2)("fwdWaitTimeout: no descriptor for %d seconds: %s\n", Config.connect_timeout, fwdUrl(fwd));
+    /* the socket failure recorded when the wait began becomes the page */
+    fwdStateFree(fwd);
+}
+
+/* Puts fwd at the end of the wait; the time it may wait is counted from
+ * its first wait for this connection. */
+static void fwdWaitForDescriptor(FwdState *fwd)
+{
+    debug(17, 3)("fwdWaitForDescriptor: %s\n", fwdUrl(fwd));
+    fwd->state = FWD_WAITING;
+    dlinkAddTail(fwd, &fwd->fd_wait, &fwdFdWaiters);
+    if (fwdFdWaiterCount++ == 0)
+        fdAddFreedHook(fwdFdFreed);
+    if (!fwd->flags.fd_wait_armed) {
+        fwd->flags.fd_wait_armed = 1;
+        eventAdd("fwdWaitTimeout", fwdWaitTimeout, fwd, (double)Config.connect_timeout, 0);
+    }
+}
+
+/* Takes fwd out of the wait list, when it is in it. */
+static void fwdWaitLeave(FwdState *fwd)
+{
+    if (fwd->fd_wait.data == nullptr)
+        return;
+    dlinkRemove(&fwd->fd_wait, &fwdFdWaiters);
+    fwd->fd_wait = dlink_node{};
+    if (--fwdFdWaiterCount == 0)
+        fdRemoveFreedHook(fwdFdFreed);
+}
+
+/* Ends every part of a wait for a descriptor: out of the list, and the
+ * time-out no longer queued. */
+static void fwdWaitEnd(FwdState *fwd)
+{
+    fwdWaitLeave(fwd);
+    if (fwd->flags.fd_wait_armed) {
+        fwd->flags.fd_wait_armed = 0;
+        eventDelete(fwdWaitTimeout, fwd);
+    }
+}
+
+/* Descriptors were closed: the oldest waiting forwardings connect while
+ * some are free. One that finds none again goes back to the wait, which
+ * ends this round; the next close starts another. */
+static void fwdDescriptorFreed(void *)
+{
+    fwdFdWakeQueued = 0;
+    while (fwdFdWaiters.head != nullptr && fdFreeCount() > 0) {
+        FwdState *fwd = (FwdState *)fwdFdWaiters.head->data;
+        const int waiting = fwdFdWaiterCount;
+        fwdWaitLeave(fwd);
+        fwdConnectStart(fwd);
+        if (fwdFdWaiterCount == waiting)
+            break;
+    }
+}
+
 static void fwdConnectStart(void *data)
 {
     FwdState *fwd = (FwdState *)data;
     FwdServer *fs = fwd->servers;
     xassert(fs != nullptr);
     xassert(fwd->server_fd == -1);
-    xassert(fwd->state == FWD_SELECTING || fwd->state == FWD_RETRYING);
+    xassert(fwd->state == FWD_SELECTING || fwd->state == FWD_RETRYING || fwd->state == FWD_WAITING);
     fwd->state = FWD_CONNECTING;
     debug(17, 3)("fwdConnectStart: %s\n", fwdUrl(fwd));
     const char *host;
@@ -305,6 +397,7 @@ static void fwdConnectStart(void *data)
     hierarchyNote(&fwd->request->hier, fs->code, host);
     int fd = pconnPop(host, port);
     if (fd >= 0) {
+        fwdWaitEnd(fwd);
         debug(17, 3)("fwdConnectStart: reusing pconn FD %d\n", fd);
         fwd->server_fd = fd;
         fwd->n_tries++;
@@ -315,14 +408,19 @@ static void fwdConnectStart(void *data)
     fd = comm_open(SOCK_STREAM, 0, Config.tcp_outgoing_address, 0, COMM_NONBLOCKING,
                    fwdUrl(fwd));
     if (fd < 0) {
+        const int xerrno = errno;
         debug(50, 4)("fwdConnectStart: %s\n", xstrerror());
         ErrorState *err = errorStateCreate(ERR_SOCKET_FAILURE, HTTP_INTERNAL_SERVER_ERROR);
-        err->xerrno = errno;
+        err->xerrno = xerrno;
         err->request = requestLink(fwd->request);
         fwdFail(fwd, err);
-        fwdStateFree(fwd);
+        if (xerrno == EMFILE || xerrno == ENFILE)
+            fwdWaitForDescriptor(fwd);
+        else
+            fwdStateFree(fwd);
         return;
     }
+    fwdWaitEnd(fwd);
     fwd->server_fd = fd;
     fwd->n_tries++;
     comm_add_close_handler(fd, fwdServerClosed, fwd);

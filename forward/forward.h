@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "http/HttpStatusLine.h"
+#include "lib/util.h"
 #include "peering/peer_select.h"
 
 struct ErrorState;
@@ -39,6 +40,7 @@ struct request_t;
 enum fwd_state_t {
     FWD_SELECTING = 0, /* the server list is being selected */
     FWD_CONNECTING,    /* a connection to the first server is being made */
+    FWD_WAITING,       /* no descriptor was free for that connection: it waits for one */
     FWD_DISPATCHED,    /* a protocol module fetches over server_fd */
     FWD_RETRYING,      /* the next server is to be tried */
     FWD_DONE           /* the reply stands; the record goes with the descriptor */
@@ -59,8 +61,10 @@ struct FwdState {
     ErrorState *err;    /* the last recorded failure, owned, or NULL */
     time_t start;       /* when forwarding started */
     int n_tries;        /* server connections started (new or reused) */
+    dlink_node fd_wait; /* in the list of forwardings waiting for a descriptor */
     struct {
-        unsigned int dont_retry : 1; /* the name did not resolve: no further server */
+        unsigned int dont_retry : 1;   /* the name did not resolve: no further server */
+        unsigned int fd_wait_armed : 1; /* the end of the wait for a descriptor is queued */
     } flags;
 };
 

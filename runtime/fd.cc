@@ -23,7 +23,9 @@ int Biggest_Open_FD = -1;
 int Opening_FD_Count = 0;
 int Reserved_FD_Count = 0;
 
-static FdFreedHook *freedHook = nullptr;
+/* The hooks fd_close calls, in the order they were added. */
+static FdFreedHook *freedHooks[FD_FREED_HOOKS_MAX];
+static int freedHookCount = 0;
 
 /* Largest reserve the server keeps: this much below the descriptor limit plus
  * the margin, so that some descriptors are always usable. */
@@ -51,6 +53,8 @@ static void fdUpdateBiggest(int fd, int opening)
     while (Biggest_Open_FD >= 0 && !fd_table[Biggest_Open_FD].flags.open)
         Biggest_Open_FD--;
 }
+
+static void fdCallFreedHooks(void);
 
 void fd_open(int fd, fd_type_t type, const char *desc)
 {
@@ -86,13 +90,47 @@ void fd_close(int fd)
     Open_FD_Count--;
     commSelectForget(fd);
     *F = fd_entry{};
-    if (freedHook)
-        freedHook();
+    if (freedHookCount > 0)
+        fdCallFreedHooks();
 }
 
-void fdSetFreedHook(FdFreedHook *hook)
+static int fdFreedHookIndex(FdFreedHook *hook)
 {
-    freedHook = hook;
+    for (int i = 0; i < freedHookCount; i++) {
+        if (freedHooks[i] == hook)
+            return i;
+    }
+    return -1;
+}
+
+/* A hook may add or remove hooks: each of those set now is called unless
+ * it was removed by one called before it. */
+static void fdCallFreedHooks(void)
+{
+    FdFreedHook *hooks[FD_FREED_HOOKS_MAX];
+    const int n = freedHookCount;
+    std::copy(freedHooks, freedHooks + n, hooks);
+    for (int i = 0; i < n; i++) {
+        if (fdFreedHookIndex(hooks[i]) >= 0)
+            hooks[i]();
+    }
+}
+
+void fdAddFreedHook(FdFreedHook *hook)
+{
+    if (fdFreedHookIndex(hook) >= 0)
+        return;
+    xassert(freedHookCount < FD_FREED_HOOKS_MAX);
+    freedHooks[freedHookCount++] = hook;
+}
+
+void fdRemoveFreedHook(FdFreedHook *hook)
+{
+    const int i = fdFreedHookIndex(hook);
+    if (i < 0)
+        return;
+    std::copy(freedHooks + i + 1, freedHooks + freedHookCount, freedHooks + i);
+    freedHookCount--;
 }
 
 void fd_describe(int fd, const char *desc)

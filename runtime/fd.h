@@ -131,13 +131,21 @@ int fdFreeCount(void);
 void fdRaiseReserve(void);
 
 /* Called after a descriptor is marked closed, with the entry cleared; it may
- * register handlers on other descriptors. */
+ * register handlers on other descriptors, and add or remove hooks. */
 typedef void FdFreedHook(void);
 
-/* Sets the hook fd_close calls (NULL: none, the default). The client side
- * sets it only while it has stopped accepting for want of descriptors, so
- * an ordinary close costs one test. */
-void fdSetFreedHook(FdFreedHook *hook);
+/* Most hooks set at once: one per module that waits for descriptors. */
+#define FD_FREED_HOOKS_MAX 4
+
+/* Adds hook to those fd_close calls, in the order added; a hook already set
+ * is not added again. Modules set one only while they wait for descriptors
+ * (the client side while it has stopped accepting, forwarding while a
+ * connection waits for a socket), so an ordinary close costs one test.
+ * REQUIRES: fewer than FD_FREED_HOOKS_MAX hooks are set. */
+void fdAddFreedHook(FdFreedHook *hook);
+/* Removes hook; nothing when it is not set. A hook removed while the hooks
+ * of a close are being called is not called after its removal. */
+void fdRemoveFreedHook(FdFreedHook *hook);
 
 /* Logs every open descriptor but the cache log's own (shutdown). */
 void fdLogOpen(void);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/comm_test_setup.h"
 
@@ -170,6 +171,47 @@ TEST_F(FdTest, InitialReserveIsAQuarterOfTheLimitAtMost100)
     fd_open(0, FD_LOG, "stdin");
     fd_open(1, FD_LOG, "stdout");
     fd_open(2, FD_LOG, "stderr");
+}
+
+// What the freed-descriptor hooks saw, in call order.
+std::string hookCalls;
+void hookA(void) { hookCalls += "A"; }
+void hookB(void) { hookCalls += "B"; }
+// removes B, then adds A again (already set: not added twice)
+void hookRemovesB(void)
+{
+    hookCalls += "R";
+    fdRemoveFreedHook(hookB);
+    fdAddFreedHook(hookA);
+}
+
+TEST_F(FdTest, FreedHooksAreCalledInOrderUnlessRemovedMeanwhile)
+{
+    const struct {
+        std::vector<FdFreedHook *> hooks;
+        const char *calls; // of the first close, then of the second
+    } cases[] = {
+        {{}, "|"},
+        {{hookA}, "A|A"},
+        {{hookA, hookA}, "A|A"},
+        {{hookA, hookB}, "AB|AB"},
+        {{hookA, hookRemovesB, hookB}, "AR|AR"},
+        {{hookB, hookRemovesB, hookA}, "BRA|RA"},
+    };
+    for (const auto &c : cases) {
+        for (FdFreedHook *h : c.hooks)
+            fdAddFreedHook(h);
+        hookCalls.clear();
+        for (const char *end : {"|", ""}) {
+            fd_open(40, FD_SOCKET, "hooked");
+            fd_close(40);
+            hookCalls += end;
+        }
+        EXPECT_EQ(hookCalls, c.calls) << c.hooks.size() << " hooks";
+        for (FdFreedHook *h : {hookA, hookB, hookRemovesB})
+            fdRemoveFreedHook(h);
+        fdRemoveFreedHook(hookA); // not set: nothing
+    }
 }
 
 TEST_F(FdTest, LogOfOpenDescriptorsSkipsTheCacheLogAndNamesTheState)

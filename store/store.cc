@@ -601,6 +601,18 @@ void storeComplete(StoreEntry *e)
     storeCheckSwapOut(e);
 }
 
+/* 1 when e holds the reply to a HEAD of its URL by its key. A MemObject
+ * made again for an entry read back from disk knows no method; the public
+ * key of the entry still tells which method it was stored for. */
+static int storeEntryKeyIsHead(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (mem->method != METHOD_NONE || e->key == nullptr || mem->url == nullptr ||
+        EBIT_TEST(e->flags, KEY_PRIVATE))
+        return 0;
+    return memcmp(e->key, storeKeyPublic(mem->url, METHOD_HEAD), MD5_DIGEST_CHARS) == 0;
+}
+
 int storeEntryValidLength(const StoreEntry *e)
 {
     xassert(e->mem_obj != NULL);
@@ -632,6 +644,12 @@ int storeEntryValidLength(const StoreEntry *e)
     int64_t diff = httpReplyBodyEnd(reply) - object_len;
     if (diff == 0)
         return 1;
+    /* a HEAD read back from disk: its header alone, whatever its length
+     * says (its key is hashed only here, when the length disagrees) */
+    if (storeEntryKeyIsHead(e)) {
+        debug(20, 5)("storeEntryValidLength: HEAD request: %s\n", storeEntryKeyText(e));
+        return 1;
+    }
     debug(20, 3)("storeEntryValidLength: %" PRId64 " bytes too %s; '%s'\n", diff < 0 ? -diff : diff,
                  diff < 0 ? "big" : "small", storeEntryKeyText(e));
     return 0;

@@ -304,7 +304,10 @@ void storeSetIndexHook(StoreIndexHook *hook);
 /* Marks a pending entry complete and wakes its readers; ignores an aborted
  * entry without readers. */
 void storeComplete(StoreEntry *e);
-/* 1 when the object's length agrees with its reply. REQUIRES: a MemObject. */
+/* 1 when the object's length agrees with its reply; always for a reply of
+ * unknown length, a 204 or 304, and a reply to a HEAD (by the MemObject's
+ * method, or by the public key of an entry read back from disk, whose
+ * MemObject knows no method). REQUIRES: a MemObject. */
 int storeEntryValidLength(const StoreEntry *e);
 /* Aborts a pending entry: negatively cached, marked for release, readers
  * woken, the abort callback queued as an event. REQUIRES: STORE_PENDING. */

@@ -526,6 +526,7 @@ TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
         method_t method;
         http_status status;
         int valid;
+        method_t key_method; // the method of the entry's public key; NONE: no key
     } cases[] = {
         {1000, 200, 800, METHOD_GET, HTTP_OK, 1},
         {1000, 200, 900, METHOD_GET, HTTP_OK, 0},   // 100 bytes too small
@@ -537,6 +538,10 @@ TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
         {200, 200, 900, METHOD_GET, HTTP_NO_CONTENT, 1},
         {200, 200, 0, METHOD_GET, HTTP_OK, 1},
         {3000000000LL, 200, 2999999800LL, METHOD_GET, HTTP_OK, 1}, // beyond 32 bits
+        // read back from disk the MemObject knows no method; the key does
+        {200, 200, 900, METHOD_NONE, HTTP_OK, 1, METHOD_HEAD},
+        {200, 200, 900, METHOD_NONE, HTTP_OK, 0, METHOD_GET},
+        {200, 200, 900, METHOD_NONE, HTTP_OK, 0, METHOD_NONE},
     };
     for (const Case &c : cases) {
         StoreEntry *e = new_StoreEntry(1, "http://len/", nullptr);
@@ -545,7 +550,12 @@ TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
         e->mem_obj->reply->hdr_sz = c.hdr_sz;
         e->mem_obj->reply->content_length = c.content_length;
         e->mem_obj->reply->sline.status = c.status;
-        EXPECT_EQ(storeEntryValidLength(e), c.valid) << c.object_len << " " << c.content_length;
+        if (c.key_method != METHOD_NONE)
+            storeHashInsert(e, storeKeyPublic("http://len/", c.key_method));
+        EXPECT_EQ(storeEntryValidLength(e), c.valid)
+            << c.object_len << " " << c.content_length << " key " << c.key_method;
+        if (e->key)
+            storeHashDelete(e);
         destroy_StoreEntry(e);
     }
 }

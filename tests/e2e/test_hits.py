@@ -4,6 +4,7 @@ with a conditional request, changed objects fetched again, PURGE, single and
 multipart range replies, pipelined requests, hits after a restart, stored
 headers larger than one piece, and a client that aborts a large transfer."""
 
+import http.client
 import os
 import re
 import socket
@@ -13,8 +14,8 @@ from email.utils import formatdate, parsedate_to_datetime
 
 import pytest
 
-from conftest import (NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, split_reply,
-                      wait_until)
+from conftest import (NginxOrigin, PythonOrigin, access_log_lines, cache_page, free_port, read_until_close,
+                      split_reply, wait_until)
 
 ALLOW_ALL = "acl all src 0.0.0.0/0.0.0.0\nhttp_access allow all"
 PURGE = "acl purge method PURGE\nhttp_access allow purge"
@@ -370,6 +371,32 @@ def test_two_ranges_get_a_multipart_reply(cache, origin):
     assert (status, one(h, "Proxy-Connection"), body.endswith(b"--\r\n")) == (206, "close", True), h
 
 
+def test_a_range_reply_keeps_the_connection_it_announces(cache, origin):
+    # a single range has its own length: the reply says keep-alive and the
+    # connection carries the next request, however much of the object the
+    # range left out
+    data = body_of(10000, seed=7)
+    url = origin.put("kept-range.bin", data)
+    conn = http.client.HTTPConnection("127.0.0.1", cache.http_port, timeout=20)
+    try:
+        conn.request("GET", url)
+        r = conn.getresponse()
+        assert (r.status, r.read()) == (200, data)
+        sock = conn.sock
+        for lo, hi in ((0, 9), (5000, 5099), (9990, 9999), (0, 9999), (9000, 9499)):
+            conn.request("GET", url, headers={"Range": "bytes=%d-%d" % (lo, hi)})
+            r = conn.getresponse()
+            assert (r.status, r.getheader("Proxy-Connection"), r.read()) == (206, "keep-alive", data[lo:hi + 1])
+            conn.request("GET", url)
+            r = conn.getresponse()
+            assert (r.status, r.read()) == (200, data), (lo, hi)
+            assert conn.sock is sock, "a new connection after the range %d-%d" % (lo, hi)
+    finally:
+        conn.close()
+    t = tags(cache, 11)
+    assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
+
+
 def test_pipelined_requests_get_their_replies_in_order(cache, origin):
     objs = [(origin.put("p%d.bin" % i, body_of(700 * (i + 1), seed=i))) for i in range(4)]
     fetch(cache, objs[0])
@@ -433,6 +460,18 @@ def wait_swapped_out(b, *urls):
     assert wait_until(done, 10), b.log_text(b.store_log)
 
 
+def restart_from_disk(b, *urls):
+    """Once each URL is on disk and the index validated, restarts b and
+    waits until its index is validated again, so that its swap files are
+    read."""
+    wait_swapped_out(b, *urls)
+    b.wait_for_log(VALIDATED, timeout=20)
+    validated = b.log_text().count(VALIDATED)
+    b.stop()
+    b.start()
+    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+
+
 def test_objects_survive_a_restart(brelk_factory, origin):
     b = brelk_factory(proxy_config(origin))
     b.start()
@@ -442,13 +481,8 @@ def test_objects_survive_a_restart(brelk_factory, origin):
     status, h, body = fetch(b, big)
     assert (status, body) == (200, body_of(2000, seed=5))
     assert one(h, "Set-Cookie") == "k=v" and one(h, "X-Pad3") == BIG_PAD
-    wait_swapped_out(b, small, big)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    b.start()
     # swap files are read only once the index has been checked against them
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    restart_from_disk(b, small, big)
     assert fetch(b, small)[2] == body_of(3000)
     # a stored header of more than one piece is still rewritten on a hit
     status, h, body = fetch(b, big)
@@ -521,12 +555,7 @@ def test_a_small_object_read_back_from_disk_is_then_a_memory_hit(brelk_factory, 
     b.start()
     small = origin.put("again.bin", body_of(3000, seed=2))
     assert fetch(b, small)[2] == body_of(3000, seed=2)
-    wait_swapped_out(b, small)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
-    b.stop()
-    b.start()
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    restart_from_disk(b, small)
     before = hot_objects(b)
     for _ in range(3):
         status, h, body = fetch(b, small)
@@ -537,6 +566,29 @@ def test_a_small_object_read_back_from_disk_is_then_a_memory_hit(brelk_factory, 
     assert hits == ["TCP_HIT", "TCP_MEM_HIT", "TCP_MEM_HIT"], t
     assert hot_objects(b) == before + 1
     assert len(origin.requests_for("again.bin")) == 1
+
+
+def test_a_stored_head_reply_is_read_back_from_disk(brelk_factory, origin):
+    # a HEAD is stored under its own key as its header alone, which its
+    # Content-Length does not describe: read back after a restart, with no
+    # memory copy left, it is still a hit
+    b = brelk_factory(proxy_config(origin))
+    b.start()
+    url = origin.put("head.bin", body_of(5000, seed=4))
+    status, h, _ = fetch(b, url, method="HEAD")
+    assert (status, one(h, "Content-Length")) == (200, "5000"), h
+    restart_from_disk(b, url)
+    for _ in range(2):
+        with connect(b.http_port) as s:
+            s.sendall(request_bytes(url, method="HEAD"))
+            status, h, _, rest = read_reply(s, head_only=True)
+            # nothing follows the header: the connection just closes
+            assert rest + read_until_close(s) == b""
+        assert (status, one(h, "Content-Length"), one(h, "X-Cache")) == (200, "5000", "HIT from localhost"), h
+    t = tags(b, 3)
+    assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
+    assert "mismatch" not in b.log_text()
+    assert [r[0].split()[0] for r in origin.requests_for("head.bin")] == ["HEAD"]
 
 
 def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):

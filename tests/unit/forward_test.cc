@@ -401,6 +401,61 @@ TEST_F(Forward, ShuttingDownAndCacheObjectAreAnsweredWithoutAServer)
     storeUnlockObject(e);
 }
 
+// With every descriptor in use, a fetch is not failed at once: it asks for
+// one socket, waits without asking again, and connects once a descriptor
+// is closed; none closed within connect_timeout gives the socket failure.
+TEST_F(Forward, AFetchWithoutADescriptorWaitsForOne)
+{
+    const struct {
+        const char *name;
+        bool freed; // a descriptor is closed during the wait
+        std::string stored;
+        std::string error;
+        int connections;
+    } cases[] = {
+        {"a descriptor is closed", true, ok("answer", false), "", 1},
+        {"none is closed in time", false, "", "ERR_SOCKET_FAILURE", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestOrigin origin;
+        origin.script = [](int, const std::string &) { return TestOrigin::Reply{ok("answer", false), true}; };
+        Config.connect_timeout = 1;
+        // the number the next socket would get is the first refused
+        const int spare = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(spare, 0);
+        fd_open(spare, FD_SOCKET, "spare");
+        const int next = dup(spare);
+        ASSERT_GT(next, spare);
+        close(next);
+        const int maxfd = Brelk_MaxFD;
+        Brelk_MaxFD = next;
+        const int sockets = statCounter.syscalls.sock.sockets;
+        std::string u = url(origin, "/wait");
+        request_t *r = makeRequest(METHOD_GET, u.c_str());
+        StoreEntry *e = makeEntry(r);
+        fwdStart(-1, e, r, addr_none, addr_any);
+        requestUnlink(r);
+        EXPECT_FALSE(runUntil([&] { return done(e); }, &origin, 300));
+        EXPECT_EQ(sockets + 1, statCounter.syscalls.sock.sockets) << "asked again while waiting";
+        if (c.freed)
+            comm_close(spare);
+        EXPECT_TRUE(runUntil([&] { return done(e); }, &origin, 5000));
+        Brelk_MaxFD = maxfd;
+        if (!c.freed)
+            comm_close(spare);
+        storeTestRunEvents();
+        if (c.error.empty()) {
+            EXPECT_EQ(c.stored, stored(e));
+        } else {
+            EXPECT_EQ(c.error, errorName(e));
+            EXPECT_EQ(500, status(e));
+        }
+        EXPECT_EQ(c.connections, origin.accepted);
+        storeUnlockObject(e);
+    }
+}
+
 TEST_F(Forward, PageListsStatusesSeenOnAFirstAttempt)
 {
     fwdCountReplyStatus(1, (http_status)299);
