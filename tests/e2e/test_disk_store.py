@@ -368,8 +368,12 @@ def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
     for t in checkers:
         t.join()
     assert not failed, "%d of %d stored objects were lost: %s" % (len(failed), len(urls), failed[:5])
-    assert wait_until(lambda: len(log_entries_of(b)) >= first + len(urls), 20)
-    tags = [e[0] for e in log_entries_of(b)[first:]]
+    # A loader's last line may still be written after first was taken: the
+    # entries checked are those of the stored objects alone.
+    stored = set(urls)
+    checked = lambda: [e for e in log_entries_of(b)[first:] if e[3] in stored]
+    assert wait_until(lambda: len(checked()) >= len(urls), 20)
+    tags = [e[0] for e in checked()]
     assert set(tags) <= {"TCP_HIT", "TCP_MEM_HIT"}, sorted(set(tags))
 
 
