@@ -116,13 +116,6 @@ static int httpCcHas(const HttpHdrCc *cc, HttpHdrCcDirective d)
     return cc && (cc->mask & (1 << d)) != 0;
 }
 
-/* The entry is a revalidation of a cached copy when the client side gave
- * it the copy's modification time before any reply arrived. */
-static int httpIsRevalidation(const HttpStateData *httpState, time_t lastmod_before)
-{
-    return httpState->orig_request->flags.refresh || lastmod_before >= 0;
-}
-
 int httpReplyCachability(HttpStateData *httpState)
 {
     const HttpReply *rep = httpState->entry->mem_obj->reply;
@@ -159,20 +152,21 @@ int httpReplyCachability(HttpStateData *httpState)
     case HTTP_MOVED_TEMPORARILY:
         return rep->expires > -1 ? 1 : 0;
     case HTTP_BAD_REQUEST:
-        /* A 400 answers what one client sent, not the URL: cached, it
-         * would replace the good copy for everyone. */
-        return 0;
-    case HTTP_NO_CONTENT:
-    case HTTP_USE_PROXY:
     case HTTP_FORBIDDEN:
-    case HTTP_NOT_FOUND:
-    case HTTP_METHOD_NOT_ALLOWED:
-    case HTTP_REQUEST_URI_TOO_LARGE:
     case HTTP_INTERNAL_SERVER_ERROR:
-    case HTTP_NOT_IMPLEMENTED:
     case HTTP_BAD_GATEWAY:
     case HTTP_SERVICE_UNAVAILABLE:
     case HTTP_GATEWAY_TIMEOUT:
+        /* These answer what one client sent, or the moment it was sent,
+         * not the URL; none is heuristically cachable. Kept, one client's
+         * error would be every client's. */
+        return 0;
+    case HTTP_NO_CONTENT:
+    case HTTP_USE_PROXY:
+    case HTTP_NOT_FOUND:
+    case HTTP_METHOD_NOT_ALLOWED:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_NOT_IMPLEMENTED:
         return -1;
     default:
         return 0;
@@ -180,7 +174,9 @@ int httpReplyCachability(HttpStateData *httpState)
 }
 
 /* A new reply makes older public copies of the same URL stale: they are
- * released so that no later request is served from them. */
+ * released so that no later request is served from them. An error reply
+ * (403, 404, 405) releases nothing: it may answer what one client sent,
+ * and the copy stays for the others. */
 static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
 {
     if (!EBIT_TEST(entry->flags, KEY_PRIVATE))
@@ -191,9 +187,6 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
     case HTTP_MULTIPLE_CHOICES:
     case HTTP_MOVED_PERMANENTLY:
     case HTTP_MOVED_TEMPORARILY:
-    case HTTP_FORBIDDEN:
-    case HTTP_NOT_FOUND:
-    case HTTP_METHOD_NOT_ALLOWED:
     case HTTP_GONE:
         break;
     default:
@@ -208,6 +201,19 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
         if (old && old != entry)
             storeRelease(old);
     }
+}
+
+/* 1 when an entry other than this one holds a cached copy of its URL
+ * that serves the same requests: the public entry of its method (or, for
+ * a HEAD, of the GET, which answers a HEAD too) that is not itself a
+ * negatively cached reply. */
+static int httpOtherCopyCached(const StoreEntry *entry)
+{
+    const MemObject *mem = entry->mem_obj;
+    const StoreEntry *old = storeGetPublic(mem->url, mem->method);
+    if (old == nullptr && mem->method == METHOD_HEAD)
+        old = storeGetPublic(mem->url, METHOD_GET);
+    return old && old != entry && !EBIT_TEST(old->flags, ENTRY_NEGCACHED);
 }
 
 /* ---- the reply header ---- */
@@ -317,7 +323,6 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
-    const time_t lastmod_before = entry->lastmod;
     xassert(httpState->reply_hdr_state == HTTP_REPLY_HDR_END_FOUND);
     httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;
     /* The held bytes may be appended to the entry later: cut the text only
@@ -343,12 +348,15 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
         return HTTP_HDR_MALFORMED;
     }
     storeTimestampsSet(entry);
-    /* A failing server must not cost a cached copy that is being
-     * revalidated: the client side serves the old copy on a 5xx. */
-    const int keep_old = httpIsRevalidation(httpState, lastmod_before) && status >= 500;
-    if (use_private_keys && !keep_old)
+    if (use_private_keys)
         httpReleaseOlderPublic(entry, status);
-    int cachable = keep_old ? 0 : httpReplyCachability(httpState);
+    int cachable = httpReplyCachability(httpState);
+    /* A reply kept only negatively never takes the place of a cached copy
+     * (a reload or a revalidation answered with an error the request
+     * itself may have caused): the client it answers gets it, the copy
+     * stays for the others. */
+    if (cachable == -1 && httpOtherCopyCached(entry))
+        cachable = 0;
     switch (cachable) {
     case 1:
         if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
