@@ -1051,6 +1051,7 @@ static void httpSendRequest(HttpStateData *httpState)
         httpLogRequest(httpState->fd, req, &hdr);
     httpHeaderClean(&hdr);
     memBufAppend(&mb, "\r\n", 2);
+    fwdRequestSent(httpState->fwd);
     comm_write_membuf(httpState->fd, &mb, sendHeaderDone, httpState);
 }
 
