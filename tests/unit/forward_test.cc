@@ -396,6 +396,30 @@ TEST_F(Forward, ErrorRepliesNeverTakeTheCachedCopysPlace)
     }
 }
 
+TEST_F(Forward, AHeadsErrorLeavesTheGetCopyThatAnswersHeads)
+{
+    TestOrigin origin;
+    origin.script = [](int, const std::string &) {
+        return TestOrigin::Reply{"HTTP/1.0 404 Not Found\r\n\r\n", true};
+    };
+    std::string u = url(origin, "/cached");
+    request_t *get = makeRequest(METHOD_GET, u.c_str());
+    StoreEntry *old = makeEntry(get, true);
+    requestUnlink(get);
+    storeSetPublicKey(old);
+    EBIT_CLR(old->flags, ENTRY_CACHABLE); // no cache directory to swap it out to
+    storeAppend(old, "HTTP/1.0 200 OK\r\n\r\nold", 22);
+    storeComplete(old);
+    StoreEntry *e = fetch(origin, "/cached", "http", "", METHOD_HEAD, true);
+    ASSERT_TRUE(e && done(e));
+    EXPECT_EQ(404, status(e));
+    EXPECT_EQ(nullptr, storeGetPublic(u.c_str(), METHOD_HEAD)) << "the 404 took the HEAD key";
+    EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET));
+    storeUnlockObject(e);
+    storeUnlockObject(old);
+    storeTestRunEvents();
+}
+
 TEST_F(Forward, OnlyErrorsThatDependOnTheUrlAreKeptWithoutACopy)
 {
     const struct {
