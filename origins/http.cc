@@ -216,6 +216,49 @@ static int httpOtherCopyCached(const StoreEntry *entry)
     return old && old != entry && !EBIT_TEST(old->flags, ENTRY_NEGCACHED);
 }
 
+/* Keeps the reply under the URL's public key (1), not at all (0), or
+ * negatively (-1), by its cachability. */
+static void httpApplyCachability(HttpStateData *httpState, int cachable)
+{
+    StoreEntry *entry = httpState->entry;
+    /* A reply kept only negatively never takes the place of a cached copy
+     * (a reload or a revalidation answered with an error the request
+     * itself may have caused): the client it answers gets it, the copy
+     * stays for the others. */
+    if (cachable == -1 && httpOtherCopyCached(entry))
+        cachable = 0;
+    switch (cachable) {
+    case 1:
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    case 0:
+        storeExpireNow(entry);
+        storeReleaseRequest(entry);
+        break;
+    case -1:
+        storeNegativeCache(entry);
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    }
+}
+
+/* A reply held back while forwarding could ask another server stands once
+ * its readers get it (forwarding kept it, or it grew too large to hold):
+ * what its cachability says is done now. Nothing for a reply discarded
+ * (the entry still waits for the next one) or abandoned. */
+static void httpHeldReplyStands(HttpStateData *httpState)
+{
+    StoreEntry *entry = httpState->entry;
+    if (!httpState->cachability_held || EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) ||
+        EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return;
+    httpState->cachability_held = 0;
+    EBIT_CLR(entry->flags, ENTRY_NEGCACHED); /* the mark it was held with */
+    httpApplyCachability(httpState, httpState->held_cachability);
+}
+
 /* ---- the reply header ---- */
 
 /* How the Transfer-Encoding fields of a reply frame its body. */
@@ -350,27 +393,17 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
     storeTimestampsSet(entry);
     if (use_private_keys)
         httpReleaseOlderPublic(entry, status);
-    int cachable = httpReplyCachability(httpState);
-    /* A reply kept only negatively never takes the place of a cached copy
-     * (a reload or a revalidation answered with an error the request
-     * itself may have caused): the client it answers gets it, the copy
-     * stays for the others. */
-    if (cachable == -1 && httpOtherCopyCached(entry))
-        cachable = 0;
-    switch (cachable) {
-    case 1:
-        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
-            storeSetPublicKey(entry);
-        break;
-    case 0:
-        storeExpireNow(entry);
-        storeReleaseRequest(entry);
-        break;
-    case -1:
+    const int cachable = httpReplyCachability(httpState);
+    if (fwdStatusIsReforwardable(status) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT)) {
+        /* Forwarding may still discard this reply for another server's:
+         * nothing lasting is decided before it stands. Meanwhile it is
+         * marked as a negative reply, which keeps it off the disk without
+         * ruling out keeping the next server's reply. */
         storeNegativeCache(entry);
-        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
-            storeSetPublicKey(entry);
-        break;
+        httpState->cachability_held = 1;
+        httpState->held_cachability = cachable;
+    } else {
+        httpApplyCachability(httpState, cachable);
     }
     if (httpCcHas(reply->cache_control, CC_MUST_REVALIDATE) ||
         httpCcHas(reply->cache_control, CC_PROXY_REVALIDATE))
@@ -647,6 +680,7 @@ static void httpHandOver(HttpStateData *httpState, int fd)
     fwdUnregister(fd, fwd);
     pconnPush(fd, httpState->request->host, httpState->request->port);
     fwdComplete(fwd);
+    httpHeldReplyStands(httpState);
     httpState->fd = -1;
     httpStateFree(httpState);
 }
@@ -725,8 +759,10 @@ void httpReadReply(int fd, void *data)
         }
         /* A chunked body cut before its last chunk is a truncated object:
          * the close alone leaves it to forwarding, which does not keep it. */
-        if (!httpState->chunked || httpState->chunk.state == HTTP_CHUNK_DONE)
+        if (!httpState->chunked || httpState->chunk.state == HTTP_CHUNK_DONE) {
             fwdComplete(httpState->fwd);
+            httpHeldReplyStands(httpState);
+        }
         comm_close(fd);
         return;
     }
@@ -765,6 +801,7 @@ void httpReadReply(int fd, void *data)
     if (!EBIT_TEST(entry->flags, ENTRY_ABORTED) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) &&
         entry->mem_obj->inmem_hi > FWD_READ_AHEAD_GAP) {
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        httpHeldReplyStands(httpState);
         storeBufferFlush(entry);
     }
     /* The readers run in the appends and the flush above; the last one to
@@ -782,6 +819,7 @@ void httpReadReply(int fd, void *data)
     }
     if (httpReplyComplete(httpState)) {
         fwdComplete(httpState->fwd);
+        httpHeldReplyStands(httpState);
         comm_close(fd);
         return;
     }

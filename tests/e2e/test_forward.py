@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import (NginxOrigin, TcpServer, exchange, free_port, http_request, read_request,
-                      sha256_file, split_reply, wait_until)
+from conftest import (NginxOrigin, TcpServer, entries_for, exchange, free_port, http_request,
+                      read_request, sha256_file, split_reply, wait_until)
 
 
 PROXY_ACCESS = """
@@ -282,6 +282,55 @@ def test_a_request_with_a_body_never_takes_an_idle_server_connection(proxy):
         assert origin.count("POST", "/kept") == 1
     finally:
         origin.server.stop()
+
+
+def swapped_out(b, url):
+    """The store log of cache b shows url written to disk."""
+    return any(" SWAPOUT " in line and line.endswith(" " + url)
+               for line in b.log_text(b.store_log).splitlines())
+
+
+def test_the_next_servers_reply_after_a_failing_one_is_kept(brelk_factory):
+    """The origin, asked first, fails with a status another server may
+    answer better: its reply is discarded, the parent is asked, and the
+    parent's reply is kept as if it had been the only one."""
+    asked = {}
+
+    def serve(conn, who):
+        head = read_request(conn, lambda d: b"\r\n\r\n" in d)
+        path = "/" + head.split(b" ")[1].decode().split("/", 3)[-1]
+        asked[who, path] = asked.get((who, path), 0) + 1
+        if who == "origin":
+            status = int(path.strip("/"))
+            conn.sendall(b"HTTP/1.0 %d Failing\r\nContent-Length: 4\r\n\r\nfail" % status)
+        else:
+            conn.sendall(b"HTTP/1.0 200 OK\r\nCache-Control: max-age=3600\r\n"
+                         b"Last-Modified: Mon, 16 Nov 2026 10:00:00 GMT\r\nContent-Length: 4\r\n\r\ngood")
+    origin = TcpServer(lambda c: serve(c, "origin"))
+    parent = TcpServer(lambda c: serve(c, "parent"))
+    try:
+        b = brelk_factory(PROXY_ACCESS + "cache_peer 127.0.0.1 parent %d 0 no-query no-digest\n"
+                          % parent.port)
+        b.start()
+        failed = []
+        for status in (403, 500, 501, 502, 503, 504):
+            url = "http://127.0.0.1:%d/%d" % (origin.port, status)
+            got = []
+            for _ in range(2):
+                s, _, body = split_reply(exchange(b.http_port, "GET %s HTTP/1.0\r\n\r\n" % url))
+                got.append((s, body))
+            path = "/%d" % status
+            got.append((asked.get(("origin", path)), asked.get(("parent", path))))
+            # a plain hit, of a copy that goes to disk like any other
+            assert wait_until(lambda: len(entries_for(b, url)) == 2, 10)
+            got.append([e[0] for e in entries_for(b, url)])
+            got.append(wait_until(lambda: swapped_out(b, url), 10))
+            if got != [(200, b"good"), (200, b"good"), (1, 1), ["TCP_MISS", "TCP_MEM_HIT"], True]:
+                failed.append((status, got))
+        assert not failed, failed
+    finally:
+        origin.stop()
+        parent.stop()
 
 
 def manager_config(extra=""):
