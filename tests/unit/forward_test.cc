@@ -48,6 +48,17 @@ class Forward : public FwdTest {
         storeTestRunEvents();
         return e;
     }
+    /* A complete 200 of r's URL under its public key, locked for the
+     * caller; never swapped out (the tests have no cache directory). */
+    StoreEntry *cachedCopy(request_t *r)
+    {
+        StoreEntry *e = makeEntry(r, true);
+        storeSetPublicKey(e);
+        EBIT_CLR(e->flags, ENTRY_CACHABLE);
+        storeAppend(e, "HTTP/1.0 200 OK\r\n\r\nold", 22);
+        storeComplete(e);
+        return e;
+    }
 };
 
 TEST_F(Forward, RepliesReachTheEntryAsSent)
@@ -373,11 +384,7 @@ TEST_F(Forward, ErrorRepliesNeverTakeTheCachedCopysPlace)
             origin.script = [&](int, const std::string &) { return TestOrigin::Reply{reply, true}; };
             std::string u = url(origin, "/cached");
             request_t *r = makeRequest(METHOD_GET, u.c_str());
-            StoreEntry *old = makeEntry(r, true);
-            storeSetPublicKey(old);
-            EBIT_CLR(old->flags, ENTRY_CACHABLE); // no cache directory to swap it out to
-            storeAppend(old, "HTTP/1.0 200 OK\r\n\r\nold", 22);
-            storeComplete(old);
+            StoreEntry *old = cachedCopy(r);
             StoreEntry *e = makeEntry(r, true); // a cachable fetch: it could take the key
             if (revalidation)
                 e->lastmod = 12345; // what the client side sets for a revalidation
@@ -404,12 +411,8 @@ TEST_F(Forward, AHeadsErrorLeavesTheGetCopyThatAnswersHeads)
     };
     std::string u = url(origin, "/cached");
     request_t *get = makeRequest(METHOD_GET, u.c_str());
-    StoreEntry *old = makeEntry(get, true);
+    StoreEntry *old = cachedCopy(get);
     requestUnlink(get);
-    storeSetPublicKey(old);
-    EBIT_CLR(old->flags, ENTRY_CACHABLE); // no cache directory to swap it out to
-    storeAppend(old, "HTTP/1.0 200 OK\r\n\r\nold", 22);
-    storeComplete(old);
     StoreEntry *e = fetch(origin, "/cached", "http", "", METHOD_HEAD, true);
     ASSERT_TRUE(e && done(e));
     EXPECT_EQ(404, status(e));
