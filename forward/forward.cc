@@ -16,6 +16,8 @@
  *                             not begun (fwdServerClosed queues the next
  *                             attempt), or a re-forwardable reply came
  *                             (fwdComplete asks the next server at once);
+ *                             never for a request with a body once any of
+ *                             it was written (flags.request_sent);
  *   RETRYING -> CONNECTING    the next attempt starts;
  *   DISPATCHED -> DONE        the reply is complete and stands.
  * The record is freed (fwdStateFree) from any state: when the connection
@@ -145,11 +147,22 @@ int fwdStatusIsReforwardable(http_status status)
     }
 }
 
-/* A body that the pump can no longer send from its first byte rules out
- * another attempt. */
+/* A request with a body reaches a server at most once: once any of it was
+ * written the server may have acted on it (a payment, an order), and a
+ * method that is not idempotent must not be repeated. Before that, a body
+ * that the pump can no longer send from its first byte rules out another
+ * attempt too. */
 static int fwdBodyAllowsRetry(const FwdState *fwd)
 {
-    return !pumpMethod(fwd->request->method) || pumpRestart(fwd->request);
+    if (!pumpMethod(fwd->request->method))
+        return 1;
+    return !fwd->flags.request_sent && pumpRestart(fwd->request);
+}
+
+void fwdRequestSent(FwdState *fwd)
+{
+    if (pumpMethod(fwd->request->method))
+        fwd->flags.request_sent = 1;
 }
 
 static int fwdCheckRetry(const FwdState *fwd)
@@ -395,7 +408,10 @@ static void fwdConnectStart(void *data)
         port = fwd->request->port;
     }
     hierarchyNote(&fwd->request->hier, fs->code, host);
-    int fd = pconnPop(host, port);
+    /* A request with a body always goes on a new connection: an idle one
+     * may have been closed by its server meanwhile, and such a request is
+     * not sent again once written (fwdRequestSent). */
+    int fd = pumpMethod(fwd->request->method) ? -1 : pconnPop(host, port);
     if (fd >= 0) {
         fwdWaitEnd(fwd);
         debug(17, 3)("fwdConnectStart: reusing pconn FD %d\n", fd);

@@ -65,6 +65,7 @@ struct FwdState {
     struct {
         unsigned int dont_retry : 1;   /* the name did not resolve: no further server */
         unsigned int fd_wait_armed : 1; /* the end of the wait for a descriptor is queued */
+        unsigned int request_sent : 1; /* a request with a body went to a server: never again */
     } flags;
 };
 
@@ -97,6 +98,15 @@ void fwdFail(FwdState *fwd, ErrorState *err);
  * REQUIRES: the entry is pending.
  */
 void fwdComplete(FwdState *fwd);
+
+/*
+ * The protocol module starts writing the request to the server connection:
+ * from then on the server may hold it and act on it. A request with a body
+ * (pumpMethod) is then never sent to a server again: no retry when the
+ * connection closes, no other server asked after a failing reply; the
+ * client gets the error page of the failure. Other requests are unaffected.
+ */
+void fwdRequestSent(FwdState *fwd);
 
 /* Detaches the server descriptor without closing it (the close handler is
  * removed, server_fd becomes -1); the caller owns fd from then on.

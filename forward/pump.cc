@@ -118,6 +118,8 @@ void pumpStart(int s_fd, FwdState *fwd, CommWriteCallback *callback, void *cbdat
         return;
     }
     xassert(p->s_fd < 0);
+    /* The body goes out now, whatever the protocol carrying it. */
+    fwdRequestSent(fwd);
     p->fwd = fwd;
     cbdataLock(fwd);
     p->s_fd = s_fd;

@@ -2,10 +2,10 @@
  * The request-body pump: copies the body of a POST or PUT request from the
  * client connection to the server. The client side hands the connection's
  * reading to it when it accepts such a request; the body is kept in a
- * private store entry, so that forwarding can send it again to another
- * server while its first byte is still held in memory. The HTTP module asks
- * it to send the body once the request header is written; forwarding asks
- * it whether a retry may send the body again.
+ * private store entry, from which the pieces for the server are taken. The
+ * HTTP module asks it to send the body once the request header is written;
+ * forwarding asks it, before it tries another server for a request not yet
+ * sent, whether the body is still there from its first byte.
  */
 #pragma once
 
@@ -78,8 +78,8 @@ void pumpInit(int fd, request_t *r, const char *uri);
  * this returns. A failure during the send, and the client connection
  * closing during it, close both connections and record ERR_READ_ERROR for
  * a fetch still waiting for its reply header; the server closing during
- * the send closes the client connection. May be called again on a new server
- * connection after pumpRestart said yes.
+ * the send closes the client connection. From this call on, forwarding
+ * never sends the request to a server again (fwdRequestSent).
  * REQUIRES: cbdata is registered callback data; s_fd is open.
  */
 void pumpStart(int s_fd, FwdState *fwd, CommWriteCallback *callback, void *cbdata);

@@ -116,13 +116,6 @@ static int httpCcHas(const HttpHdrCc *cc, HttpHdrCcDirective d)
     return cc && (cc->mask & (1 << d)) != 0;
 }
 
-/* The entry is a revalidation of a cached copy when the client side gave
- * it the copy's modification time before any reply arrived. */
-static int httpIsRevalidation(const HttpStateData *httpState, time_t lastmod_before)
-{
-    return httpState->orig_request->flags.refresh || lastmod_before >= 0;
-}
-
 int httpReplyCachability(HttpStateData *httpState)
 {
     const HttpReply *rep = httpState->entry->mem_obj->reply;
@@ -159,20 +152,21 @@ int httpReplyCachability(HttpStateData *httpState)
     case HTTP_MOVED_TEMPORARILY:
         return rep->expires > -1 ? 1 : 0;
     case HTTP_BAD_REQUEST:
-        /* A 400 answers what one client sent, not the URL: cached, it
-         * would replace the good copy for everyone. */
-        return 0;
-    case HTTP_NO_CONTENT:
-    case HTTP_USE_PROXY:
     case HTTP_FORBIDDEN:
-    case HTTP_NOT_FOUND:
-    case HTTP_METHOD_NOT_ALLOWED:
-    case HTTP_REQUEST_URI_TOO_LARGE:
     case HTTP_INTERNAL_SERVER_ERROR:
-    case HTTP_NOT_IMPLEMENTED:
     case HTTP_BAD_GATEWAY:
     case HTTP_SERVICE_UNAVAILABLE:
     case HTTP_GATEWAY_TIMEOUT:
+        /* These answer what one client sent, or the moment it was sent,
+         * not the URL; none is heuristically cachable. Kept, one client's
+         * error would be every client's. */
+        return 0;
+    case HTTP_NO_CONTENT:
+    case HTTP_USE_PROXY:
+    case HTTP_NOT_FOUND:
+    case HTTP_METHOD_NOT_ALLOWED:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_NOT_IMPLEMENTED:
         return -1;
     default:
         return 0;
@@ -180,7 +174,9 @@ int httpReplyCachability(HttpStateData *httpState)
 }
 
 /* A new reply makes older public copies of the same URL stale: they are
- * released so that no later request is served from them. */
+ * released so that no later request is served from them. An error reply
+ * (403, 404, 405) releases nothing: it may answer what one client sent,
+ * and the copy stays for the others. */
 static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
 {
     if (!EBIT_TEST(entry->flags, KEY_PRIVATE))
@@ -191,9 +187,6 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
     case HTTP_MULTIPLE_CHOICES:
     case HTTP_MOVED_PERMANENTLY:
     case HTTP_MOVED_TEMPORARILY:
-    case HTTP_FORBIDDEN:
-    case HTTP_NOT_FOUND:
-    case HTTP_METHOD_NOT_ALLOWED:
     case HTTP_GONE:
         break;
     default:
@@ -208,6 +201,62 @@ static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
         if (old && old != entry)
             storeRelease(old);
     }
+}
+
+/* 1 when an entry other than this one holds a cached copy of its URL
+ * that serves the same requests: the public entry of its method (or, for
+ * a HEAD, of the GET, which answers a HEAD too) that is not itself a
+ * negatively cached reply. */
+static int httpOtherCopyCached(const StoreEntry *entry)
+{
+    const MemObject *mem = entry->mem_obj;
+    const StoreEntry *old = storeGetPublic(mem->url, mem->method);
+    if (old == nullptr && mem->method == METHOD_HEAD)
+        old = storeGetPublic(mem->url, METHOD_GET);
+    return old && old != entry && !EBIT_TEST(old->flags, ENTRY_NEGCACHED);
+}
+
+/* Keeps the reply under the URL's public key (1), not at all (0), or
+ * negatively (-1), by its cachability. */
+static void httpApplyCachability(HttpStateData *httpState, int cachable)
+{
+    StoreEntry *entry = httpState->entry;
+    /* A reply kept only negatively never takes the place of a cached copy
+     * (a reload or a revalidation answered with an error the request
+     * itself may have caused): the client it answers gets it, the copy
+     * stays for the others. */
+    if (cachable == -1 && httpOtherCopyCached(entry))
+        cachable = 0;
+    switch (cachable) {
+    case 1:
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    case 0:
+        storeExpireNow(entry);
+        storeReleaseRequest(entry);
+        break;
+    case -1:
+        storeNegativeCache(entry);
+        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            storeSetPublicKey(entry);
+        break;
+    }
+}
+
+/* A reply held back while forwarding could ask another server stands once
+ * its readers get it (forwarding kept it, or it grew too large to hold):
+ * what its cachability says is done now. Nothing for a reply discarded
+ * (the entry still waits for the next one) or abandoned. */
+static void httpHeldReplyStands(HttpStateData *httpState)
+{
+    StoreEntry *entry = httpState->entry;
+    if (!httpState->cachability_held || EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) ||
+        EBIT_TEST(entry->flags, ENTRY_ABORTED))
+        return;
+    httpState->cachability_held = 0;
+    EBIT_CLR(entry->flags, ENTRY_NEGCACHED); /* the mark it was held with */
+    httpApplyCachability(httpState, httpState->held_cachability);
 }
 
 /* ---- the reply header ---- */
@@ -317,7 +366,6 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
 {
     StoreEntry *entry = httpState->entry;
     HttpReply *reply = entry->mem_obj->reply;
-    const time_t lastmod_before = entry->lastmod;
     xassert(httpState->reply_hdr_state == HTTP_REPLY_HDR_END_FOUND);
     httpState->reply_hdr_state = HTTP_REPLY_HDR_PARSED;
     /* The held bytes may be appended to the entry later: cut the text only
@@ -343,26 +391,19 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
         return HTTP_HDR_MALFORMED;
     }
     storeTimestampsSet(entry);
-    /* A failing server must not cost a cached copy that is being
-     * revalidated: the client side serves the old copy on a 5xx. */
-    const int keep_old = httpIsRevalidation(httpState, lastmod_before) && status >= 500;
-    if (use_private_keys && !keep_old)
+    if (use_private_keys)
         httpReleaseOlderPublic(entry, status);
-    int cachable = keep_old ? 0 : httpReplyCachability(httpState);
-    switch (cachable) {
-    case 1:
-        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
-            storeSetPublicKey(entry);
-        break;
-    case 0:
-        storeExpireNow(entry);
-        storeReleaseRequest(entry);
-        break;
-    case -1:
+    const int cachable = httpReplyCachability(httpState);
+    if (fwdStatusIsReforwardable(status) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT)) {
+        /* Forwarding may still discard this reply for another server's:
+         * nothing lasting is decided before it stands. Meanwhile it is
+         * marked as a negative reply, which keeps it off the disk without
+         * ruling out keeping the next server's reply. */
         storeNegativeCache(entry);
-        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
-            storeSetPublicKey(entry);
-        break;
+        httpState->cachability_held = 1;
+        httpState->held_cachability = cachable;
+    } else {
+        httpApplyCachability(httpState, cachable);
     }
     if (httpCcHas(reply->cache_control, CC_MUST_REVALIDATE) ||
         httpCcHas(reply->cache_control, CC_PROXY_REVALIDATE))
@@ -639,6 +680,7 @@ static void httpHandOver(HttpStateData *httpState, int fd)
     fwdUnregister(fd, fwd);
     pconnPush(fd, httpState->request->host, httpState->request->port);
     fwdComplete(fwd);
+    httpHeldReplyStands(httpState);
     httpState->fd = -1;
     httpStateFree(httpState);
 }
@@ -717,8 +759,10 @@ void httpReadReply(int fd, void *data)
         }
         /* A chunked body cut before its last chunk is a truncated object:
          * the close alone leaves it to forwarding, which does not keep it. */
-        if (!httpState->chunked || httpState->chunk.state == HTTP_CHUNK_DONE)
+        if (!httpState->chunked || httpState->chunk.state == HTTP_CHUNK_DONE) {
             fwdComplete(httpState->fwd);
+            httpHeldReplyStands(httpState);
+        }
         comm_close(fd);
         return;
     }
@@ -757,6 +801,7 @@ void httpReadReply(int fd, void *data)
     if (!EBIT_TEST(entry->flags, ENTRY_ABORTED) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT) &&
         entry->mem_obj->inmem_hi > FWD_READ_AHEAD_GAP) {
         EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
+        httpHeldReplyStands(httpState);
         storeBufferFlush(entry);
     }
     /* The readers run in the appends and the flush above; the last one to
@@ -774,6 +819,7 @@ void httpReadReply(int fd, void *data)
     }
     if (httpReplyComplete(httpState)) {
         fwdComplete(httpState->fwd);
+        httpHeldReplyStands(httpState);
         comm_close(fd);
         return;
     }
@@ -1043,6 +1089,7 @@ static void httpSendRequest(HttpStateData *httpState)
         httpLogRequest(httpState->fd, req, &hdr);
     httpHeaderClean(&hdr);
     memBufAppend(&mb, "\r\n", 2);
+    fwdRequestSent(httpState->fwd);
     comm_write_membuf(httpState->fd, &mb, sendHeaderDone, httpState);
 }
 

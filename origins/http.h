@@ -82,6 +82,10 @@ struct HttpStateData {
                                  reply_hdr_out replaces them */
     int chunked;              /* the body is chunked and decoded on the way in */
     HttpChunkDecoder chunk;
+    int cachability_held;     /* the reply is held back from readers while forwarding
+                                 may ask another server: held_cachability is applied
+                                 once it stands */
+    int held_cachability;     /* its httpReplyCachability */
 };
 
 /*

@@ -769,6 +769,8 @@ void storeEntryReset(StoreEntry *e)
     httpReplyDestroy(mem->reply);
     mem->reply = httpReplyCreate();
     mem->reply_is_stored_header = 0;
+    /* The discarded reply's mark: the next one is judged on its own. */
+    EBIT_CLR(e->flags, ENTRY_NEGCACHED);
 }
 
 /* ---- release and cachability ---- */

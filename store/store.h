@@ -326,7 +326,8 @@ void storeNegativeCache(StoreEntry *e);
 void storeExpireNow(StoreEntry *e);
 /* 0 when marked for release, an expired negative entry, or aborted. */
 int storeEntryValidToSend(const StoreEntry *e);
-/* Frees the data and reply of a pending entry for a retried fetch.
+/* Frees the data and reply of a pending entry for a retried fetch, and
+ * forgets that the reply was a negative one (ENTRY_NEGCACHED).
  * REQUIRES: no swap-out file open. */
 void storeEntryReset(StoreEntry *e);
 

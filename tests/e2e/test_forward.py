@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import (NginxOrigin, TcpServer, exchange, free_port, read_request, sha256_file,
-                      split_reply, wait_until)
+from conftest import (NginxOrigin, TcpServer, entries_for, exchange, free_port, http_request,
+                      read_request, sha256_file, split_reply, wait_until)
 
 
 PROXY_ACCESS = """
@@ -196,6 +196,141 @@ def test_range_of_a_reply_whose_end_lies_beyond_any_offset(proxy):
             assert (status, body) == (200, b"abcd"), raw
     finally:
         server.stop()
+
+
+class CountingOrigin:
+    """A scripted origin that reads each request whole (its body by
+    Content-Length) and records (method, path, body); then, by the path:
+    /close closes without a reply, /malformed answers with two different
+    lengths and closes, anything else gets a kept-alive 200."""
+
+    def __init__(self):
+        self.received = []
+        self.server = TcpServer(self._serve)
+        self.port = self.server.port
+
+    def _serve(self, conn):
+        data = b""
+        while True:
+            data = read_request(conn, lambda d: b"\r\n\r\n" in d) if not data else data
+            if b"\r\n\r\n" not in data:
+                return
+            head, _, rest = data.partition(b"\r\n\r\n")
+            m = re.search(rb"\r\nContent-Length: *(\d+)", head, re.I)
+            length = int(m.group(1)) if m else 0
+            while len(rest) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                rest += chunk
+            body, data = rest[:length], rest[length:]
+            method, path = head.split(b" ")[:2]
+            self.received.append((method.decode(), path.decode(), body))
+            if path.startswith(b"/close"):
+                return
+            if path.startswith(b"/malformed"):
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello")
+                return
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")
+
+    def count(self, method, path):
+        return sum(1 for m, p, _ in self.received if (m, p) == (method, path))
+
+
+def test_a_request_with_a_body_reaches_the_origin_once(proxy):
+    """Once an upload's bytes reached the origin it is never sent again,
+    whatever then fails: the client gets the error page. A GET that fails
+    alike is still retried."""
+    origin = CountingOrigin()
+    try:
+        failed = []
+        # a small body is still held whole after it was sent, a large one no longer
+        for method, size in (("POST", 100), ("PUT", 100), ("POST", 20000)):
+            body = os.urandom(size)
+            for path, error in (("/close", (503, "ERR_ZERO_SIZE_OBJECT")),
+                                ("/malformed", (502, "ERR_READ_ERROR"))):
+                url = "http://127.0.0.1:%d%s%d" % (origin.port, path, size)
+                raw = exchange(proxy.http_port, b"%s %s HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s"
+                               % (method.encode(), url.encode(), len(body), body), timeout=30)
+                status, headers, _ = split_reply(raw)
+                page = (status, headers.get("x-brelk-error", "").split(" ")[0])
+                bodies = [b for m, p, b in origin.received if (m, p) == (method, "%s%d" % (path, size))]
+                got = (page, len(bodies), all(b == body for b in bodies))
+                if got != (error, 1, True):
+                    failed.append((method, path, size, got))
+        assert not failed, failed
+        raw = exchange(proxy.http_port, "GET http://127.0.0.1:%d/close HTTP/1.0\r\n\r\n" % origin.port)
+        assert split_reply(raw)[0] == 503
+        assert origin.count("GET", "/close") > 1
+    finally:
+        origin.server.stop()
+
+
+def test_a_request_with_a_body_never_takes_an_idle_server_connection(proxy):
+    """The server may close an idle connection at any moment, and a request
+    with a body is not sent again once written: it goes on a new
+    connection; a GET takes the idle one."""
+    origin = CountingOrigin()
+    try:
+        base = "http://127.0.0.1:%d" % origin.port
+        for method, conns in (("GET", 1), ("POST", 2), ("GET", 2)):
+            body = b"up" if method == "POST" else None
+            status, _, got = http_request(proxy.http_port, method, base + "/kept", body=body)
+            assert (status, got) == (200, b"ok"), method
+            assert wait_until(lambda: origin.server.connections == conns, 10), \
+                (method, origin.server.connections)
+        assert origin.count("POST", "/kept") == 1
+    finally:
+        origin.server.stop()
+
+
+def swapped_out(b, url):
+    """The store log of cache b shows url written to disk."""
+    return any(" SWAPOUT " in line and line.endswith(" " + url)
+               for line in b.log_text(b.store_log).splitlines())
+
+
+def test_the_next_servers_reply_after_a_failing_one_is_kept(brelk_factory):
+    """The origin, asked first, fails with a status another server may
+    answer better: its reply is discarded, the parent is asked, and the
+    parent's reply is kept as if it had been the only one."""
+    asked = {}
+
+    def serve(conn, who):
+        head = read_request(conn, lambda d: b"\r\n\r\n" in d)
+        path = "/" + head.split(b" ")[1].decode().split("/", 3)[-1]
+        asked[who, path] = asked.get((who, path), 0) + 1
+        if who == "origin":
+            status = int(path.strip("/"))
+            conn.sendall(b"HTTP/1.0 %d Failing\r\nContent-Length: 4\r\n\r\nfail" % status)
+        else:
+            conn.sendall(b"HTTP/1.0 200 OK\r\nCache-Control: max-age=3600\r\n"
+                         b"Last-Modified: Mon, 16 Nov 2026 10:00:00 GMT\r\nContent-Length: 4\r\n\r\ngood")
+    origin = TcpServer(lambda c: serve(c, "origin"))
+    parent = TcpServer(lambda c: serve(c, "parent"))
+    try:
+        b = brelk_factory(PROXY_ACCESS + "cache_peer 127.0.0.1 parent %d 0 no-query no-digest\n"
+                          % parent.port)
+        b.start()
+        failed = []
+        for status in (403, 500, 501, 502, 503, 504):
+            url = "http://127.0.0.1:%d/%d" % (origin.port, status)
+            got = []
+            for _ in range(2):
+                s, _, body = split_reply(exchange(b.http_port, "GET %s HTTP/1.0\r\n\r\n" % url))
+                got.append((s, body))
+            path = "/%d" % status
+            got.append((asked.get(("origin", path)), asked.get(("parent", path))))
+            # a plain hit, of a copy that goes to disk like any other
+            assert wait_until(lambda: len(entries_for(b, url)) == 2, 10)
+            got.append([e[0] for e in entries_for(b, url)])
+            got.append(wait_until(lambda: swapped_out(b, url), 10))
+            if got != [(200, b"good"), (200, b"good"), (1, 1), ["TCP_MISS", "TCP_MEM_HIT"], True]:
+                failed.append((status, got))
+        assert not failed, failed
+    finally:
+        origin.stop()
+        parent.stop()
 
 
 def manager_config(extra=""):

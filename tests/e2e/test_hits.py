@@ -32,14 +32,21 @@ def body_of(n, seed=0):
     return bytes((i * 7 + i // 251 + seed) % 256 for i in range(n))
 
 
+# statuses with which the origin (a filter in front of it) refuses a request
+# that carries "X-Refuse: <status>"
+REFUSALS = (403, 404, 405, 414, 500, 501, 502, 503, 504)
+REFUSE = "".join("        if ($http_x_refuse = %d) { return %d; }\n" % (s, s) for s in REFUSALS)
+
+
 class Origin(NginxOrigin):
     """nginx whose access log shows the request line, the If-Modified-Since
-    value, the status and the body bytes; two locations add reply fields."""
+    value, the status and the body bytes; two locations add reply fields,
+    and a request with X-Refuse is answered with that status."""
 
     def __init__(self, workdir):
         super().__init__(workdir,
                          log_format="'$request|$http_if_modified_since|$status|$body_bytes_sent'",
-                         server_extra="""
+                         server_extra=REFUSE + """
         location = /bighead.bin {
             add_header X-Pad1 "%(pad)s";
             add_header X-Pad2 "%(pad)s";
@@ -702,6 +709,59 @@ def test_a_400_to_one_clients_request_leaves_the_cached_copy(cache, origin):
     t = tags(cache, 3)
     assert t[2] in HIT_TAGS, t
     assert len(origin.requests_for("poison.bin")) == 2
+
+
+def test_one_clients_error_never_replaces_the_cached_copy(cache, origin):
+    """A client reloads a cached object (or makes a stale one revalidate)
+    with a field the origin refuses: it gets the error, and the next client
+    still gets the copy from the cache."""
+    failed = []
+    urls = {}
+    for status in REFUSALS:
+        for kind in ("reload", "stale"):
+            data = body_of(1200, seed=status)
+            name = "poison%d.bin" % status if kind == "reload" else "stale/poison%d.bin" % status
+            url = urls[status, kind] = origin.put(name, data)
+            got = [fetch(cache, url)[0]]
+            fields = {"X-Refuse": str(status)}
+            if kind == "reload":
+                fields["Pragma"] = "no-cache"
+            got.append(fetch(cache, url, fields=fields)[0])
+            s, _, body = fetch(cache, url)
+            got.append(s if body == data else "%d with another body" % s)
+            # a revalidation failing with 5xx serves the stale copy
+            want = [200, 200 if kind == "stale" and status >= 500 else status, 200]
+            if got != want:
+                failed.append((status, kind, got, want))
+    assert not failed, failed
+    lines = log_lines(cache, 3 * len(urls))
+    for (status, kind), url in urls.items():
+        last = [l[0] for l in lines if l[4] == url][-1]
+        want = HIT_TAGS if kind == "reload" else ("TCP_REFRESH_HIT",)
+        if last not in want:
+            failed.append((status, kind, last))
+    assert not failed, failed
+
+
+def test_an_error_that_depends_on_the_request_is_not_kept(cache, origin):
+    """A URL not cached yet: a 403 or 5xx that one client's request brought
+    is not kept, so the next client gets the object; the errors that the
+    URL alone decides are kept negatively, as before."""
+    failed = []
+    for status in REFUSALS:
+        data = body_of(900, seed=status)
+        name = "first%d.bin" % status
+        url = origin.put(name, data)
+        first = fetch(cache, url, fields={"X-Refuse": str(status)})[0]
+        s, _, body = fetch(cache, url)
+        kept = status in (404, 405, 414, 501)
+        want = (status, status, False, 1) if kept else (status, 200, True, 2)
+        # nginx logs a request after its reply
+        wait_until(lambda: len(origin.requests_for(name)) >= want[3], 10)
+        got = (first, s, body == data, len(origin.requests_for(name)))
+        if got != want:
+            failed.append((status, got, want))
+    assert not failed, failed
 
 
 def ahead_origin(ahead, fields=None):

@@ -1,6 +1,6 @@
 """Request bodies and CONNECT tunnels through a running server: 10 MB POST
 and PUT bodies checked at a small origin, the 411 answer to a body without
-a length, a body sent again after a server closed without answering, TLS
+a length, a body never sent again after a server closed without answering, TLS
 through the tunnel with curl to an openssl test server, a raw tunnel
 carrying large streams both ways, bytes sent right after the CONNECT
 header, a name that does not resolve (answered by a stand-in name server
@@ -119,11 +119,12 @@ def test_a_body_without_a_length_gets_411(brelk_factory, origin):
     assert origin.bodies == [], "a body without a length was forwarded"
 
 
-@pytest.mark.parametrize("size,sends", [(2000, 2), (4 * 1024 * 1024, 1)])
-def test_a_retry_sends_the_body_again_only_while_it_is_held(brelk_factory, size, sends):
-    """The first server connection closes without an answer: a small body,
-    still held from its first byte, goes to the next attempt whole; a large
-    one, whose beginning has left memory, is not sent again."""
+@pytest.mark.parametrize("size", [2000, 4 * 1024 * 1024])
+def test_a_body_that_reached_the_server_is_never_sent_again(brelk_factory, size):
+    """The first server connection closes without an answer once it read
+    the body: the server may have acted on it, so it is not sent again,
+    not even a small body still held from its first byte; the client gets
+    the error page."""
     o = Origin(close_first=1)
     try:
         b = brelk_factory(access_config())
@@ -132,15 +133,10 @@ def test_a_retry_sends_the_body_again_only_while_it_is_held(brelk_factory, size,
         request = ("POST http://127.0.0.1:%d/upload HTTP/1.0\r\nContent-Length: %d\r\n\r\n" %
                    (o.port, len(body))).encode()
         raw = exchange(b.http_port, request + body, timeout=60)
-        assert len(o.bodies) == sends, [len(d) for _, d in o.bodies]
-        for _, data in o.bodies:
-            assert data == body, "a send carried another body"
-        status, answer = status_and_body(raw) if raw else (0, b"")
-        if sends == 2:
-            assert status == 200, raw[:500]
-            assert answer.decode() == "%d %s" % (size, hashlib.sha256(body).hexdigest())
-        else:
-            assert status != 200, raw[:500]
+        assert [len(d) for _, d in o.bodies] == [size]
+        assert o.bodies[0][1] == body, "the send carried another body"
+        assert status_and_body(raw)[0] == 503, raw[:500]
+        assert b"X-Brelk-Error: ERR_ZERO_SIZE_OBJECT" in raw, raw[:500]
     finally:
         o.stop()
 

@@ -48,6 +48,17 @@ class Forward : public FwdTest {
         storeTestRunEvents();
         return e;
     }
+    /* A complete 200 of r's URL under its public key, locked for the
+     * caller; never swapped out (the tests have no cache directory). */
+    StoreEntry *cachedCopy(request_t *r)
+    {
+        StoreEntry *e = makeEntry(r, true);
+        storeSetPublicKey(e);
+        EBIT_CLR(e->flags, ENTRY_CACHABLE);
+        storeAppend(e, "HTTP/1.0 200 OK\r\n\r\nold", 22);
+        storeComplete(e);
+        return e;
+    }
 };
 
 TEST_F(Forward, RepliesReachTheEntryAsSent)
@@ -356,35 +367,85 @@ TEST_F(Forward, ReadsPauseAheadOfASlowReader)
     storeUnlockObject(e);
 }
 
-TEST_F(Forward, FailingRevalidationKeepsTheCachedCopy)
+TEST_F(Forward, ErrorRepliesNeverTakeTheCachedCopysPlace)
+{
+    // A reload or a revalidation answered with an error: the client that
+    // asked gets the reply, the cached copy keeps the URL's key.
+    const char *errors[] = {
+        "HTTP/1.0 403 Forbidden\r\n\r\n",    "HTTP/1.0 404 Not Found\r\n\r\n",
+        "HTTP/1.0 405 No\r\n\r\n",           "HTTP/1.0 414 Too Long\r\n\r\n",
+        "HTTP/1.0 500 Broken\r\n\r\n",       "HTTP/1.0 501 Unknown\r\n\r\n",
+        "HTTP/1.0 502 Bad Gateway\r\n\r\n",  "HTTP/1.0 503 Busy\r\n\r\n",
+        "HTTP/1.0 504 Late\r\n\r\n",         "HTTP/1.0 204 Empty\r\n\r\n",
+    };
+    for (const char *reply : errors) {
+        for (bool revalidation : {false, true}) {
+            TestOrigin origin;
+            origin.script = [&](int, const std::string &) { return TestOrigin::Reply{reply, true}; };
+            std::string u = url(origin, "/cached");
+            request_t *r = makeRequest(METHOD_GET, u.c_str());
+            StoreEntry *old = cachedCopy(r);
+            StoreEntry *e = makeEntry(r, true); // a cachable fetch: it could take the key
+            if (revalidation)
+                e->lastmod = 12345; // what the client side sets for a revalidation
+            fwdStart(-1, e, r, addr_none, addr_any);
+            requestUnlink(r);
+            ASSERT_TRUE(runUntil([&] { return done(e); }, &origin));
+            const std::string what = std::string(reply, 12) + (revalidation ? " revalidating" : " reloading");
+            EXPECT_EQ(revalidation, origin.requests[0].find("If-Modified-Since: ") != std::string::npos) << what;
+            EXPECT_EQ(std::string(reply), stored(e)) << what << ": the asking client's reply";
+            EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET)) << what;
+            EXPECT_FALSE(EBIT_TEST(old->flags, RELEASE_REQUEST)) << what;
+            storeUnlockObject(e);
+            storeUnlockObject(old);
+            storeTestRunEvents();
+        }
+    }
+}
+
+TEST_F(Forward, AHeadsErrorLeavesTheGetCopyThatAnswersHeads)
+{
+    TestOrigin origin;
+    origin.script = [](int, const std::string &) {
+        return TestOrigin::Reply{"HTTP/1.0 404 Not Found\r\n\r\n", true};
+    };
+    std::string u = url(origin, "/cached");
+    request_t *get = makeRequest(METHOD_GET, u.c_str());
+    StoreEntry *old = cachedCopy(get);
+    requestUnlink(get);
+    StoreEntry *e = fetch(origin, "/cached", "http", "", METHOD_HEAD, true);
+    ASSERT_TRUE(e && done(e));
+    EXPECT_EQ(404, status(e));
+    EXPECT_EQ(nullptr, storeGetPublic(u.c_str(), METHOD_HEAD)) << "the 404 took the HEAD key";
+    EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET));
+    storeUnlockObject(e);
+    storeUnlockObject(old);
+    storeTestRunEvents();
+}
+
+TEST_F(Forward, OnlyErrorsThatDependOnTheUrlAreKeptWithoutACopy)
 {
     const struct {
         const char *reply;
-        bool old_kept;
+        bool kept; // negatively cached under the URL's key
     } cases[] = {
-        {"HTTP/1.0 500 Broken\r\n\r\n", true},
-        {"HTTP/1.0 503 Busy\r\n\r\n", true},
-        {"HTTP/1.0 404 Not Found\r\n\r\n", false},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", true},  {"HTTP/1.0 405 No\r\n\r\n", true},
+        {"HTTP/1.0 414 Too Long\r\n\r\n", true},   {"HTTP/1.0 501 Unknown\r\n\r\n", true},
+        {"HTTP/1.0 204 Empty\r\n\r\n", true},      {"HTTP/1.0 400 Bad\r\n\r\n", false},
+        {"HTTP/1.0 403 Forbidden\r\n\r\n", false}, {"HTTP/1.0 500 Broken\r\n\r\n", false},
+        {"HTTP/1.0 502 Bad Gateway\r\n\r\n", false}, {"HTTP/1.0 503 Busy\r\n\r\n", false},
+        {"HTTP/1.0 504 Late\r\n\r\n", false},
     };
     for (const auto &c : cases) {
         TestOrigin origin;
         origin.script = [&](int, const std::string &) { return TestOrigin::Reply{c.reply, true}; };
-        std::string u = url(origin, "/cached");
-        request_t *r = makeRequest(METHOD_GET, u.c_str());
-        StoreEntry *old = makeEntry(r, true);
-        storeSetPublicKey(old);
-        EBIT_CLR(old->flags, ENTRY_CACHABLE); // no cache directory to swap it out to
-        storeAppend(old, "HTTP/1.0 200 OK\r\n\r\nold", 22);
-        storeComplete(old);
-        StoreEntry *e = makeEntry(r, true); // a cachable fetch: it could take the key
-        e->lastmod = 12345; // what the client side sets for a revalidation
-        fwdStart(-1, e, r, addr_none, addr_any);
-        requestUnlink(r);
-        ASSERT_TRUE(runUntil([&] { return done(e); }, &origin));
-        EXPECT_NE(std::string::npos, origin.requests[0].find("If-Modified-Since: ")) << c.reply;
-        EXPECT_EQ(c.old_kept, storeGetPublic(u.c_str(), METHOD_GET) == old) << c.reply;
+        std::string u = url(origin, "/fresh");
+        StoreEntry *e = fetch(origin, "/fresh", "http", "", METHOD_GET, true);
+        ASSERT_TRUE(e && done(e)) << c.reply;
+        EXPECT_EQ(std::string(c.reply), stored(e)) << c.reply;
+        EXPECT_EQ(c.kept ? e : nullptr, storeGetPublic(u.c_str(), METHOD_GET)) << c.reply;
+        EXPECT_EQ(c.kept, (bool)EBIT_TEST(e->flags, ENTRY_NEGCACHED)) << c.reply;
         storeUnlockObject(e);
-        storeUnlockObject(old);
         storeTestRunEvents();
     }
 }
