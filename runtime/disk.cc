@@ -445,6 +445,20 @@ static void diskHandleRead(int fd, void *data)
     diskHandleReadFinish(fd, ctrl, (int)len, errcode);
 }
 
+void file_read_cancel(int fd)
+{
+    xassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    xassert(F->flags.open);
+    if (CommHandler *read_handler = F->read_handler) {
+        void *read_data = F->read_data;
+        F->read_handler = nullptr;
+        F->read_data = nullptr;
+        commUpdateReadInterest(fd, nullptr);
+        read_handler(-1, read_data);
+    }
+}
+
 void file_close(int fd)
 {
     xassert(fd >= 0);
@@ -454,13 +468,7 @@ void file_close(int fd)
     if (F->flags.closing)
         return;
     F->flags.closing = 1;
-    if (CommHandler *read_handler = F->read_handler) {
-        void *read_data = F->read_data;
-        F->read_handler = nullptr;
-        F->read_data = nullptr;
-        commUpdateReadInterest(fd, nullptr);
-        read_handler(-1, read_data);
-    }
+    file_read_cancel(fd);
     if (F->flags.write_queued) {
         /* Blocking for the drain, so a pipe that is full waits instead of
          * spinning on EAGAIN. */

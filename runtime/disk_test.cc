@@ -1,7 +1,8 @@
 // The disk layer: opens that complete at once, queued blocks written in one
 // call, partial writes, a full disk with and without a handler,
 // reads that seek only when needed, reads of bytes still on the disk that
-// leave the wait to the next pass, closing with work pending, writes
+// leave the wait to the next pass, a pending read dropped with the file
+// left open, closing with work pending, writes
 // that cannot raise SIGPIPE, and the queues dropped at the shutdown's end.
 #include "runtime/disk.h"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -437,6 +439,31 @@ TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)
     released = 0;
     cbdataFree(data); /* released at once: the dropped read left no lock */
     EXPECT_EQ(released, 1);
+}
+
+TEST_F(DiskTest, ACancelledReadLeavesItsBufferAloneAndTheFileOpenForTheNext)
+{
+    std::ofstream(path("in"), std::ios::binary) << "abcdef";
+    int fd = file_open(path("in").c_str(), O_RDONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    void *data = xcalloc(1, 8);
+    cbdataAdd(data, countingRelease, 0);
+    static char buf[16];
+    memset(buf, '-', sizeof(buf));
+    readCalls.clear();
+    file_read(fd, buf, sizeof(buf), 0, recordDiskRead, data);
+    file_read_cancel(fd);
+    file_read_cancel(fd); /* nothing pending: nothing to do */
+    EXPECT_EQ(buf[0], '-') << "the dropped read wrote into its buffer";
+    EXPECT_TRUE(fd_table[fd].flags.open);
+    released = 0;
+    cbdataFree(data); /* released at once: the dropped read left no lock */
+    EXPECT_EQ(released, 1);
+    file_read(fd, buf, sizeof(buf), 2, recordDiskRead, nullptr);
+    ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000));
+    ASSERT_EQ(readCalls.size(), 1u) << "the dropped read was made too";
+    EXPECT_EQ(readCalls[0].data, "cdef");
+    file_close(fd);
 }
 
 TEST_F(DiskTest, InvalidWriteDataSkipsTheCallbackAndReleasesTheLock)
