@@ -408,6 +408,14 @@ static ssize_t diskReadNoWait(int fd, char *buf, int len, off_t offset)
     }
     if (got <= 0 || got >= len)
         return got;
+    /* Short: at a page the cache lacks (the read below waits for the rest),
+     * or at the end of the file. A read that does not wait copies whole
+     * pages of the cache, so a count that ends inside a page is the end of
+     * the file: a read that asks for more than the file holds needs no
+     * second call to learn it. */
+    static const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0 && (offset + got) % page != 0)
+        return got;
     statCounter.syscalls.disk.reads++;
     ssize_t more = pread(fd, buf + got, (size_t)(len - got), offset + got);
     return more > 0 ? got + more : got;

@@ -416,6 +416,43 @@ TEST_F(DiskTest, BytesStillOnTheDiskAreReadInTheNextPassAndWhole)
     }
 }
 
+TEST_F(DiskTest, AReadPastTheEndOfAFileInThePageCacheIsOneCall)
+{
+    /* a read that stops short inside a page stopped at the end of the file;
+     * one that stops at a page boundary may have met a page not cached */
+    const struct {
+        const char *what;
+        size_t size; /* of the file */
+        int calls;
+    } cases[] = {
+        {.what = "the end inside the first page", .size = 1300, .calls = 1},
+        {.what = "the end inside a later page", .size = 2 * 4096 + 5, .calls = 1},
+        {.what = "the end on a page boundary", .size = 4096, .calls = 2},
+    };
+    static char buf[4 * 4096];
+    for (const auto &c : cases) {
+        const std::string data(c.size, 'q');
+        std::ofstream(path("tail"), std::ios::binary | std::ios::trunc) << data;
+        int fd = file_open(path("tail").c_str(), O_RDONLY, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        /* the first read brings the file into the page cache */
+        for (int pass = 0; pass < 2; pass++) {
+            readCalls.clear();
+            const int reads = statCounter.syscalls.disk.reads;
+            file_read(fd, buf, sizeof(buf), 0, recordDiskRead, nullptr);
+            ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000)) << c.what;
+            EXPECT_EQ(readCalls[0].len, (int)c.size) << c.what;
+            EXPECT_EQ(readCalls[0].status, DISK_OK) << c.what;
+            /* a file system that cannot read without waiting is read plainly */
+            if (pass == 1) {
+                EXPECT_EQ(statCounter.syscalls.disk.reads - reads, fd_table[fd].flags.read_may_wait ? 1 : c.calls)
+                    << c.what;
+            }
+        }
+        file_close(fd);
+    }
+}
+
 TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)
 {
     int wfd = file_open(path("out").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
