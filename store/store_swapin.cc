@@ -60,8 +60,8 @@ static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path
  * any number of sends, which name their offsets, and by one store client
  * at a time, whose pending read holds the descriptor's one read slot; a
  * second reader of the file meanwhile reads through a copy of its own. The
- * size check stays, on the kept descriptor: a file cut short meanwhile is
- * found as before. A number's kept file is
+ * size check stays, on the kept descriptor or by the reader's first read:
+ * a file cut short meanwhile is found as before. A number's kept file is
  * given up when the number is unlinked or given up (it may then name
  * another object), when the directories are configured again, when
  * descriptors run short, and to make room for one used more lately; one
@@ -181,9 +181,10 @@ static int storeSwapKeptShort(void)
 }
 
 /* The kept swap file of complete entry e, taken as use says, its size
- * checked against the entry; or -1 when none is kept (one of another size
- * is given up, and the open by its path then finds the mismatch). */
-static int storeSwapKeptOpen(const StoreEntry *e, const char *path, KeptUse use)
+ * checked against the entry unless the caller's read checks it; or -1 when
+ * none is kept (one of another size is given up, and the open by its path
+ * then finds the mismatch). */
+static int storeSwapKeptOpen(const StoreEntry *e, const char *path, KeptUse use, int check_size)
 {
     if (keptCount == 0 || storeSwapKeptShort())
         return -1;
@@ -192,7 +193,7 @@ static int storeSwapKeptOpen(const StoreEntry *e, const char *path, KeptUse use)
         return -1;
     KeptSwapFile *k = &keptFiles[i];
     struct stat sb;
-    if (file_fstat(k->fd, &sb) < 0 || sb.st_size != (off_t)e->swap_file_sz) {
+    if (check_size && (file_fstat(k->fd, &sb) < 0 || sb.st_size != (off_t)e->swap_file_sz)) {
         storeSwapKeptDrop(i);
         return -1;
     }
@@ -269,13 +270,13 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
-    int fd = storeSwapKeptOpen(e, path, KEPT_SEND);
+    int fd = storeSwapKeptOpen(e, path, KEPT_SEND, 1);
     if (fd >= 0) {
         store_open_disk_files++;
         return fd;
     }
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
+    fd = file_open_regular(path, O_RDONLY | O_NOATIME, NULL, NULL);
     if (fd < 0)
         return -1;
     store_open_disk_files++;
@@ -288,8 +289,11 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     return fd;
 }
 
-/* The swap-in of storeSwapInStart: use says how a kept file is taken. */
-static void storeSwapInOpen(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data, KeptUse use)
+/* The swap-in of storeSwapInStart: use says how a kept file is taken, and
+ * read_checks_size leaves the size check of a complete file to the
+ * caller's first read. */
+static void storeSwapInOpen(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data, KeptUse use,
+                            int read_checks_size)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
     if (!storeRebuildMaySwapIn(e)) {
@@ -308,11 +312,11 @@ static void storeSwapInOpen(StoreEntry *e, StoreSwapInCallback *callback, void *
     ctrl.callback = callback;
     ctrl.callback_data = callback_data;
     ctrl.path = storeSwapFilePath(e->swap_file_number, path);
-    ctrl.size_checked = 0;
+    ctrl.size_checked = read_checks_size;
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
     if (e->swap_status == SWAPOUT_DONE) {
-        const int fd = storeSwapKeptOpen(e, ctrl.path, use);
+        const int fd = storeSwapKeptOpen(e, ctrl.path, use, !read_checks_size);
         if (fd >= 0) {
             ctrl.size_checked = 1;
             storeSwapInFileOpened(&ctrl, fd, 0);
@@ -320,17 +324,39 @@ static void storeSwapInOpen(StoreEntry *e, StoreSwapInCallback *callback, void *
         }
     }
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
+    file_open_regular(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
 }
 
 void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
 {
-    storeSwapInOpen(e, callback, callback_data, KEPT_COPY);
+    storeSwapInOpen(e, callback, callback_data, KEPT_COPY, 0);
+}
+
+/* The file position of the next read for sc: the header first while its
+ * length is unknown, else the wanted bytes after it. */
+static int64_t storeClientFilePos(const store_client *sc)
+{
+    const MemObject *mem = sc->entry->mem_obj;
+    return mem->swap_hdr_sz == 0 ? 0 : mem->swap_hdr_sz + sc->copy_offset;
+}
+
+/* 1 when the first read of sc can check the size of its complete file
+ * itself, in place of an fstat by the open: the read reaches the recorded
+ * end of the file with a byte to spare in the buffer, so that it comes
+ * back short of that end for a file cut short, and past it for one grown. */
+static int storeClientReadChecksSize(const store_client *sc)
+{
+    const StoreEntry *e = sc->entry;
+    if (e->swap_status != SWAPOUT_DONE)
+        return 0;
+    const int64_t rest = (int64_t)e->swap_file_sz - storeClientFilePos(sc);
+    return rest > 0 && rest < (int64_t)sc->copy_size;
 }
 
 void storeClientSwapInStart(store_client *sc)
 {
-    storeSwapInOpen(sc->entry, storeClientFileOpened, sc, KEPT_READER);
+    sc->flags.swapin_unchecked = storeClientReadChecksSize(sc);
+    storeSwapInOpen(sc->entry, storeClientFileOpened, sc, KEPT_READER, sc->flags.swapin_unchecked);
 }
 
 void storeClientFileClose(store_client *sc)
@@ -340,6 +366,7 @@ void storeClientFileClose(store_client *sc)
         return;
     sc->swapin_fd = -1;
     sc->flags.swapin_whole = 0;
+    sc->flags.swapin_unchecked = 0;
     store_open_disk_files--;
     const int i = storeSwapKeptSlotOf(fd);
     if (i < 0) {
@@ -368,7 +395,8 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
         storeEntryDump(e, 3);
         store_open_disk_files--;
     } else if (e->swap_status != SWAPOUT_DONE || ctrl->size_checked) {
-        /* still growing: nothing to compare; or a kept file's, compared already */
+        /* still growing: nothing to compare; a kept file's, compared
+         * already; or one whose first read compares it */
     } else if (!storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
         storeSwapFileClose(fd);
         fd = -1;
@@ -463,16 +491,42 @@ void storeClientFileOpened(int fd, void *data)
     if (fd < 0) {
         debug(20, 3)("storeClientFileOpened: failed\n");
         sc->flags.disk_io_pending = 0;
+        sc->flags.swapin_unchecked = 0;
         storeSwapInCallback(sc, -1);
         return;
     }
     sc->swapin_fd = fd;
-    if (sc->entry->swap_status == SWAPOUT_DONE) {
+    if (sc->entry->swap_status == SWAPOUT_DONE && !sc->flags.swapin_unchecked) {
         /* a file opened complete had its size checked by the open */
         sc->flags.swapin_whole = 1;
         storeSwapKeep(sc->entry, fd, 0);
     }
     storeClientFileRead(sc);
+}
+
+/*
+ * The size check of a file whose open left it to this first read, of len
+ * bytes from pos: 1 when the read ended where the entry says the file ends
+ * (the file is then kept as one checked at its open would be); else the
+ * entry is released and 0 returned.
+ */
+static int storeClientReadCheckSize(store_client *sc, int64_t pos, int len)
+{
+    if (!sc->flags.swapin_unchecked)
+        return 1;
+    sc->flags.swapin_unchecked = 0;
+    StoreEntry *e = sc->entry;
+    if (pos + len == (int64_t)e->swap_file_sz) {
+        sc->flags.swapin_whole = 1;
+        storeSwapKeep(e, sc->swapin_fd, 0);
+        return 1;
+    }
+    debug(20, 1)("storeClientReadCheckSize: %s: Size mismatch: %s%d(read) != %d(object)\n",
+                 storeSwapFilePath(e->swap_file_number, NULL), pos + len > (int64_t)e->swap_file_sz ? "over " : "",
+                 (int)(pos + len), (int)e->swap_file_sz);
+    storeSwapFileForget(e->swap_file_number);
+    storeReleaseRequest(e);
+    return 0;
 }
 
 /* The bytes a read for sc from file position pos asks for: its copy size,
@@ -483,6 +537,12 @@ void storeClientFileOpened(int fd, void *data)
 static int storeSwapInReadSize(const store_client *sc, int64_t pos)
 {
     const StoreEntry *e = sc->entry;
+    if (sc->flags.swapin_unchecked) {
+        /* a byte past the recorded end, which a grown file fills */
+        const int64_t n = (int64_t)e->swap_file_sz - pos + 1;
+        xassert(n > 1 && n <= (int64_t)sc->copy_size);
+        return (int)n;
+    }
     const int64_t on_disk =
         e->swap_status == SWAPOUT_DONE ? (int64_t)e->swap_file_sz : e->mem_obj->swapout.done_offset;
     const int64_t n = std::min<int64_t>((int64_t)sc->copy_size, on_disk - pos);
@@ -496,7 +556,7 @@ static void storeClientReadBodyAt(store_client *sc)
     if (sc->entry->swap_status == SWAPOUT_WRITING)
         xassert(mem->swapout.done_offset > sc->copy_offset + mem->swap_hdr_sz);
     sc->flags.disk_io_pending = 1;
-    const int64_t pos = mem->swap_hdr_sz + sc->copy_offset;
+    const int64_t pos = storeClientFilePos(sc);
     file_read(sc->swapin_fd, sc->copy_buf, storeSwapInReadSize(sc, pos), pos, storeClientReadBody, sc);
 }
 
@@ -566,6 +626,11 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
     debug(20, 3)("storeClientReadHeader: FD %d, len %d\n", fd, len);
     if (len < 0 || flag == DISK_ERROR) {
         debug(20, 3)("storeClientReadHeader: FD %d: %s\n", fd, xstrerror());
+        sc->flags.swapin_unchecked = 0;
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    if (!storeClientReadCheckSize(sc, 0, len)) {
         storeSwapInCallback(sc, -1);
         return;
     }
@@ -608,6 +673,11 @@ void storeClientReadBody(int fd, char *buf, int len, int flag, void *data)
     xassert(sc->callback != NULL);
     debug(20, 3)("storeClientReadBody: FD %d, len %d\n", fd, len);
     if (flag == DISK_ERROR) {
+        sc->flags.swapin_unchecked = 0;
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    if (!storeClientReadCheckSize(sc, storeClientFilePos(sc), len)) {
         storeSwapInCallback(sc, -1);
         return;
     }

@@ -18,7 +18,8 @@ struct SwapInCtrl {
     const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
-    int size_checked; /* 1: a kept file's, its size checked already */
+    int size_checked; /* 1: a kept file's, its size checked already, or
+                       * left to the reader's first read */
 };
 
 /*
@@ -33,10 +34,12 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
 /*
  * The swap-in of a store client that needs the file: as storeSwapInStart,
  * answering storeClientFileOpened. Its reads ask for no more than the file
- * holds, so that a small object is read by one read call; the size of a
- * complete file is checked by the open. The client may read through a
- * kept file's own descriptor, which it gives back by storeClientFileClose.
- * REQUIRES: as storeSwapInStart.
+ * holds, so that a small object is read by one read call. The size of a
+ * complete file is checked by the open, or, when the first read reaches the
+ * file's recorded end with room to spare, by that read, which then asks for
+ * one byte more than the file should hold: no fstat for a small object.
+ * The client may read through a kept file's own descriptor, which it
+ * gives back by storeClientFileClose. REQUIRES: as storeSwapInStart.
  */
 void storeClientSwapInStart(store_client *sc);
 
