@@ -38,7 +38,15 @@ of cores here kept it from being the limit of those figures.
     marker: brelk's X-Cache header, or nginx's $upstream_cache_status in an
     X-Cache-Status header added on a second port that shares the cache, so
     the measured port's replies stay as shipped);
-  - 1 KB misses at 10 and 100 connections (a new URL for every request).
+  - 1 KB misses at 10 and 100 connections (a new URL for every request);
+  - system calls per disk hit (brelk and nginx; Varnish keeps its objects
+    in memory): DISK_OBJECTS distinct cached 1 KB objects, each asked for
+    once at 10 connections, counted by strace -c attached to the serving
+    process (brelk's, nginx's worker) after a restart, so that brelk's
+    memory holds none of them; the files themselves are in the page cache.
+    Every call of the run counts, the waits for events and the access-log
+    writes too, divided by the hits logged; the calls made by each hit
+    (the waits aside) are listed by name.
 
 Every figure is measured ROUNDS times (at least 3 for figures worth
 quoting) for each server, after a run of a second that is not counted
@@ -116,6 +124,9 @@ The script itself runs on wrk's cores. Settings (environment):
     DURATION=3            seconds per wrk run
     ROUNDS=3              runs of each figure for each server
     OBJECTS=200000        distinct 1 KB objects cached for the large-set figure
+    DISK_OBJECTS=20000    distinct objects asked for once each in the
+                          system-call figure (at most OBJECTS when the
+                          objects group runs)
     RESTART_OBJECTS=1000000
                           objects cached for the restart figure (at least OBJECTS)
     CORES=1,2,3,4,5       the cores used, as above
@@ -130,8 +141,8 @@ The script itself runs on wrk's cores. Settings (environment):
                           only these groups of figures, each with its own
                           connection counts after a colon (+ between them):
                           hit1k, answered, hit100k, hit10m, objects (the
-                          10,000 and OBJECTS sets, memory and restart), miss;
-                          default every group
+                          10,000 and OBJECTS sets, memory and restart), miss,
+                          syscalls; default every group
 
     bench/compare.py                                 sixteen to twenty minutes
     DURATION=10 ROUNDS=5 bench/compare.py            a longer, steadier run
@@ -154,7 +165,8 @@ files at once and loads its key zone in the background a minute later.
 
 The soft descriptor limit of this script is raised to its hard limit (to
 65536 as root), and every program it starts inherits it. Needs nginx
-(Debian's, whose proxy module has proxy_cache) and wrk. Everything runs on
+(Debian's, whose proxy module has proxy_cache) and wrk; the system-call
+figure needs strace, and is left out without it. Everything runs on
 127.0.0.1 in a temporary directory and ends with the script. Measure on a
 quiet machine: the script prints the load, and the use of each core in
 every run.
@@ -183,6 +195,7 @@ WARM_UP = 1  # seconds of the run of each server before a figure's rounds
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 OBJECTS = int(os.environ.get("OBJECTS", "200000"))
 RESTART_OBJECTS = max(OBJECTS, int(os.environ.get("RESTART_OBJECTS", "1000000")))
+DISK_OBJECTS = int(os.environ.get("DISK_OBJECTS", "20000"))
 WRK_THREADS = int(os.environ.get("WRK_THREADS", "0"))  # 0: one per wrk core
 ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
@@ -191,7 +204,7 @@ KEEP = os.environ.get("KEEP", "0") not in ("", "0")
 VARNISH = os.environ.get("VARNISH", "1") not in ("", "0") and shutil.which("varnishd") is not None \
     and shutil.which("varnishncsa") is not None
 GROUPS = {"hit1k": (10, 100, 1000, 5000), "answered": (1000, 5000), "hit100k": (10, 100), "hit10m": (10,),
-          "objects": (100,), "miss": (10, 100)}
+          "objects": (100,), "miss": (10, 100), "syscalls": (10,)}
 
 
 def wanted_groups(text):
@@ -219,6 +232,7 @@ SPEED_SPREAD = 1.20  # probes of the server core in one round further apart spoi
 REDO = int(os.environ.get("REDO", "6"))  # spoiled rounds measured again, at most, in a figure
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
+EVENT_WAITS = ("epoll_wait", "epoll_pwait", "epoll_pwait2", "select", "pselect6", "poll", "ppoll")
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
 
@@ -521,6 +535,18 @@ def tree_pss_kb(root):
     return total
 
 
+def traced_by(pid):
+    """The pid of the process tracing pid, 0 when none."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def thread_cpu(pid):
     """CPU seconds of each thread of a process."""
     out = {}
@@ -652,6 +678,10 @@ class Server:
         """The port whose replies carry a hit marker."""
         return self.port
 
+    def serving_pid(self):
+        """The process that answers the requests."""
+        return self.pid
+
     def log_lines(self, wait=True):
         """The access-log lines written since the last call; with wait,
         once the log is quiet."""
@@ -702,6 +732,7 @@ class Server:
 class Brelk(Server):
     name = "brelk"
     hit_tags = ("TCP_HIT", "TCP_MEM_HIT")
+    disk_hit_tag = "TCP_HIT"
     miss_tags = ("TCP_MISS",)
     counts_headers = True
     log_quiet = 0.3
@@ -784,6 +815,7 @@ class Brelk(Server):
 class Nginx(Server):
     name = "nginx"
     hit_tags = ("HIT",)
+    disk_hit_tag = "HIT"  # every hit is read from its cache file
     miss_tags = ("MISS",)
     counts_headers = False
     log_quiet = 0.5
@@ -832,6 +864,16 @@ class Nginx(Server):
 
     def probe_port(self):
         return self.marker_port
+
+    def serving_pid(self):
+        for pid in proc_tree(self.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if f.read().startswith(b"nginx: worker"):
+                        return pid
+            except OSError:
+                pass
+        sys.exit("compare: no nginx worker process under pid %d" % self.pid)
 
     def parse(self, line):
         f = line.split()
@@ -1065,12 +1107,14 @@ class Bench:
                   "status": 0, "unparsed": 0}
         paths = set()
         odd = {}
+        tags = counts["tags"] = {}
         for line in lines:
             rec = server.parse(line)
             if rec is None:
                 counts["unparsed"] += 1
                 continue
             tag, status, size, path = rec
+            tags[tag] = tags.get(tag, 0) + 1
             counts["hits"] += tag in server.hit_tags
             counts["misses"] += tag in server.miss_tags
             if status in (0, 499) and server.size_verdict(path, size) != "bad":
@@ -1455,6 +1499,8 @@ class Bench:
         # writing their files out for a while, which would weigh on the misses
         if "objects" in FIGURES:
             self.series_restart(servers)
+        for c in FIGURES.get("syscalls", ()):
+            self.series_syscalls(servers, c)
 
     def series_large(self, servers, c):
         label = "10 MB hit, c%d" % c
@@ -1505,6 +1551,80 @@ class Bench:
                     triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
                     triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
                     triple([r["misses"] for r in rs])))
+
+    def series_syscalls(self, servers, c):
+        """System calls per disk hit: each of DISK_OBJECTS cached objects
+        asked for once, at c connections, under strace -c, after a restart
+        (brelk's memory then holds none of them)."""
+        label = "system calls per disk hit"
+        if not shutil.which("strace"):
+            log("  (strace not installed: no %s figure)" % label)
+            return
+        count = min(DISK_OBJECTS, OBJECTS) if "objects" in FIGURES else DISK_OBJECTS
+        for s in [s for s in servers if not isinstance(s, Varnish)]:
+            if "objects" not in FIGURES:
+                self.fill(s, 1, count)
+            self.start_again(s)
+            calls, counts = self.traced_walk(s, "%s, c%d" % (label, c), c, 1, count)
+            disk = counts["tags"].get(s.disk_hit_tag, 0)
+            if disk < counts["lines"] * HIT_SHARE:
+                self.fail(s, label, "only %d of %d logged replies were hits from disk" % (disk, counts["lines"]))
+            hits = max(1, counts["hits"])
+            total = sum(calls.values())
+            waits = sum(n for name, n in calls.items() if name in EVENT_WAITS)
+            self.extra.setdefault("%s, c%d" % (label, c), {})[s.name] = [total / hits]
+            self.extra.setdefault("  the same, the waits for events aside", {})[s.name] = [(total - waits) / hits]
+            per = ", ".join("%s %.2f" % (name, n / hits) for name, n in
+                            sorted(calls.items(), key=lambda kv: -kv[1]) if n >= hits * 0.05)
+            log("  %-6s %s: %.2f (%.2f beside the waits for events) over %d hits, %d from disk: %s" % (
+                s.name, label, total / hits, (total - waits) / hits, counts["hits"], disk, per))
+
+    def start_again(self, server):
+        """Stops and starts the server; brelk is waited for until its
+        rebuild has ended, so that its hits are served from its files."""
+        server.stop()
+        pos = server.log_size() if isinstance(server, Brelk) else 0
+        server.start()
+        if isinstance(server, Brelk):
+            deadline = time.monotonic() + 120
+            while REBUILT not in server.log_since(pos):
+                if time.monotonic() > deadline or server.proc.poll() is not None:
+                    sys.exit("compare: brelk did not finish its rebuild; see %s" % server.cache_log)
+                time.sleep(0.05)
+        server.log_lines()
+
+    def traced_walk(self, server, label, conns, first, last):
+        """Objects first .. last asked for once each through the server
+        while strace counts the calls of its serving process; returns the
+        calls by name and the checks of its log."""
+        pid = server.serving_pid()
+        out = self.path("strace.out")
+        tracer = subprocess.Popen(["strace", "-c", "-q", "-U", "calls,name", "-o", out, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while traced_by(pid) != tracer.pid:
+            if time.monotonic() > deadline or tracer.poll() is not None:
+                sys.exit("compare: strace could not attach to %s (pid %d)" % (server.name, pid))
+            time.sleep(0.01)
+        count = last - first + 1
+        threads = min(self.threads, conns, count)
+        done = self.path("fill.done")
+        if os.path.exists(done):
+            os.unlink(done)
+        lua = ("PREFIX = '%s'\nFIRST = %d\nLAST = %d\nNTHREADS = %d\nDONEFILE = '%s'\n" % (
+            self.url("/obj/"), first, last, threads, done) + FILL_LUA)
+        self.wrk(server, conns, lua, 3600, threads, fill=done)
+        server.wait_log_quiet()
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        calls = {}
+        with open(out) as f:
+            for line in f:
+                m = re.match(r"^\s*(\d+)\s+(\w+)\s*$", line)
+                if m and m.group(2) != "total":
+                    calls[m.group(2)] = int(m.group(1))
+        counts, _ = self.check_log(server, label, "hit", conns, 0)
+        return calls, counts
 
     def miss_lua(self):
         """A new prefix for every run, so that no run asks for a URL cached before."""
@@ -1580,7 +1700,7 @@ class Bench:
                 flagged.append("%s: %s" % (label, "; ".join(notes)))
         for label, row in self.extra.items():
             cols, meds = [], []
-            lower = "CPU" in label or "memory" in label or "(ms)" in label
+            lower = "CPU" in label or "memory" in label or "(ms)" in label or "calls" in label or "waits" in label
             for name in names:
                 v = row.get(name)
                 if isinstance(v, list):

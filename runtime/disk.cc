@@ -408,6 +408,14 @@ static ssize_t diskReadNoWait(int fd, char *buf, int len, off_t offset)
     }
     if (got <= 0 || got >= len)
         return got;
+    /* Short: at a page the cache lacks (the read below waits for the rest),
+     * or at the end of the file. A read that does not wait copies whole
+     * pages of the cache, so a count that ends inside a page is the end of
+     * the file: a read that asks for more than the file holds needs no
+     * second call to learn it. */
+    static const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0 && (offset + got) % page != 0)
+        return got;
     statCounter.syscalls.disk.reads++;
     ssize_t more = pread(fd, buf + got, (size_t)(len - got), offset + got);
     return more > 0 ? got + more : got;
@@ -445,6 +453,20 @@ static void diskHandleRead(int fd, void *data)
     diskHandleReadFinish(fd, ctrl, (int)len, errcode);
 }
 
+void file_read_cancel(int fd)
+{
+    xassert(fd >= 0);
+    fd_entry *F = &fd_table[fd];
+    xassert(F->flags.open);
+    if (CommHandler *read_handler = F->read_handler) {
+        void *read_data = F->read_data;
+        F->read_handler = nullptr;
+        F->read_data = nullptr;
+        commUpdateReadInterest(fd, nullptr);
+        read_handler(-1, read_data);
+    }
+}
+
 void file_close(int fd)
 {
     xassert(fd >= 0);
@@ -454,13 +476,7 @@ void file_close(int fd)
     if (F->flags.closing)
         return;
     F->flags.closing = 1;
-    if (CommHandler *read_handler = F->read_handler) {
-        void *read_data = F->read_data;
-        F->read_handler = nullptr;
-        F->read_data = nullptr;
-        commUpdateReadInterest(fd, nullptr);
-        read_handler(-1, read_data);
-    }
+    file_read_cancel(fd);
     if (F->flags.write_queued) {
         /* Blocking for the drain, so a pipe that is full waits instead of
          * spinning on EAGAIN. */

@@ -122,6 +122,13 @@ void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *ha
  */
 int file_read(int fd, char *buf, int len, int64_t offset, DiskReadCallback *handler, void *data);
 
+/*
+ * Drops the pending read of fd, if there is one: its callback never runs,
+ * its data is unlocked, and its buffer is not written to. The descriptor
+ * stays open for another read. REQUIRES: fd is open.
+ */
+void file_read_cancel(int fd);
+
 /* 1 when no block is queued for fd, else 0. */
 int diskWritesDone(int fd);
 

@@ -1,7 +1,8 @@
 // The disk layer: opens that complete at once, queued blocks written in one
 // call, partial writes, a full disk with and without a handler,
 // reads that seek only when needed, reads of bytes still on the disk that
-// leave the wait to the next pass, closing with work pending, writes
+// leave the wait to the next pass, a pending read dropped with the file
+// left open, closing with work pending, writes
 // that cannot raise SIGPIPE, and the queues dropped at the shutdown's end.
 #include "runtime/disk.h"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -414,6 +416,43 @@ TEST_F(DiskTest, BytesStillOnTheDiskAreReadInTheNextPassAndWhole)
     }
 }
 
+TEST_F(DiskTest, AReadPastTheEndOfAFileInThePageCacheIsOneCall)
+{
+    /* a read that stops short inside a page stopped at the end of the file;
+     * one that stops at a page boundary may have met a page not cached */
+    const struct {
+        const char *what;
+        size_t size; /* of the file */
+        int calls;
+    } cases[] = {
+        {.what = "the end inside the first page", .size = 1300, .calls = 1},
+        {.what = "the end inside a later page", .size = 2 * 4096 + 5, .calls = 1},
+        {.what = "the end on a page boundary", .size = 4096, .calls = 2},
+    };
+    static char buf[4 * 4096];
+    for (const auto &c : cases) {
+        const std::string data(c.size, 'q');
+        std::ofstream(path("tail"), std::ios::binary | std::ios::trunc) << data;
+        int fd = file_open(path("tail").c_str(), O_RDONLY, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        /* the first read brings the file into the page cache */
+        for (int pass = 0; pass < 2; pass++) {
+            readCalls.clear();
+            const int reads = statCounter.syscalls.disk.reads;
+            file_read(fd, buf, sizeof(buf), 0, recordDiskRead, nullptr);
+            ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000)) << c.what;
+            EXPECT_EQ(readCalls[0].len, (int)c.size) << c.what;
+            EXPECT_EQ(readCalls[0].status, DISK_OK) << c.what;
+            /* a file system that cannot read without waiting is read plainly */
+            if (pass == 1) {
+                EXPECT_EQ(statCounter.syscalls.disk.reads - reads, fd_table[fd].flags.read_may_wait ? 1 : c.calls)
+                    << c.what;
+            }
+        }
+        file_close(fd);
+    }
+}
+
 TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)
 {
     int wfd = file_open(path("out").c_str(), O_WRONLY | O_CREAT, nullptr, nullptr);
@@ -437,6 +476,31 @@ TEST_F(DiskTest, CloseWritesEverythingQueuedAndDropsAPendingRead)
     released = 0;
     cbdataFree(data); /* released at once: the dropped read left no lock */
     EXPECT_EQ(released, 1);
+}
+
+TEST_F(DiskTest, ACancelledReadLeavesItsBufferAloneAndTheFileOpenForTheNext)
+{
+    std::ofstream(path("in"), std::ios::binary) << "abcdef";
+    int fd = file_open(path("in").c_str(), O_RDONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    void *data = xcalloc(1, 8);
+    cbdataAdd(data, countingRelease, 0);
+    static char buf[16];
+    memset(buf, '-', sizeof(buf));
+    readCalls.clear();
+    file_read(fd, buf, sizeof(buf), 0, recordDiskRead, data);
+    file_read_cancel(fd);
+    file_read_cancel(fd); /* nothing pending: nothing to do */
+    EXPECT_EQ(buf[0], '-') << "the dropped read wrote into its buffer";
+    EXPECT_TRUE(fd_table[fd].flags.open);
+    released = 0;
+    cbdataFree(data); /* released at once: the dropped read left no lock */
+    EXPECT_EQ(released, 1);
+    file_read(fd, buf, sizeof(buf), 2, recordDiskRead, nullptr);
+    ASSERT_TRUE(runUntil([] { return !readCalls.empty(); }, 2000));
+    ASSERT_EQ(readCalls.size(), 1u) << "the dropped read was made too";
+    EXPECT_EQ(readCalls[0].data, "cdef");
+    file_close(fd);
 }
 
 TEST_F(DiskTest, InvalidWriteDataSkipsTheCallbackAndReleasesTheLock)

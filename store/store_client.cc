@@ -262,11 +262,7 @@ int storeUnregister(StoreEntry *e, void *data)
     sc->flags.disk_io_pending = 0;
     if (e->store_status == STORE_OK && e->swap_status != SWAPOUT_DONE)
         storeCheckSwapOut(e);
-    if (sc->swapin_fd > -1) {
-        file_close(sc->swapin_fd);
-        sc->swapin_fd = -1;
-        store_open_disk_files--;
-    }
+    storeClientFileClose(sc);
     if (sc->callback != nullptr) {
         debug(20, 3)("storeUnregister: store_client for %s has a callback\n", urlLogForm(mem->url));
         storeClientCallback(sc, -1);

@@ -31,6 +31,7 @@ struct store_client {
         unsigned int store_copying : 1;
         unsigned int copy_event_pending : 1;
         unsigned int swapin_whole : 1; /* swapin_fd opened complete, its size checked */
+        unsigned int swapin_unchecked : 1; /* swapin_fd complete, its size left to its first read */
     } flags;
     store_client *next; /* next client of the MemObject, in registration order */
     store_client *prev; /* the one before, or none for the first */

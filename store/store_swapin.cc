@@ -49,40 +49,43 @@ static int storeSwapFileSizeAgrees(const StoreEntry *e, int fd, const char *path
     return 1;
 }
 
-static int storeSwapKeptRelease(int fd);
-
-void storeSwapFileClose(int fd)
-{
-    store_open_disk_files--;
-    if (!storeSwapKeptRelease(fd))
-        file_close(fd);
-}
-
 /* ---- swap files kept open ----
  *
  * The complete swap files of objects hit more than once are kept open, a
- * few of them. A send of the whole file (storeSwapFileOpenComplete) uses the
- * kept descriptor itself, its bytes named by offset, and a swap-in takes a
- * copy of it (a reader has its own pending read), instead of opening the
- * file by its path: the path walk and the open were near a tenth of the
- * work of a 100 KB disk hit, the copy and its close some 3 %. The size
- * check stays, on the kept descriptor: a file cut short meanwhile is found
- * as before. A number's kept file is given up when the number is unlinked
- * or given up (it may then name another object), when the directories are
- * configured again, and to make room for a file used more lately; one given
- * up while sends use it is closed when the last of them ends.
+ * few of them, so that the next hit on one is not opened by its path (the
+ * path walk and the open were near a tenth of the work of a 100 KB disk
+ * hit). The table takes over the descriptor that the reader or the send
+ * opened, rather than a copy of it: a copy and its close were two of the
+ * eight system calls of a small disk hit. A kept descriptor is shared, by
+ * any number of sends, which name their offsets, and by one store client
+ * at a time, whose pending read holds the descriptor's one read slot; a
+ * second reader of the file meanwhile reads through a copy of its own. The
+ * size check stays, on the kept descriptor or by the reader's first read:
+ * a file cut short meanwhile is found as before. A number's kept file is
+ * given up when the number is unlinked or given up (it may then name
+ * another object), when the directories are configured again, when
+ * descriptors run short, and to make room for one used more lately; one
+ * given up while in use is closed when the last of its users ends.
  */
 struct KeptSwapFile {
-    int fileno;    /* -1: given up, waiting for its sends to end */
+    int fileno;    /* -1: given up, waiting for its users to end */
     int fd;
     uint64_t used; /* when last taken, for choosing the file to close */
-    int sends;     /* sends using the descriptor itself */
+    int sends;     /* sends using the descriptor */
+    int reader;    /* 1 while a store client reads through it */
 };
 
 static const int SWAP_KEPT_MAX = 64;
 static KeptSwapFile keptFiles[SWAP_KEPT_MAX];
 static int keptCount = 0; /* the slots in use: [0, keptCount) */
 static uint64_t keptClock = 0;
+
+/* How a kept file is taken. */
+enum KeptUse {
+    KEPT_SEND,   /* its own descriptor, for a send */
+    KEPT_READER, /* its own descriptor while no other reader has it, else a copy */
+    KEPT_COPY    /* a copy, for a caller that closes what it gets */
+};
 
 /* At most a sixteenth of the descriptor table is held by kept files. */
 static int storeSwapKeptLimit(void)
@@ -99,10 +102,20 @@ static int storeSwapKeptFind(int fileno)
     return -1;
 }
 
-/* Gives kept file i up: closed now, or by the last send that uses it. */
+/* The slot whose descriptor is fd, or -1. */
+static int storeSwapKeptSlotOf(int fd)
+{
+    for (int i = 0; i < keptCount; i++) {
+        if (keptFiles[i].fd == fd)
+            return i;
+    }
+    return -1;
+}
+
+/* Gives kept file i up: closed now, or by the last of its users. */
 static void storeSwapKeptDrop(int i)
 {
-    if (keptFiles[i].sends > 0) {
+    if (keptFiles[i].sends > 0 || keptFiles[i].reader) {
         keptFiles[i].fileno = -1;
         return;
     }
@@ -110,21 +123,29 @@ static void storeSwapKeptDrop(int i)
     keptFiles[i] = keptFiles[--keptCount];
 }
 
-/* The end of a send from fd: 1 when fd is a kept file's own descriptor. */
-static int storeSwapKeptRelease(int fd)
+/* The end of one use of kept file i, by its reader or by a send. */
+static void storeSwapKeptRelease(int i, int reader)
 {
-    for (int i = 0; i < keptCount; i++) {
-        KeptSwapFile *k = &keptFiles[i];
-        if (k->fd != fd)
-            continue;
-        /* a kept descriptor leaves the table only by storeSwapKeptDrop */
+    KeptSwapFile *k = &keptFiles[i];
+    if (reader) {
+        xassert(k->reader);
+        k->reader = 0;
+    } else {
         xassert(k->sends > 0);
         k->sends--;
-        if (k->fileno < 0 && k->sends == 0)
-            storeSwapKeptDrop(i);
-        return 1;
     }
-    return 0;
+    if (k->fileno < 0 && k->sends == 0 && !k->reader)
+        storeSwapKeptDrop(i);
+}
+
+void storeSwapFileClose(int fd)
+{
+    store_open_disk_files--;
+    const int i = storeSwapKeptSlotOf(fd);
+    if (i >= 0)
+        storeSwapKeptRelease(i, 0);
+    else
+        file_close(fd);
 }
 
 void storeSwapFileForget(int fileno)
@@ -150,7 +171,7 @@ int storeSwapFilesKept(void)
     return n;
 }
 
-/* 1 when descriptors are short: the kept files are all closed then. */
+/* 1 when descriptors are short: the kept files are all given up then. */
 static int storeSwapKeptShort(void)
 {
     if (fdFreeCount() >= 2 * Reserved_FD_Count + storeSwapKeptLimit())
@@ -159,40 +180,47 @@ static int storeSwapKeptShort(void)
     return 1;
 }
 
-/* The kept swap file of complete entry e, its size checked against the
- * entry: its own descriptor for a send (send, counted until
- * storeSwapFileClose), else a copy; or -1 when none is kept (one of another
- * size is given up, and the open by its path then finds the mismatch). */
-static int storeSwapKeptOpen(const StoreEntry *e, const char *path, int send)
+/* The kept swap file of complete entry e, taken as use says, its size
+ * checked against the entry unless the caller's read checks it; or -1 when
+ * none is kept (one of another size is given up, and the open by its path
+ * then finds the mismatch). */
+static int storeSwapKeptOpen(const StoreEntry *e, const char *path, KeptUse use, int check_size)
 {
     if (keptCount == 0 || storeSwapKeptShort())
         return -1;
     const int i = storeSwapKeptFind(e->swap_file_number);
     if (i < 0)
         return -1;
+    KeptSwapFile *k = &keptFiles[i];
     struct stat sb;
-    if (file_fstat(keptFiles[i].fd, &sb) < 0 || sb.st_size != (off_t)e->swap_file_sz) {
+    if (check_size && (file_fstat(k->fd, &sb) < 0 || sb.st_size != (off_t)e->swap_file_sz)) {
         storeSwapKeptDrop(i);
         return -1;
     }
-    keptFiles[i].used = ++keptClock;
-    if (send) {
-        keptFiles[i].sends++;
-        return keptFiles[i].fd;
+    k->used = ++keptClock;
+    if (use == KEPT_SEND) {
+        k->sends++;
+        return k->fd;
     }
-    return file_dup(keptFiles[i].fd, path);
+    if (use == KEPT_READER && !k->reader) {
+        k->reader = 1;
+        return k->fd;
+    }
+    return file_dup(k->fd, path);
 }
 
-/* Keeps a copy of fd, the complete swap file of e just opened and its size
- * checked, when e has been hit before and descriptors are not short. */
-static void storeSwapKeep(const StoreEntry *e, int fd, const char *path)
+/* Keeps fd, the complete swap file of e just opened and its size checked,
+ * when e has been hit before and descriptors are not short: the table then
+ * shares the descriptor with its user, a send (send) or a store client. */
+static void storeSwapKeep(const StoreEntry *e, int fd, int send)
 {
     const int limit = storeSwapKeptLimit();
-    if (limit <= 0 || e->refcount < 2 || storeSwapKeptFind(e->swap_file_number) >= 0 || storeSwapKeptShort())
+    if (limit <= 0 || e->refcount < 2 || storeSwapKeptFind(e->swap_file_number) >= 0 ||
+        storeSwapKeptSlotOf(fd) >= 0 || storeSwapKeptShort())
         return;
     if (keptCount >= limit) {
         /* the file used least lately makes room; one given up already and
-         * still sent from is not counted, and there is no room while all are */
+         * still in use is not counted, and there is no room while all are */
         int oldest = -1;
         for (int i = 0; i < keptCount; i++) {
             if (keptFiles[i].fileno >= 0 && (oldest < 0 || keptFiles[i].used < keptFiles[oldest].used))
@@ -204,10 +232,7 @@ static void storeSwapKeep(const StoreEntry *e, int fd, const char *path)
         if (keptCount >= SWAP_KEPT_MAX)
             return;
     }
-    const int kfd = file_dup(fd, path);
-    if (kfd < 0)
-        return;
-    keptFiles[keptCount++] = KeptSwapFile{e->swap_file_number, kfd, ++keptClock, 0};
+    keptFiles[keptCount++] = KeptSwapFile{e->swap_file_number, fd, ++keptClock, send ? 1 : 0, send ? 0 : 1};
 }
 
 /* 1 when e has a validated complete swap file whose size the entry knows. */
@@ -229,6 +254,12 @@ int storeSwapFileTakeFromReader(StoreEntry *e, void *data)
     const int fd = sc->swapin_fd;
     sc->swapin_fd = -1;
     sc->flags.swapin_whole = 0;
+    const int i = storeSwapKeptSlotOf(fd);
+    if (i >= 0) {
+        /* the reader's share of the kept file becomes the send's */
+        keptFiles[i].reader = 0;
+        keptFiles[i].sends++;
+    }
     return fd;
 }
 
@@ -239,13 +270,13 @@ int storeSwapFileOpenComplete(StoreEntry *e)
     if (storeTooManyDiskFilesOpen())
         return -1;
     const char *path = storeSwapFilePath(e->swap_file_number, NULL);
-    int fd = storeSwapKeptOpen(e, path, 1);
+    int fd = storeSwapKeptOpen(e, path, KEPT_SEND, 1);
     if (fd >= 0) {
         store_open_disk_files++;
         return fd;
     }
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    fd = file_open(path, O_RDONLY | O_NOATIME, NULL, NULL);
+    fd = file_open_regular(path, O_RDONLY | O_NOATIME, NULL, NULL);
     if (fd < 0)
         return -1;
     store_open_disk_files++;
@@ -254,11 +285,15 @@ int storeSwapFileOpenComplete(StoreEntry *e)
         storeReleaseRequest(e);
         return -1;
     }
-    storeSwapKeep(e, fd, path);
+    storeSwapKeep(e, fd, 1);
     return fd;
 }
 
-void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
+/* The swap-in of storeSwapInStart: use says how a kept file is taken, and
+ * read_checks_size leaves the size check of a complete file to the
+ * caller's first read. */
+static void storeSwapInOpen(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data, KeptUse use,
+                            int read_checks_size)
 {
     xassert(e->mem_status == NOT_IN_MEMORY);
     if (!storeRebuildMaySwapIn(e)) {
@@ -277,11 +312,11 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
     ctrl.callback = callback;
     ctrl.callback_data = callback_data;
     ctrl.path = storeSwapFilePath(e->swap_file_number, path);
-    ctrl.size_checked = 0;
+    ctrl.size_checked = read_checks_size;
     debug(20, 3)("storeSwapInValidateComplete: Opening %s\n", ctrl.path);
     store_open_disk_files++;
     if (e->swap_status == SWAPOUT_DONE) {
-        const int fd = storeSwapKeptOpen(e, ctrl.path, 0);
+        const int fd = storeSwapKeptOpen(e, ctrl.path, use, !read_checks_size);
         if (fd >= 0) {
             ctrl.size_checked = 1;
             storeSwapInFileOpened(&ctrl, fd, 0);
@@ -289,12 +324,58 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
         }
     }
     /* Without O_NOATIME the first hit on each file writes its inode. */
-    file_open(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
+    file_open_regular(ctrl.path, O_RDONLY | O_NOATIME, storeSwapInFileOpened, &ctrl);
+}
+
+void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callback_data)
+{
+    storeSwapInOpen(e, callback, callback_data, KEPT_COPY, 0);
+}
+
+/* The file position of the next read for sc: the header first while its
+ * length is unknown, else the wanted bytes after it. */
+static int64_t storeClientFilePos(const store_client *sc)
+{
+    const MemObject *mem = sc->entry->mem_obj;
+    return mem->swap_hdr_sz == 0 ? 0 : mem->swap_hdr_sz + sc->copy_offset;
+}
+
+/* 1 when the first read of sc can check the size of its complete file
+ * itself, in place of an fstat by the open: the read reaches the recorded
+ * end of the file with a byte to spare in the buffer, so that it comes
+ * back short of that end for a file cut short, and past it for one grown. */
+static int storeClientReadChecksSize(const store_client *sc)
+{
+    const StoreEntry *e = sc->entry;
+    if (e->swap_status != SWAPOUT_DONE)
+        return 0;
+    const int64_t rest = (int64_t)e->swap_file_sz - storeClientFilePos(sc);
+    return rest > 0 && rest < (int64_t)sc->copy_size;
 }
 
 void storeClientSwapInStart(store_client *sc)
 {
-    storeSwapInStart(sc->entry, storeClientFileOpened, sc);
+    sc->flags.swapin_unchecked = storeClientReadChecksSize(sc);
+    storeSwapInOpen(sc->entry, storeClientFileOpened, sc, KEPT_READER, sc->flags.swapin_unchecked);
+}
+
+void storeClientFileClose(store_client *sc)
+{
+    const int fd = sc->swapin_fd;
+    if (fd < 0)
+        return;
+    sc->swapin_fd = -1;
+    sc->flags.swapin_whole = 0;
+    sc->flags.swapin_unchecked = 0;
+    store_open_disk_files--;
+    const int i = storeSwapKeptSlotOf(fd);
+    if (i < 0) {
+        file_close(fd);
+        return;
+    }
+    /* the descriptor stays, its read slot free for the next reader */
+    file_read_cancel(fd);
+    storeSwapKeptRelease(i, 1);
 }
 
 void storeSwapInFileOpened(void *data, int fd, int errcode)
@@ -314,12 +395,11 @@ void storeSwapInFileOpened(void *data, int fd, int errcode)
         storeEntryDump(e, 3);
         store_open_disk_files--;
     } else if (e->swap_status != SWAPOUT_DONE || ctrl->size_checked) {
-        /* still growing: nothing to compare; or a kept file's copy, compared already */
+        /* still growing: nothing to compare; a kept file's, compared
+         * already; or one whose first read compares it */
     } else if (!storeSwapFileSizeAgrees(e, fd, ctrl->path)) {
         storeSwapFileClose(fd);
         fd = -1;
-    } else {
-        storeSwapKeep(e, fd, ctrl->path);
     }
     if (fd < 0)
         storeReleaseRequest(e);
@@ -411,13 +491,42 @@ void storeClientFileOpened(int fd, void *data)
     if (fd < 0) {
         debug(20, 3)("storeClientFileOpened: failed\n");
         sc->flags.disk_io_pending = 0;
+        sc->flags.swapin_unchecked = 0;
         storeSwapInCallback(sc, -1);
         return;
     }
     sc->swapin_fd = fd;
-    /* a file opened complete had its size checked by the open */
-    sc->flags.swapin_whole = sc->entry->swap_status == SWAPOUT_DONE;
+    if (sc->entry->swap_status == SWAPOUT_DONE && !sc->flags.swapin_unchecked) {
+        /* a file opened complete had its size checked by the open */
+        sc->flags.swapin_whole = 1;
+        storeSwapKeep(sc->entry, fd, 0);
+    }
     storeClientFileRead(sc);
+}
+
+/*
+ * The size check of a file whose open left it to this first read, of len
+ * bytes from pos: 1 when the read ended where the entry says the file ends
+ * (the file is then kept as one checked at its open would be); else the
+ * entry is released and 0 returned.
+ */
+static int storeClientReadCheckSize(store_client *sc, int64_t pos, int len)
+{
+    if (!sc->flags.swapin_unchecked)
+        return 1;
+    sc->flags.swapin_unchecked = 0;
+    StoreEntry *e = sc->entry;
+    if (pos + len == (int64_t)e->swap_file_sz) {
+        sc->flags.swapin_whole = 1;
+        storeSwapKeep(e, sc->swapin_fd, 0);
+        return 1;
+    }
+    debug(20, 1)("storeClientReadCheckSize: %s: Size mismatch: %s%d(read) != %d(object)\n",
+                 storeSwapFilePath(e->swap_file_number, NULL), pos + len > (int64_t)e->swap_file_sz ? "over " : "",
+                 (int)(pos + len), (int)e->swap_file_sz);
+    storeSwapFileForget(e->swap_file_number);
+    storeReleaseRequest(e);
+    return 0;
 }
 
 /* The bytes a read for sc from file position pos asks for: its copy size,
@@ -428,6 +537,12 @@ void storeClientFileOpened(int fd, void *data)
 static int storeSwapInReadSize(const store_client *sc, int64_t pos)
 {
     const StoreEntry *e = sc->entry;
+    if (sc->flags.swapin_unchecked) {
+        /* a byte past the recorded end, which a grown file fills */
+        const int64_t n = (int64_t)e->swap_file_sz - pos + 1;
+        xassert(n > 1 && n <= (int64_t)sc->copy_size);
+        return (int)n;
+    }
     const int64_t on_disk =
         e->swap_status == SWAPOUT_DONE ? (int64_t)e->swap_file_sz : e->mem_obj->swapout.done_offset;
     const int64_t n = std::min<int64_t>((int64_t)sc->copy_size, on_disk - pos);
@@ -441,7 +556,7 @@ static void storeClientReadBodyAt(store_client *sc)
     if (sc->entry->swap_status == SWAPOUT_WRITING)
         xassert(mem->swapout.done_offset > sc->copy_offset + mem->swap_hdr_sz);
     sc->flags.disk_io_pending = 1;
-    const int64_t pos = mem->swap_hdr_sz + sc->copy_offset;
+    const int64_t pos = storeClientFilePos(sc);
     file_read(sc->swapin_fd, sc->copy_buf, storeSwapInReadSize(sc, pos), pos, storeClientReadBody, sc);
 }
 
@@ -511,6 +626,11 @@ void storeClientReadHeader(int fd, char *buf, int len, int flag, void *data)
     debug(20, 3)("storeClientReadHeader: FD %d, len %d\n", fd, len);
     if (len < 0 || flag == DISK_ERROR) {
         debug(20, 3)("storeClientReadHeader: FD %d: %s\n", fd, xstrerror());
+        sc->flags.swapin_unchecked = 0;
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    if (!storeClientReadCheckSize(sc, 0, len)) {
         storeSwapInCallback(sc, -1);
         return;
     }
@@ -553,6 +673,11 @@ void storeClientReadBody(int fd, char *buf, int len, int flag, void *data)
     xassert(sc->callback != NULL);
     debug(20, 3)("storeClientReadBody: FD %d, len %d\n", fd, len);
     if (flag == DISK_ERROR) {
+        sc->flags.swapin_unchecked = 0;
+        storeSwapInCallback(sc, -1);
+        return;
+    }
+    if (!storeClientReadCheckSize(sc, storeClientFilePos(sc), len)) {
         storeSwapInCallback(sc, -1);
         return;
     }

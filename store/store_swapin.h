@@ -18,7 +18,8 @@ struct SwapInCtrl {
     const char *path; /* the start's copy of the swap file path */
     StoreSwapInCallback *callback;
     void *callback_data;
-    int size_checked; /* 1: a kept file's copy, its size checked already */
+    int size_checked; /* 1: a kept file's, its size checked already, or
+                       * left to the reader's first read */
 };
 
 /*
@@ -33,10 +34,20 @@ void storeSwapInStart(StoreEntry *e, StoreSwapInCallback *callback, void *callba
 /*
  * The swap-in of a store client that needs the file: as storeSwapInStart,
  * answering storeClientFileOpened. Its reads ask for no more than the file
- * holds, so that a small object is read by one read call; the size of a
- * complete file is checked by the open. REQUIRES: as storeSwapInStart.
+ * holds, so that a small object is read by one read call. The size of a
+ * complete file is checked by the open, or, when the first read reaches the
+ * file's recorded end with room to spare, by that read, which then asks for
+ * one byte more than the file should hold: no fstat for a small object.
+ * The client may read through a kept file's own descriptor, which it
+ * gives back by storeClientFileClose. REQUIRES: as storeSwapInStart.
  */
 void storeClientSwapInStart(store_client *sc);
+
+/*
+ * Closes the swap file of sc, if it has one open (its pending read is
+ * dropped), or gives a kept file's descriptor back to the kept files.
+ */
+void storeClientFileClose(store_client *sc);
 
 /*
  * Opens the complete swap file of e for reading and checks its size against
@@ -65,14 +76,17 @@ void storeSwapFileClose(int fd);
 /*
  * The complete swap files of objects hit more than once stay open, up to 64
  * (at most a sixteenth of the descriptor table, none while descriptors are
- * short), the least lately used given up for a new one. After the same size
- * check, storeSwapFileOpenComplete of a kept file returns the kept
- * descriptor itself (a send names its offsets; storeSwapFileClose ends its
- * use) and a swap-in takes a copy of it (file_dup), instead of opening the
- * file. storeSwapFileForget gives up the kept file of a number, to be called
- * when the number is unlinked or given up; storeSwapFileForgetAll gives
- * them all up. A file given up is closed at once, or when the last send
- * using it ends. storeSwapFilesKept counts the files kept and not given up.
+ * short), the least lately used given up for a new one; the descriptor kept
+ * is the one its first reader or send opened. After the same size check,
+ * storeSwapFileOpenComplete of a kept file returns the kept descriptor
+ * itself (a send names its offsets; storeSwapFileClose ends its use), and so
+ * does the swap-in of a store client while no other client reads through
+ * it (storeClientFileClose ends that use); other swap-ins take a copy of it
+ * (file_dup), instead of opening the file. storeSwapFileForget gives up the
+ * kept file of a number, to be called when the number is unlinked or given
+ * up; storeSwapFileForgetAll gives them all up. A file given up is closed at
+ * once, or when the last use of it ends. storeSwapFilesKept counts the
+ * files kept and not given up.
  */
 void storeSwapFileForget(int fileno);
 void storeSwapFileForgetAll(void);

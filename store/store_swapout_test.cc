@@ -606,20 +606,22 @@ TEST_F(SwapInTest, TheFileOfAnObjectHitAgainStaysOpenUntilItsNumberIsGivenUp)
     EXPECT_EQ(storeSwapFilesKept(), 0);
 }
 
-TEST_F(SwapInTest, SendsShareAKeptFileWhichOutlivesItsNumberUntilTheLastEnds)
+TEST_F(SwapInTest, SendsAndAReaderShareAKeptFileWhichOutlivesItsNumberUntilTheLastEnds)
 {
     std::vector<unsigned char> f = fileOf(12, "http://x/a", kObject);
     StoreEntry *e = restored(12, 12, f, (uint32_t)f.size());
     e->refcount = 2;
     copy(e, 0);
     ASSERT_EQ(storeSwapFilesKept(), 1);
+    const int reader_fd = storeClientListSearch(e->mem_obj, &result)->swapin_fd;
     const int open_files = store_open_disk_files;
     const int a = storeSwapFileOpenComplete(e);
     const int b = storeSwapFileOpenComplete(e);
     ASSERT_GE(a, 0);
     EXPECT_EQ(b, a) << "both sends use the kept descriptor, no copy";
+    EXPECT_EQ(reader_fd, a) << "the reader that opened the file reads through the kept descriptor";
     EXPECT_EQ(store_open_disk_files, open_files + 2);
-    /* given up while both sends go on: no longer found, still open */
+    /* given up while the reader and both sends go on: no longer found, still open */
     storeSwapFileForget(12);
     EXPECT_EQ(storeSwapFilesKept(), 0);
     std::string back(kObject.size(), '\0');
@@ -629,9 +631,13 @@ TEST_F(SwapInTest, SendsShareAKeptFileWhichOutlivesItsNumberUntilTheLastEnds)
     EXPECT_NE(fcntl(a, F_GETFD), -1) << "one send still uses it";
     EXPECT_TRUE(fd_table[a].flags.open);
     storeSwapFileClose(b);
-    EXPECT_FALSE(fd_table[a].flags.open) << "closed with the last send";
+    EXPECT_TRUE(fd_table[a].flags.open) << "the reader still uses it";
+    copy(e, 40);
+    EXPECT_EQ(result.bytes, kObject.substr(40)) << "read through the file given up";
     EXPECT_EQ(store_open_disk_files, open_files);
     done(e);
+    EXPECT_FALSE(fd_table[a].flags.open) << "closed with its last user";
+    EXPECT_EQ(store_open_disk_files, open_files - 1);
 }
 
 TEST_F(SwapInTest, KeptFilesAreClosedWhenDescriptorsRunShort)

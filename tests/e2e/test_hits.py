@@ -7,6 +7,7 @@ headers larger than one piece, and a client that aborts a large transfer."""
 import http.client
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -596,6 +597,88 @@ def test_a_stored_head_reply_is_read_back_from_disk(brelk_factory, origin):
     assert t[0] == "TCP_MISS" and all(x in HIT_TAGS for x in t[1:]), t
     assert "mismatch" not in b.log_text()
     assert [r[0].split()[0] for r in origin.requests_for("head.bin")] == ["HEAD"]
+
+
+SWAP_FILE = re.compile(r"/cache/[0-9A-F]{2}/[0-9A-F]{2}/[0-9A-F]{8}\b")
+
+
+def traced(pid, out, calls):
+    """strace writing the given calls of pid to out, once it has attached;
+    None when this user may not trace the server."""
+    tracer = subprocess.Popen(["strace", "-qq", "-y", "-o", out, "-e", "trace=" + ",".join(calls),
+                               "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def attached():
+        with open("/proc/%d/status" % pid) as f:
+            return any(l.split() == ["TracerPid:", str(tracer.pid)] for l in f)
+    if wait_until(lambda: tracer.poll() is not None or attached(), 10) and tracer.poll() is None:
+        return tracer
+    tracer.kill()
+    tracer.wait()
+    return None
+
+
+def swap_file_calls(path):
+    """The calls of an strace -y output made on swap files, by name."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            if SWAP_FILE.search(line):
+                name = line.split("(", 1)[0].strip()
+                counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def swap_files_open(pid):
+    """The swap files the process holds open."""
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if SWAP_FILE.search(target):
+            out.append(target)
+    return out
+
+
+def test_a_disk_hit_opens_and_reads_its_file_once_and_asks_nothing_else_of_it(brelk_factory, origin):
+    # objects hit before: their files stay open after the hit, the one
+    # descriptor the hit opened, and closed when the object goes
+    b = brelk_factory(proxy_config(origin, PURGE))
+    b.start()
+    n = 12
+    urls = [origin.put("disk%d.bin" % i, body_of(1000 + i, seed=i)) for i in range(n)]
+    for url in urls * 2:
+        assert fetch(b, url)[0] == 200
+    restart_from_disk(b, *urls)
+    pid = b.server_pid()
+    trace = b.path("hits.trace")
+    tracer = traced(pid, trace, ["openat", "close", "fcntl", "newfstatat", "fstat", "statx", "pread64",
+                                 "preadv2", "read"])
+    if tracer is None:
+        pytest.skip("strace cannot attach to the server here")
+    try:
+        with connect(b.http_port) as s:
+            for i, url in enumerate(urls):
+                s.sendall(request_bytes(url, keep_alive=True))
+                status, h, body, rest = read_reply(s)
+                assert (status, body, rest) == (200, body_of(1000 + i, seed=i), b""), i
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+    assert tags(b, 3 * n)[2 * n:] == ["TCP_HIT"] * n
+    calls = swap_file_calls(trace)
+    reads = calls.pop("preadv2", 0) + calls.pop("pread64", 0)
+    # one open and one read each; no copy of the descriptor, no fstat, and
+    # no close while the file is kept
+    assert (calls.pop("openat", 0), reads) == (n, n), open(trace).read()
+    assert calls.pop("close", 0) <= n and calls == {}, open(trace).read()
+    kept = swap_files_open(pid)
+    assert len(kept) == n, kept
+    for url in urls:
+        assert fetch(b, url, "PURGE")[0] == 200
+    assert wait_until(lambda: not swap_files_open(pid), 10), swap_files_open(pid)
 
 
 def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
