@@ -149,6 +149,35 @@ TEST_F(StoreTest, IndexStartsAtTheEstimateAndGrowsWithTheEntries)
     EXPECT_EQ(storeHashWalkBuckets(&seen), 2 + 10) << "and the buckets the index gained since its last step";
 }
 
+// The entry holds its key: no record of its own, the bytes in the entry
+// while it is in the index and zeros once it has left.
+TEST_F(StoreTest, TheEntryHoldsItsKeyWhileInTheIndex)
+{
+    EXPECT_LE(sizeof(StoreEntry), 104u) << "one per cached object: it must not grow";
+    const int digests = memInUse(MEM_MD5_DIGEST);
+    StoreEntry *e = create("http://held/");
+    EXPECT_TRUE(e->keyed);
+    EXPECT_EQ(storeGet(e->key), e);
+    StoreKey priv[MD5_DIGEST_CHARS];
+    storeKeyCopy(priv, e->key);
+    storeSetPublicKey(e);
+    EXPECT_EQ(storeKeyHashCmp(e->key, storeKeyPublic("http://held/", METHOD_GET)), 0);
+    EXPECT_EQ(storeGet(priv), nullptr) << "the private key left with the entry's old key";
+    EXPECT_EQ(storeGetPublic("http://held/", METHOD_GET), e);
+    EXPECT_EQ(memInUse(MEM_MD5_DIGEST), digests);
+    storeHashDelete(e);
+    EXPECT_FALSE(e->keyed);
+    EXPECT_EQ(storeKeyNull(e->key), 1);
+    EXPECT_STREQ(storeEntryKeyText(e), "[null_key]");
+    EXPECT_EQ(storeGetPublic("http://held/", METHOD_GET), nullptr);
+    EXPECT_EQ(entriesInIndex(), 0);
+    storeHashInsert(e, priv);
+    EXPECT_EQ(storeGet(priv), e);
+    storeAbort(e);
+    storeUnlockObject(e);
+    EXPECT_EQ(entriesInIndex(), 0);
+}
+
 TEST_F(StoreTest, PrivateKeyTakesTheNextIdAndWraps)
 {
     store_key_counter = INT_MAX - 1;
@@ -301,11 +330,12 @@ std::string packedReply(const HttpReply *rep)
 TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
 {
     const int n = 20;
-    const mem_type kept[] = {MEM_STOREENTRY, MEM_MD5_DIGEST, MEM_MEMOBJECT, MEM_HTTPREPLY};
+    const mem_type kept[] = {MEM_STOREENTRY, MEM_MEMOBJECT, MEM_HTTPREPLY};
     int before[MEM_MAX] = {};
     for (const mem_type t : kept)
         before[t] = memInUse(t);
     before[MEM_HTTPHEADERENTRY] = memInUse(MEM_HTTPHEADERENTRY);
+    before[MEM_MD5_DIGEST] = memInUse(MEM_MD5_DIGEST);
     const unsigned int pooled = TheMeter.inuse.level;
     std::vector<StoreEntry *> objects;
     for (int i = 0; i < n; i++) {
@@ -316,8 +346,9 @@ TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
     for (const mem_type t : kept)
         EXPECT_EQ(memInUse(t) - before[t], n) << t;
     EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), before[MEM_HTTPHEADERENTRY]) << "no parsed header fields";
-    /* the records left: the entry, its key, the MemObject, the reply and
-     * its media type (the header fields took some 700 bytes more) */
+    EXPECT_EQ(memInUse(MEM_MD5_DIGEST), before[MEM_MD5_DIGEST]) << "the entry holds its key";
+    /* the records left: the entry with its key, the MemObject, the reply
+     * and its media type (the header fields took some 700 bytes more) */
     EXPECT_LE((TheMeter.inuse.level - pooled) / n, 600u);
     for (StoreEntry *e : objects) {
         const HttpReply *rep = e->mem_obj->reply;
@@ -554,7 +585,7 @@ TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
             storeHashInsert(e, storeKeyPublic("http://len/", c.key_method));
         EXPECT_EQ(storeEntryValidLength(e), c.valid)
             << c.object_len << " " << c.content_length << " key " << c.key_method;
-        if (e->key)
+        if (e->keyed)
             storeHashDelete(e);
         destroy_StoreEntry(e);
     }
