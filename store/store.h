@@ -115,8 +115,25 @@ struct MemObject {
 };
 
 /*
+ * A time of an entry in 32 bits: whole seconds since 1970, or -1 for none.
+ * It reads and is set as a time_t; it holds every time from -1 to the
+ * last second of 2106 as it is, an earlier time as -1 and a later one as
+ * that last second. The stored value is the time plus 1, so that a
+ * zero-filled entry has no times.
+ */
+struct StoreTime {
+    uint32_t plus1;
+    operator time_t() const { return (time_t)plus1 - 1; }
+    StoreTime &operator=(time_t t)
+    {
+        plus1 = t < 0 ? 0 : t >= (time_t)UINT32_MAX - 1 ? UINT32_MAX : (uint32_t)(t + 1);
+        return *this;
+    }
+};
+
+/*
  * The index record of one cached object; there is one per cached object, so
- * its fields leave no holes. It holds its key itself: store_table is a
+ * its fields are sized to what they hold and leave no holes. It holds its key itself: store_table is a
  * table of inline keys, which reads key in place and touches only next of
  * the hash_link the entry starts with, so mem_obj takes the place of that
  * link's key pointer.
@@ -125,10 +142,10 @@ struct StoreEntry {
     MemObject *mem_obj;
     StoreEntry *next;               /* next entry in the same bucket */
     StoreKey key[MD5_DIGEST_CHARS]; /* while keyed; zeros otherwise */
-    time_t timestamp;
-    time_t lastref;
-    time_t expires;
-    time_t lastmod;
+    StoreTime timestamp;
+    StoreTime lastref;
+    StoreTime expires;
+    StoreTime lastmod;
     uint32_t swap_file_sz; /* swap file bytes, header included */
     uint16_t refcount;
     uint16_t flags;           /* entry_flag_t bits */

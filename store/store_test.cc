@@ -149,11 +149,47 @@ TEST_F(StoreTest, IndexStartsAtTheEstimateAndGrowsWithTheEntries)
     EXPECT_EQ(storeHashWalkBuckets(&seen), 2 + 10) << "and the buckets the index gained since its last step";
 }
 
+// An entry's times in 32 bits: every time up to 2106 as it is, past 2038
+// too, none (-1) for a zero-filled entry and for any earlier time.
+TEST(StoreTimeTest, HoldsEveryTimeFrom1970To2106)
+{
+    const time_t last = (time_t)UINT32_MAX - 1; // 2106-02-07 06:28:14
+    struct {
+        time_t set;
+        time_t reads;
+    } cases[] = {
+        {.set = -1, .reads = -1},
+        {.set = 0, .reads = 0},
+        {.set = 1, .reads = 1},
+        {.set = 1766000000, .reads = 1766000000},               // 2025
+        {.set = (time_t)INT32_MAX, .reads = (time_t)INT32_MAX}, // 2038-01-19 03:14:07
+        {.set = (time_t)INT32_MAX + 1, .reads = (time_t)INT32_MAX + 1},
+        {.set = 4102444800, .reads = 4102444800}, // 2100
+        {.set = last, .reads = last},
+        {.set = last + 1, .reads = last},
+        {.set = 253402300799, .reads = last}, // 9999-12-31, the latest date a header holds
+        {.set = -2, .reads = -1},
+        {.set = INT64_MIN, .reads = -1},
+    };
+    for (const auto &c : cases) {
+        StoreTime t = {};
+        EXPECT_EQ((time_t)t, -1) << "zero-filled";
+        t = c.set;
+        EXPECT_EQ((time_t)t, c.reads) << c.set;
+    }
+    StoreEntry e = {};
+    EXPECT_EQ(e.timestamp, -1);
+    EXPECT_EQ(e.expires, -1);
+    e.expires = e.lastmod = (time_t)INT32_MAX + 86400;
+    EXPECT_EQ(e.lastmod, (time_t)INT32_MAX + 86400);
+    EXPECT_GT(e.expires, (time_t)INT32_MAX) << "a date after 2038 stays after it";
+}
+
 // The entry holds its key: no record of its own, the bytes in the entry
 // while it is in the index and zeros once it has left.
 TEST_F(StoreTest, TheEntryHoldsItsKeyWhileInTheIndex)
 {
-    EXPECT_LE(sizeof(StoreEntry), 104u) << "one per cached object: it must not grow";
+    EXPECT_LE(sizeof(StoreEntry), 88u) << "one per cached object: it must not grow";
     const int digests = memInUse(MEM_MD5_DIGEST);
     StoreEntry *e = create("http://held/");
     EXPECT_TRUE(e->keyed);
