@@ -31,9 +31,12 @@ of cores here kept it from being the limit of those figures.
     divided by their number; for brelk twice: with the "cache_mem" of the
     other figures, which keeps every body in memory, and with the default
     "cache_mem", which leaves them on disk (a brelk of its own, started
-    and filled for that figure alone). nginx keeps the bodies in the
-    kernel's page cache, which neither figure counts, so its one figure
-    stands in both rows; Varnish keeps them in memory;
+    and filled for that figure alone, with RESTART_OBJECTS - 10,000
+    objects added: over fewer, the memory that objects held beyond
+    cache_mem until memory replacement ran, kept by the pools for reuse,
+    would outweigh the index). nginx keeps the bodies in the kernel's
+    page cache, which neither figure counts, so its one figure stands in
+    both rows; Varnish keeps them in memory;
   - after a restart with RESTART_OBJECTS objects cached (brelk and nginx
     are filled up to that many after the figures above): the time until
     the port accepts, until brelk logs "Ready to serve requests." and
@@ -238,7 +241,7 @@ HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 EVENT_WAITS = ("epoll_wait", "epoll_pwait", "epoll_pwait2", "select", "pselect6", "poll", "ppoll")
 BODIES_CACHE_MEM = "1536 MB"  # brelk's cache_mem for the figures: every body stays in memory
-MEMORY_DEFAULT = "memory per 1 KB object, default cache_mem (KB)"
+MEMORY_DEFAULT = "memory per 1 KB object, default cache_mem (KB)"  # over RESTART_OBJECTS
 MEMORY_BODIES = "memory per 1 KB object, bodies in memory (KB)"
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
@@ -1535,7 +1538,7 @@ class Bench:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (SMALL_SET, c), c,
                          self.hit_lua(prefix=prefix, count=SMALL_SET))
         for s in servers:
-            per = self.memory_growth(s, "bodies in memory" if isinstance(s, (Brelk, Varnish)) else "")
+            per = self.memory_growth(s, OBJECTS, "bodies in memory" if isinstance(s, (Brelk, Varnish)) else "")
             self.extra.setdefault(MEMORY_DEFAULT, {})
             self.extra.setdefault(MEMORY_BODIES, {})[s.name] = [per]
             if isinstance(s, Nginx):
@@ -1546,20 +1549,24 @@ class Bench:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (OBJECTS, c), c,
                          self.hit_lua(prefix=prefix, count=OBJECTS))
 
-    def memory_growth(self, s, what=""):
+    def memory_growth(self, s, last, what=""):
         """Memory per object while the server, holding the first SMALL_SET
-        objects, caches the rest up to OBJECTS."""
+        objects, caches the rest up to last."""
         pss0 = tree_pss_kb(s.pid)
-        self.fill(s, SMALL_SET + 1, OBJECTS)
+        self.fill(s, SMALL_SET + 1, last)
         pss1 = tree_pss_kb(s.pid)
-        per = (pss1 - pss0) / (OBJECTS - SMALL_SET)
+        per = (pss1 - pss0) / (last - SMALL_SET)
         log("  %-6s memory per cached 1 KB object%s: %.3f KB (Pss %d KB -> %d KB over %d objects)" % (
-            s.name, ", " + what if what else "", per, pss0, pss1, OBJECTS - SMALL_SET))
+            s.name, ", " + what if what else "", per, pss0, pss1, last - SMALL_SET))
         return per
 
     def memory_default_cache_mem(self, s):
         """The memory figure of a brelk of s's build with the default
-        cache_mem, started, filled and ended for it alone."""
+        cache_mem, started, filled up to RESTART_OBJECTS and ended for it
+        alone. Over fewer objects the growth is mostly not the index: up
+        to a second of new objects stays in memory beyond cache_mem until
+        memory replacement runs, and the pools and the page module keep
+        what they held for reuse, some 25 MB when 16,000 arrive a second."""
         m = BrelkDefaultMem(self)
         m.name, m.build = s.name, s.build
         m.first_headers = s.first_headers
@@ -1567,7 +1574,7 @@ class Bench:
         m.start()
         try:
             self.fill(m, 1, SMALL_SET)
-            return self.memory_growth(m, "default cache_mem")
+            return self.memory_growth(m, RESTART_OBJECTS, "default cache_mem")
         finally:
             m.stop()
             subprocess.run(["rm", "-rf", m.dir], check=False)
