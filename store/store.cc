@@ -43,7 +43,7 @@ const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
 const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};
 const char *swapStatusStr[] = {"SWAPOUT_NONE", "SWAPOUT_OPENING", "SWAPOUT_WRITING", "SWAPOUT_DONE"};
 
-MEM_RECORD_SIZE(MEM_STOREENTRY, StoreEntry);
+MEM_RECORD_SIZE_CHUNKED(MEM_STOREENTRY, StoreEntry);
 MEM_RECORD_SIZE(MEM_MEMOBJECT, MemObject);
 
 hash_table *store_table = nullptr;

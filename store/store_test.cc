@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,14 @@ TEST(StoreTimeTest, HoldsEveryTimeFrom1970To2106)
 TEST_F(StoreTest, TheEntryHoldsItsKeyWhileInTheIndex)
 {
     EXPECT_LE(sizeof(StoreEntry), 88u) << "one per cached object: it must not grow";
+    const MemPool *pool = nullptr;
+    for (int i = 0; i < memPoolRegistry.count && !pool; i++) {
+        const MemPool *p = static_cast<const MemPool *>(memPoolRegistry.items[i]);
+        if (p && strcmp(p->label, "StoreEntry") == 0)
+            pool = p;
+    }
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(pool->chunked) << "entries lie side by side, with no header each";
     const int digests = memInUse(MEM_MD5_DIGEST);
     StoreEntry *e = create("http://held/");
     EXPECT_TRUE(e->keyed);
