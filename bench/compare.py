@@ -28,8 +28,15 @@ of cores here kept it from being the limit of those figures.
   - memory per cached 1 KB object: growth of the proportional set size
     (Pss, /proc/PID/smaps_rollup, the server and its children, so nginx's
     shared key zone counts once) while OBJECTS - 10,000 objects are added,
-    divided by their number. nginx keeps the bodies in the kernel's page
-    cache, which neither figure counts;
+    divided by their number; for brelk twice: with the "cache_mem" of the
+    other figures, which keeps every body in memory, and with the default
+    "cache_mem", which leaves them on disk (a brelk of its own, started
+    and filled for that figure alone, with RESTART_OBJECTS - 10,000
+    objects added: over fewer, the memory that objects held beyond
+    cache_mem until memory replacement ran, kept by the pools for reuse,
+    would outweigh the index). nginx keeps the bodies in the kernel's
+    page cache, which neither figure counts, so its one figure stands in
+    both rows; Varnish keeps them in memory;
   - after a restart with RESTART_OBJECTS objects cached (brelk and nginx
     are filled up to that many after the figures above): the time until
     the port accepts, until brelk logs "Ready to serve requests." and
@@ -233,6 +240,9 @@ REDO = int(os.environ.get("REDO", "6"))  # spoiled rounds measured again, at mos
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 EVENT_WAITS = ("epoll_wait", "epoll_pwait", "epoll_pwait2", "select", "pselect6", "poll", "ppoll")
+BODIES_CACHE_MEM = "1536 MB"  # brelk's cache_mem for the figures: every body stays in memory
+MEMORY_DEFAULT = "memory per 1 KB object, default cache_mem (KB)"  # over RESTART_OBJECTS
+MEMORY_BODIES = "memory per 1 KB object, bodies in memory (KB)"
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
 
 
@@ -740,9 +750,11 @@ class Brelk(Server):
     line_re = re.compile(r"^\s*\S+\s+\S+\s+\S+\s+(\w+)/(\d+)\s+(\d+)\s+\S+\s+(\S+)")
 
     build = BUILD  # the build this server runs (bench/ab.py runs two)
+    cache_mem = BODIES_CACHE_MEM  # None: the default
+    workdir = None  # the directory's name when not the server's
 
     def configure(self):
-        b = self.bench.path(self.name)
+        b = self.bench.path(self.workdir or self.name)
         os.makedirs(os.path.join(b, "cache"))
         self.dir = b
         self.conf = os.path.join(b, "brelk.conf")
@@ -753,7 +765,7 @@ class Brelk(Server):
             "icp_port %d" % free_port(socket.SOCK_DGRAM),
             "htcp_port 0",
             "cache_dir %s 4000 16 256" % os.path.join(b, "cache"),
-            "cache_mem 1536 MB",
+        ] + (["cache_mem %s" % self.cache_mem] if self.cache_mem else []) + [
             "maximum_object_size 16 MB",
             # the million 1 KB objects of the restart figure: the directory's
             # file numbers are twice its size over this (13 KB by default)
@@ -810,6 +822,13 @@ class Brelk(Server):
     @staticmethod
     def is_hit_reply(headers):
         return headers.get("x-cache", "").startswith("HIT")
+
+
+class BrelkDefaultMem(Brelk):
+    """A brelk with the default cache_mem, for the memory figure with the
+    bodies on disk, in a directory of its own."""
+    cache_mem = None
+    workdir = "brelk-default-mem"
 
 
 class Nginx(Server):
@@ -1519,16 +1538,46 @@ class Bench:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (SMALL_SET, c), c,
                          self.hit_lua(prefix=prefix, count=SMALL_SET))
         for s in servers:
-            pss0 = tree_pss_kb(s.pid)
-            self.fill(s, SMALL_SET + 1, OBJECTS)
-            pss1 = tree_pss_kb(s.pid)
-            per = (pss1 - pss0) / (OBJECTS - SMALL_SET)
-            self.extra.setdefault("memory per cached 1 KB object (KB)", {})[s.name] = [per]
-            log("  %-6s memory per cached 1 KB object: %.2f KB (Pss %d KB -> %d KB over %d objects)" % (
-                s.name, per, pss0, pss1, OBJECTS - SMALL_SET))
+            per = self.memory_growth(s, OBJECTS, "bodies in memory" if isinstance(s, (Brelk, Varnish)) else "")
+            self.extra.setdefault(MEMORY_DEFAULT, {})
+            self.extra.setdefault(MEMORY_BODIES, {})[s.name] = [per]
+            if isinstance(s, Nginx):
+                self.extra[MEMORY_DEFAULT][s.name] = [per]
+            elif isinstance(s, Brelk):
+                self.extra[MEMORY_DEFAULT][s.name] = [self.memory_default_cache_mem(s)]
         for c in levels:
             self.measure(servers, "1 KB hit over %d objects, c%d" % (OBJECTS, c), c,
                          self.hit_lua(prefix=prefix, count=OBJECTS))
+
+    def memory_growth(self, s, last, what=""):
+        """Memory per object while the server, holding the first SMALL_SET
+        objects, caches the rest up to last."""
+        pss0 = tree_pss_kb(s.pid)
+        self.fill(s, SMALL_SET + 1, last)
+        pss1 = tree_pss_kb(s.pid)
+        per = (pss1 - pss0) / (last - SMALL_SET)
+        log("  %-6s memory per cached 1 KB object%s: %.3f KB (Pss %d KB -> %d KB over %d objects)" % (
+            s.name, ", " + what if what else "", per, pss0, pss1, last - SMALL_SET))
+        return per
+
+    def memory_default_cache_mem(self, s):
+        """The memory figure of a brelk of s's build with the default
+        cache_mem, started, filled up to RESTART_OBJECTS and ended for it
+        alone. Over fewer objects the growth is mostly not the index: up
+        to a second of new objects stays in memory beyond cache_mem until
+        memory replacement runs, and the pools and the page module keep
+        what they held for reuse, some 25 MB when 16,000 arrive a second."""
+        m = BrelkDefaultMem(self)
+        m.name, m.build = s.name, s.build
+        m.first_headers = s.first_headers
+        m.configure()
+        m.start()
+        try:
+            self.fill(m, 1, SMALL_SET)
+            return self.memory_growth(m, RESTART_OBJECTS, "default cache_mem")
+        finally:
+            m.stop()
+            subprocess.run(["rm", "-rf", m.dir], check=False)
 
     def series_restart(self, servers):
         """The restart figure, with every server but Varnish filled up to
@@ -1704,7 +1753,8 @@ class Bench:
             for name in names:
                 v = row.get(name)
                 if isinstance(v, list):
-                    fmt = "%.0f" if "(ms)" in label else "%.3f" if "CPU" in label else "%.2f"
+                    fmt = "%.0f" if "(ms)" in label else "%.3f" if "CPU" in label or "memory" in label \
+                        else "%.2f"
                     cols.append(triple(v, fmt))
                     meds.append(statistics.median(v) if v else None)
                 else:

@@ -1,11 +1,13 @@
-// Object store: lookup of an entry by its key, the longest insert while the
-// index grows to a million entries, and appending an object in
-// 1 KB pieces while 1 or 10 readers copy each piece out, and one reader
-// joining, copying and leaving an object with many readers.
+// Object store: lookup of an entry by its key (in order and at random),
+// the longest insert while the index grows to a million entries, and
+// appending an object in 1 KB pieces while 1 or 10 readers copy each piece
+// out, and one reader joining, copying and leaving an object with many
+// readers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,10 @@ void benchInit()
     memConfigure();
 }
 
-void BM_StoreGet(benchmark::State &state)
+/* Lookups of n entries' keys, in the order the entries were made (memory
+ * read in order, as the prefetcher likes it) or, with shuffle, at random,
+ * as the requests of many clients come. */
+void storeGetBench(benchmark::State &state, bool shuffle)
 {
     benchInit();
     const int n = (int)state.range(0);
@@ -41,6 +46,8 @@ void BM_StoreGet(benchmark::State &state)
     std::vector<std::vector<unsigned char>> keys;
     for (StoreEntry *e : entries)
         keys.emplace_back(e->key, e->key + MD5_DIGEST_CHARS);
+    if (shuffle)
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(54));
     size_t i = 0;
     for (auto _ : state) {
         StoreEntry *e = storeGet(keys[i].data());
@@ -51,7 +58,18 @@ void BM_StoreGet(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     storeTestDropAllEntries();
 }
+
+void BM_StoreGet(benchmark::State &state)
+{
+    storeGetBench(state, false);
+}
 BENCHMARK(BM_StoreGet)->Arg(100)->Arg(10000)->Arg(200000)->Arg(1000000);
+
+void BM_StoreGetRandom(benchmark::State &state)
+{
+    storeGetBench(state, true);
+}
+BENCHMARK(BM_StoreGetRandom)->Arg(100)->Arg(10000)->Arg(200000)->Arg(1000000);
 
 /* Fills the index from the start-up size to n entries as a rebuild or a run
  * of misses does, timing every insert: the longest is the longest pause the

@@ -1,7 +1,8 @@
 /*
- * Chained hash tables, fixed or growing one bucket split at a time, with a
- * walk cursor that survives removals; the two text hash functions and the
- * prime bucket-count picker.
+ * Chained hash tables, fixed or growing one bucket split at a time, with
+ * keys behind a pointer or inline in the records, and a walk cursor that
+ * survives removals; the two text hash functions and the prime bucket-count
+ * picker.
  */
 #undef NDEBUG /* the library's invariant checks stay on in every build */
 #include <cassert>
@@ -49,6 +50,20 @@ hash_table *hash_create_growing(HashCompareFunc *cmp, int size, HashFunc *hash)
     return hash_new(cmp, size, hash, 1);
 }
 
+hash_table *hash_create_inline(HashCompareFunc *cmp, int size, HashFunc *hash, unsigned int key_offset)
+{
+    assert(key_offset >= sizeof(hash_link));
+    hash_table *hid = hash_new(cmp, size, hash, 1);
+    hid->key_offset = key_offset;
+    return hid;
+}
+
+/* The key of a link: in its record for a table of inline keys. */
+static inline const void *hash_key_of(const hash_table *hid, const hash_link *l)
+{
+    return hid->key_offset ? reinterpret_cast<const char *>(l) + hid->key_offset : l->key;
+}
+
 /* The bucket of key: in the wider address of the round when its bucket of the
  * round has been split already. A fixed table has split 0. */
 static unsigned int hash_bucket_of(const hash_table *hid, const void *key)
@@ -75,7 +90,7 @@ static void hash_split_one(hash_table *hid)
     hash_link *move = nullptr, **move_tail = &move;
     for (hash_link *l = hid->buckets[from], *next; l != NULL; l = next) {
         next = l->next;
-        unsigned int b = hid->hash(l->key, wide);
+        unsigned int b = hid->hash(hash_key_of(hid, l), wide);
         assert(b == from || b == to);
         if (b == to) {
             *move_tail = l;
@@ -111,7 +126,7 @@ static void hash_grow(hash_table *hid)
 
 void hash_join(hash_table *hid, hash_link *lnk)
 {
-    unsigned int i = hash_bucket_of(hid, lnk->key);
+    unsigned int i = hash_bucket_of(hid, hash_key_of(hid, lnk));
     lnk->next = hid->buckets[i];
     hid->buckets[i] = lnk;
     hid->count++;
@@ -124,11 +139,17 @@ hash_link *hash_lookup(hash_table *hid, const void *k)
     assert(k != NULL);
     unsigned int b = hash_bucket_of(hid, k);
     for (hash_link *walker = hid->buckets[b]; walker != NULL; walker = walker->next) {
-        if (hid->cmp(k, walker->key) == 0)
+        if (hid->cmp(k, hash_key_of(hid, walker)) == 0)
             return walker;
         assert(walker != walker->next);
     }
     return nullptr;
+}
+
+hash_link *hash_key_chain(hash_table *hid, const void *k)
+{
+    assert(k != NULL);
+    return hid->buckets[hash_bucket_of(hid, k)];
 }
 
 /* Moves the walk cursor to the head of the next non-empty bucket after
@@ -162,7 +183,7 @@ hash_link *hash_walk_next(hash_table *hid)
 void hash_remove_link(hash_table *hid, hash_link *hl)
 {
     assert(hl != NULL);
-    unsigned int i = hash_bucket_of(hid, hl->key);
+    unsigned int i = hash_bucket_of(hid, hash_key_of(hid, hl));
     for (hash_link **P = &hid->buckets[i]; *P; P = &(*P)->next) {
         if (*P != hl)
             continue;

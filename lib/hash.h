@@ -1,8 +1,9 @@
 /*
  * Chained hash tables, of fixed size or growing with their count. A hashed
- * record carries a hash_link as its first field; the table links and unlinks
- * records but never allocates or frees them. Also the two text hash functions
- * and the prime bucket-count picker.
+ * record carries a hash_link as its first field, pointing at its key or, in
+ * a table of inline keys, beside the key the record holds itself; the table
+ * links and unlinks records but never allocates or frees them. Also the two
+ * text hash functions and the prime bucket-count picker.
  *
  * A growing table splits one bucket at a time (linear hashing): when a join
  * takes the count above the bucket count, bucket split of the current round
@@ -19,7 +20,8 @@
 #include "lib/util.h"
 
 /* The chain link every hashed record starts with. key points at the record's
- * key, which the record owns. */
+ * key, which the record owns; in a table of inline keys (hash_create_inline)
+ * the key lies in the record itself and the link's key field is not used. */
 struct hash_link {
     void *key;
     hash_link *next;
@@ -41,7 +43,8 @@ struct hash_table {
     unsigned int round_size;   /* buckets at the start of this round of splits */
     unsigned int split;        /* next bucket to split; size = round_size + split */
     unsigned int capacity;     /* bucket slots allocated */
-    int grows;                 /* 1 for a table made by hash_create_growing */
+    int grows;                 /* 1 for a growing table (hash_create_growing, _inline) */
+    unsigned int key_offset;   /* where a record holds its key inline; 0: link->key */
 };
 
 /* Default bucket count of hash_create when size is 0. */
@@ -60,6 +63,15 @@ hash_table *hash_create(HashCompareFunc *cmp, int size, HashFunc *hash);
  * size is a power of two. */
 hash_table *hash_create_growing(HashCompareFunc *cmp, int size, HashFunc *hash);
 
+/* A growing table (as hash_create_growing) of records that hold their key
+ * in place, key_offset bytes from the start of the record, rather than a
+ * pointer to it: the table reads the key there and touches only the next
+ * field of a link, so the record may keep a field of its own where a
+ * hash_link has its key. That saves a pointer per record, and a lookup
+ * finds the key in the record it loads anyway. REQUIRES: key_offset >=
+ * sizeof(hash_link), and the rule of hash_create_growing. */
+hash_table *hash_create_inline(HashCompareFunc *cmp, int size, HashFunc *hash, unsigned int key_offset);
+
 /* Inserts link at the head of its bucket; duplicates are not checked, so the
  * most recently joined of equal keys is found first (also after splits). A
  * growing table may split one or two buckets. */
@@ -68,6 +80,10 @@ void hash_join(hash_table *table, hash_link *link);
 /* The first link of key's bucket whose key compares equal, or none.
  * REQUIRES: key. */
 hash_link *hash_lookup(hash_table *table, const void *key);
+
+/* The first link of the bucket of key: the chain hash_lookup walks, for a
+ * caller that compares the keys itself. REQUIRES: key. */
+hash_link *hash_key_chain(hash_table *table, const void *key);
 
 /* Unlinks link from its bucket. A walk in progress stays valid: when link is
  * the walk cursor, the cursor moves on. REQUIRES: link is in the table. */

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -276,6 +278,59 @@ TEST(HashGrowing, KeepsAsManyBucketsAsLinksAndFindsEveryLinkMeanwhile)
         EXPECT_EQ(t->count, 0) << c.name;
         EXPECT_EQ(longestChain(t), 0u) << c.name;
         EXPECT_EQ(t->size, 3000u) << c.name << ": a table never shrinks";
+        hash_destroy(t);
+    }
+}
+
+// Records that hold their key themselves: the link's key field is theirs,
+// and a table that read it would follow a pointer to nowhere.
+struct InlineItem {
+    hash_link hash; // hash.key holds the record's own value
+    unsigned int v;
+};
+
+TEST(HashInline, ReadsKeysInPlaceAndLeavesTheLinkKeyFieldAlone)
+{
+    struct {
+        const char *name;
+        int size;
+        HashFunc *hash;
+    } cases[] = {
+        {.name = "modulo, odd start", .size = 7, .hash = numMod},
+        {.name = "mask, power-of-two start", .size = 8, .hash = numMask},
+    };
+    void *const theirs = reinterpret_cast<void *>(static_cast<uintptr_t>(0x5a5a5a5a5a5aULL));
+    for (const auto &c : cases) {
+        hash_table *t = hash_create_inline(cmpNum, c.size, c.hash, offsetof(InlineItem, v));
+        std::vector<InlineItem> items(2000);
+        for (unsigned int i = 0; i < items.size(); i++) {
+            items[i].v = i;
+            items[i].hash.key = theirs;
+            hash_join(t, &items[i].hash);
+        }
+        EXPECT_EQ(t->size, 2000u) << c.name;
+        for (InlineItem &i : items) {
+            ASSERT_EQ(hash_lookup(t, &i.v), &i.hash) << c.name << ": " << i.v;
+            hash_link *l = hash_key_chain(t, &i.v);
+            while (l && l != &i.hash)
+                l = l->next;
+            ASSERT_EQ(l, &i.hash) << c.name << ": " << i.v << " is not in the chain of its key";
+        }
+        unsigned int absent = 5000;
+        EXPECT_EQ(hash_lookup(t, &absent), nullptr) << c.name;
+        std::set<hash_link *> seen;
+        for (unsigned int g = 0, n = hash_group_count(t); g < n; g++)
+            for (unsigned int b = g; b < t->size; b += n)
+                for (hash_link *l = hash_bucket_head(t, b); l; l = l->next)
+                    EXPECT_TRUE(seen.insert(l).second) << c.name << ": a link met twice";
+        EXPECT_EQ(seen.size(), items.size()) << c.name;
+        for (unsigned int i = 0; i < items.size(); i += 2)
+            hash_remove_link(t, &items[i].hash);
+        for (InlineItem &i : items) {
+            EXPECT_EQ(hash_lookup(t, &i.v), i.v % 2 ? &i.hash : nullptr) << c.name << ": " << i.v;
+            EXPECT_EQ(i.hash.key, theirs) << c.name << ": the table wrote the link's key field";
+        }
+        EXPECT_EQ(t->count, 1000) << c.name;
         hash_destroy(t);
     }
 }

@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "config/cache_cf.h"
 #include "runtime/Packer.h"
 #include "runtime/debug.h"
@@ -66,11 +70,82 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
     return pool;
 }
 
+/* Under the address sanitizer a spare object past its chain, and the rest
+ * of a chunk not yet carved, are poisoned: a use of a freed record shows. */
+#ifdef __SANITIZE_ADDRESS__
+#define CHUNK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define CHUNK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define CHUNK_POISON(p, n) ((void)(p), (void)(n))
+#define CHUNK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+/* Objects of a chunked pool lie this many bytes apart, 8-byte aligned. */
+static size_t memPoolStride(const MemPool *pool)
+{
+    return (pool->obj_size + sizeof(void *) - 1) / sizeof(void *) * sizeof(void *);
+}
+
+void memPoolSetChunked(MemPool *pool)
+{
+    xassert(pool && !pool->meter.alloc.hwater_level && pool->obj_size >= sizeof(void *));
+    pool->chunked = 1;
+}
+
+/* A new zero-filled object: from the C library, or for a chunked pool a
+ * spare one or the next of its newest chunk. */
+static void *memPoolObjNew(MemPool *pool)
+{
+    if (!pool->chunked)
+        return xcalloc(1, pool->obj_size);
+    if (pool->spare) {
+        void *obj = pool->spare;
+        CHUNK_UNPOISON(obj, pool->obj_size);
+        pool->spare = *static_cast<void **>(obj);
+        memset(obj, 0, pool->obj_size);
+        return obj;
+    }
+    const size_t stride = memPoolStride(pool);
+    if (pool->carve_left < stride) {
+        char *chunk = static_cast<char *>(xcalloc(1, MEM_POOL_CHUNK_SIZE));
+        *reinterpret_cast<void **>(chunk) = pool->chunks;
+        pool->chunks = chunk;
+        pool->carve = chunk + sizeof(void *);
+        pool->carve_left = MEM_POOL_CHUNK_SIZE - sizeof(void *);
+        CHUNK_POISON(pool->carve, pool->carve_left);
+    }
+    void *obj = pool->carve;
+    CHUNK_UNPOISON(obj, pool->obj_size);
+    pool->carve += stride;
+    pool->carve_left -= stride;
+    return obj;
+}
+
+/* Gives an object back: to the C library, or for a chunked pool to spare. */
+static void memPoolObjRelease(MemPool *pool, void *obj)
+{
+    if (!pool->chunked) {
+        xfree(obj);
+        return;
+    }
+    *static_cast<void **>(obj) = pool->spare;
+    pool->spare = obj;
+    CHUNK_POISON(static_cast<char *>(obj) + sizeof(void *), pool->obj_size - sizeof(void *));
+}
+
 void memPoolDestroy(MemPool *pool)
 {
     xassert(pool);
     memPoolShrink(pool, 0);
     arrayClean(&pool->pstack);
+    if (pool->chunked) {
+        xassert(pool->meter.inuse.level == 0);
+        for (void *chunk = pool->chunks, *next; chunk; chunk = next) {
+            CHUNK_UNPOISON(chunk, MEM_POOL_CHUNK_SIZE);
+            next = *static_cast<void **>(chunk);
+            xfree(chunk);
+        }
+    }
     xfree(pool);
 }
 
@@ -94,7 +169,7 @@ void *memPoolAlloc(MemPool *pool)
     xassert(!pool->meter.idle.level);
     memMeterInc(&pool->meter.alloc, 1);
     memMeterInc(&TheMeter.alloc, sz);
-    return xcalloc(1, pool->obj_size);
+    return memPoolObjNew(pool);
 }
 
 void memPoolFree(MemPool *pool, void *obj)
@@ -112,7 +187,7 @@ void memPoolFree(MemPool *pool, void *obj)
     } else {
         memMeterDec(&pool->meter.alloc, 1);
         memMeterDec(&TheMeter.alloc, sz);
-        xfree(obj);
+        memPoolObjRelease(pool, obj);
     }
     xassert(pool->meter.idle.level <= pool->meter.alloc.level);
 }
@@ -127,7 +202,7 @@ void memPoolShrink(MemPool *pool, unsigned int new_limit)
         memMeterDec(&pool->meter.idle, 1);
         memMeterDec(&TheMeter.idle, sz);
         memMeterDec(&TheMeter.alloc, sz);
-        xfree(obj);
+        memPoolObjRelease(pool, obj);
     }
     xassert(pool->meter.idle.level <= new_limit);
 }

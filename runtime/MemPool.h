@@ -33,7 +33,18 @@ struct MemPool {
     size_t obj_size;
     Stack pstack; /* idle objects, zero-filled */
     MemPoolMeter meter;
+    /* A chunked pool (memPoolSetChunked) carves its objects from chunks of
+     * MEM_POOL_CHUNK_SIZE bytes, which it keeps until it is destroyed: an
+     * object that a plain pool would free waits on spare instead. */
+    int chunked;
+    void *spare;       /* those objects, chained through their first bytes */
+    char *carve;       /* the rest of the newest chunk */
+    size_t carve_left; /* its bytes */
+    void *chunks;      /* every chunk, chained through its first bytes */
 };
+
+/* Bytes of a chunk of a chunked pool, the chain to the next one included. */
+#define MEM_POOL_CHUNK_SIZE (64 * 1024)
 
 extern Array memPoolRegistry;      /* every pool, in creation order */
 extern MemPoolMeter TheMeter;      /* all pools, in bytes */
@@ -50,8 +61,23 @@ void memPoolModuleInit(void);
 
 /* A new pool appended to the registry. REQUIRES: label and obj_size > 0. */
 MemPool *memPoolCreate(const char *label, size_t obj_size);
-/* Releases the idle objects and the pool record (not its registry slot). */
+/* Releases the idle objects and the pool record (not its registry slot);
+ * a chunked pool also its chunks. REQUIRES: nothing of a chunked pool is
+ * in use. */
 void memPoolDestroy(MemPool *pool);
+
+/*
+ * Makes pool chunked, for a record there is one of per cached object: its
+ * objects are carved from chunks, one after the other with no header or
+ * rounding between them (8-byte aligned), and never handed back to the C
+ * library one by one, so they neither pay its header and rounding each
+ * nor lie scattered among short-lived blocks that the C library could not
+ * reuse for them. The meters count as for a plain pool: an object a plain
+ * pool would free leaves them, and the next one the pool creates takes its
+ * place. REQUIRES: the pool has created no object yet; obj_size is at
+ * least a pointer.
+ */
+void memPoolSetChunked(MemPool *pool);
 
 /* A zero-filled object, from the idle stack when it holds one. */
 void *memPoolAlloc(MemPool *pool);

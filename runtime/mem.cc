@@ -23,6 +23,9 @@ static size_t memRecordSizes[MEM_MAX];
 /* Record types whose pool had no declared size at memInit. */
 static bool memTypeUnsized[MEM_MAX];
 
+/* Record types declared chunked (MEM_RECORD_SIZE_CHUNKED). */
+static bool memRecordChunked[MEM_MAX];
+
 /* The pools in creation order, which is the order of the page "mem". */
 static const struct {
     mem_type type;
@@ -136,6 +139,13 @@ int memRecordSizeSet(mem_type type, size_t size)
     return 1;
 }
 
+int memRecordChunkedSet(mem_type type)
+{
+    xassert(memTypeIsPooled(type));
+    memRecordChunked[type] = true;
+    return 1;
+}
+
 void memInit(void)
 {
     memPoolModuleInit();
@@ -154,6 +164,8 @@ void memInit(void)
             size = 1;
         }
         MemPools[t.type] = memPoolCreate(t.label, size);
+        if (memRecordChunked[t.type] && !memTypeUnsized[t.type])
+            memPoolSetChunked(MemPools[t.type]);
     }
     for (int t = MEM_NONE + 1; t < MEM_MAX; ++t) {
         if (t != MEM_RESERVED_TYPE)

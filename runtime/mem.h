@@ -102,6 +102,19 @@ enum mem_type {
  * REQUIRES: a record type, size > 0, no other size declared for it. */
 int memRecordSizeSet(mem_type type, size_t size);
 
+/*
+ * The same for a record there is one of per cached object: its pool is
+ * chunked (memPoolSetChunked, runtime/MemPool.h), so that the records lie
+ * side by side in large chunks, without a header each from the C library.
+ */
+#define MEM_RECORD_SIZE_CHUNKED(TYPE, RECORD)                                            \
+    static_assert(alignof(RECORD) <= alignof(void *), "chunked records are 8-byte aligned"); \
+    MEM_RECORD_SIZE(TYPE, RECORD);                                                       \
+    [[maybe_unused]] static const int memRecordChunkedDeclared_##TYPE = memRecordChunkedSet(TYPE)
+/* Marks type's pool chunked; returns 1. Used through MEM_RECORD_SIZE_CHUNKED.
+ * REQUIRES: a record type. */
+int memRecordChunkedSet(mem_type type);
+
 /* Creates every pool and registers the page "mem". Once, at start-up, after
  * cbdataInit and before the configuration is read. */
 void memInit(void);

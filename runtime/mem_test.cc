@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,4 +326,67 @@ TEST(Mem, StringPageText)
     memFreeString(g1, s1);
     memFreeString(g2, s2);
     memFreeString(g3, s3);
+}
+
+// A chunked pool: objects side by side in chunks, reused when a plain pool
+// would free them, and the meters as for a plain pool; destroyed whole.
+TEST(Mem, AChunkedPoolCarvesObjectsSideBySide)
+{
+    initOnce();
+    emptyIdle();
+    const size_t size = 84; // lies 88 bytes apart
+    MemPool *pool = memPoolCreate("chunked test", size);
+    memPoolSetChunked(pool);
+    const unsigned int alloc0 = TheMeter.alloc.level;
+    const size_t per_chunk = (MEM_POOL_CHUNK_SIZE - sizeof(void *)) / 88;
+    std::vector<char *> objs;
+    for (size_t i = 0; i < 2 * per_chunk + 1; i++) {
+        objs.push_back(static_cast<char *>(memPoolAlloc(pool)));
+        for (size_t b = 0; b < size; b++)
+            ASSERT_EQ(objs.back()[b], 0) << "object " << i << " byte " << b;
+        memset(objs.back(), 0x5A, size);
+    }
+    EXPECT_EQ(objs[1] - objs[0], 88);
+    EXPECT_EQ(objs[per_chunk - 1] - objs[0], (ptrdiff_t)(88 * (per_chunk - 1))) << "one chunk";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(objs[per_chunk]) % sizeof(void *), 0u) << "the next chunk";
+    EXPECT_EQ(pool->meter.alloc.level, objs.size());
+    EXPECT_EQ(pool->meter.inuse.level, objs.size());
+    EXPECT_EQ(TheMeter.alloc.level - alloc0, objs.size() * size);
+    // pools off: a freed object leaves the meters and is the next one made
+    memPoolFree(pool, objs[5]);
+    EXPECT_EQ(pool->meter.alloc.level, objs.size() - 1);
+    EXPECT_EQ(pool->meter.idle.level, 0u);
+    char *again = static_cast<char *>(memPoolAlloc(pool));
+    EXPECT_EQ(again, objs[5]);
+    for (size_t b = 0; b < size; b++)
+        ASSERT_EQ(again[b], 0) << "byte " << b;
+    // pools on: it waits idle, as in a plain pool, and a shrink moves it on
+    configure(1, 0);
+    memPoolFree(pool, objs[6]);
+    EXPECT_EQ(pool->meter.idle.level, 1u);
+    EXPECT_EQ(memPoolAlloc(pool), objs[6]);
+    memPoolFree(pool, objs[6]);
+    memPoolShrink(pool, 0);
+    EXPECT_EQ(pool->meter.idle.level, 0u);
+    EXPECT_EQ(memPoolAlloc(pool), objs[6]);
+    for (char *o : objs)
+        memPoolFree(pool, o);
+    EXPECT_EQ(pool->meter.inuse.level, 0u);
+#ifdef __SANITIZE_ADDRESS__
+    // the sanitizer still sees a use of a record given back
+    configure(0, 0);
+    char *gone = static_cast<char *>(memPoolAlloc(pool));
+    memPoolFree(pool, gone);
+    EXPECT_DEATH(gone[40] = 1, "use-after-poison");
+    configure(1, 0);
+#endif
+    EXPECT_EQ(TheMeter.alloc.level - alloc0, pool->meter.idle.level * size);
+    // the pool goes with its chunks (the leak check at exit sees any left)
+    for (int i = 0; i < memPoolRegistry.count; ++i) {
+        if (memPoolRegistry.items[i] == pool)
+            memPoolRegistry.items[i] = nullptr;
+    }
+    memPoolDestroy(pool);
+    EXPECT_EQ(TheMeter.alloc.level, alloc0);
+    emptyIdle();
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <cstdio>
@@ -42,7 +43,7 @@ const char *pingStatusStr[] = {"PING_NONE", "PING_WAITING", "PING_DONE"};
 const char *storeStatusStr[] = {"STORE_OK", "STORE_PENDING"};
 const char *swapStatusStr[] = {"SWAPOUT_NONE", "SWAPOUT_OPENING", "SWAPOUT_WRITING", "SWAPOUT_DONE"};
 
-MEM_RECORD_SIZE(MEM_STOREENTRY, StoreEntry);
+MEM_RECORD_SIZE_CHUNKED(MEM_STOREENTRY, StoreEntry);
 MEM_RECORD_SIZE(MEM_MEMOBJECT, MemObject);
 
 hash_table *store_table = nullptr;
@@ -78,10 +79,21 @@ static struct {
 
 /* ---- index ---- */
 
+/* The lookup of hash_lookup, with the keys compared in place and inline:
+ * every hit and miss, and every record the rebuild replays, takes one. */
+static StoreEntry *storeHashFind(const StoreKey *key)
+{
+    for (StoreEntry *e = (StoreEntry *)hash_key_chain(store_table, key); e; e = e->next) {
+        if (memcmp(e->key, key, MD5_DIGEST_CHARS) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
 StoreEntry *storeGet(const StoreKey *key)
 {
     debug(20, 3)("storeGet: looking up %s\n", storeKeyText(key));
-    return (StoreEntry *)hash_lookup(store_table, key);
+    return storeHashFind(key);
 }
 
 StoreEntry *storeGetPublic(const char *url, method_t method)
@@ -97,10 +109,22 @@ static void storeNoteBucketCount(int buckets)
     store_maintain_rate = std::max(1, STORE_MAINTAIN_DAY / buckets);
 }
 
+/* The index reads the key in place and links through next alone. */
+static_assert(offsetof(StoreEntry, next) == offsetof(hash_link, next), "the entry starts as a hash_link");
+static_assert(offsetof(StoreEntry, key) >= sizeof(hash_link), "the key lies beyond the link");
+
+void storeHashCreate(void)
+{
+    store_table = hash_create_inline(storeKeyHashCmp, store_bucket_count, storeKeyHashHash,
+                                     (unsigned int)offsetof(StoreEntry, key));
+}
+
 void storeHashInsert(StoreEntry *e, const StoreKey *key)
 {
     debug(20, 3)("storeHashInsert: Inserting Entry %p key '%s'\n", (void *)e, storeKeyText(key));
-    e->key = storeKeyDup(key);
+    xassert(!e->keyed);
+    storeKeyCopy(e->key, key);
+    e->keyed = 1;
     hash_join(store_table, (hash_link *)e);
     dlinkAddHead(e, &e->lru, &store_lru);
     if (store_table->size != (unsigned int)store_bucket_count)
@@ -124,13 +148,13 @@ void storeHashDelete(StoreEntry *e)
 {
     hash_remove_link(store_table, (hash_link *)e);
     dlinkRemove(&e->lru, &store_lru);
-    storeKeyFree(e->key);
-    e->key = nullptr;
+    memset(e->key, 0, sizeof(e->key));
+    e->keyed = 0;
 }
 
 void storeSetPrivateKey(StoreEntry *e)
 {
-    if (e->key) {
+    if (e->keyed) {
         if (EBIT_TEST(e->flags, KEY_PRIVATE))
             return;
         /* The public key is given up: the swap log forgets the file. */
@@ -157,20 +181,20 @@ void storeSetPrivateKey(StoreEntry *e)
 
 void storeSetPublicKey(StoreEntry *e)
 {
-    if (e->key && !EBIT_TEST(e->flags, KEY_PRIVATE))
+    if (e->keyed && !EBIT_TEST(e->flags, KEY_PRIVATE))
         return;
     MemObject *mem = e->mem_obj;
     xassert(mem);
     xassert(!EBIT_TEST(e->flags, RELEASE_REQUEST));
     const StoreKey *newkey = storeKeyPublic(mem->url, mem->method);
-    StoreEntry *e2 = (StoreEntry *)hash_lookup(store_table, newkey);
+    StoreEntry *e2 = storeHashFind(newkey);
     if (e2 != nullptr) {
         debug(20, 3)("storeSetPublicKey: Making old '%s' private.\n", urlLogForm(mem->url));
         storeSetPrivateKey(e2);
         storeRelease(e2);
         newkey = storeKeyPublic(mem->url, mem->method);
     }
-    if (e->key)
+    if (e->keyed)
         storeHashDelete(e);
     EBIT_CLR(e->flags, KEY_PRIVATE);
     storeHashInsert(e, newkey);
@@ -286,7 +310,7 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags
 
 void storeLockObject(StoreEntry *e)
 {
-    if (e->lock_count++ == 0 && e->key) {
+    if (e->lock_count++ == 0 && e->keyed) {
         dlinkRemove(&e->lru, &store_lru);
         dlinkAddHead(e, &e->lru, &store_lru);
     }
@@ -391,7 +415,7 @@ int storeUnlockObject(StoreEntry *e)
             return 0;
         }
     }
-    if (e->key && EBIT_TEST(e->flags, KEY_PRIVATE)) {
+    if (e->keyed && EBIT_TEST(e->flags, KEY_PRIVATE)) {
         dlinkRemove(&e->lru, &store_lru);
         dlinkAddTail(e, &e->lru, &store_lru);
     }
@@ -508,7 +532,7 @@ const char *storeEntryFlags(const StoreEntry *e)
 
 void storeEntryDump(const StoreEntry *e, int l)
 {
-    debug(20, l)("StoreEntry->key: %s\n", e->key ? storeEntryKeyText(e) : "[null]");
+    debug(20, l)("StoreEntry->key: %s\n", e->keyed ? storeEntryKeyText(e) : "[null]");
     debug(20, l)("StoreEntry->next: %p\n", (void *)e->next);
     debug(20, l)("StoreEntry->mem_obj: %p\n", (void *)e->mem_obj);
     debug(20, l)("StoreEntry->timestamp: %d\n", (int)e->timestamp);
@@ -555,7 +579,7 @@ void storeInit(void)
 {
     storeKeyInit();
     storeSizeHashTable();
-    store_table = hash_create_growing(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
+    storeHashCreate();
     if (storeIndexHook)
         storeIndexHook();
     storeLogOpen();
@@ -607,7 +631,7 @@ void storeComplete(StoreEntry *e)
 static int storeEntryKeyIsHead(const StoreEntry *e)
 {
     const MemObject *mem = e->mem_obj;
-    if (mem->method != METHOD_NONE || e->key == nullptr || mem->url == nullptr ||
+    if (mem->method != METHOD_NONE || !e->keyed || mem->url == nullptr ||
         EBIT_TEST(e->flags, KEY_PRIVATE))
         return 0;
     return memcmp(e->key, storeKeyPublic(mem->url, METHOD_HEAD), MD5_DIGEST_CHARS) == 0;
@@ -828,9 +852,9 @@ void destroy_StoreEntry(StoreEntry *e)
     xassert(e != NULL);
     if (e->mem_obj)
         destroy_MemObject(e);
-    if (e->key)
+    if (e->keyed)
         storeHashDelete(e);
-    xassert(e->key == NULL);
+    xassert(!e->keyed);
     memFree(e, MEM_STOREENTRY);
 }
 

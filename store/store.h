@@ -115,27 +115,48 @@ struct MemObject {
 };
 
 /*
- * The index record of one cached object. key and next come first and form
- * the entry's hash_link in store_table.
+ * A time of an entry in 32 bits: whole seconds since 1970, or -1 for none.
+ * It reads and is set as a time_t; it holds every time from -1 to the
+ * last second of 2106 as it is, an earlier time as -1 and a later one as
+ * that last second. The stored value is the time plus 1, so that a
+ * zero-filled entry has no times.
+ */
+struct StoreTime {
+    uint32_t plus1;
+    operator time_t() const { return (time_t)plus1 - 1; }
+    StoreTime &operator=(time_t t)
+    {
+        plus1 = t < 0 ? 0 : t >= (time_t)UINT32_MAX - 1 ? UINT32_MAX : (uint32_t)(t + 1);
+        return *this;
+    }
+};
+
+/*
+ * The index record of one cached object; there is one per cached object, so
+ * its fields are sized to what they hold and leave no holes. It holds its key itself: store_table is a
+ * table of inline keys, which reads key in place and touches only next of
+ * the hash_link the entry starts with, so mem_obj takes the place of that
+ * link's key pointer.
  */
 struct StoreEntry {
-    StoreKey *key;    /* pooled copy, or none */
-    StoreEntry *next; /* next entry in the same bucket */
     MemObject *mem_obj;
-    time_t timestamp;
-    time_t lastref;
-    time_t expires;
-    time_t lastmod;
+    StoreEntry *next;               /* next entry in the same bucket */
+    StoreKey key[MD5_DIGEST_CHARS]; /* while keyed; zeros otherwise */
+    StoreTime timestamp;
+    StoreTime lastref;
+    StoreTime expires;
+    StoreTime lastmod;
     uint32_t swap_file_sz; /* swap file bytes, header included */
     uint16_t refcount;
-    uint16_t flags; /* entry_flag_t bits */
+    uint16_t flags;           /* entry_flag_t bits */
     int32_t swap_file_number; /* -1 when no swap file */
-    dlink_node lru;           /* in store_lru while it holds a key */
     uint16_t lock_count;
     mem_status_t mem_status : 3;
     ping_status_t ping_status : 3;
     store_status_t store_status : 3;
     swap_status_t swap_status : 3;
+    unsigned int keyed : 1; /* holds a key: in store_table and store_lru */
+    dlink_node lru;         /* in store_lru while keyed */
 };
 
 /* The index: every keyed entry, by key. It starts with the bucket count of
@@ -200,10 +221,14 @@ StoreEntry *storeGetPublic(const char *url, method_t method);
 void storeSetPublicKey(StoreEntry *e);
 /* Gives e a fresh private key unless it has one. */
 void storeSetPrivateKey(StoreEntry *e);
-/* Stores a pooled copy of key in e, joins store_table and the head of store_lru. */
+/* Copies key into e, joins store_table and the head of store_lru.
+ * REQUIRES: e holds no key. */
 void storeHashInsert(StoreEntry *e, const StoreKey *key);
-/* Takes e out of store_table and store_lru and frees its key. */
+/* Takes e out of store_table and store_lru and clears its key. */
 void storeHashDelete(StoreEntry *e);
+/* Creates the empty store_table of store_bucket_count buckets (after
+ * storeSizeHashTable). Once per process, by storeInit. */
+void storeHashCreate(void);
 /* Computes store_bucket_count and store_maintain_rate from the configuration. */
 void storeSizeHashTable(void);
 /* The buckets a walk of store_table spread over events takes in its next
@@ -276,7 +301,7 @@ const char *storeUrl(const StoreEntry *e);
  * Static text, reused by the next call. */
 inline const char *storeEntryKeyText(const StoreEntry *e)
 {
-    return e->key ? storeKeyText(e->key) : "[null_key]";
+    return e->keyed ? storeKeyText(e->key) : "[null_key]";
 }
 
 /* The names of the entry's set flag bits in bit order, joined by commas

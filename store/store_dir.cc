@@ -515,7 +515,7 @@ void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op)
     s->op = (uint8_t)op;
     s->swap_file_number = e->swap_file_number;
     storeSwapMetaEntryFill(&s->entry, e);
-    if (e->key)
+    if (e->keyed)
         memcpy(s->key, e->key, sizeof(s->key));
 }
 

@@ -474,7 +474,8 @@ TEST(StoreDir, SwapLogRecordOfAnEntryInFixedBytes)
         key[i] = (unsigned char)(0xA0 + i);
     StoreEntry e;
     memset(&e, 0, sizeof(e));
-    e.key = key;
+    memcpy(e.key, key, sizeof(e.key));
+    e.keyed = 1;
     e.swap_file_number = 0x0100ABCD;
     e.timestamp = 0x11223344;
     e.lastref = 0x55667788;
@@ -557,7 +558,8 @@ struct LruFixture {
                 keys[i][k] = (unsigned char)(i * 7 + k);
             keys[i][0] = (unsigned char)(i & 0xFF);
             keys[i][1] = (unsigned char)(i >> 8);
-            e.key = keys[i].data();
+            memcpy(e.key, keys[i].data(), sizeof(e.key));
+            e.keyed = 1;
             e.swap_file_number = i;
             e.swap_status = SWAPOUT_DONE;
             e.swap_file_sz = 1000 + i;

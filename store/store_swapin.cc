@@ -608,7 +608,7 @@ static int storeSwapInCheckHeader(const StoreEntry *e, const char *buf, int len,
     }
     if (!key)
         return -1;
-    if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->key && memcmp(key, e->key, MD5_DIGEST_CHARS) != 0) {
+    if (!EBIT_TEST(e->flags, KEY_PRIVATE) && e->keyed && memcmp(key, e->key, MD5_DIGEST_CHARS) != 0) {
         *key_mismatch = 1;
         return -1;
     }

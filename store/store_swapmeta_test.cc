@@ -36,7 +36,8 @@ struct MetaFixture {
             key[i] = (unsigned char)(0xA0 + i);
         mem.url = (char *)url.c_str();
         e.mem_obj = &mem;
-        e.key = key;
+        memcpy(e.key, key, sizeof(e.key));
+        e.keyed = 1;
         e.swap_status = SWAPOUT_WRITING;
         e.timestamp = 0x11223344;
         e.lastref = 0x55667788;

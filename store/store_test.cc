@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,79 @@ TEST_F(StoreTest, IndexStartsAtTheEstimateAndGrowsWithTheEntries)
     for (int i = 0; i < 10; i++)
         entries.push_back(createPublic(("http://grow/last/" + std::to_string(i)).c_str()));
     EXPECT_EQ(storeHashWalkBuckets(&seen), 2 + 10) << "and the buckets the index gained since its last step";
+}
+
+// An entry's times in 32 bits: every time up to 2106 as it is, past 2038
+// too, none (-1) for a zero-filled entry and for any earlier time.
+TEST(StoreTimeTest, HoldsEveryTimeFrom1970To2106)
+{
+    const time_t last = (time_t)UINT32_MAX - 1; // 2106-02-07 06:28:14
+    struct {
+        time_t set;
+        time_t reads;
+    } cases[] = {
+        {.set = -1, .reads = -1},
+        {.set = 0, .reads = 0},
+        {.set = 1, .reads = 1},
+        {.set = 1766000000, .reads = 1766000000},               // 2025
+        {.set = (time_t)INT32_MAX, .reads = (time_t)INT32_MAX}, // 2038-01-19 03:14:07
+        {.set = (time_t)INT32_MAX + 1, .reads = (time_t)INT32_MAX + 1},
+        {.set = 4102444800, .reads = 4102444800}, // 2100
+        {.set = last, .reads = last},
+        {.set = last + 1, .reads = last},
+        {.set = 253402300799, .reads = last}, // 9999-12-31, the latest date a header holds
+        {.set = -2, .reads = -1},
+        {.set = INT64_MIN, .reads = -1},
+    };
+    for (const auto &c : cases) {
+        StoreTime t = {};
+        EXPECT_EQ((time_t)t, -1) << "zero-filled";
+        t = c.set;
+        EXPECT_EQ((time_t)t, c.reads) << c.set;
+    }
+    StoreEntry e = {};
+    EXPECT_EQ(e.timestamp, -1);
+    EXPECT_EQ(e.expires, -1);
+    e.expires = e.lastmod = (time_t)INT32_MAX + 86400;
+    EXPECT_EQ(e.lastmod, (time_t)INT32_MAX + 86400);
+    EXPECT_GT(e.expires, (time_t)INT32_MAX) << "a date after 2038 stays after it";
+}
+
+// The entry holds its key: no record of its own, the bytes in the entry
+// while it is in the index and zeros once it has left.
+TEST_F(StoreTest, TheEntryHoldsItsKeyWhileInTheIndex)
+{
+    EXPECT_LE(sizeof(StoreEntry), 88u) << "one per cached object: it must not grow";
+    const MemPool *pool = nullptr;
+    for (int i = 0; i < memPoolRegistry.count && !pool; i++) {
+        const MemPool *p = static_cast<const MemPool *>(memPoolRegistry.items[i]);
+        if (p && strcmp(p->label, "StoreEntry") == 0)
+            pool = p;
+    }
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(pool->chunked) << "entries lie side by side, with no header each";
+    const int digests = memInUse(MEM_MD5_DIGEST);
+    StoreEntry *e = create("http://held/");
+    EXPECT_TRUE(e->keyed);
+    EXPECT_EQ(storeGet(e->key), e);
+    StoreKey priv[MD5_DIGEST_CHARS];
+    storeKeyCopy(priv, e->key);
+    storeSetPublicKey(e);
+    EXPECT_EQ(storeKeyHashCmp(e->key, storeKeyPublic("http://held/", METHOD_GET)), 0);
+    EXPECT_EQ(storeGet(priv), nullptr) << "the private key left with the entry's old key";
+    EXPECT_EQ(storeGetPublic("http://held/", METHOD_GET), e);
+    EXPECT_EQ(memInUse(MEM_MD5_DIGEST), digests);
+    storeHashDelete(e);
+    EXPECT_FALSE(e->keyed);
+    EXPECT_EQ(storeKeyNull(e->key), 1);
+    EXPECT_STREQ(storeEntryKeyText(e), "[null_key]");
+    EXPECT_EQ(storeGetPublic("http://held/", METHOD_GET), nullptr);
+    EXPECT_EQ(entriesInIndex(), 0);
+    storeHashInsert(e, priv);
+    EXPECT_EQ(storeGet(priv), e);
+    storeAbort(e);
+    storeUnlockObject(e);
+    EXPECT_EQ(entriesInIndex(), 0);
 }
 
 TEST_F(StoreTest, PrivateKeyTakesTheNextIdAndWraps)
@@ -301,11 +375,12 @@ std::string packedReply(const HttpReply *rep)
 TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
 {
     const int n = 20;
-    const mem_type kept[] = {MEM_STOREENTRY, MEM_MD5_DIGEST, MEM_MEMOBJECT, MEM_HTTPREPLY};
+    const mem_type kept[] = {MEM_STOREENTRY, MEM_MEMOBJECT, MEM_HTTPREPLY};
     int before[MEM_MAX] = {};
     for (const mem_type t : kept)
         before[t] = memInUse(t);
     before[MEM_HTTPHEADERENTRY] = memInUse(MEM_HTTPHEADERENTRY);
+    before[MEM_MD5_DIGEST] = memInUse(MEM_MD5_DIGEST);
     const unsigned int pooled = TheMeter.inuse.level;
     std::vector<StoreEntry *> objects;
     for (int i = 0; i < n; i++) {
@@ -316,8 +391,9 @@ TEST_F(StoreTest, AnIdleObjectInMemoryKeepsNoHeaderFields)
     for (const mem_type t : kept)
         EXPECT_EQ(memInUse(t) - before[t], n) << t;
     EXPECT_EQ(memInUse(MEM_HTTPHEADERENTRY), before[MEM_HTTPHEADERENTRY]) << "no parsed header fields";
-    /* the records left: the entry, its key, the MemObject, the reply and
-     * its media type (the header fields took some 700 bytes more) */
+    EXPECT_EQ(memInUse(MEM_MD5_DIGEST), before[MEM_MD5_DIGEST]) << "the entry holds its key";
+    /* the records left: the entry with its key, the MemObject, the reply
+     * and its media type (the header fields took some 700 bytes more) */
     EXPECT_LE((TheMeter.inuse.level - pooled) / n, 600u);
     for (StoreEntry *e : objects) {
         const HttpReply *rep = e->mem_obj->reply;
@@ -554,7 +630,7 @@ TEST_F(StoreTest, ValidLengthFollowsTheReplyHeaders)
             storeHashInsert(e, storeKeyPublic("http://len/", c.key_method));
         EXPECT_EQ(storeEntryValidLength(e), c.valid)
             << c.object_len << " " << c.content_length << " key " << c.key_method;
-        if (e->key)
+        if (e->keyed)
             storeHashDelete(e);
         destroy_StoreEntry(e);
     }

@@ -135,7 +135,7 @@ inline void storeTestInit(void)
     if (store_table != nullptr)
         hash_destroy(store_table);
     storeSizeHashTable();
-    store_table = hash_create_growing(storeKeyHashCmp, store_bucket_count, storeKeyHashHash);
+    storeHashCreate();
     store_lru.head = store_lru.tail = nullptr;
     inmem_lru.head = inmem_lru.tail = nullptr;
     store_hot_objects = 0;
