@@ -150,11 +150,15 @@ struct StoreEntry {
     uint16_t refcount;
     uint16_t flags;           /* entry_flag_t bits */
     int32_t swap_file_number; /* -1 when no swap file */
-    uint16_t lock_count;
-    mem_status_t mem_status : 3;
-    ping_status_t ping_status : 3;
-    store_status_t store_status : 3;
-    swap_status_t swap_status : 3;
+    /* Every reader of the entry holds a lock, one descriptor each at least:
+     * the count has room for every descriptor the server may hold
+     * (BRELK_MAXFD_CEILING) many times over, so that a crowd of clients on
+     * one object cannot wrap it round to 0 and free the entry under them. */
+    uint32_t lock_count : 25;
+    mem_status_t mem_status : 1;
+    ping_status_t ping_status : 2;
+    store_status_t store_status : 1;
+    swap_status_t swap_status : 2;
     unsigned int keyed : 1; /* holds a key: in store_table and store_lru */
     dlink_node lru;         /* in store_lru while keyed */
 };

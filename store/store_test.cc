@@ -15,6 +15,7 @@
 #include "lib/rfc1123.h"
 #include "runtime/MemPool.h"
 #include "runtime/fd.h"
+#include "runtime/globals.h"
 #include "store/stmem.h"
 #include "store/store_client.h"
 #include "store/store_test_setup.h"
@@ -184,6 +185,24 @@ TEST(StoreTimeTest, HoldsEveryTimeFrom1970To2106)
     e.expires = e.lastmod = (time_t)INT32_MAX + 86400;
     EXPECT_EQ(e.lastmod, (time_t)INT32_MAX + 86400);
     EXPECT_GT(e.expires, (time_t)INT32_MAX) << "a date after 2038 stays after it";
+}
+
+// A crowd of readers on one object: its lock count must not wrap round to 0
+// and release the entry while they still hold it.
+TEST_F(StoreTest, ManyMoreLocksThanAShortCountHoldsKeepTheEntry)
+{
+    static_assert((1u << 25) > BRELK_MAXFD_CEILING, "a lock per descriptor fits the count");
+    const int readers = 70000;
+    StoreEntry *e = createPublic("http://crowd/");
+    for (int i = 0; i < readers; i++)
+        storeLockObject(e);
+    EXPECT_EQ(e->lock_count, (unsigned)readers + 1);
+    for (int i = 0; i < readers; i++)
+        storeUnlockObject(e);
+    EXPECT_EQ(e->lock_count, 1u);
+    EXPECT_EQ(storeGetPublic("http://crowd/", METHOD_GET), e) << "released while locked";
+    storeAbort(e);
+    storeUnlockObject(e);
 }
 
 // The entry holds its key: no record of its own, the bytes in the entry
