@@ -131,6 +131,13 @@ void storeHashInsert(StoreEntry *e, const StoreKey *key)
         storeNoteBucketCount((int)store_table->size);
 }
 
+void storeHashInsertOldest(StoreEntry *e, const StoreKey *key)
+{
+    storeHashInsert(e, key);
+    dlinkRemove(&e->lru, &store_lru);
+    dlinkAddTail(e, &e->lru, &store_lru);
+}
+
 int storeHashWalkDone(unsigned int next, unsigned int seen_size)
 {
     return next >= store_table->size || (seen_size > 0 && next >= seen_size);

@@ -228,6 +228,10 @@ void storeSetPrivateKey(StoreEntry *e);
 /* Copies key into e, joins store_table and the head of store_lru.
  * REQUIRES: e holds no key. */
 void storeHashInsert(StoreEntry *e, const StoreKey *key);
+/* As storeHashInsert, but e joins the tail of store_lru: it was used before
+ * every entry there (the rebuild restores entries from a log read from its
+ * end). */
+void storeHashInsertOldest(StoreEntry *e, const StoreKey *key);
 /* Takes e out of store_table and store_lru and clears its key. */
 void storeHashDelete(StoreEntry *e);
 /* Creates the empty store_table of store_bucket_count buckets (after

@@ -213,6 +213,20 @@ FILE *storeDirOpenTmpSwapLog(int dirn, int *clean, int *zero);
 void storeDirCloseTmpSwapLog(int dirn);
 
 /*
+ * The rewrite of a log that the rebuild has read (in place of
+ * storeDirCloseTmpSwapLog): storeDirOpenRewriteSwapLog opens the truncated
+ * ".clean" file (the clean rewrite does not run while the store rebuilds)
+ * and returns its descriptor, storeDirWriteRewriteSwapLog writes len bytes
+ * of records to it, and storeDirCloseRewriteSwapLog appends the records of
+ * the ".new" log after them, closes it and puts it in place of the log,
+ * which is then opened for appending; the ".new" log is removed. Each ends
+ * the process when it fails, as a failed append to a log does.
+ */
+int storeDirOpenRewriteSwapLog(int dirn);
+void storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len);
+void storeDirCloseRewriteSwapLog(int dirn, int fd);
+
+/*
  * The clean rewrite: writes every swapped-out entry with a public key, least
  * recently used first, to each directory's ".clean" file, makes it durable
  * and renames it over the log, leaves the ".last-clean" marker and writes
