@@ -237,6 +237,10 @@ void storeHashDelete(StoreEntry *e);
 /* Creates the empty store_table of store_bucket_count buckets (after
  * storeSizeHashTable). Once per process, by storeInit. */
 void storeHashCreate(void);
+/* Grows store_table at once to the buckets count more entries would give
+ * it, so that their joins split none (the rebuild, which knows how many
+ * entries its logs may bring back). */
+void storeHashReserve(int count);
 /* Computes store_bucket_count and store_maintain_rate from the configuration. */
 void storeSizeHashTable(void);
 /* The buckets a walk of store_table spread over events takes in its next

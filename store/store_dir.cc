@@ -253,20 +253,27 @@ int storeDirAllocateFileno(void)
     return storeDirMakeFileno(dirn, n);
 }
 
+fileMap *storeDirHoldMap(int dirn)
+{
+    SwapDir *sd = swapDir(dirn);
+    xassert(sd->map);
+    if (!sd->held) {
+        sd->held = file_map_create(file_map_capacity(sd->map));
+        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
+    }
+    return sd->held;
+}
+
 void storeDirHoldBack(int fileno, int hold)
 {
     int dirn = filenoDir(fileno);
     if (dirn < 0 || !swapDir(dirn)->map)
         return;
-    SwapDir *sd = swapDir(dirn);
-    if (!sd->held) {
-        sd->held = file_map_create(file_map_capacity(sd->map));
-        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
-    }
+    fileMap *held = storeDirHoldMap(dirn);
     if (hold)
-        file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+        file_map_mark(held, fileno & SWAP_FILE_MASK);
     else
-        file_map_clear(sd->held, fileno & SWAP_FILE_MASK);
+        file_map_clear(held, fileno & SWAP_FILE_MASK);
 }
 
 void storeDirHoldNone(int dirn)

@@ -95,6 +95,11 @@ int storeDirAllocateFileno(void);
  */
 void storeDirHoldBack(int fileno, int hold);
 void storeDirHoldNone(int dirn);
+/* The map of the numbers directory dirn holds back, made empty when it has
+ * none, for a caller that marks and clears many numbers (file_map_mark and
+ * file_map_clear with numbers without the directory part).
+ * REQUIRES: dirn is configured and has its map. */
+fileMap *storeDirHoldMap(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */
 int storeDirPick(void);

@@ -152,14 +152,29 @@ static int storeRebuildReadChunk(RebuildDir *d, int64_t first, int64_t end)
     return 1;
 }
 
-/* A map of numbers as large as directory dirn's map and growing as far. */
-static fileMap *storeRebuildNumberMap(int dirn)
+/* Bit arrays of n bits, zero at first, and their bits. */
+static uint64_t *rebuildBitsCreate(int64_t n)
+{
+    return (uint64_t *)xcalloc((size_t)(n / 64 + 1), sizeof(uint64_t));
+}
+static inline int rebuildBitTest(const uint64_t *bits, int64_t i)
+{
+    return (int)((bits[i >> 6] >> (i & 63)) & 1);
+}
+static inline void rebuildBitSet(uint64_t *bits, int64_t i)
+{
+    bits[i >> 6] |= (uint64_t)1 << (i & 63);
+}
+static inline void rebuildBitClear(uint64_t *bits, int64_t i)
+{
+    bits[i >> 6] &= ~((uint64_t)1 << (i & 63));
+}
+
+/* The numbers in range of directory dirn: what its map may grow to. */
+static int rebuildNumbersInRange(int dirn)
 {
     const fileMap *map = Config.cacheSwap.swapDirs[dirn].map;
-    fileMap *m = file_map_create(map ? file_map_capacity(map) : 0);
-    if (map)
-        file_map_set_growth_limit(m, map->growth_limit);
-    return m;
+    return map ? map->growth_limit : 0;
 }
 
 /*
@@ -175,8 +190,9 @@ static void storeRebuildHoldLogNumbers(RebuildDir *d)
     struct stat sb;
     d->log_records = fstat(fileno(d->log), &sb) == 0 ? (int64_t)sb.st_size / SWAP_LOG_ENTRY_SZ : 0;
     /* Records are counted in an int. */
-    d->log_records = std::min<int64_t>(d->log_records, INT_MAX - 2 * FILEMAP_BITS_PER_WORD);
+    d->log_records = std::min<int64_t>(d->log_records, INT_MAX);
     unsigned char *buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    fileMap *held = storeDirHoldMap(d->dirn);
     int64_t index = 0;
     while (index < d->log_records) {
         const int64_t want = std::min<int64_t>(REBUILD_PASS_RECORDS, d->log_records - index);
@@ -189,8 +205,12 @@ static void storeRebuildHoldLogNumbers(RebuildDir *d)
             if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
                 continue;
             int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
-            /* A file whose latest record is a DEL holds nothing to keep. */
-            storeDirHoldBack(storeDirMakeFileno(d->dirn, n), rec[0] == SWAP_LOG_ADD);
+            /* A file whose latest record is a DEL holds nothing to keep; a
+             * number beyond the map's limit changes nothing. */
+            if (rec[0] == SWAP_LOG_ADD)
+                file_map_mark(held, n);
+            else
+                file_map_clear(held, n);
         }
         index += n_recs;
         if (n_recs < want)
@@ -202,18 +222,19 @@ static void storeRebuildHoldLogNumbers(RebuildDir *d)
     d->next_record = index;
     d->chunk = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
     d->chunk_first = index;
-    d->seen = storeRebuildNumberMap(d->dirn);
-    d->deleted = storeRebuildNumberMap(d->dirn);
-    d->kept = file_map_create((int)std::min<int64_t>(index + FILEMAP_BITS_PER_WORD, INT_MAX));
+    d->seen = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    d->deleted = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    d->kept = rebuildBitsCreate(index);
     d->rewrite_fd = -1;
 }
 
+/* A DEL record of number n, in range. */
 static void storeRebuildReadDel(RebuildDir *d, int n)
 {
-    if (file_map_test(d->seen, n))
+    if (rebuildBitTest(d->seen, n))
         return;
-    file_map_mark(d->seen, n);
-    file_map_mark(d->deleted, n);
+    rebuildBitSet(d->seen, n);
+    rebuildBitSet(d->deleted, n);
 }
 
 /* The latest record of a file that is an ADD, or an older one. Returns 1
@@ -236,16 +257,16 @@ static int storeRebuildReadAdd(RebuildDir *d, const unsigned char *rec, int n)
         RebuildState.invalid_flags++;
         return 0;
     }
-    if (file_map_test(d->seen, n)) {
+    if (rebuildBitTest(d->seen, n)) {
         /* An older record of the file: what it held was given up, or it
          * came to hold something else. */
-        if (file_map_test(d->deleted, n)) {
+        if (rebuildBitTest(d->deleted, n)) {
             RebuildState.objects_cancelled++;
-            file_map_clear(d->deleted, n); /* once per file */
+            rebuildBitClear(d->deleted, n); /* once per file */
         }
         return 0;
     }
-    file_map_mark(d->seen, n);
+    rebuildBitSet(d->seen, n);
     if (storeDirMapTest(s.swap_file_number)) {
         /* An entry made since start-up took the number. */
         RebuildState.clashes_avoided++;
@@ -294,8 +315,8 @@ static void storeRebuildLogRead(RebuildDir *d)
 {
     debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
     storeDirHoldNone(d->dirn);
-    file_map_destroy(d->seen);
-    file_map_destroy(d->deleted);
+    xfree(d->seen);
+    xfree(d->deleted);
     d->seen = d->deleted = NULL;
     d->rewrite_fd = storeDirOpenRewriteSwapLog(d->dirn);
     /* No entry came from records that could not be read. */
@@ -329,7 +350,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
             if (storeDirFilenoInRange(storeDirMakeFileno(d->dirn, n)))
                 storeRebuildReadDel(d, n);
         } else if (storeRebuildReadAdd(d, rec, n)) {
-            file_map_mark(d->kept, (int)index);
+            rebuildBitSet(d->kept, index);
         }
     }
     return count;
@@ -349,7 +370,7 @@ int storeRebuildRewriteLog(RebuildDir *d)
             fatal("storeRebuildRewriteLog: Failed to read the swap log again.");
         int fill = 0;
         for (int64_t i = d->rewrite_next; i < end; i++) {
-            if (!file_map_test(d->kept, (int)i))
+            if (!rebuildBitTest(d->kept, i))
                 continue;
             unsigned char *rec = out + (size_t)fill++ * SWAP_LOG_ENTRY_SZ;
             memcpy(rec, d->chunk + (size_t)(i - d->chunk_first) * SWAP_LOG_ENTRY_SZ, SWAP_LOG_ENTRY_SZ);
@@ -624,6 +645,7 @@ void storeRebuildStart(void)
     cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
+    int expected = 0;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -643,8 +665,16 @@ void storeRebuildStart(void)
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
+        /* Each number whose latest record is an ADD may bring an entry back. */
+        const fileMap *held = Config.cacheSwap.swapDirs[i].held;
+        if (d->step == storeRebuildFromSwapLog && held)
+            expected += held->n_files_in_map;
         debug(20, 1)("Rebuilding storage in Cache Dir #%d (%s)\n", i, clean ? "CLEAN" : "DIRTY");
     }
+    /* The index takes its size from the logs at once: joins that split
+     * buckets as the entries come back would load entries from all over
+     * memory to share their chains out. */
+    storeHashReserve(expected);
     eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
 }
 
@@ -663,9 +693,9 @@ void storeRebuildStep(void *unused)
             if (d->dir_stream)
                 closedir(d->dir_stream);
             xfree(d->chunk);
-            file_map_destroy(d->seen);
-            file_map_destroy(d->deleted);
-            file_map_destroy(d->kept);
+            xfree(d->seen);
+            xfree(d->deleted);
+            xfree(d->kept);
             xfree(d);
         } else {
             RebuildDir **T = &RebuildState.rebuild_dirs;

@@ -77,9 +77,12 @@ struct RebuildDir {
     int64_t next_record;
     unsigned char *chunk; /* owned; records read at once, from chunk_first on */
     int64_t chunk_first;
-    fileMap *seen;    /* owned; numbers whose latest record has been read */
-    fileMap *deleted; /* owned; those whose latest record is a DEL */
-    fileMap *kept;    /* owned; by record, the records entries came back from */
+    /* Bit arrays, owned: by number, the numbers whose latest record has
+     * been read and those of them whose latest record is a DEL; by record,
+     * the records entries came back from. */
+    uint64_t *seen;
+    uint64_t *deleted;
+    uint64_t *kept;
     int rewrite_fd;   /* the log written again, -1 */
     int64_t rewrite_next;
     char dir_path[SWAP_PATH_SZ];
