@@ -236,6 +236,13 @@ int storeDirPick(void)
     return dirn;
 }
 
+static StoreDirHoldHook *storeDirHoldHook = nullptr;
+
+void storeDirSetHoldHook(StoreDirHoldHook *hook)
+{
+    storeDirHoldHook = hook;
+}
+
 int storeDirAllocateFileno(void)
 {
     if (nconfigured() == 0)
@@ -244,6 +251,13 @@ int storeDirAllocateFileno(void)
     SwapDir *sd = swapDir(dirn);
     if (!sd->map)
         return -1;
+    if (sd->flags.holding && storeDirHoldHook)
+        storeDirHoldHook(dirn);
+    if (sd->flags.holding) {
+        debug(47, 3)("storeDirAllocateFileno: cache_dir #%d does not know yet which numbers its log names\n",
+                     dirn);
+        return -1;
+    }
     int n = file_map_allocate_outside(sd->map, sd->fileno_hint, sd->held);
     if (n < 0) {
         debug(47, 3)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
@@ -282,6 +296,7 @@ void storeDirHoldNone(int dirn)
         return;
     file_map_destroy(swapDir(dirn)->held);
     swapDir(dirn)->held = NULL;
+    swapDir(dirn)->flags.holding = 0;
 }
 
 int storeDirFilenoInRange(int fileno)

@@ -43,6 +43,7 @@ struct SwapDir {
         unsigned int selected : 1;   /* queued by the last directory choice */
         unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
         unsigned int rebuilding : 1; /* swaplog_fd is the rebuild's ".new" log */
+        unsigned int holding : 1;    /* held is not complete yet: no number is given */
     } flags;
 };
 
@@ -95,6 +96,12 @@ int storeDirAllocateFileno(void);
  */
 void storeDirHoldBack(int fileno, int hold);
 void storeDirHoldNone(int dirn);
+/* While a directory is holding (its held map is not complete yet), a number
+ * asked of it calls the hook, which completes the map when it can; a
+ * directory still holding then gives none. storeDirHoldNone ends the
+ * holding. */
+typedef void StoreDirHoldHook(int dirn);
+void storeDirSetHoldHook(StoreDirHoldHook *hook);
 /* The map of the numbers directory dirn holds back, made empty when it has
  * none, for a caller that marks and clears many numbers (file_map_mark and
  * file_map_clear with numbers without the directory part).

@@ -133,9 +133,11 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
  * a tie the later record's.
  */
 
-/* Records read from a log at once; the first pass reads more. */
+/* Records read from a log at once, and by the first pass (below); the
+ * first pass reads up to REBUILD_HOLD_STEP_RECORDS a step. */
 static const int REBUILD_CHUNK_RECORDS = 1024;
-static const int REBUILD_PASS_RECORDS = 16384;
+static const int REBUILD_PASS_RECORDS = 1024;
+static const int REBUILD_HOLD_STEP_RECORDS = 65536;
 
 /* Reads records first .. end - 1 of d's log into its chunk; 0 when they
  * cannot all be read. */
@@ -178,30 +180,49 @@ static int rebuildNumbersInRange(int dirn)
 }
 
 /*
- * The first pass over a log, before it is read from its end: every number
- * whose latest record is an ADD is held back from new swap files until the
- * reading ends, so that no object stored under it is overwritten before its
- * record is read (a log written as things happen names many numbers that
- * hold nothing now). The numbers may lie beyond the size the configuration
- * gives the map (a map grows when it fills). Counts the log's records.
+ * The first pass over a log: every number whose latest record is an ADD is
+ * held back from new swap files until the reading ends, so that no object
+ * stored under it is overwritten before its record is read (a log written
+ * as things happen names many numbers that hold nothing now). The pass
+ * reads from the start, a part per step of the reading from the end, and
+ * ends where the two meet: a record that the reading from the end has read
+ * needs no holding back (the entry it gave holds its number in the map, or
+ * the number holds nothing). Until then the directory gives no number, and
+ * one asked for completes the pass at once (storeRebuildHoldHook), so that
+ * hits are served from the first step on and nothing waits for the pass
+ * unless it needs it. The numbers may lie beyond the size the
+ * configuration gives the map (a map grows when it fills).
  */
-static void storeRebuildHoldLogNumbers(RebuildDir *d)
+static void storeRebuildHoldsKnown(RebuildDir *d)
 {
-    struct stat sb;
-    d->log_records = fstat(fileno(d->log), &sb) == 0 ? (int64_t)sb.st_size / SWAP_LOG_ENTRY_SZ : 0;
-    /* Records are counted in an int. */
-    d->log_records = std::min<int64_t>(d->log_records, INT_MAX);
-    unsigned char *buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
+    sd->flags.holding = 0;
+    xfree(d->hold_buf);
+    d->hold_buf = NULL;
+    debug(20, 2)("storeRebuild: cache_dir #%d: numbers held back known after %lld records\n", d->dirn,
+                 (long long)d->hold_next);
+    /* A log written as things happen holds more records than entries: the
+     * index takes the size of what is still to come back once it is known. */
+    if (!d->clean && sd->held)
+        storeHashReserve(sd->held->n_files_in_map);
+}
+
+/* Up to max more records of the first pass. */
+static void storeRebuildHoldSome(RebuildDir *d, int64_t max)
+{
+    if (!Config.cacheSwap.swapDirs[d->dirn].flags.holding)
+        return;
     fileMap *held = storeDirHoldMap(d->dirn);
-    int64_t index = 0;
-    while (index < d->log_records) {
-        const int64_t want = std::min<int64_t>(REBUILD_PASS_RECORDS, d->log_records - index);
-        ssize_t got = pread(fileno(d->log), buf, (size_t)want * SWAP_LOG_ENTRY_SZ, (off_t)(index * SWAP_LOG_ENTRY_SZ));
-        if (got <= 0)
-            break;
-        const int n_recs = (int)(got / SWAP_LOG_ENTRY_SZ);
-        for (int i = 0; i < n_recs; i++) {
-            const unsigned char *rec = buf + (size_t)i * SWAP_LOG_ENTRY_SZ;
+    if (!d->hold_buf)
+        d->hold_buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    int64_t done = 0;
+    while (d->hold_next < d->next_record && done < max) {
+        const int64_t want = std::min({(int64_t)REBUILD_PASS_RECORDS, d->next_record - d->hold_next, max - done});
+        ssize_t got = pread(fileno(d->log), d->hold_buf, (size_t)want * SWAP_LOG_ENTRY_SZ,
+                            (off_t)(d->hold_next * SWAP_LOG_ENTRY_SZ));
+        const int64_t n_recs = got > 0 ? got / SWAP_LOG_ENTRY_SZ : 0;
+        for (int64_t i = 0; i < n_recs; i++) {
+            const unsigned char *rec = d->hold_buf + (size_t)i * SWAP_LOG_ENTRY_SZ;
             if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
                 continue;
             int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
@@ -212,20 +233,44 @@ static void storeRebuildHoldLogNumbers(RebuildDir *d)
             else
                 file_map_clear(held, n);
         }
-        index += n_recs;
+        d->hold_next += n_recs;
+        done += n_recs;
+        /* What cannot be read now waits for the reading from the end. */
         if (n_recs < want)
             break;
     }
-    xfree(buf);
-    /* What cannot be read now is not read from the end either. */
-    d->log_records = index;
-    d->next_record = index;
+    if (d->hold_next >= d->next_record)
+        storeRebuildHoldsKnown(d);
+}
+
+/* The hook of storeDirAllocateFileno: completes the first pass of directory
+ * dirn's log when it can. */
+static void storeRebuildHoldHook(int dirn)
+{
+    for (RebuildDir *d = RebuildState.rebuild_dirs; d; d = d->next) {
+        if (d->dirn == dirn && d->step == storeRebuildFromSwapLog)
+            storeRebuildHoldSome(d, INT64_MAX);
+    }
+}
+
+/* Sets up the reading of d's log: counts its records, and holds back every
+ * number until the first pass knows which. */
+static void storeRebuildSetUpLog(RebuildDir *d)
+{
+    struct stat sb;
+    d->log_records = fstat(fileno(d->log), &sb) == 0 ? (int64_t)sb.st_size / SWAP_LOG_ENTRY_SZ : 0;
+    /* Records are counted in an int. */
+    d->log_records = std::min<int64_t>(d->log_records, INT_MAX);
+    d->next_record = d->log_records;
     d->chunk = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
-    d->chunk_first = index;
+    d->chunk_first = d->log_records;
     d->seen = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
     d->deleted = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
-    d->kept = rebuildBitsCreate(index);
+    d->kept = rebuildBitsCreate(d->log_records);
     d->rewrite_fd = -1;
+    d->hold_next = 0;
+    storeDirHoldMap(d->dirn);
+    Config.cacheSwap.swapDirs[d->dirn].flags.holding = d->log_records > 0;
 }
 
 /* A DEL record of number n, in range. */
@@ -315,6 +360,8 @@ static void storeRebuildLogRead(RebuildDir *d)
 {
     debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
     storeDirHoldNone(d->dirn);
+    xfree(d->hold_buf);
+    d->hold_buf = NULL;
     xfree(d->seen);
     xfree(d->deleted);
     d->seen = d->deleted = NULL;
@@ -353,6 +400,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
             rebuildBitSet(d->kept, index);
         }
     }
+    storeRebuildHoldSome(d, REBUILD_HOLD_STEP_RECORDS);
     return count;
 }
 
@@ -661,20 +709,20 @@ void storeRebuildStart(void)
             d->step = storeRebuildFromSwapLog;
             d->log = fp;
             d->clean = clean;
-            storeRebuildHoldLogNumbers(d);
+            storeRebuildSetUpLog(d);
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
-        /* Each number whose latest record is an ADD may bring an entry back. */
-        const fileMap *held = Config.cacheSwap.swapDirs[i].held;
-        if (d->step == storeRebuildFromSwapLog && held)
-            expected += held->n_files_in_map;
+        /* A clean log holds a record per entry. */
+        if (d->step == storeRebuildFromSwapLog && d->clean)
+            expected += (int)std::min<int64_t>(d->log_records, INT_MAX - expected);
         debug(20, 1)("Rebuilding storage in Cache Dir #%d (%s)\n", i, clean ? "CLEAN" : "DIRTY");
     }
     /* The index takes its size from the logs at once: joins that split
      * buckets as the entries come back would load entries from all over
      * memory to share their chains out. */
     storeHashReserve(expected);
+    storeDirSetHoldHook(storeRebuildHoldHook);
     eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
 }
 
@@ -693,6 +741,7 @@ void storeRebuildStep(void *unused)
             if (d->dir_stream)
                 closedir(d->dir_stream);
             xfree(d->chunk);
+            xfree(d->hold_buf);
             xfree(d->seen);
             xfree(d->deleted);
             xfree(d->kept);

@@ -85,6 +85,10 @@ struct RebuildDir {
     uint64_t *kept;
     int rewrite_fd;   /* the log written again, -1 */
     int64_t rewrite_next;
+    /* The first pass, from the log's start, reads the records before
+     * hold_next into hold_buf (owned), while the directory is holding. */
+    int64_t hold_next;
+    unsigned char *hold_buf;
     char dir_path[SWAP_PATH_SZ];
     char file_path[SWAP_PATH_SZ];
 };

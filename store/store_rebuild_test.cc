@@ -850,3 +850,71 @@ TEST_F(RebuildTest, ValidationOfALargeIndexTakesSeveralBucketsAStep)
     EXPECT_EQ(steps, (int)(size + 1) / 2 + 1) << "two buckets a step, then the closing step";
     EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
 }
+
+// The first pass over a log, which learns the numbers it names, reads a part
+// per step from the log's start until it meets the reading from the end, so
+// that hits need not wait for it; no new swap file takes a number of the log
+// meanwhile. A number asked for before they meet completes the pass at once;
+// a pass that cannot read the rest (the log cut short under it) gives no
+// number until the reading from the end has read what it could.
+TEST_F(RebuildTest, TheFirstPassMeetsTheReadingFromTheEnd)
+{
+    const int n = 100000; /* more than a step reads from both ends */
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 100, 300, 1, 0, 1});
+    struct {
+        const char *what;
+        int ask_at_once; /* ask for numbers after the first step */
+        int cut_to;      /* records the log is cut to after the start, or 0 */
+    } cases[] = {
+        {"steps alone", 0, 0},
+        {"a number asked for after the first step", 1, 0},
+        {"the log cut short", 1, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 27000); /* 4153 numbers, up to 108000 */
+        writeLog(0, recs);
+        start();
+        ASSERT_EQ(dirs[0].flags.holding, 1u);
+        if (c.cut_to)
+            ASSERT_EQ(truncate((paths[0] + "/swap.state").c_str(), (off_t)c.cut_to * SWAP_LOG_ENTRY_SZ), 0);
+        else
+            eventRun(); /* one step: a part of the log from either end */
+        if (!c.cut_to) {
+            EXPECT_EQ(dirs[0].flags.holding, 1u);
+            EXPECT_GT(RebuildState.objects_loaded, 0);
+        }
+        if (c.ask_at_once && c.cut_to) {
+            EXPECT_EQ(storeDirAllocateFileno(), -1) << "the numbers of the unread part are not known";
+            eventRun(); /* the reading from the end finds the log shorter and ends */
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+            EXPECT_GE(storeDirAllocateFileno(), 0);
+        } else if (c.ask_at_once) {
+            int f = storeDirAllocateFileno();
+            EXPECT_GE(f, n) << "a number of the log";
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+        } else {
+            while (dirs[0].flags.holding && RebuildState.rebuild_dirs &&
+                   RebuildState.rebuild_dirs->step == storeRebuildFromSwapLog)
+                eventRun();
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+            ASSERT_NE(RebuildState.rebuild_dirs, nullptr);
+            EXPECT_EQ(RebuildState.rebuild_dirs->step, storeRebuildFromSwapLog) << "they meet before the end";
+            EXPECT_LT(RebuildState.objects_loaded, n);
+        }
+        if (!c.cut_to) {
+            for (int i = 0; i < 20; i++)
+                EXPECT_GE(storeDirAllocateFileno(), n) << "a number of the log";
+        }
+        ASSERT_TRUE(runRebuild());
+        EXPECT_EQ(RebuildState.objects_loaded, c.cut_to ? 0 : n);
+        EXPECT_EQ(RebuildState.clashes_avoided, 0);
+        EXPECT_EQ(dirs[0].held, nullptr);
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
+}
