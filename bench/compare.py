@@ -40,11 +40,15 @@ of cores here kept it from being the limit of those figures.
   - after a restart with RESTART_OBJECTS objects cached (brelk and nginx
     are filled up to that many after the figures above): the time until
     the port accepts, until brelk logs "Ready to serve requests." and
-    finishes its rebuild, and until the first hit (distinct cached objects are asked for
-    in random order, one after the other, until a reply carries the hit
-    marker: brelk's X-Cache header, or nginx's $upstream_cache_status in an
-    X-Cache-Status header added on a second port that shares the cache, so
-    the measured port's replies stay as shipped);
+    finishes its rebuild, and until the first hit (distinct cached objects
+    are asked for in random order, one after the other, until a reply
+    carries the hit marker: brelk's X-Cache header, or nginx's
+    $upstream_cache_status in an X-Cache-Status header added on a second
+    port that shares the cache, so the measured port's replies stay as
+    shipped). The first hit three ways, each server in turn in every
+    round: for any of the objects after a clean restart; for one of the
+    10,000 asked for last before a clean restart; and for one of the
+    10,000 cached last before a SIGKILL;
   - 1 KB misses at 10 and 100 connections (a new URL for every request);
   - system calls per disk hit (brelk and nginx; Varnish keeps its objects
     in memory): DISK_OBJECTS distinct cached 1 KB objects, each asked for
@@ -229,6 +233,7 @@ def wanted_groups(text):
 
 FIGURES = wanted_groups(os.environ.get("FIGURES", ""))
 SMALL_SET = 10000
+LAST_SET = 10000  # the objects used or cached last before a restart
 READY = "Ready to serve requests."
 REBUILT = "Finished rebuilding storage disk."
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -1411,7 +1416,7 @@ class Bench:
                 server.first_headers.append(hlen)
         server.log_lines()
 
-    def fill(self, server, first, last, conns=50):
+    def fill(self, server, first, last, conns=50, what="cached"):
         """Requests every object first .. last once through the server."""
         count = last - first + 1
         threads = min(self.threads, count)
@@ -1435,7 +1440,8 @@ class Bench:
         have = sum(1 for i in range(first, last + 1) if "/obj/%d" % i in paths)
         if have != count:
             self.fail(server, label, "%d of %d objects were fetched in whole" % (have, count))
-        log("  %-6s cached objects %d-%d in %.1f s (%.0f a second)" % (server.name, first, last, secs, count / secs))
+        log("  %-6s %s objects %d-%d in %.1f s (%.0f a second)" % (server.name, what, first, last, secs,
+                                                                 count / secs))
         # the files just written go to the disk now: the kernel's writeback
         # would otherwise run beside the next figures, on their cores too
         t0 = time.monotonic()
@@ -1449,12 +1455,22 @@ class Bench:
             return "PREFIX = '%s'\nCOUNT = %d\n" % (prefix, count) + HIT_LUA
         return make
 
-    def restart(self, server):
-        """Stops and starts the server with the objects cached; returns the
-        seconds to the port accepting, to "Ready" and the end of the rebuild
-        (brelk), and to the first hit."""
-        server.stop()
-        wanted = random.sample(range(1, RESTART_OBJECTS + 1), 5000)
+    def restart(self, server, wanted, kill=False):
+        """Stops the server with the objects cached (with kill, by SIGKILL to
+        it and its children, as a crash would) and starts it again; returns
+        the seconds to the port accepting, to "Ready" and the end of the
+        rebuild (brelk), and to the first hit for one of wanted, which are
+        asked for in turn, one after the other, until a reply is a hit."""
+        if kill:
+            for pid in proc_tree(server.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            server.proc.wait()
+            server.proc = None
+        else:
+            server.stop()
         res = {"port": None, "ready": None, "rebuilt": None, "hit": None, "misses": 0}
         pos = server.log_size() if isinstance(server, Brelk) else 0
         t0 = time.monotonic()
@@ -1489,6 +1505,9 @@ class Bench:
                 time.sleep(0.005)
         if isinstance(server, Nginx):
             wait_port(server.port)
+            # the other port too: after a SIGKILL the next stop needs the
+            # master's pid file, which it writes at its start
+            wait_port(server.marker_port)
         if res["hit"] is None:
             self.fail(server, "restart", "no hit within 120 s")
         server.log_lines()
@@ -1579,27 +1598,58 @@ class Bench:
             m.stop()
             subprocess.run(["rm", "-rf", m.dir], check=False)
 
+    RESTART_KINDS = (
+        ("any", "first hit, any object"),
+        ("used", "first hit, one of %d used last" % LAST_SET),
+        ("stored", "first hit, one of %d cached last, kill -9" % LAST_SET),
+    )
+
     def series_restart(self, servers):
         """The restart figure, with every server but Varnish filled up to
         RESTART_OBJECTS first (Varnish's malloc storage ends with its
-        process: no restart figure)."""
-        for s in [s for s in servers if not isinstance(s, Varnish)]:
+        process: no restart figure). A round restarts each server three
+        times, one server after the other: cleanly, the first hit asked for
+        among all the objects; cleanly again after LAST_SET of them (the
+        same for each server) were asked for once, the first hit asked for
+        among those; and by SIGKILL after LAST_SET new objects were cached,
+        the first hit asked for among the new ones."""
+        restarting = [s for s in servers if not isinstance(s, Varnish)]
+        for s in restarting:
             if RESTART_OBJECTS > OBJECTS:
                 self.fill(s, OBJECTS + 1, RESTART_OBJECTS)
-            rs = [self.restart(s) for _ in range(ROUNDS)]
-            for key, what in (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"),
-                              ("hit", "first hit")):
-                vals = [r[key] * 1000 for r in rs if r[key] is not None]
-                if vals:
-                    self.extra.setdefault("restart with %d objects: %s (ms)" % (RESTART_OBJECTS, what),
-                                          {})[s.name] = vals
-            log("  %-6s restart with %d objects: port open %s ms, \"Ready\" %s ms, rebuild done %s ms, "
-                "first hit %s ms (after %s misses)" % (
-                    s.name, RESTART_OBJECTS, triple([r["port"] * 1000 for r in rs if r["port"] is not None]),
-                    triple([r["ready"] * 1000 for r in rs if r["ready"] is not None]),
-                    triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
-                    triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
-                    triple([r["misses"] for r in rs])))
+        runs = {s.name: {kind: [] for kind, _ in self.RESTART_KINDS} for s in restarting}
+        added = RESTART_OBJECTS
+        for _ in range(ROUNDS):
+            used = random.randint(1, RESTART_OBJECTS - LAST_SET + 1)
+            for s in restarting:
+                r = runs[s.name]
+                r["any"].append(self.restart(s, random.sample(range(1, RESTART_OBJECTS + 1), 5000)))
+                self.fill(s, used, used + LAST_SET - 1, what="asked for")
+                r["used"].append(self.restart(s, random.sample(range(used, used + LAST_SET), LAST_SET)))
+                self.fill(s, added + 1, added + LAST_SET)
+                # the log records of the new objects reach their file
+                time.sleep(2)
+                r["stored"].append(self.restart(s, random.sample(range(added + 1, added + LAST_SET + 1), LAST_SET),
+                                                kill=True))
+            added += LAST_SET
+        for s in restarting:
+            for kind, what in self.RESTART_KINDS:
+                rs = runs[s.name][kind]
+                keys = (("port", "port open"), ("ready", '"Ready"'), ("rebuilt", "rebuild done"), ("hit", what)) \
+                    if kind == "any" else (("hit", what),)
+                for key, label in keys:
+                    vals = [r[key] * 1000 for r in rs if r[key] is not None]
+                    if vals:
+                        self.extra.setdefault("restart with %d objects: %s (ms)" % (RESTART_OBJECTS, label),
+                                              {})[s.name] = vals
+                log("  %-6s restart with %d objects, %s: port open %s ms, \"Ready\" %s ms, rebuild done %s ms, "
+                    "first hit %s ms (after %s misses)" % (
+                        s.name, RESTART_OBJECTS, what,
+                        triple([r["port"] * 1000 for r in rs if r["port"] is not None]),
+                        triple([r["ready"] * 1000 for r in rs if r["ready"] is not None]),
+                        triple([r["rebuilt"] * 1000 for r in rs if r["rebuilt"] is not None]),
+                        triple([r["hit"] * 1000 for r in rs if r["hit"] is not None]),
+                        triple([r["misses"] for r in rs])))
 
     def series_syscalls(self, servers, c):
         """System calls per disk hit: each of DISK_OBJECTS cached objects
@@ -1763,7 +1813,7 @@ class Bench:
             ratio = self.ratio_text(meds[0], [m for m in meds[1:] if m is not None], lower_better=lower) \
                 if meds[0] is not None else None
             per = []
-            if "CPU" in label:
+            if "CPU" in label or "restart" in label:
                 runs = [row.get(name) or [] for name in names]
                 for i in range(min(len(v) for v in runs)):
                     x = self.ratio_text(runs[0][i], [v[i] for v in runs[1:]], lower_better=True)

@@ -1,6 +1,8 @@
-// Index rebuild of 100 000 entries: replaying a swap log, and scanning the
-// swap files of a directory that has no log. Each run includes the
-// validation pass.
+// Index rebuild: reading a swap log of 100 000 entries, and of a million
+// under the public keys of their URLs (as a cache of a million objects has
+// them, spread over the index), and scanning the swap files of a directory
+// of 100 000 that has no log. Each run includes the validation pass and the
+// log's rewrite.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,12 +24,14 @@
 #include "runtime/fd.h"
 #include "runtime/globals.h"
 #include "store/store_dir.h"
+#include "store/store_key_md5.h"
 #include "store/store_rebuild.h"
 #include "store/store_test_setup.h"
 
 namespace {
 
 const int kEntries = 100000;
+const int kMillion = 1000000;
 
 void put32(std::vector<unsigned char> &v, uint32_t x)
 {
@@ -44,13 +48,22 @@ std::vector<unsigned char> keyOf(int i)
     return k;
 }
 
-/* One cache directory of 100 000 entries in a temporary directory. */
+/* The public key of the URL of object i, as a cache of objects has it. */
+std::vector<unsigned char> urlKeyOf(int i)
+{
+    std::string url = "http://bench.test/obj/" + std::to_string(i);
+    const StoreKey *k = storeKeyPublic(url.c_str(), METHOD_GET);
+    return std::vector<unsigned char>(k, k + MD5_DIGEST_CHARS);
+}
+
+/* One cache directory in a temporary directory, for entries entries. */
 struct BenchCache {
     std::string root;
     std::string path;
     SwapDir dir = {};
+    int entries;
 
-    BenchCache()
+    explicit BenchCache(int n = kEntries) : entries(n)
     {
         static bool runtime_ready = false;
         storeTestInit();
@@ -66,7 +79,8 @@ struct BenchCache {
         dir.path = (char *)path.c_str();
         dir.l1 = 16;
         dir.l2 = 256;
-        dir.max_size = 2 * 1024 * 1024; /* 2 GB: 322638 numbers */
+        /* 2 GB: 322638 numbers for 100 000 entries; 4 GB per 300 000 more */
+        dir.max_size = 2 * 1024 * 1024 * (1 + (n - 1) / 300000);
         dir.swaplog_fd = -1;
         Config.cacheSwap.swapDirs = &dir;
         Config.cacheSwap.n_configured = 1;
@@ -86,10 +100,12 @@ struct BenchCache {
 
     std::string logPath() { return path + "/swap.state"; }
 
-    void writeLog()
+    /* The log of a clean rewrite: one ADD per entry, under keys of keyOf,
+     * or of urlKeyOf with url_keys. */
+    void writeLog(bool url_keys = false)
     {
         std::vector<unsigned char> v;
-        for (int i = 0; i < kEntries; i++) {
+        for (int i = 0; i < entries; i++) {
             v.push_back(SWAP_LOG_ADD);
             v.push_back(0);
             v.push_back(0);
@@ -104,7 +120,7 @@ struct BenchCache {
             v.push_back(0);
             v.push_back(0);
             v.push_back(0);
-            std::vector<unsigned char> k = keyOf(i);
+            std::vector<unsigned char> k = url_keys ? urlKeyOf(i) : keyOf(i);
             v.insert(v.end(), k.begin(), k.end());
         }
         FILE *fp = fopen(logPath().c_str(), "wb");
@@ -199,6 +215,42 @@ void BM_RebuildFromSwapLog(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_RebuildFromSwapLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/* The reading in one event ("-F"): no step depends on the clock, so that
+ * callgrind counts the same instructions in every run. */
+void BM_RebuildFromSwapLogInOneEvent(benchmark::State &state)
+{
+    BenchCache c;
+    c.writeLog();
+    foregroundRebuild = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.reset();
+        state.ResumeTiming();
+        c.rebuild();
+    }
+    foregroundRebuild = 0;
+    if (RebuildState.objects_loaded != kEntries)
+        state.SkipWithError("not every entry came back");
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_RebuildFromSwapLogInOneEvent)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RebuildFromSwapLogOfAMillionObjects(benchmark::State &state)
+{
+    BenchCache c(kMillion);
+    c.writeLog(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.reset();
+        state.ResumeTiming();
+        c.rebuild();
+    }
+    if (RebuildState.objects_loaded != kMillion)
+        state.SkipWithError("not every entry came back");
+    state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_RebuildFromSwapLogOfAMillionObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RebuildByScan(benchmark::State &state)
 {

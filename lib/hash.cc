@@ -124,6 +124,35 @@ static void hash_grow(hash_table *hid)
     }
 }
 
+void hash_reserve(hash_table *hid, unsigned int n)
+{
+    assert(hid->grows);
+    if (hid->next != NULL || n <= hid->size)
+        return;
+    if (n > HASH_MAX_ROUND_SIZE)
+        n = HASH_MAX_ROUND_SIZE;
+    if (hid->count == 0) {
+        /* The round of n buckets: its size is the first one's times a power
+         * of two (the rule hash_create_growing requires), and the buckets
+         * past it are those split so far. */
+        unsigned int round = hid->round_size;
+        while (round <= n / 2)
+            round *= 2;
+        xfree(hid->buckets);
+        hid->buckets = static_cast<hash_link **>(xcalloc(n, sizeof(hash_link *)));
+        hid->size = hid->capacity = n;
+        hid->round_size = round;
+        hid->split = n - round;
+        return;
+    }
+    if (hid->capacity < n) {
+        hid->capacity = n;
+        hid->buckets = static_cast<hash_link **>(xrealloc(hid->buckets, hid->capacity * sizeof(hash_link *)));
+    }
+    while (hid->size < n && hid->round_size < HASH_MAX_ROUND_SIZE)
+        hash_split_one(hid);
+}
+
 void hash_join(hash_table *hid, hash_link *lnk)
 {
     unsigned int i = hash_bucket_of(hid, hash_key_of(hid, lnk));

@@ -72,6 +72,14 @@ hash_table *hash_create_growing(HashCompareFunc *cmp, int size, HashFunc *hash);
  * sizeof(hash_link), and the rule of hash_create_growing. */
 hash_table *hash_create_inline(HashCompareFunc *cmp, int size, HashFunc *hash, unsigned int key_offset);
 
+/* Grows a growing table at once to n buckets, as joins up to n links would
+ * (up to the largest round size), for a caller that knows how many links
+ * are coming: their joins then split no bucket. Nothing while a walk runs
+ * or when the table is as large already. An empty table takes a new zeroed
+ * bucket array rather than splitting its empty buckets one by one.
+ * REQUIRES: a growing table. */
+void hash_reserve(hash_table *table, unsigned int n);
+
 /* Inserts link at the head of its bucket; duplicates are not checked, so the
  * most recently joined of equal keys is found first (also after splits). A
  * growing table may split one or two buckets. */

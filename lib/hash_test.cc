@@ -282,6 +282,58 @@ TEST(HashGrowing, KeepsAsManyBucketsAsLinksAndFindsEveryLinkMeanwhile)
     }
 }
 
+// A table reserved for the links to come holds them without a split, with
+// the buckets their joins would have made; one that holds links already
+// splits up to the size asked and keeps finding them.
+TEST(HashGrowing, AReservedTableJoinsWithoutSplitting)
+{
+    struct {
+        const char *name;
+        int size;
+        HashFunc *hash;
+        unsigned int before; /* links joined before the reserve */
+        unsigned int reserve;
+        unsigned int size_after;
+    } cases[] = {
+        {.name = "empty, mask", .size = 8, .hash = numMask, .before = 0, .reserve = 3000, .size_after = 3000},
+        {.name = "empty, modulo", .size = 7, .hash = numMod, .before = 0, .reserve = 3000, .size_after = 3000},
+        {.name = "empty, a round's size", .size = 8, .hash = numMask, .before = 0, .reserve = 2048, .size_after = 2048},
+        {.name = "empty, as large already", .size = 8, .hash = numMask, .before = 0, .reserve = 8, .size_after = 8},
+        {.name = "holding links, mask", .size = 8, .hash = numMask, .before = 100, .reserve = 3000, .size_after = 3000},
+        {.name = "holding links, modulo", .size = 7, .hash = numMod, .before = 100, .reserve = 3000, .size_after = 3000},
+    };
+    for (const auto &c : cases) {
+        hash_table *t = hash_create_growing(cmpNum, c.size, c.hash);
+        std::vector<NumItem> items = numItems(3000);
+        for (unsigned int i = 0; i < c.before; i++)
+            hash_join(t, &items[i].hash);
+        hash_reserve(t, c.reserve);
+        EXPECT_EQ(t->size, c.size_after) << c.name;
+        for (unsigned int i = c.before; i < c.reserve; i++)
+            hash_join(t, &items[i].hash);
+        EXPECT_EQ(t->size, c.size_after) << c.name << ": the joins split nothing";
+        for (unsigned int i = 0; i < c.reserve; i++)
+            ASSERT_EQ(hash_lookup(t, &items[i].v), &items[i].hash) << c.name << ": " << i;
+        EXPECT_LE(longestChain(t), 8u) << c.name;
+        // it goes on growing past the size reserved
+        for (unsigned int i = c.reserve; i < 3000; i++)
+            hash_join(t, &items[i].hash);
+        EXPECT_GE(t->size, 3000u) << c.name;
+        for (unsigned int i = 0; i < 3000; i++)
+            ASSERT_EQ(hash_lookup(t, &items[i].v), &items[i].hash) << c.name << ": " << i;
+        hash_destroy(t);
+    }
+    // A walk's cursor keeps its chain: the reserve waits for a join after it.
+    hash_table *t = hash_create_growing(cmpNum, 8, numMask);
+    std::vector<NumItem> items = numItems(4);
+    for (NumItem &i : items)
+        hash_join(t, &i.hash);
+    hash_walk_start(t);
+    hash_reserve(t, 1000);
+    EXPECT_EQ(t->size, 8u);
+    hash_destroy(t);
+}
+
 // Records that hold their key themselves: the link's key field is theirs,
 // and a table that read it would follow a pointer to nowhere.
 struct InlineItem {

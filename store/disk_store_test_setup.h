@@ -111,6 +111,7 @@ class DiskStoreTest : public CommTest {
         v[0] = 0x5A;
         v[1] = (unsigned char)k;
         v[2] = (unsigned char)(k >> 8);
+        v[3] = (unsigned char)(k >> 16);
         return v;
     }
 

@@ -131,6 +131,22 @@ void storeHashInsert(StoreEntry *e, const StoreKey *key)
         storeNoteBucketCount((int)store_table->size);
 }
 
+void storeHashReserve(int count)
+{
+    if (count <= 0)
+        return;
+    hash_reserve(store_table, (unsigned int)std::min<int64_t>((int64_t)store_table->count + count, UINT_MAX));
+    if (store_table->size != (unsigned int)store_bucket_count)
+        storeNoteBucketCount((int)store_table->size);
+}
+
+void storeHashInsertOldest(StoreEntry *e, const StoreKey *key)
+{
+    storeHashInsert(e, key);
+    dlinkRemove(&e->lru, &store_lru);
+    dlinkAddTail(e, &e->lru, &store_lru);
+}
+
 int storeHashWalkDone(unsigned int next, unsigned int seen_size)
 {
     return next >= store_table->size || (seen_size > 0 && next >= seen_size);

@@ -228,11 +228,19 @@ void storeSetPrivateKey(StoreEntry *e);
 /* Copies key into e, joins store_table and the head of store_lru.
  * REQUIRES: e holds no key. */
 void storeHashInsert(StoreEntry *e, const StoreKey *key);
+/* As storeHashInsert, but e joins the tail of store_lru: it was used before
+ * every entry there (the rebuild restores entries from a log read from its
+ * end). */
+void storeHashInsertOldest(StoreEntry *e, const StoreKey *key);
 /* Takes e out of store_table and store_lru and clears its key. */
 void storeHashDelete(StoreEntry *e);
 /* Creates the empty store_table of store_bucket_count buckets (after
  * storeSizeHashTable). Once per process, by storeInit. */
 void storeHashCreate(void);
+/* Grows store_table at once to the buckets count more entries would give
+ * it, so that their joins split none (the rebuild, which knows how many
+ * entries its logs may bring back). */
+void storeHashReserve(int count);
 /* Computes store_bucket_count and store_maintain_rate from the configuration. */
 void storeSizeHashTable(void);
 /* The buckets a walk of store_table spread over events takes in its next

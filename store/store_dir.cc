@@ -236,6 +236,13 @@ int storeDirPick(void)
     return dirn;
 }
 
+static StoreDirHoldHook *storeDirHoldHook = nullptr;
+
+void storeDirSetHoldHook(StoreDirHoldHook *hook)
+{
+    storeDirHoldHook = hook;
+}
+
 int storeDirAllocateFileno(void)
 {
     if (nconfigured() == 0)
@@ -244,6 +251,13 @@ int storeDirAllocateFileno(void)
     SwapDir *sd = swapDir(dirn);
     if (!sd->map)
         return -1;
+    if (sd->flags.holding && storeDirHoldHook)
+        storeDirHoldHook(dirn);
+    if (sd->flags.holding) {
+        debug(47, 3)("storeDirAllocateFileno: cache_dir #%d does not know yet which numbers its log names\n",
+                     dirn);
+        return -1;
+    }
     int n = file_map_allocate_outside(sd->map, sd->fileno_hint, sd->held);
     if (n < 0) {
         debug(47, 3)("storeDirAllocateFileno: no free swap file number in cache_dir #%d\n", dirn);
@@ -253,20 +267,27 @@ int storeDirAllocateFileno(void)
     return storeDirMakeFileno(dirn, n);
 }
 
+fileMap *storeDirHoldMap(int dirn)
+{
+    SwapDir *sd = swapDir(dirn);
+    xassert(sd->map);
+    if (!sd->held) {
+        sd->held = file_map_create(file_map_capacity(sd->map));
+        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
+    }
+    return sd->held;
+}
+
 void storeDirHoldBack(int fileno, int hold)
 {
     int dirn = filenoDir(fileno);
     if (dirn < 0 || !swapDir(dirn)->map)
         return;
-    SwapDir *sd = swapDir(dirn);
-    if (!sd->held) {
-        sd->held = file_map_create(file_map_capacity(sd->map));
-        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
-    }
+    fileMap *held = storeDirHoldMap(dirn);
     if (hold)
-        file_map_mark(sd->held, fileno & SWAP_FILE_MASK);
+        file_map_mark(held, fileno & SWAP_FILE_MASK);
     else
-        file_map_clear(sd->held, fileno & SWAP_FILE_MASK);
+        file_map_clear(held, fileno & SWAP_FILE_MASK);
 }
 
 void storeDirHoldNone(int dirn)
@@ -275,6 +296,7 @@ void storeDirHoldNone(int dirn)
         return;
     file_map_destroy(swapDir(dirn)->held);
     swapDir(dirn)->held = NULL;
+    swapDir(dirn)->flags.holding = 0;
 }
 
 int storeDirFilenoInRange(int fileno)
@@ -674,6 +696,68 @@ void storeDirCloseTmpSwapLog(int dirn)
     debug(47, 3)("Cache Dir #%d log opened on FD %d\n", dirn, fd);
 }
 
+/* Writes all of buf, going on after short writes; 0, or -1 with errno. */
+static int writeFully(int fd, const unsigned char *buf, int len);
+
+int storeDirOpenRewriteSwapLog(int dirn)
+{
+    std::string path = storeDirSwapLogPath(dirn, ".clean");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        debug(50, 0)("%s: %s\n", path.c_str(), xstrerror());
+        fatal("storeDirOpenRewriteSwapLog: Failed to open swap log.");
+    }
+    return fd;
+}
+
+void storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len)
+{
+    if (len > 0 && writeFully(fd, buf, len) < 0) {
+        debug(50, 0)("%s: write: %s\n", storeDirSwapLogPath(dirn, ".clean"), xstrerror());
+        fatal("storeDirWriteRewriteSwapLog: Failed to write swap log.");
+    }
+}
+
+void storeDirCloseRewriteSwapLog(int dirn, int fd)
+{
+    SwapDir *sd = swapDir(dirn);
+    std::string swaplog_path = storeDirSwapLogPath(dirn, NULL);
+    std::string new_path = storeDirSwapLogPath(dirn, ".new");
+    std::string rewrite_path = storeDirSwapLogPath(dirn, ".clean");
+    /* The records queued for the ".new" log are written first. */
+    if (sd->swaplog_fd >= 0) {
+        file_close(sd->swaplog_fd);
+        sd->swaplog_fd = -1;
+    }
+    sd->flags.rebuilding = 0;
+    int in = open(new_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        debug(50, 0)("%s: %s\n", new_path.c_str(), xstrerror());
+        fatal("storeDirCloseRewriteSwapLog: Failed to open swap log for reading");
+    }
+    unsigned char buf[CLEAN_BUF_SZ];
+    ssize_t got;
+    while ((got = read(in, buf, sizeof(buf))) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            storeDirWriteRewriteSwapLog(dirn, fd, buf, (int)got);
+    }
+    if (got < 0) {
+        debug(50, 0)("%s: %s\n", new_path.c_str(), xstrerror());
+        fatal("storeDirCloseRewriteSwapLog: Failed to read swap log.");
+    }
+    close(in);
+    if (close(fd) < 0) {
+        debug(50, 0)("%s: %s\n", rewrite_path.c_str(), xstrerror());
+        fatal("storeDirWriteRewriteSwapLog: Failed to write swap log.");
+    }
+    if (safeRename(rewrite_path.c_str(), swaplog_path.c_str()) < 0) {
+        debug(50, 0)("%s,%s: %s\n", rewrite_path.c_str(), swaplog_path.c_str(), xstrerror());
+        fatal("storeDirCloseTmpSwapLog: rename failed");
+    }
+    safeunlink(new_path.c_str(), 1);
+    storeDirOpenOneSwapLog(dirn);
+}
+
 /* ---- the clean rewrite ---- */
 
 struct CleanLogState {
@@ -684,7 +768,6 @@ struct CleanLogState {
     int fill;
 };
 
-/* Writes all of buf, going on after short writes; 0, or -1 with errno. */
 static int writeFully(int fd, const unsigned char *buf, int len)
 {
     while (len > 0) {

@@ -43,6 +43,7 @@ struct SwapDir {
         unsigned int selected : 1;   /* queued by the last directory choice */
         unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
         unsigned int rebuilding : 1; /* swaplog_fd is the rebuild's ".new" log */
+        unsigned int holding : 1;    /* held is not complete yet: no number is given */
     } flags;
 };
 
@@ -95,6 +96,17 @@ int storeDirAllocateFileno(void);
  */
 void storeDirHoldBack(int fileno, int hold);
 void storeDirHoldNone(int dirn);
+/* While a directory is holding (its held map is not complete yet), a number
+ * asked of it calls the hook, which completes the map when it can; a
+ * directory still holding then gives none. storeDirHoldNone ends the
+ * holding. */
+typedef void StoreDirHoldHook(int dirn);
+void storeDirSetHoldHook(StoreDirHoldHook *hook);
+/* The map of the numbers directory dirn holds back, made empty when it has
+ * none, for a caller that marks and clears many numbers (file_map_mark and
+ * file_map_clear with numbers without the directory part).
+ * REQUIRES: dirn is configured and has its map. */
+fileMap *storeDirHoldMap(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */
 int storeDirPick(void);
@@ -211,6 +223,20 @@ FILE *storeDirOpenTmpSwapLog(int dirn, int *clean, int *zero);
 /* End of a directory's rebuild: the ".new" log replaces the log, which is
  * then opened for appending. Ends the process when that fails. */
 void storeDirCloseTmpSwapLog(int dirn);
+
+/*
+ * The rewrite of a log that the rebuild has read (in place of
+ * storeDirCloseTmpSwapLog): storeDirOpenRewriteSwapLog opens the truncated
+ * ".clean" file (the clean rewrite does not run while the store rebuilds)
+ * and returns its descriptor, storeDirWriteRewriteSwapLog writes len bytes
+ * of records to it, and storeDirCloseRewriteSwapLog appends the records of
+ * the ".new" log after them, closes it and puts it in place of the log,
+ * which is then opened for appending; the ".new" log is removed. Each ends
+ * the process when it fails, as a failed append to a log does.
+ */
+int storeDirOpenRewriteSwapLog(int dirn);
+void storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len);
+void storeDirCloseRewriteSwapLog(int dirn, int fd);
 
 /*
  * The clean rewrite: writes every swapped-out entry with a public key, least

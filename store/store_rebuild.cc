@@ -1,9 +1,9 @@
 /*
- * The index rebuild at start-up: replays each cache directory's swap log, or
- * scans its swap files when it has no usable log, a few dozen entries per
- * timed event and the directories in turn; then validates the index one
- * bucket per event (a few in an index grown past STORE_WALK_STEPS buckets).
- * Requests are served all the while.
+ * The index rebuild at start-up: reads each cache directory's swap log from
+ * its end and then writes it again, or scans its swap files when it has no
+ * usable log, a few dozen entries per timed event and the directories in
+ * turn; then validates the index one bucket per event (a few in an index
+ * grown past STORE_WALK_STEPS buckets). Requests are served all the while.
  */
 #include "store/store_rebuild.h"
 
@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,9 +63,10 @@ static void storeRebuildCancel(StoreEntry *e)
     }
 }
 
-StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t size, time_t expires,
-                                time_t timestamp, time_t lastref, time_t lastmod, uint16_t refcount,
-                                uint16_t flags)
+/* An entry for a swap file, not yet validated; it joins store_lru at the
+ * tail when oldest, else at the head. */
+static StoreEntry *storeRebuildAddEntry(const StoreKey *key, int file_number, const SwapMetaEntryBlock *b,
+                                        int oldest)
 {
     debug(20, 5)("StoreAddDiskRestore: %s, fileno=%08X\n", storeKeyText(key), (unsigned int)file_number);
     StoreEntry *e = new_StoreEntry(0, NULL, NULL);
@@ -71,14 +74,14 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
     e->mem_status = NOT_IN_MEMORY;
     e->swap_status = SWAPOUT_DONE;
     e->swap_file_number = file_number;
-    e->swap_file_sz = size;
+    e->swap_file_sz = b->swap_file_sz;
     e->lock_count = 0;
-    e->lastref = lastref;
-    e->timestamp = timestamp;
-    e->expires = expires;
-    e->lastmod = lastmod;
-    e->refcount = refcount;
-    e->flags = flags;
+    e->lastref = b->lastref;
+    e->timestamp = b->timestamp;
+    e->expires = b->expires;
+    e->lastmod = b->lastmod;
+    e->refcount = b->refcount;
+    e->flags = b->flags;
     EBIT_SET(e->flags, ENTRY_CACHABLE);
     EBIT_CLR(e->flags, RELEASE_REQUEST);
     EBIT_CLR(e->flags, KEY_PRIVATE);
@@ -93,81 +96,240 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
     /* Counted at once, not when validated: a full directory is full from
      * its first records on, so that the store admits no new objects past
      * its size while the rebuild lasts. */
-    storeDirAdjustSize(file_number, size, 1);
-    storeHashInsert(e, key);
+    storeDirAdjustSize(file_number, b->swap_file_sz, 1);
+    if (oldest)
+        storeHashInsertOldest(e, key);
+    else
+        storeHashInsert(e, key);
     return e;
 }
 
-/* ---- replay of a swap log ---- */
+StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t size, time_t expires,
+                                time_t timestamp, time_t lastref, time_t lastmod, uint16_t refcount,
+                                uint16_t flags)
+{
+    SwapMetaEntryBlock b;
+    b.timestamp = (int32_t)timestamp;
+    b.lastref = (int32_t)lastref;
+    b.expires = (int32_t)expires;
+    b.lastmod = (int32_t)lastmod;
+    b.swap_file_sz = size;
+    b.refcount = refcount;
+    b.flags = flags;
+    return storeRebuildAddEntry(key, file_number, &b, 0);
+}
 
-static void storeRebuildReplayAdd(const SwapLogEntry *s)
+/* ---- reading a swap log from its end ---- */
+
+/*
+ * A log says, record after record, what each swap file came to hold (ADD)
+ * and that it holds nothing any more (DEL); the latest record of a file
+ * says what it holds now. Read from its end, the latest record of each file
+ * comes first and the older ones are passed over, so every entry that comes
+ * back has its file's final record, and the records appended last (the
+ * objects stored last before a crash, the objects used last before a clean
+ * rewrite, which writes the least recently used first) come back first.
+ * Of two files holding one key, the one with the later lastref is kept, on
+ * a tie the later record's.
+ */
+
+/* Records read from a log at once, and by the first pass (below); the
+ * first pass reads up to REBUILD_HOLD_STEP_RECORDS a step. */
+static const int REBUILD_CHUNK_RECORDS = 1024;
+static const int REBUILD_PASS_RECORDS = 1024;
+static const int REBUILD_HOLD_STEP_RECORDS = 65536;
+
+/* Reads records first .. end - 1 of d's log into its chunk; 0 when they
+ * cannot all be read. */
+static int storeRebuildReadChunk(RebuildDir *d, int64_t first, int64_t end)
+{
+    const size_t len = (size_t)(end - first) * SWAP_LOG_ENTRY_SZ;
+    ssize_t got = pread(fileno(d->log), d->chunk, len, (off_t)(first * SWAP_LOG_ENTRY_SZ));
+    if (got != (ssize_t)len) {
+        debug(50, 1)("storeRebuildFromSwapLog: cache_dir #%d: read: %s\n", d->dirn,
+                     got < 0 ? xstrerror() : "the log is shorter than it was");
+        return 0;
+    }
+    d->chunk_first = first;
+    return 1;
+}
+
+/* Bit arrays of n bits, zero at first, and their bits. */
+static uint64_t *rebuildBitsCreate(int64_t n)
+{
+    return (uint64_t *)xcalloc((size_t)(n / 64 + 1), sizeof(uint64_t));
+}
+static inline int rebuildBitTest(const uint64_t *bits, int64_t i)
+{
+    return (int)((bits[i >> 6] >> (i & 63)) & 1);
+}
+static inline void rebuildBitSet(uint64_t *bits, int64_t i)
+{
+    bits[i >> 6] |= (uint64_t)1 << (i & 63);
+}
+static inline void rebuildBitClear(uint64_t *bits, int64_t i)
+{
+    bits[i >> 6] &= ~((uint64_t)1 << (i & 63));
+}
+
+/* The numbers in range of directory dirn: what its map may grow to. */
+static int rebuildNumbersInRange(int dirn)
+{
+    const fileMap *map = Config.cacheSwap.swapDirs[dirn].map;
+    return map ? map->growth_limit : 0;
+}
+
+/*
+ * The first pass over a log: every number whose latest record is an ADD is
+ * held back from new swap files until the reading ends, so that no object
+ * stored under it is overwritten before its record is read (a log written
+ * as things happen names many numbers that hold nothing now). The pass
+ * reads from the start, a part per step of the reading from the end, and
+ * ends where the two meet: a record that the reading from the end has read
+ * needs no holding back (the entry it gave holds its number in the map, or
+ * the number holds nothing). Until then the directory gives no number, and
+ * one asked for completes the pass at once (storeRebuildHoldHook), so that
+ * hits are served from the first step on and nothing waits for the pass
+ * unless it needs it. The numbers may lie beyond the size the
+ * configuration gives the map (a map grows when it fills).
+ */
+static void storeRebuildHoldsKnown(RebuildDir *d)
+{
+    SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
+    sd->flags.holding = 0;
+    xfree(d->hold_buf);
+    d->hold_buf = NULL;
+    debug(20, 2)("storeRebuild: cache_dir #%d: numbers held back known after %lld records\n", d->dirn,
+                 (long long)d->hold_next);
+    /* A log written as things happen holds more records than entries: the
+     * index takes the size of what is still to come back once it is known. */
+    if (!d->clean && sd->held)
+        storeHashReserve(sd->held->n_files_in_map);
+}
+
+/* Up to max more records of the first pass. */
+static void storeRebuildHoldSome(RebuildDir *d, int64_t max)
+{
+    if (!Config.cacheSwap.swapDirs[d->dirn].flags.holding)
+        return;
+    fileMap *held = storeDirHoldMap(d->dirn);
+    if (!d->hold_buf)
+        d->hold_buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
+    int64_t done = 0;
+    while (d->hold_next < d->next_record && done < max) {
+        const int64_t want = std::min({(int64_t)REBUILD_PASS_RECORDS, d->next_record - d->hold_next, max - done});
+        ssize_t got = pread(fileno(d->log), d->hold_buf, (size_t)want * SWAP_LOG_ENTRY_SZ,
+                            (off_t)(d->hold_next * SWAP_LOG_ENTRY_SZ));
+        const int64_t n_recs = got > 0 ? got / SWAP_LOG_ENTRY_SZ : 0;
+        for (int64_t i = 0; i < n_recs; i++) {
+            const unsigned char *rec = d->hold_buf + (size_t)i * SWAP_LOG_ENTRY_SZ;
+            if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
+                continue;
+            int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
+            /* A file whose latest record is a DEL holds nothing to keep; a
+             * number beyond the map's limit changes nothing. */
+            if (rec[0] == SWAP_LOG_ADD)
+                file_map_mark(held, n);
+            else
+                file_map_clear(held, n);
+        }
+        d->hold_next += n_recs;
+        done += n_recs;
+        /* What cannot be read now waits for the reading from the end. */
+        if (n_recs < want)
+            break;
+    }
+    if (d->hold_next >= d->next_record)
+        storeRebuildHoldsKnown(d);
+}
+
+/* The hook of storeDirAllocateFileno: completes the first pass of directory
+ * dirn's log when it can. */
+static void storeRebuildHoldHook(int dirn)
+{
+    for (RebuildDir *d = RebuildState.rebuild_dirs; d; d = d->next) {
+        if (d->dirn == dirn && d->step == storeRebuildFromSwapLog)
+            storeRebuildHoldSome(d, INT64_MAX);
+    }
+}
+
+/* Sets up the reading of d's log: counts its records, and holds back every
+ * number until the first pass knows which. */
+static void storeRebuildSetUpLog(RebuildDir *d)
+{
+    struct stat sb;
+    d->log_records = fstat(fileno(d->log), &sb) == 0 ? (int64_t)sb.st_size / SWAP_LOG_ENTRY_SZ : 0;
+    /* Records are counted in an int. */
+    d->log_records = std::min<int64_t>(d->log_records, INT_MAX);
+    d->next_record = d->log_records;
+    d->chunk = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
+    d->chunk_first = d->log_records;
+    d->seen = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    d->deleted = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    d->kept = rebuildBitsCreate(d->log_records);
+    d->rewrite_fd = -1;
+    d->hold_next = 0;
+    storeDirHoldMap(d->dirn);
+    Config.cacheSwap.swapDirs[d->dirn].flags.holding = d->log_records > 0;
+}
+
+/* A DEL record of number n, in range. */
+static void storeRebuildReadDel(RebuildDir *d, int n)
+{
+    if (rebuildBitTest(d->seen, n))
+        return;
+    rebuildBitSet(d->seen, n);
+    rebuildBitSet(d->deleted, n);
+}
+
+/* The latest record of a file that is an ADD, or an older one. Returns 1
+ * when an entry came back from it. */
+static int storeRebuildReadAdd(RebuildDir *d, const unsigned char *rec, int n)
 {
     if ((++RebuildState.log_entries_read & REBUILD_REPORT_MASK) == 0)
         debug(20, 1)("  %7d Entries read so far.\n", RebuildState.log_entries_read);
+    SwapLogEntry s;
+    storeSwapLogUnpack(rec, &s);
+    s.swap_file_number = storeDirMakeFileno(d->dirn, n);
     /* A size that the directory could never hold is damage, not an object:
      * believed, it would be counted against the directory and the store. */
-    if (!storeDirFilenoInRange(s->swap_file_number) ||
-        !storeDirSizePossible(s->swap_file_number, s->entry.swap_file_sz)) {
+    if (!storeDirFilenoInRange(s.swap_file_number) ||
+        !storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz)) {
         RebuildState.invalid_entries++;
-        return;
+        return 0;
     }
-    if (EBIT_TEST(s->entry.flags, KEY_PRIVATE)) {
+    if (EBIT_TEST(s.entry.flags, KEY_PRIVATE)) {
         RebuildState.invalid_flags++;
-        return;
+        return 0;
     }
-    StoreEntry *e = storeGet(s->key);
-    int used = storeDirMapTest(s->swap_file_number);
-    int newer = e && s->entry.lastref > e->lastref;
-    if (used && !newer) {
-        RebuildState.clashes_avoided++;
-        return;
-    }
-    if (used && e && e->swap_file_number == s->swap_file_number) {
-        if (e->store_status == STORE_OK) {
-            e->lastref = s->entry.lastref;
-            e->timestamp = s->entry.timestamp;
-            e->expires = s->entry.expires;
-            e->lastmod = s->entry.lastmod;
-            e->flags = s->entry.flags;
-            e->refcount += s->entry.refcount;
-        } else {
-            debug(20, 1)("storeRebuildFromSwapLog: bad condition\n");
-            debug(20, 1)("\tSee %s:%d\n", __FILE__, __LINE__);
-            warnOrDump("storeRebuildFromSwapLog: bad condition");
+    if (rebuildBitTest(d->seen, n)) {
+        /* An older record of the file: what it held was given up, or it
+         * came to hold something else. */
+        if (rebuildBitTest(d->deleted, n)) {
+            RebuildState.objects_cancelled++;
+            rebuildBitClear(d->deleted, n); /* once per file */
         }
-        return;
+        return 0;
     }
-    if (used) {
-        debug(20, 1)("WARNING: newer swaplog entry for fileno %08X\n", (unsigned int)s->swap_file_number);
+    rebuildBitSet(d->seen, n);
+    if (storeDirMapTest(s.swap_file_number)) {
+        /* An entry made since start-up took the number. */
         RebuildState.clashes_avoided++;
-        return;
+        return 0;
     }
+    StoreEntry *e = storeGet(s.key);
     if (e) {
         /* An entry in use since start-up is never replaced by a record. */
-        if (!newer || !storeRebuildRestored(e)) {
+        if (s.entry.lastref <= e->lastref || !storeRebuildRestored(e)) {
             RebuildState.duplicates_purged++;
-            return;
+            return 0;
         }
         storeRebuildCancel(e);
         RebuildState.duplicates_purged++;
     }
     RebuildState.objects_loaded++;
-    const SwapMetaEntryBlock *b = &s->entry;
-    e = StoreAddDiskRestore(s->key, s->swap_file_number, b->swap_file_sz, b->expires, b->timestamp, b->lastref,
-                            b->lastmod, b->refcount, b->flags);
-    storeDirSwapLog(e, SWAP_LOG_ADD);
-}
-
-static void storeRebuildReplayDel(const SwapLogEntry *s)
-{
-    StoreEntry *e = storeGet(s->key);
-    /* Only the entry restored from this very file is cancelled, never one
-     * created since start-up or restored from another file. */
-    if (!e || e->swap_file_number != s->swap_file_number || !storeRebuildRestored(e))
-        return;
-    storeRebuildCancel(e);
-    RebuildState.objects_loaded--;
-    RebuildState.objects_cancelled++;
+    storeRebuildAddEntry(s.key, s.swap_file_number, &s.entry, 1);
+    return 1;
 }
 
 /* Microseconds since start on the monotonic clock. */
@@ -178,8 +340,9 @@ static int64_t rebuildUsecSince(const struct timespec *start)
     return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
 }
 
-/* 1 when a replay step that has handled count records goes on: up to speed
- * records always, then while the step has taken less than its time. */
+/* 1 when a step of a log's reading or rewrite that has handled count
+ * records goes on: up to speed records always, then while the step has
+ * taken less than its time. */
 static int storeRebuildReplayGoesOn(const RebuildDir *d, int count, const struct timespec *start)
 {
     if (count < d->speed)
@@ -191,108 +354,97 @@ static int storeRebuildReplayGoesOn(const RebuildDir *d, int count, const struct
     return rebuildUsecSince(start) < REBUILD_STEP_USEC;
 }
 
+/* The end of a log's reading: its numbers are no longer held back, and the
+ * rewrite begins. */
+static void storeRebuildLogRead(RebuildDir *d)
+{
+    debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
+    storeDirHoldNone(d->dirn);
+    xfree(d->hold_buf);
+    d->hold_buf = NULL;
+    xfree(d->seen);
+    xfree(d->deleted);
+    d->seen = d->deleted = NULL;
+    d->rewrite_fd = storeDirOpenRewriteSwapLog(d->dirn);
+    /* No entry came from records that could not be read. */
+    d->rewrite_next = d->next_record;
+    d->step = storeRebuildRewriteLog;
+}
+
 int storeRebuildFromSwapLog(RebuildDir *d)
 {
     int count;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (count = 0; storeRebuildReplayGoesOn(d, count, &start); count++) {
-        unsigned char rec[SWAP_LOG_ENTRY_SZ];
-        if (fread(rec, SWAP_LOG_ENTRY_SZ, 1, d->log) != 1) {
-            debug(20, 1)("Done reading Cache Dir #%d swaplog (%d entries)\n", d->dirn, d->records_read);
-            fclose(d->log);
-            d->log = NULL;
-            storeDirCloseTmpSwapLog(d->dirn);
-            storeDirHoldNone(d->dirn);
-            return -1;
+        if (d->next_record == d->chunk_first) {
+            const int64_t first = std::max<int64_t>(0, d->next_record - REBUILD_CHUNK_RECORDS);
+            if (d->next_record == 0 || !storeRebuildReadChunk(d, first, d->next_record)) {
+                storeRebuildLogRead(d);
+                return count;
+            }
         }
+        const int64_t index = --d->next_record;
+        const unsigned char *rec = d->chunk + (size_t)(index - d->chunk_first) * SWAP_LOG_ENTRY_SZ;
         d->records_read++;
-        SwapLogEntry s;
-        storeSwapLogUnpack(rec, &s);
-        if (s.op != SWAP_LOG_ADD && s.op != SWAP_LOG_DEL)
+        const int op = rec[0];
+        if (op != SWAP_LOG_ADD && op != SWAP_LOG_DEL)
             continue;
-        s.swap_file_number = storeDirMakeFileno(d->dirn, s.swap_file_number);
-        debug(20, 3)("storeRebuildFromSwapLog: %s %s %08X\n", swapLogOpNames[s.op], storeKeyText(s.key),
-                     (unsigned int)s.swap_file_number);
-        if (s.op == SWAP_LOG_DEL)
-            storeRebuildReplayDel(&s);
-        else
-            storeRebuildReplayAdd(&s);
+        const int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
+        debug(20, 3)("storeRebuildFromSwapLog: %s %s %08X\n", swapLogOpNames[op],
+                     storeKeyText(rec + SWAP_LOG_KEY_OFFSET), (unsigned int)storeDirMakeFileno(d->dirn, n));
+        if (op == SWAP_LOG_DEL) {
+            if (storeDirFilenoInRange(storeDirMakeFileno(d->dirn, n)))
+                storeRebuildReadDel(d, n);
+        } else if (storeRebuildReadAdd(d, rec, n)) {
+            rebuildBitSet(d->kept, index);
+        }
     }
+    storeRebuildHoldSome(d, REBUILD_HOLD_STEP_RECORDS);
     return count;
 }
 
-/* Records read at once by the first pass over a log. */
-static const int REBUILD_PASS_RECORDS = 1024;
-
-/* Makes d's last_record cover number n, doubling it; the new part is zero.
- * REQUIRES: n is in range for d's directory. */
-static void storeRebuildCoverNumber(RebuildDir *d, int n)
+int storeRebuildRewriteLog(RebuildDir *d)
 {
-    int64_t want = d->n_numbers > 0 ? d->n_numbers : FILEMAP_BITS_PER_WORD;
-    while (want <= n)
-        want *= 2;
-    d->last_record = (uint32_t *)xrealloc(d->last_record, (size_t)want * sizeof(uint32_t));
-    memset(d->last_record + d->n_numbers, 0, (size_t)(want - d->n_numbers) * sizeof(uint32_t));
-    d->n_numbers = (int)want;
-}
-
-/*
- * The first pass over a log, before its replay: every number whose last
- * record is an ADD is held back from new swap files until the replay ends,
- * so that no object stored under it is overwritten before its record is
- * read (a dirty log names many numbers that hold nothing now), and the
- * last record naming each number is noted for storeRebuildMaySwapIn. The
- * numbers may lie beyond the size the configuration gives the map (a map
- * grows when it fills): every number in range is noted. Leaves the stream
- * at its start.
- */
-static void storeRebuildNoteLogNumbers(RebuildDir *d)
-{
-    const SwapDir *sd = &Config.cacheSwap.swapDirs[d->dirn];
-    d->n_numbers = sd->map ? file_map_capacity(sd->map) : 0;
-    d->last_record = (uint32_t *)xcalloc(d->n_numbers > 0 ? (size_t)d->n_numbers : 1, sizeof(uint32_t));
-    unsigned char *buf = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_PASS_RECORDS);
-    uint32_t index = 0;
-    size_t got;
-    while ((got = fread(buf, SWAP_LOG_ENTRY_SZ, REBUILD_PASS_RECORDS, d->log)) > 0) {
-        for (size_t i = 0; i < got; i++) {
-            const unsigned char *rec = buf + i * SWAP_LOG_ENTRY_SZ;
-            index++;
-            if (rec[0] != SWAP_LOG_ADD && rec[0] != SWAP_LOG_DEL)
+    int count = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    unsigned char *out = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
+    /* A chunk at least, then chunks while the step is short. */
+    while (d->rewrite_next < d->log_records &&
+           (count < d->speed || rebuildUsecSince(&start) < REBUILD_STEP_USEC)) {
+        const int64_t end = std::min<int64_t>(d->log_records, d->rewrite_next + REBUILD_CHUNK_RECORDS);
+        if (!storeRebuildReadChunk(d, d->rewrite_next, end))
+            fatal("storeRebuildRewriteLog: Failed to read the swap log again.");
+        int fill = 0;
+        for (int64_t i = d->rewrite_next; i < end; i++) {
+            if (!rebuildBitTest(d->kept, i))
                 continue;
-            int n = (int)(storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK);
-            int fileno = storeDirMakeFileno(d->dirn, n);
-            if (n >= d->n_numbers) {
-                if (!storeDirFilenoInRange(fileno))
-                    continue;
-                storeRebuildCoverNumber(d, n);
-            }
-            d->last_record[n] = index;
-            /* A file whose last record is a DEL holds nothing to keep. */
-            storeDirHoldBack(fileno, rec[0] == SWAP_LOG_ADD);
+            unsigned char *rec = out + (size_t)fill++ * SWAP_LOG_ENTRY_SZ;
+            memcpy(rec, d->chunk + (size_t)(i - d->chunk_first) * SWAP_LOG_ENTRY_SZ, SWAP_LOG_ENTRY_SZ);
+            /* The number the entry took, of this directory. */
+            const uint32_t n = storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK;
+            storeSwapPutInt32(rec + SWAP_LOG_NUMBER_OFFSET, (uint32_t)storeDirMakeFileno(d->dirn, (int)n));
         }
+        storeDirWriteRewriteSwapLog(d->dirn, d->rewrite_fd, out, fill * SWAP_LOG_ENTRY_SZ);
+        count += (int)(end - d->rewrite_next);
+        d->rewrite_next = end;
     }
-    xfree(buf);
-    rewind(d->log);
+    xfree(out);
+    if (d->rewrite_next < d->log_records)
+        return count;
+    fclose(d->log);
+    d->log = NULL;
+    storeDirCloseRewriteSwapLog(d->dirn, d->rewrite_fd);
+    d->rewrite_fd = -1;
+    return -1;
 }
 
 int storeRebuildMaySwapIn(const StoreEntry *e)
 {
     if (EBIT_TEST(e->flags, ENTRY_VALIDATED))
         return 1;
-    if (storeDoubleCheck || e->swap_file_number < 0)
-        return 0;
-    int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
-    for (const RebuildDir *d = RebuildState.rebuild_dirs; d; d = d->next) {
-        if (d->dirn != dirn)
-            continue;
-        if (d->step != storeRebuildFromSwapLog)
-            return 1;
-        int n = e->swap_file_number & SWAP_FILE_MASK;
-        return n < d->n_numbers && d->last_record[n] <= (uint32_t)d->records_read;
-    }
-    return 1;
+    return !storeDoubleCheck && e->swap_file_number >= 0;
 }
 
 /* ---- scan of the swap files ---- */
@@ -541,6 +693,7 @@ void storeRebuildStart(void)
     cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
+    int expected = 0;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -556,12 +709,20 @@ void storeRebuildStart(void)
             d->step = storeRebuildFromSwapLog;
             d->log = fp;
             d->clean = clean;
-            storeRebuildNoteLogNumbers(d);
+            storeRebuildSetUpLog(d);
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
+        /* A clean log holds a record per entry. */
+        if (d->step == storeRebuildFromSwapLog && d->clean)
+            expected += (int)std::min<int64_t>(d->log_records, INT_MAX - expected);
         debug(20, 1)("Rebuilding storage in Cache Dir #%d (%s)\n", i, clean ? "CLEAN" : "DIRTY");
     }
+    /* The index takes its size from the logs at once: joins that split
+     * buckets as the entries come back would load entries from all over
+     * memory to share their chains out. */
+    storeHashReserve(expected);
+    storeDirSetHoldHook(storeRebuildHoldHook);
     eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
 }
 
@@ -579,7 +740,11 @@ void storeRebuildStep(void *unused)
         if (d->step(d) < 0) {
             if (d->dir_stream)
                 closedir(d->dir_stream);
-            xfree(d->last_record);
+            xfree(d->chunk);
+            xfree(d->hold_buf);
+            xfree(d->seen);
+            xfree(d->deleted);
+            xfree(d->kept);
             xfree(d);
         } else {
             RebuildDir **T = &RebuildState.rebuild_dirs;

@@ -2,7 +2,9 @@
  * The index rebuild at start-up: each cache directory is read from its swap
  * log or, without a usable log, by scanning its swap files, a few dozen
  * entries per timed event while the server already serves; then a validation
- * pass walks the index and counts every entry's size on disk.
+ * pass walks the index and marks every entry. A log is read from its end, so
+ * that the objects used or stored last come back first, and is then written
+ * again from the records the index kept, in the order it had them.
  */
 #pragma once
 
@@ -68,9 +70,25 @@ struct RebuildDir {
     DIR *dir_stream;
     RebuildStepFn *step;
     RebuildDir *next;
-    uint32_t *last_record; /* owned; by file number, 1 + the index of the log's
-                            * last record naming it (0: none), for a replay */
-    int n_numbers;         /* the numbers last_record covers */
+    /* A log is read from its end: records are counted from its start, and
+     * those before next_record are still to be read. Then it is written
+     * again, from record rewrite_next on. */
+    int64_t log_records;  /* whole records in the log */
+    int64_t next_record;
+    unsigned char *chunk; /* owned; records read at once, from chunk_first on */
+    int64_t chunk_first;
+    /* Bit arrays, owned: by number, the numbers whose latest record has
+     * been read and those of them whose latest record is a DEL; by record,
+     * the records entries came back from. */
+    uint64_t *seen;
+    uint64_t *deleted;
+    uint64_t *kept;
+    int rewrite_fd;   /* the log written again, -1 */
+    int64_t rewrite_next;
+    /* The first pass, from the log's start, reads the records before
+     * hold_next into hold_buf (owned), while the directory is holding. */
+    int64_t hold_next;
+    unsigned char *hold_buf;
     char dir_path[SWAP_PATH_SZ];
     char file_path[SWAP_PATH_SZ];
 };
@@ -87,8 +105,22 @@ void storeRebuildSetDoneHook(StoreRebuildDoneHook *hook);
 /* The event "storeRebuild": one step of the first queued directory. */
 void storeRebuildStep(void *unused);
 
-/* Replays up to speed records; the number handled, or -1 when done. */
+/*
+ * Reads up to speed records of the log from its end (more while the step is
+ * short), the latest record of each swap file first: it alone counts, older
+ * ones naming the file are passed over. An entry comes back at the tail of
+ * store_lru, behind every entry already there. Once the log is read, the
+ * step becomes storeRebuildRewriteLog. Returns the number of records read.
+ */
 int storeRebuildFromSwapLog(RebuildDir *d);
+
+/*
+ * Writes the log again, a part per step: the records entries came back
+ * from, in the order of the log, then the records appended meanwhile (the
+ * ".new" log); the result replaces the log. Returns the records copied, or
+ * -1 when done.
+ */
+int storeRebuildRewriteLog(RebuildDir *d);
 
 /* Reads up to speed swap files; the number tried, or -1 when done. */
 int storeRebuildFromDirectory(RebuildDir *d);
@@ -99,11 +131,12 @@ int storeGetNextFile(RebuildDir *d, int *fileno);
 
 /*
  * 1 when a swap-in of e may go ahead: e is validated, or, without "-S"
- * (whose checks of the file come first), nothing the rebuild has still to
- * read can name e's swap file: its directory is read, or is scanned (each
- * file once), or the last record of its log that names the number has been
- * replayed. The swap-in itself checks the file's size and key, as for any
- * entry; the validation pass after the reading only marks entries.
+ * (whose checks of the file come first), it has a swap file. Nothing the
+ * rebuild has still to read can give e's file to another entry: a log is
+ * read from its end, so the record an entry came back from is the latest
+ * that names its file, and a scan opens each file once. The swap-in itself
+ * checks the file's size and key, as for any entry; the validation pass
+ * after the reading only marks entries.
  */
 int storeRebuildMaySwapIn(const StoreEntry *e);
 

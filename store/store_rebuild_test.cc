@@ -36,32 +36,84 @@ class RebuildTest : public DiskStoreTest {
         storeDirOpenSwapLogs();
         storeRebuildStart();
     }
+
+    /* An entry made since start-up whose swap-out of key k completed: in the
+     * index and the log, as a swap-out leaves it. */
+    static StoreEntry *storedSinceStartUp(int k, int lastref)
+    {
+        int n = storeDirAllocateFileno();
+        EXPECT_GE(n, 0);
+        StoreEntry *e = new_StoreEntry(0, nullptr, nullptr);
+        e->store_status = STORE_OK;
+        e->swap_status = SWAPOUT_DONE;
+        e->swap_file_number = n;
+        e->swap_file_sz = 300;
+        e->lastref = lastref;
+        EBIT_SET(e->flags, ENTRY_VALIDATED);
+        std::vector<unsigned char> kb = key(k);
+        storeHashInsert(e, kb.data());
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+        return e;
+    }
+
+    /* The keys of store_lru from its head (most recently used) on. */
+    static std::vector<int> lruKeys()
+    {
+        std::vector<int> v;
+        for (dlink_node *m = store_lru.head; m; m = m->next) {
+            const StoreEntry *e = (const StoreEntry *)m->data;
+            if (!EBIT_TEST(e->flags, KEY_PRIVATE))
+                v.push_back(e->key[1] | (e->key[2] << 8));
+        }
+        return v;
+    }
 };
 
 } // namespace
 
+// The log is read from its end: the latest record of each file decides what
+// the file holds, and older ones are passed over.
 TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
 {
     struct {
         const char *what;
         std::vector<Rec> recs;
         Counts expect;
-        std::vector<int> present_keys; /* keys whose entry survives with a swap file */
+        std::vector<std::pair<int, int>> present; /* key and file of each entry that survives with a swap file */
     } cases[] = {
         {"ADD then DEL", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}}, {0, 1, 0, 0, 0, 0, 1}, {}},
         {"duplicate with a newer lastref",
          {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 1, 6, 20, 400, 1, 0, 1}},
-         {2, 0, 1, 0, 0, 0, 2},
-         {1}},
-        {"duplicate with an older lastref",
-         {{ADD, 1, 5, 20, 300, 1, 0, 1}, {ADD, 1, 6, 10, 400, 1, 0, 1}},
          {1, 0, 1, 0, 0, 0, 2},
-         {1}},
-        {"newer record for a number held by another key",
+         {{1, 6}}},
+        {"duplicate with an older lastref: the larger lastref wins",
+         {{ADD, 1, 5, 20, 300, 1, 0, 1}, {ADD, 1, 6, 10, 400, 1, 0, 1}},
+         {2, 0, 1, 0, 0, 0, 2},
+         {{1, 5}}},
+        {"duplicate with the same lastref: the later record wins",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 1, 6, 10, 400, 1, 0, 1}},
+         {1, 0, 1, 0, 0, 0, 2},
+         {{1, 6}}},
+        {"the latest record of a file wins over an earlier one of another key",
          {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, 1}, {ADD, 1, 6, 30, 300, 1, 0, 1}},
-         {2, 0, 0, 1, 0, 0, 3},
-         {1, 2}},
-        {"older record for a number in use", {{ADD, 1, 5, 30, 300, 1, 0, 1}, {ADD, 2, 5, 10, 300, 1, 0, 1}}, {1, 0, 0, 1, 0, 0, 2}, {1}},
+         {1, 0, 1, 0, 0, 0, 3},
+         {{1, 6}}},
+        {"a file taken by another key, without a DEL between",
+         {{ADD, 1, 5, 30, 300, 1, 0, 1}, {ADD, 2, 5, 10, 300, 1, 0, 1}},
+         {1, 0, 0, 0, 0, 0, 2},
+         {{2, 5}}},
+        {"a file given up and taken by another key",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 5, 20, 300, 1, 0, 1}},
+         {1, 0, 0, 0, 0, 0, 2},
+         {{2, 5}}},
+        {"a file given up and taken again by its key",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}, {ADD, 1, 5, 20, 300, 1, 0, 1}},
+         {1, 0, 0, 0, 0, 0, 2},
+         {{1, 5}}},
+        {"a DEL gives the file up, whatever key it names",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 2, 5, 10, 300, 1, 0, 1}},
+         {0, 1, 0, 0, 0, 0, 1},
+         {}},
         /* The map is sized for 160 numbers and may grow to 4 x 1040. */
         {"numbers beyond what the map may grow to",
          {{ADD, 1, 0x00FFFFFF, 10, 300, 1, 0, 1}, {ADD, 2, 4160, 10, 300, 1, 0, 1}},
@@ -69,16 +121,20 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
          {}},
         {"numbers beyond the map's size, in range: the map grows",
          {{ADD, 1, 160, 10, 300, 1, 0, 1}, {ADD, 2, 4159, 10, 300, 1, 0, 1}, {ADD, 3, 4159, 10, 300, 1, 0, 1}},
-         {2, 0, 0, 1, 0, 0, 3},
-         {1, 2}},
+         {2, 0, 0, 0, 0, 0, 3},
+         {{1, 160}, {3, 4159}}},
         /* The directory holds 1040 KB: a record may claim that much, no more. */
         {"sizes beyond the directory",
          {{ADD, 1, 5, 10, 1040 * 1024 + 1, 1, 0, 1}, {ADD, 2, 6, 10, 0xFFFFFFFFu, 1, 0, 1},
           {ADD, 3, 7, 10, 0x80000000u, 1, 0, 1}, {ADD, 4, 8, 10, 1040 * 1024, 1, 0, 1}},
          {1, 0, 0, 0, 3, 0, 4},
-         {4}},
+         {{4, 8}}},
+        {"a damaged record is no latest record: the earlier one of the file counts",
+         {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 5, 20, 0xFFFFFFFFu, 1, 0, 1}, {ADD, 3, 5, 20, 300, 1, PRIV, 1}},
+         {1, 0, 0, 0, 1, 1, 3},
+         {{1, 5}}},
         {"private key in the record", {{ADD, 1, 5, 10, 300, 1, PRIV, 1}}, {0, 0, 0, 0, 0, 1, 1}, {}},
-        {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {1}},
+        {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {{1, 5}}},
         {"DEL without entry, NOP and bad op skipped",
          {{DEL, 9, 5, 10, 300, 1, 0, 1}, {0, 1, 5, 10, 300, 1, 0, 1}, {7, 1, 5, 10, 300, 1, 0, 1}},
          {0, 0, 0, 0, 0, 0, 0},
@@ -98,15 +154,14 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
         EXPECT_EQ(g.invalid, c.expect.invalid);
         EXPECT_EQ(g.invalid_flags, c.expect.invalid_flags);
         EXPECT_EQ(g.read, c.expect.read);
-        int with_file = 0;
+        std::vector<std::pair<int, int>> present;
         for (int k = 0; k < 10; k++) {
             StoreEntry *e = entryOf(k);
-            bool present = e && e->swap_file_number >= 0;
-            with_file += present;
-            bool wanted = std::find(c.present_keys.begin(), c.present_keys.end(), k) != c.present_keys.end();
-            EXPECT_EQ(present, wanted) << "key " << k;
+            if (e && e->swap_file_number >= 0)
+                present.push_back({k, e->swap_file_number});
         }
-        EXPECT_EQ(storeDirMapBitsInUse(), with_file);
+        EXPECT_EQ(present, c.present);
+        EXPECT_EQ(storeDirMapBitsInUse(), (int)present.size());
         storeDirCloseSwapLogs();
         storeTestDropAllEntries();
         file_map_destroy(dirs[0].map);
@@ -114,23 +169,33 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
     }
 }
 
+// Of two files of one key, the one whose later record comes first in the
+// reading gives way to an earlier record with a larger lastref: its entry is
+// taken back, and its file is free once the log is read.
 TEST_F(RebuildTest, CancelledEntryIsExpiredMarkedAndItsBitCleared)
 {
     makeDirs(1, 2, 2, 1040);
-    writeLog(0, {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 5, 10, 300, 1, 0, 1}});
+    writeLog(0, {{ADD, 1, 5, 20, 300, 1, 0, 1}, {ADD, 1, 6, 10, 300, 1, 0, 1}});
     start();
     ASSERT_TRUE(runRebuild());
-    EXPECT_EQ(entryOf(1), nullptr) << "the public key is given up";
-    EXPECT_EQ(storeDirMapTest(5), 0);
+    ASSERT_NE(entryOf(1), nullptr);
+    EXPECT_EQ(entryOf(1)->swap_file_number, 5);
+    EXPECT_EQ(storeDirMapTest(6), 0);
     int marked = 0;
     for (dlink_node *m = store_lru.head; m; m = m->next) {
         StoreEntry *e = (StoreEntry *)m->data;
+        if (e == entryOf(1))
+            continue;
         EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+        EXPECT_TRUE(EBIT_TEST(e->flags, KEY_PRIVATE)) << "the public key is given up";
         EXPECT_EQ(e->expires, currentSeconds);
         EXPECT_EQ(e->swap_file_number, -1);
         marked++;
     }
     EXPECT_EQ(marked, 1);
+    // The new log says so: the file's ADD, then its DEL.
+    std::vector<Got> log = decodeLog(0);
+    EXPECT_EQ(log, (std::vector<Got>{{ADD, 5, 1}, {ADD, 6, 1}, {DEL, 6, 1}}));
 }
 
 TEST_F(RebuildTest, EntriesComeBackWithTheirValuesAndAreValidated)
@@ -184,7 +249,8 @@ TEST_F(RebuildTest, SizesCountAsTheLogIsReplayed)
     start();
     runRebuild(1); /* the first step reads the whole log */
     ASSERT_EQ(store_rebuilding, 1);
-    ASSERT_EQ(RebuildState.rebuild_dirs, nullptr);
+    ASSERT_NE(RebuildState.rebuild_dirs, nullptr);
+    ASSERT_EQ(RebuildState.rebuild_dirs->step, storeRebuildRewriteLog) << "the log is read, not yet written again";
     auto expectCounted = [this](int kb, int objects, const char *when) {
         EXPECT_EQ(store_swap_size, kb) << when;
         EXPECT_EQ(dirs[0].cur_size, kb) << when;
@@ -209,7 +275,7 @@ static int swapInNow(StoreEntry *e)
     return answer;
 }
 
-TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile)
+TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceTheFilesLatestRecordIsRead)
 {
     /* One step reads at least REBUILD_SPEED records and at most
      * REBUILD_STEP_MAX; the fillers (records of other numbers) outlast it. */
@@ -217,18 +283,14 @@ TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile
     struct {
         const char *what;
         bool update_last;  /* the record updating the entry's file in place comes last, else second */
-        int fillers;       /* records of other files */
         int events;        /* steps run before the swap-in */
         bool double_check; /* "-S" */
         bool opened;
     } cases[] = {
-        {.what = "a record not read yet names the file", .update_last = true, .fillers = fillers, .events = 1,
-         .double_check = false, .opened = false},
-        {.what = "the records naming the file are read", .update_last = false, .fillers = fillers, .events = 1,
+        {.what = "the file's latest record is read, an older one is not", .update_last = true, .events = 1,
          .double_check = false, .opened = true},
-        {.what = "the whole log is read", .update_last = true, .fillers = 0, .events = 3, .double_check = false,
-         .opened = true},
-        {.what = "with -S the validation checks the file first", .update_last = true, .fillers = 0, .events = 3,
+        {.what = "the whole log is read", .update_last = false, .events = 3, .double_check = false, .opened = true},
+        {.what = "with -S the validation checks the file first", .update_last = true, .events = 3,
          .double_check = true, .opened = false},
     };
     for (const auto &c : cases) {
@@ -238,7 +300,7 @@ TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile
         const Rec update = {ADD, 1, 3, 20, 3000, 1, 0, 112}; /* the same key and file, newer */
         if (!c.update_last)
             recs.push_back(update);
-        for (int i = 0; i < c.fillers; i++)
+        for (int i = 0; i < (c.update_last ? fillers : 0); i++)
             recs.push_back({ADD, 10 + i, 1000 + i, 10, 300, 1, 0, 1});
         if (c.update_last)
             recs.push_back(update);
@@ -249,8 +311,12 @@ TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile
             eventRun();
         StoreEntry *e = entryOf(1);
         ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->lastref, 20) << "the entry has its file's latest record";
         ASSERT_FALSE(EBIT_TEST(e->flags, ENTRY_VALIDATED));
         EXPECT_EQ(store_rebuilding, 1);
+        if (c.update_last) {
+            EXPECT_EQ(RebuildState.rebuild_dirs->step, storeRebuildFromSwapLog) << "the log is still read";
+        }
         writeSwapFile(3, std::vector<unsigned char>(3000, 'x'));
         storeCreateMemObject(e, "http://x/", "http://x/");
         int opened_before = store_open_disk_files;
@@ -262,6 +328,8 @@ TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceNoRecordCanNameTheFile
             storeSwapFileClose(fd);
         storeDoubleCheck = 0;
         ASSERT_TRUE(runRebuild());
+        EXPECT_EQ(entryOf(1), e) << "the older record of the file changed nothing";
+        EXPECT_EQ(e->lastref, 20);
         storeDirCloseSwapLogs();
         storeTestDropAllEntries();
         file_map_destroy(dirs[0].map);
@@ -354,6 +422,93 @@ TEST_F(RebuildTest, ALogOfAMapThatGrewIsReadWhole)
         relogged.insert(g.fileno);
     for (int n : logged)
         EXPECT_EQ(relogged.count(n), 1u) << n;
+}
+
+// A clean log holds the least recently used entry first. Read from its end,
+// it gives back store_lru as it was, behind the entries made since start-up;
+// the log written again holds the records the entries came from in the same
+// order, then what was appended meanwhile, so that reading it again gives
+// the same order.
+TEST_F(RebuildTest, TheLruOrderComesBackAndTheLogKeepsIt)
+{
+    makeDirs(1, 2, 2, 27300); /* 4192 numbers */
+    const int n = 2 * REBUILD_STEP_MAX + 100;
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 100 + i, 300, 1, 0, 1});
+    writeLog(0, recs);
+    start();
+    eventRun(); /* one step: the end of the log */
+    ASSERT_LT(RebuildState.objects_loaded, n);
+    EXPECT_NE(entryOf(n - 1), nullptr) << "the last record comes back first";
+    EXPECT_EQ(entryOf(0), nullptr);
+    const StoreEntry *fresh = storedSinceStartUp(9000, 999999);
+    while (RebuildState.rebuild_dirs && RebuildState.rebuild_dirs->step == storeRebuildFromSwapLog)
+        eventRun();
+    ASSERT_NE(RebuildState.rebuild_dirs, nullptr);
+    const StoreEntry *during_rewrite = storedSinceStartUp(9001, 999999);
+    ASSERT_TRUE(runRebuild());
+    std::vector<int> want = {9001, 9000};
+    for (int i = n - 1; i >= 0; i--)
+        want.push_back(i);
+    EXPECT_EQ(lruKeys(), want);
+    // The log: the records read, in their order, then the two swap-outs.
+    std::vector<Got> log = decodeLog(0);
+    ASSERT_EQ(log.size(), (size_t)n + 2);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(log[i], (Got{ADD, i, i})) << i;
+    EXPECT_EQ(log[n], (Got{ADD, fresh->swap_file_number, 9000}));
+    EXPECT_EQ(log[n + 1], (Got{ADD, during_rewrite->swap_file_number, 9001}));
+    EXPECT_FALSE(exists(paths[0] + "/swap.state.new"));
+    EXPECT_FALSE(exists(paths[0] + "/swap.state.clean"));
+    // Read again (as after a crash), the order is the same.
+    storeDirCloseSwapLogs();
+    storeTestDropAllEntries();
+    file_map_destroy(dirs[0].map);
+    dirs[0].map = nullptr;
+    storeDirConfigure();
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(lruKeys(), want);
+    EXPECT_EQ(decodeLog(0).size(), (size_t)n + 2);
+}
+
+// A log written as things happen, as the replay from the start wrote it and
+// a crash left it: the rebuild's records of every entry, then the run's own
+// records: new objects, releases, an object fetched again into another
+// file, a file given up and taken by another object. Each file ends as its
+// latest record says.
+TEST_F(RebuildTest, ALogWrittenAsThingsHappenedEndsAsItsLatestRecordsSay)
+{
+    makeDirs(1, 2, 2, 1040);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 10; i++)
+        recs.push_back({ADD, i, i, 100 + i, 300, 1, 0, 1}); /* the rebuild's records */
+    recs.push_back({ADD, 20, 20, 200, 300, 1, 0, 1});      /* a new object */
+    recs.push_back({DEL, 3, 3, 103, 300, 1, 0, 1});        /* a release */
+    recs.push_back({DEL, 5, 5, 105, 300, 1, 0, 1});        /* 5 fetched again: the old file given up */
+    recs.push_back({ADD, 5, 21, 210, 300, 1, 0, 1});       /* and its new file */
+    recs.push_back({DEL, 7, 7, 107, 300, 1, 0, 1});        /* 7 released, its file taken by 22 */
+    recs.push_back({ADD, 22, 7, 220, 300, 1, 0, 1});
+    recs.push_back({ADD, 2, 2, 230, 300, 4, 0, 9});        /* 2 rewritten in place, newer */
+    writeLog(0, recs);
+    start();
+    ASSERT_TRUE(runRebuild());
+    std::vector<std::pair<int, int>> present;
+    for (int k = 0; k < 30; k++) {
+        StoreEntry *e = entryOf(k);
+        if (e && e->swap_file_number >= 0)
+            present.push_back({k, e->swap_file_number});
+    }
+    EXPECT_EQ(present, (std::vector<std::pair<int, int>>{
+                           {0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 21}, {6, 6}, {8, 8}, {9, 9}, {20, 20}, {22, 7}}));
+    EXPECT_EQ(entryOf(2)->lastref, 230);
+    EXPECT_EQ(entryOf(2)->timestamp, 9);
+    EXPECT_EQ(entryOf(2)->refcount, 4) << "the latest record's count";
+    EXPECT_EQ(storeDirMapBitsInUse(), (int)present.size());
+    EXPECT_EQ(RebuildState.objects_cancelled, 2) << "the files of 3 and 5";
+    // The most recently stored first, then the rebuild's entries newest first.
+    EXPECT_EQ(lruKeys(), (std::vector<int>{2, 22, 5, 20, 9, 8, 6, 4, 1, 0}));
 }
 
 TEST_F(RebuildTest, ALiveEntryIsNeverCancelledByTheLog)
@@ -694,4 +849,72 @@ TEST_F(RebuildTest, ValidationOfALargeIndexTakesSeveralBucketsAStep)
     EXPECT_EQ(store_table->size, size);
     EXPECT_EQ(steps, (int)(size + 1) / 2 + 1) << "two buckets a step, then the closing step";
     EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
+}
+
+// The first pass over a log, which learns the numbers it names, reads a part
+// per step from the log's start until it meets the reading from the end, so
+// that hits need not wait for it; no new swap file takes a number of the log
+// meanwhile. A number asked for before they meet completes the pass at once;
+// a pass that cannot read the rest (the log cut short under it) gives no
+// number until the reading from the end has read what it could.
+TEST_F(RebuildTest, TheFirstPassMeetsTheReadingFromTheEnd)
+{
+    const int n = 100000; /* more than a step reads from both ends */
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 100, 300, 1, 0, 1});
+    struct {
+        const char *what;
+        int ask_at_once; /* ask for numbers after the first step */
+        int cut_to;      /* records the log is cut to after the start, or 0 */
+    } cases[] = {
+        {"steps alone", 0, 0},
+        {"a number asked for after the first step", 1, 0},
+        {"the log cut short", 1, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 27000); /* 4153 numbers, up to 108000 */
+        writeLog(0, recs);
+        start();
+        ASSERT_EQ(dirs[0].flags.holding, 1u);
+        if (c.cut_to)
+            ASSERT_EQ(truncate((paths[0] + "/swap.state").c_str(), (off_t)c.cut_to * SWAP_LOG_ENTRY_SZ), 0);
+        else
+            eventRun(); /* one step: a part of the log from either end */
+        if (!c.cut_to) {
+            EXPECT_EQ(dirs[0].flags.holding, 1u);
+            EXPECT_GT(RebuildState.objects_loaded, 0);
+        }
+        if (c.ask_at_once && c.cut_to) {
+            EXPECT_EQ(storeDirAllocateFileno(), -1) << "the numbers of the unread part are not known";
+            eventRun(); /* the reading from the end finds the log shorter and ends */
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+            EXPECT_GE(storeDirAllocateFileno(), 0);
+        } else if (c.ask_at_once) {
+            int f = storeDirAllocateFileno();
+            EXPECT_GE(f, n) << "a number of the log";
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+        } else {
+            while (dirs[0].flags.holding && RebuildState.rebuild_dirs &&
+                   RebuildState.rebuild_dirs->step == storeRebuildFromSwapLog)
+                eventRun();
+            EXPECT_EQ(dirs[0].flags.holding, 0u);
+            ASSERT_NE(RebuildState.rebuild_dirs, nullptr);
+            EXPECT_EQ(RebuildState.rebuild_dirs->step, storeRebuildFromSwapLog) << "they meet before the end";
+            EXPECT_LT(RebuildState.objects_loaded, n);
+        }
+        if (!c.cut_to) {
+            for (int i = 0; i < 20; i++)
+                EXPECT_GE(storeDirAllocateFileno(), n) << "a number of the log";
+        }
+        ASSERT_TRUE(runRebuild());
+        EXPECT_EQ(RebuildState.objects_loaded, c.cut_to ? 0 : n);
+        EXPECT_EQ(RebuildState.clashes_avoided, 0);
+        EXPECT_EQ(dirs[0].held, nullptr);
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
 }

@@ -248,7 +248,9 @@ def test_crafted_log_summary_counts(brelk_factory):
     assert count_line(text, "Entries read from previous logfile.") == 5
     assert count_line(text, "Invalid entries.") == 1
     assert count_line(text, "With invalid flags.") == 1
-    assert count_line(text, "Objects loaded.") == 2
+    # Read from the end, the newer duplicate comes back and the older one
+    # is passed over: one object.
+    assert count_line(text, "Objects loaded.") == 1
     assert count_line(text, "Objects cancelled.") == 1
     assert count_line(text, "Duplicate URLs purged.") == 1
     assert count_line(text, "Swapfile clashes avoided.") == 0
@@ -375,6 +377,67 @@ def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
     assert wait_until(lambda: len(checked()) >= len(urls), 20)
     tags = [e[0] for e in checked()]
     assert set(tags) <= {"TCP_HIT", "TCP_MEM_HIT"}, sorted(set(tags))
+
+
+def first_hits_after_a_restart(b, urls, kill):
+    """Restarts b, after a clean shutdown or kill -9, and asks for each of
+    urls once it is ready: their X-Cache words, asked while the log was
+    still being read (after up to three restarts: a machine too busy to ask
+    before the reading ended tells nothing)."""
+    from conftest import fetch_full
+    done = "Done reading Cache Dir #0 swaplog"
+    for _ in range(3):
+        if kill:
+            b.proc.kill()
+            b.proc.wait()
+        else:
+            b.signal(signal.SIGINT)
+            assert b.wait_exit(30) == 0
+        since = len(b.log_text())
+        b.start()
+        words = [re.search(r"X-Cache: (\w+)", fetch_full(b, url)[1]).group(1) for url in urls]
+        reading = done not in b.log_text()[since:]
+        wait_validated(b, since)
+        if reading:
+            return words
+    pytest.fail("the log was read whole before %d objects could be asked for, three times" % len(urls))
+
+
+def test_objects_used_or_stored_last_are_hits_long_before_the_rebuild_ends(brelk_factory, origin):
+    """A clean shutdown writes the objects used last at the end of the log, a
+    log written as things happen has the objects stored last there, and the
+    rebuild reads a log from its end: after a restart either kind is a hit
+    while most of the log is still to be read. (Its 300,000 records, a few
+    thousand with their file, make the reading long; the objects used are
+    among the first records the log had.)"""
+    import hashlib
+    from conftest import Brelk, fetch_full
+    count = 300000
+    b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
+    b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
+                             for l in Brelk.base_config(b)]
+    b.write_config(b.extra_config)
+    b.create_swap_dirs()
+    urls = real_cache(b, origin, count, (16, 16), every=100)
+    b.start()
+    wait_validated(b)
+    used = urls[:10]
+    for url in used:
+        assert "X-Cache: HIT" in fetch_full(b, url)[1], url
+    words = first_hits_after_a_restart(b, used, kill=False)
+    assert words == ["HIT"] * len(used), words
+    # The clean log ends with them, the least recently used of them first.
+    keys = [hashlib.md5(b"\x01" + u.encode()).digest() for u in used]
+    assert [r[2] for r in decode_log(b.path("cache", "swap.state"))[-len(used):]] == keys
+
+    stored = [origin.put("stored-last/%d" % i, b"s" * 200, age=3600) for i in range(10)]
+    for url in stored:
+        assert "X-Cache: MISS" in fetch_full(b, url)[1], url
+    keys = {hashlib.md5(b"\x01" + u.encode()).digest() for u in stored}
+    assert wait_until(lambda: keys <= {r[2] for r in decode_log(b.path("cache", "swap.state"))[-50:]}, 20)
+    words = first_hits_after_a_restart(b, stored, kill=True)
+    assert words == ["HIT"] * len(stored), words
+    assert count_line(b.log_text(), "Objects loaded.") == count + len(stored)
 
 
 # ---- a full cache ----
