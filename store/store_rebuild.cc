@@ -340,12 +340,12 @@ static int64_t rebuildUsecSince(const struct timespec *start)
     return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
 }
 
-/* 1 when a step of a log's reading or rewrite that has handled count
- * records goes on: up to speed records always, then while the step has
- * taken less than its time. */
-static int storeRebuildReplayGoesOn(const RebuildDir *d, int count, const struct timespec *start)
+/* 1 when a step of a log's reading that has handled count records goes
+ * on: up to least records always, then while the step has taken less than
+ * its time. */
+static int storeRebuildReplayGoesOn(int least, int count, const struct timespec *start)
 {
-    if (count < d->speed)
+    if (count < least)
         return 1;
     if (count >= REBUILD_STEP_MAX)
         return 0;
@@ -376,7 +376,8 @@ int storeRebuildFromSwapLog(RebuildDir *d)
     int count;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    for (count = 0; storeRebuildReplayGoesOn(d, count, &start); count++) {
+    const int least = d->records_read == 0 ? std::max(d->speed, REBUILD_FIRST_STEP) : d->speed;
+    for (count = 0; storeRebuildReplayGoesOn(least, count, &start); count++) {
         if (d->next_record == d->chunk_first) {
             const int64_t first = std::max<int64_t>(0, d->next_record - REBUILD_CHUNK_RECORDS);
             if (d->next_record == 0 || !storeRebuildReadChunk(d, first, d->next_record)) {

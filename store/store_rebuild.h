@@ -32,6 +32,11 @@ extern int store_rebuilding;
  * steps as much as a few hundred of them under load. */
 #define REBUILD_STEP_USEC 1000
 #define REBUILD_STEP_MAX 4000
+/* The first step of a log's reading reads at least this many records from
+ * its end, whatever they take: the objects used last before a clean
+ * shutdown, or stored last before a crash, are hits for the first requests
+ * after a restart. */
+#define REBUILD_FIRST_STEP 16384
 
 /* Counts of one rebuild, printed by storeRebuildDone. */
 struct RebuildState {

@@ -277,9 +277,10 @@ static int swapInNow(StoreEntry *e)
 
 TEST_F(RebuildTest, SwapInBeforeTheValidationGoesAheadOnceTheFilesLatestRecordIsRead)
 {
-    /* One step reads at least REBUILD_SPEED records and at most
-     * REBUILD_STEP_MAX; the fillers (records of other numbers) outlast it. */
-    const int fillers = REBUILD_STEP_MAX + 10;
+    /* The first step reads REBUILD_FIRST_STEP records, the next ones at
+     * least REBUILD_SPEED and at most REBUILD_STEP_MAX; the fillers (records
+     * of other numbers) outlast three. */
+    const int fillers = REBUILD_FIRST_STEP + 2 * REBUILD_STEP_MAX + 10;
     struct {
         const char *what;
         bool update_last;  /* the record updating the entry's file in place comes last, else second */
@@ -432,7 +433,7 @@ TEST_F(RebuildTest, ALogOfAMapThatGrewIsReadWhole)
 TEST_F(RebuildTest, TheLruOrderComesBackAndTheLogKeepsIt)
 {
     makeDirs(1, 2, 2, 27300); /* 4192 numbers */
-    const int n = 2 * REBUILD_STEP_MAX + 100;
+    const int n = REBUILD_FIRST_STEP + 2 * REBUILD_STEP_MAX + 100;
     std::vector<Rec> recs;
     for (int i = 0; i < n; i++)
         recs.push_back({ADD, i, i, 100 + i, 300, 1, 0, 1});
@@ -442,13 +443,13 @@ TEST_F(RebuildTest, TheLruOrderComesBackAndTheLogKeepsIt)
     ASSERT_LT(RebuildState.objects_loaded, n);
     EXPECT_NE(entryOf(n - 1), nullptr) << "the last record comes back first";
     EXPECT_EQ(entryOf(0), nullptr);
-    const StoreEntry *fresh = storedSinceStartUp(9000, 999999);
+    const StoreEntry *fresh = storedSinceStartUp(n + 1000, 999999);
     while (RebuildState.rebuild_dirs && RebuildState.rebuild_dirs->step == storeRebuildFromSwapLog)
         eventRun();
     ASSERT_NE(RebuildState.rebuild_dirs, nullptr);
-    const StoreEntry *during_rewrite = storedSinceStartUp(9001, 999999);
+    const StoreEntry *during_rewrite = storedSinceStartUp(n + 1001, 999999);
     ASSERT_TRUE(runRebuild());
-    std::vector<int> want = {9001, 9000};
+    std::vector<int> want = {n + 1001, n + 1000};
     for (int i = n - 1; i >= 0; i--)
         want.push_back(i);
     EXPECT_EQ(lruKeys(), want);
@@ -457,8 +458,8 @@ TEST_F(RebuildTest, TheLruOrderComesBackAndTheLogKeepsIt)
     ASSERT_EQ(log.size(), (size_t)n + 2);
     for (int i = 0; i < n; i++)
         ASSERT_EQ(log[i], (Got{ADD, i, i})) << i;
-    EXPECT_EQ(log[n], (Got{ADD, fresh->swap_file_number, 9000}));
-    EXPECT_EQ(log[n + 1], (Got{ADD, during_rewrite->swap_file_number, 9001}));
+    EXPECT_EQ(log[n], (Got{ADD, fresh->swap_file_number, n + 1000}));
+    EXPECT_EQ(log[n + 1], (Got{ADD, during_rewrite->swap_file_number, n + 1001}));
     EXPECT_FALSE(exists(paths[0] + "/swap.state.new"));
     EXPECT_FALSE(exists(paths[0] + "/swap.state.clean"));
     // Read again (as after a crash), the order is the same.
@@ -590,7 +591,7 @@ TEST_F(RebuildTest, AppendedRecordMakesTheLogDirty)
 TEST_F(RebuildTest, AReconfigurationDuringTheRebuildKeepsTheJournal)
 {
     makeDirs(1, 2, 2, 27300); /* 4192 numbers */
-    const int n = REBUILD_STEP_MAX + 120;
+    const int n = REBUILD_FIRST_STEP + REBUILD_STEP_MAX + 120;
     std::vector<Rec> recs;
     for (int i = 0; i < n; i++)
         recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
