@@ -201,9 +201,13 @@ static void storeRebuildHoldsKnown(RebuildDir *d)
     d->hold_buf = NULL;
     debug(20, 2)("storeRebuild: cache_dir #%d: numbers held back known after %lld records\n", d->dirn,
                  (long long)d->hold_next);
-    /* A log written as things happen holds more records than entries: the
-     * index takes the size of what is still to come back once it is known. */
-    if (!d->clean && sd->held)
+    /* The index takes the size of what is still to come back once it is
+     * known: joins that split buckets as the entries come back load entries
+     * from all over memory to share their chains out. Not at the start: the
+     * first step's entries would fault in pages all over a bucket array
+     * sized for the whole log (some 10 ms for a million), ahead of the
+     * first hits. */
+    if (sd->held)
         storeHashReserve(sd->held->n_files_in_map);
 }
 
@@ -694,7 +698,6 @@ void storeRebuildStart(void)
     cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
-    int expected = 0;
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -714,15 +717,8 @@ void storeRebuildStart(void)
         }
         d->next = RebuildState.rebuild_dirs;
         RebuildState.rebuild_dirs = d;
-        /* A clean log holds a record per entry. */
-        if (d->step == storeRebuildFromSwapLog && d->clean)
-            expected += (int)std::min<int64_t>(d->log_records, INT_MAX - expected);
         debug(20, 1)("Rebuilding storage in Cache Dir #%d (%s)\n", i, clean ? "CLEAN" : "DIRTY");
     }
-    /* The index takes its size from the logs at once: joins that split
-     * buckets as the entries come back would load entries from all over
-     * memory to share their chains out. */
-    storeHashReserve(expected);
     storeDirSetHoldHook(storeRebuildHoldHook);
     eventAdd("storeRebuild", storeRebuildStep, NULL, 0.0, 1);
 }
