@@ -319,19 +319,27 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
     return urls
 
 
-def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
-    """New objects cached while a long log is replayed take no number that a
-    record not read yet names: every stored object is a hit afterwards. (A
-    tenth of the records have their file: the others make the log long.)"""
-    import threading
-    from conftest import Brelk, fetch
-    count = 300000
+def long_log_cache(brelk_factory, origin, count, every):
+    """A server, not yet started, on a 1000 MB directory whose log names
+    count objects, every every-th with its swap file (real_cache); and the
+    URLs of those."""
+    from conftest import Brelk
     b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
     b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
                              for l in Brelk.base_config(b)]
     b.write_config(b.extra_config)
     b.create_swap_dirs()
-    urls = real_cache(b, origin, count, (16, 16), every=10)
+    return b, real_cache(b, origin, count, (16, 16), every=every)
+
+
+def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
+    """New objects cached while a long log is replayed take no number that a
+    record not read yet names: every stored object is a hit afterwards. (A
+    tenth of the records have their file: the others make the log long.)"""
+    import threading
+    from conftest import fetch
+    count = 300000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=10)
     new_urls = [origin.put("new/%d" % i, b"n" * 100, age=3600) for i in range(3000)]
     b.start()
     stop = threading.Event()
@@ -411,14 +419,9 @@ def test_objects_used_or_stored_last_are_hits_long_before_the_rebuild_ends(brelk
     thousand with their file, make the reading long; the objects used are
     among the first records the log had.)"""
     import hashlib
-    from conftest import Brelk, fetch_full
+    from conftest import fetch_full
     count = 300000
-    b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
-    b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
-                             for l in Brelk.base_config(b)]
-    b.write_config(b.extra_config)
-    b.create_swap_dirs()
-    urls = real_cache(b, origin, count, (16, 16), every=100)
+    b, urls = long_log_cache(brelk_factory, origin, count, every=100)
     b.start()
     wait_validated(b)
     used = urls[:10]
