@@ -316,7 +316,7 @@ TEST(ClientFraming, ContentLengthRules)
     }
 }
 
-TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
+TEST(ClientFraming, FieldNamesThatAreNoTokensAndFoldedLines)
 {
     const struct {
         const char *hdrs;
@@ -332,6 +332,17 @@ TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
         {"X-A: 1\r\n\tfolded\r\n\r\n", 1},
         {"X-A: 1\n folded\n\n", 1},
         {"NoColon\r\n\r\n", 0},
+        // a name must be a token
+        {"Transfer-Encoding\v: chunked\r\n\r\n", 1},
+        {"Content-Length\x0b: 5\r\n\r\n", 1},
+        {"X\x01Y: 1\r\n\r\n", 1},
+        {"X\x7fY: 1\r\n\r\n", 1},
+        {"X\x80Y: 1\r\n\r\n", 1},
+        {"X\xffY: 1\r\n\r\n", 1},
+        {"X(Y): 1\r\n\r\n", 1},
+        {"X\"Y: 1\r\n\r\n", 1},
+        {": no name\r\n\r\n", 1},
+        {"X-!#$%&'*+-.^_`|~09: 1\r\n\r\n", 0},
         {"X-A: a\rSet-Cookie: x\r\n\r\n", 1},
         {"X-A: a\r\r\n\r\n", 1},
         {"X-A: a\nB: b\n\n", 0},

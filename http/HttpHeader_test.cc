@@ -226,6 +226,55 @@ TEST_F(HttpHeaderTest, ReplyBlocksAreReadAsClientsReadThem)
     httpHeaderClean(&hdr);
 }
 
+TEST_F(HttpHeaderTest, FieldNamesAreTokens)
+{
+    // every byte alone as a name: only letters, digits and the token
+    // characters of RFC 7230 make one
+    const std::string tchar = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; c++) {
+        const char b = (char)c;
+        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && tchar.find(b) != std::string::npos);
+        EXPECT_EQ(httpHeaderNameIsToken(&b, 1), token) << "byte " << c;
+        const std::string inside = std::string("X-") + b + "Y";
+        EXPECT_EQ(httpHeaderNameIsToken(inside.data(), inside.size()), token) << "byte " << c;
+    }
+    EXPECT_EQ(httpHeaderNameIsToken("", 0), 0);
+    EXPECT_EQ(httpHeaderNameIsToken("Transfer-Encoding\v", 18), 0);
+    EXPECT_EQ(httpHeaderNameIsToken("Transfer-Encoding\v", 17), 1);
+
+    // the first field of a parsed header whose name is no token
+    struct Case {
+        HttpHeaderOwner owner;
+        std::string block;
+        const char *bad; // its name, or NULL
+    } cases[] = {
+        {hoReply, "Content-Length: 5\r\nX-Y: z\r\n", nullptr},
+        {hoReply, "Content-Length: 5\r\nTransfer-Encoding\v: chunked\r\n", "Transfer-Encoding\v"},
+        {hoReply, "A: 1\r\nX\x01Y: 1\r\nX\x7fY: 2\r\n", "X\x01Y"},
+        {hoReply, "X\xe9Y: 1\r\n", "X\xe9Y"},
+        {hoReply, "X(Y): 1\r\n", "X(Y)"},
+        {hoReply, "Set-Cookie : x\r\n", nullptr}, // a reply's blanks before the colon are dropped
+        {hoReply, "X\rY: 1\r\n", "X Y"},          // a bare CR is a blank in a reply
+        {hoReply, "no colon\r\n: empty name\r\n", nullptr},
+        {hoRequest, "X Y: 1\r\n", "X Y"},
+        {hoRequest, "Host: a\r\nX-!#$%&'*+-.^_`|~: 1\r\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        HttpHeader hdr;
+        httpHeaderInit(&hdr, c.owner);
+        ASSERT_EQ(httpHeaderParse(&hdr, c.block.data(), c.block.data() + c.block.size()), 1) << c.block;
+        const HttpHeaderEntry *e = httpHeaderFindBadName(&hdr);
+        if (c.bad) {
+            ASSERT_NE(e, nullptr) << c.block;
+            EXPECT_STREQ(strBuf(e->name), c.bad) << c.block;
+        } else {
+            EXPECT_EQ(e, nullptr) << c.block;
+        }
+        httpHeaderClean(&hdr);
+    }
+}
+
 TEST_F(HttpHeaderTest, ParseReadsNothingBeyondTheBlockEnd)
 {
     // The block ends before the line end of its last line.

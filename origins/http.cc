@@ -381,6 +381,15 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
         httpReplyReset(reply);
         return HTTP_HDR_MALFORMED;
     }
+    /* The header text goes to clients as it came: a name that is no token
+     * ("Transfer-Encoding\v", "Content-Length\x01") may frame the reply
+     * for a client that trims such bytes, and not for this proxy. */
+    if (httpHeaderFindBadName(&reply->header)) {
+        debug(11, 2)("httpProcessReplyHeader: FD %d: a field name that is no token in the reply from %s\n",
+                     httpState->fd, httpLogUrl(httpState));
+        httpReplyReset(reply);
+        return HTTP_HDR_MALFORMED;
+    }
     const http_status status = reply->sline.status;
     debug(11, 3)("httpProcessReplyHeader: HTTP CODE: %d\n", (int)status);
     if (status < HTTP_OK)
