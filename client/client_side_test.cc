@@ -463,6 +463,12 @@ TEST(ClientReply, HeaderRewriting)
          "Proxy-Connection: keep-alive\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n",
          "Set-Cookie: a=1\r\nContent-Length: 5\r\nX-Cache: MISS from proxy.example\r\n"
          "X-Cache-Lookup: MISS from proxy.example:3128\r\nProxy-Connection: keep-alive\r\n"},
+        // but the fields that frame the reply stay, whatever Connection names
+        {LOG_TCP_HIT, 0, 1, -1, 5, "HIT",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length, transfer-encoding, X-A\r\nX-A: 1\r\n"
+         "Content-Length: 5\r\n\r\n",
+         "Content-Length: 5\r\nX-Cache: HIT from proxy.example\r\n"
+         "X-Cache-Lookup: HIT from proxy.example:3128\r\nProxy-Connection: keep-alive\r\n"},
         // a hit loses Set-Cookie and carries its age
         {LOG_TCP_HIT, 0, 1, 3600, 5, "HIT",
          "HTTP/1.0 200 OK\r\nSet-Cookie: a=1\r\nAge: 7\r\nContent-Length: 5\r\n\r\n",

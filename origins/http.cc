@@ -33,6 +33,7 @@
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
 #include "http/HttpHeaderTools.h"
+#include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
@@ -901,9 +902,8 @@ static void httpPutCacheControl(HttpHeader *hdr_out, request_t *orig_request, co
  * message ends. */
 static int httpFramesMessage(const HttpHeaderEntry *e)
 {
-    if (e->id == HDR_CONTENT_LENGTH)
-        return 1;
-    return e->id == HDR_OTHER && strBuf(e->name) && strcasecmp(strBuf(e->name), "Transfer-Encoding") == 0;
+    return e->id == HDR_CONTENT_LENGTH ||
+           (e->id == HDR_OTHER && strBuf(e->name) && httpMsgIsFramingName(strBuf(e->name)));
 }
 
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,

@@ -86,6 +86,7 @@ CASES = [
     # (name, configuration, method, version, extra header lines)
     ("Connection names it", "", "POST", "1.1", "Connection: content-length"),
     ("among other names", "", "POST", "1.1", "Connection: keep-alive, Content-Length"),
+    ("both framing fields", "", "POST", "1.1", "Connection: Transfer-Encoding, Content-Length"),
     ("two Connection fields", "", "POST", "1.1", "Connection: keep-alive\r\nConnection: content-length"),
     ("PUT", "", "PUT", "1.1", "Connection: content-length"),
     ("HTTP/1.0", "", "POST", "1.0", "Connection: Content-Length"),
