@@ -1264,7 +1264,7 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
     int no_cache = 0;
     if (httpHeaderHas(req_hdr, HDR_PRAGMA)) {
         String s = httpHeaderGetList(req_hdr, HDR_PRAGMA);
-        if (strListIsMember(&s, "no-cache", ','))
+        if (strListHasDirective(&s, "no-cache", ','))
             no_cache++;
         stringClean(&s);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -556,6 +557,53 @@ TEST_F(HttpHeaderTest, ListItemsMembersAndSubstrings)
         EXPECT_EQ(strListIsMember(&s, c.arg, ','), c.member) << c.list << " / " << c.arg;
         EXPECT_EQ(strListIsSubstr(&s, c.arg, ','), c.substr) << c.list << " / " << c.arg;
         stringClean(&s);
+    }
+
+    // directives: the name before any "=", white space around the "="
+    // left out of the name and the argument
+    struct DirectiveCase {
+        const char *list;
+        const char *name;
+        int has;
+    } directives[] = {
+        {"no-cache", "no-cache", 1},
+        {"NO-CACHE", "no-cache", 1},
+        {"x, no-cache =1", "no-cache", 1},
+        {"no-cache\t=\"a\"", "no-cache", 1},
+        {"no-cache= 1", "no-cache", 1},
+        {"no-cache = ", "no-cache", 1},
+        {"no-cachex", "no-cache", 0},
+        {"no - cache", "no-cache", 0},
+        {"x=no-cache", "no-cache", 0},
+        {"=no-cache", "no-cache", 0},
+    };
+    for (const DirectiveCase &d : directives) {
+        String s = StringNull;
+        stringInit(&s, d.list);
+        EXPECT_EQ(strListHasDirective(&s, d.name, ','), d.has) << d.list;
+        stringClean(&s);
+    }
+    struct ItemCase {
+        const char *item;
+        std::string name;
+        const char *arg; // NULL: no "="
+    } items[] = {
+        {"private", "private", nullptr},
+        {"private=\"x\"", "private", "\"x\""},
+        {"private =\"x\"", "private", "\"x\""},
+        {"private\t= \t\"x\"", "private", "\"x\""},
+        {"max-age = 5", "max-age", "5"},
+        {"max-age=", "max-age", ""},
+        {"=5", "", "5"},
+    };
+    for (const ItemCase &c : items) {
+        const char *arg = "unset";
+        const int nlen = strListItemDirective(c.item, (int)strlen(c.item), &arg);
+        EXPECT_EQ(std::string(c.item, (size_t)nlen), c.name) << c.item;
+        if (c.arg)
+            EXPECT_STREQ(arg, c.arg) << c.item;
+        else
+            EXPECT_EQ(arg, nullptr) << c.item;
     }
 
     String built = StringNull;

@@ -129,7 +129,7 @@ int httpReplyCachability(HttpStateData *httpState)
         return 0;
     if (httpHeaderHas(&rep->header, HDR_PRAGMA)) {
         String s = httpHeaderGetList(&rep->header, HDR_PRAGMA);
-        int no_cache = strListIsMember(&s, "no-cache", ',');
+        int no_cache = strListHasDirective(&s, "no-cache", ',');
         stringClean(&s);
         if (no_cache)
             return 0;
