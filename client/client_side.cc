@@ -766,8 +766,12 @@ int clientHeaderHasBadFieldName(const char *hdr_text)
         /* A CR inside a line ends it for some and not for others. */
         if (memchr(line, '\r', len))
             return 1;
+        /* A name that is no token (a blank, a control byte, a byte above
+         * 127, a separator in it) is read as another field by a server
+         * that trims or drops such bytes: "Transfer-Encoding\v" would frame
+         * a body that this proxy passed as having a length. */
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
-        if (colon && (memchr(line, ' ', (size_t)(colon - line)) || memchr(line, '\t', (size_t)(colon - line))))
+        if (colon && !httpHeaderNameIsToken(line, (size_t)(colon - line)))
             return 1;
         if (!eol)
             break;
@@ -859,7 +863,7 @@ static int clientProcessParsedRequest(ConnStateData *conn, clientHttpRequest *ht
         xfree(prefix);
         return 0;
     }
-    /* A field name with white space, a folded line or a bare CR is read
+    /* A field name that is no token, a folded line or a bare CR is read
      * differently by different servers: the request is refused, never
      * forwarded. */
     if (clientHeaderHasBadFieldName(prefix + req_line_sz)) {
@@ -1260,7 +1264,7 @@ void clientInterpretRequestHeaders(clientHttpRequest *http)
     int no_cache = 0;
     if (httpHeaderHas(req_hdr, HDR_PRAGMA)) {
         String s = httpHeaderGetList(req_hdr, HDR_PRAGMA);
-        if (strListIsMember(&s, "no-cache", ','))
+        if (strListHasDirective(&s, "no-cache", ','))
             no_cache++;
         stringClean(&s);
     }

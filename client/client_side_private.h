@@ -102,9 +102,10 @@ void clientSetKeepaliveFlag(clientHttpRequest *http);
 int64_t clientRequestContentLength(const request_t *request);
 
 /* 1 when the header text (the lines after the request line, up to the blank
- * line or the end) has a field whose name holds a blank or a tab, or a line
- * that starts with one (a folded line), or a CR that is not the one before
- * its line's LF, else 0. */
+ * line or the end) has a field whose name is not a token (empty, or holding
+ * a blank, a control byte, a byte above 127 or a separator), or a line that
+ * starts with a blank or a tab (a folded line), or a CR that is not the one
+ * before its line's LF, else 0. Lines without a ":" are not looked at. */
 int clientHeaderHasBadFieldName(const char *hdr_text);
 
 /* The If-Modified-Since date a request is answered by: -1 when absent or

@@ -15,6 +15,7 @@
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
 #include "http/HttpHeaderTools.h"
+#include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
@@ -168,8 +169,9 @@ static int clientReplyHasNoBody(const clientHttpRequest *http)
 
 /* ---- header rewriting ---- */
 
-/* Deletes every field named in the reply's Connection list, then the
- * Connection fields themselves. */
+/* Deletes every field named in the reply's Connection list but the framing
+ * ones, then the Connection fields themselves. Content-Length stays: without
+ * it a reply kept alive would run on into the next one on the connection. */
 static void clientDeleteConnectionFields(HttpHeader *hdr)
 {
     if (!httpHeaderHas(hdr, HDR_CONNECTION))
@@ -184,7 +186,8 @@ static void clientDeleteConnectionFields(HttpHeader *hdr)
             continue;
         memcpy(name, item, (size_t)ilen);
         name[ilen] = '\0';
-        httpHeaderDelByName(hdr, name);
+        if (!httpMsgIsFramingName(name))
+            httpHeaderDelByName(hdr, name);
     }
     stringClean(&list);
     httpHeaderDelById(hdr, HDR_CONNECTION);

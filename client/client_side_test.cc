@@ -316,7 +316,7 @@ TEST(ClientFraming, ContentLengthRules)
     }
 }
 
-TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
+TEST(ClientFraming, FieldNamesThatAreNoTokensAndFoldedLines)
 {
     const struct {
         const char *hdrs;
@@ -332,6 +332,17 @@ TEST(ClientFraming, FieldNamesWithWhiteSpaceAndFoldedLines)
         {"X-A: 1\r\n\tfolded\r\n\r\n", 1},
         {"X-A: 1\n folded\n\n", 1},
         {"NoColon\r\n\r\n", 0},
+        // a name must be a token
+        {"Transfer-Encoding\v: chunked\r\n\r\n", 1},
+        {"Content-Length\x0b: 5\r\n\r\n", 1},
+        {"X\x01Y: 1\r\n\r\n", 1},
+        {"X\x7fY: 1\r\n\r\n", 1},
+        {"X\x80Y: 1\r\n\r\n", 1},
+        {"X\xffY: 1\r\n\r\n", 1},
+        {"X(Y): 1\r\n\r\n", 1},
+        {"X\"Y: 1\r\n\r\n", 1},
+        {": no name\r\n\r\n", 1},
+        {"X-!#$%&'*+-.^_`|~09: 1\r\n\r\n", 0},
         {"X-A: a\rSet-Cookie: x\r\n\r\n", 1},
         {"X-A: a\r\r\n\r\n", 1},
         {"X-A: a\nB: b\n\n", 0},
@@ -452,6 +463,12 @@ TEST(ClientReply, HeaderRewriting)
          "Proxy-Connection: keep-alive\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n",
          "Set-Cookie: a=1\r\nContent-Length: 5\r\nX-Cache: MISS from proxy.example\r\n"
          "X-Cache-Lookup: MISS from proxy.example:3128\r\nProxy-Connection: keep-alive\r\n"},
+        // but the fields that frame the reply stay, whatever Connection names
+        {LOG_TCP_HIT, 0, 1, -1, 5, "HIT",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Length, transfer-encoding, X-A\r\nX-A: 1\r\n"
+         "Content-Length: 5\r\n\r\n",
+         "Content-Length: 5\r\nX-Cache: HIT from proxy.example\r\n"
+         "X-Cache-Lookup: HIT from proxy.example:3128\r\nProxy-Connection: keep-alive\r\n"},
         // a hit loses Set-Cookie and carries its age
         {LOG_TCP_HIT, 0, 1, 3600, 5, "HIT",
          "HTTP/1.0 200 OK\r\nSet-Cookie: a=1\r\nAge: 7\r\nContent-Length: 5\r\n\r\n",

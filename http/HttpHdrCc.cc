@@ -65,8 +65,8 @@ int httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
     int ilen = 0;
     const char *pos = nullptr;
     while (strListGetItem(str, ',', &item, &ilen, &pos)) {
-        const char *eq = static_cast<const char *>(memchr(item, '=', ilen));
-        const int nlen = eq ? (int)(eq - item) : ilen;
+        const char *arg;
+        const int nlen = strListItemDirective(item, ilen, &arg);
         int type = httpHeaderIdByName(item, nlen, CcFieldsInfo, CC_ENUM_END);
         if (type < 0) {
             debug(65, 2)("hdr cc: unknown cache-directive: near '%s' in '%s'\n", item, strBuf(*str));
@@ -82,7 +82,7 @@ int httpHdrCcParseInit(HttpHdrCc *cc, const String *str)
         cc->mask |= 1 << type;
         if (type == CC_MAX_AGE) {
             /* A negative age is as meaningless as a missing one. */
-            if (!eq || !httpHeaderParseInt(eq + 1, &cc->max_age) || cc->max_age < 0) {
+            if (!arg || !httpHeaderParseInt(arg, &cc->max_age) || cc->max_age < 0) {
                 debug(65, 2)("cc: invalid max-age specs near '%s'\n", item);
                 cc->max_age = -1;
                 cc->mask &= ~(1 << CC_MAX_AGE);

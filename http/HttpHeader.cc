@@ -717,6 +717,36 @@ HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, c
     return e;
 }
 
+int httpHeaderNameIsToken(const char *name, size_t len)
+{
+    xassert(name || !len);
+    if (len == 0)
+        return 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = (unsigned char)name[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            continue;
+        if (c == 0 || !strchr("!#$%&'*+-.^_`|~", c))
+            return 0;
+    }
+    return 1;
+}
+
+const HttpHeaderEntry *httpHeaderFindBadName(const HttpHeader *hdr)
+{
+    httpHeaderAssertOwner(hdr);
+    /* the names of the field table are tokens */
+    if (!CBIT_TEST(hdr->mask, HDR_OTHER))
+        return nullptr;
+    HttpHeaderPos pos = HttpHeaderInitPos;
+    const HttpHeaderEntry *e;
+    while ((e = httpHeaderGetEntry(hdr, &pos))) {
+        if (e->id == HDR_OTHER && !httpHeaderNameIsToken(strOrEmpty(e->name), (size_t)strLen(e->name)))
+            return e;
+    }
+    return nullptr;
+}
+
 HttpHeaderEntry *httpHeaderEntryParseCreate(const char *field_start, const char *field_end)
 {
     return httpHeaderEntryParse(field_start, field_end, 1, 0);

@@ -271,6 +271,14 @@ int httpHeaderDelById(HttpHeader *hdr, HttpHeaderFieldId id);
 /* Deletes every field whose name equals name, case ignored; returns how many. */
 int httpHeaderDelByName(HttpHeader *hdr, const char *name);
 
+/* 1 when [name, name + len) is a field name that is a token (RFC 7230):
+ * one or more letters, digits and !#$%&'*+-.^_`|~. */
+int httpHeaderNameIsToken(const char *name, size_t len);
+/* The first field of hdr whose name is not a token, or NULL. A name with a
+ * control byte, a byte above 127 or a separator in it is read as another
+ * field, or as none, by servers that trim or drop such bytes. */
+const HttpHeaderEntry *httpHeaderFindBadName(const HttpHeader *hdr);
+
 /* A new entry; name is used only for HDR_OTHER. REQUIRES: name and value
  * no longer than STRING_MAX_LEN. */
 HttpHeaderEntry *httpHeaderEntryCreate(HttpHeaderFieldId id, const char *name, const char *value);

@@ -90,6 +90,43 @@ int strListIsSubstr(const String *list, const char *s, char del)
     return 0;
 }
 
+int strListItemDirective(const char *item, int ilen, const char **arg)
+{
+    xassert(item);
+    const char *eq = static_cast<const char *>(memchr(item, '=', (size_t)(ilen > 0 ? ilen : 0)));
+    if (arg) {
+        *arg = nullptr;
+        if (eq) {
+            const char *a = eq + 1;
+            while (a < item + ilen && isSpace(*a))
+                ++a;
+            *arg = a;
+        }
+    }
+    /* "private =x" is private to a client that skips the blank, as
+     * "private=x" is: with the blank attached the name would be no
+     * directive here. */
+    int nlen = eq ? (int)(eq - item) : ilen;
+    while (nlen > 0 && isSpace(item[nlen - 1]))
+        --nlen;
+    return nlen;
+}
+
+int strListHasDirective(const String *list, const char *name, char del)
+{
+    xassert(list && name);
+    const size_t len = strlen(name);
+    const char *item;
+    int ilen = 0;
+    const char *pos = nullptr;
+    while (strListGetItem(list, del, &item, &ilen, &pos)) {
+        const int nlen = strListItemDirective(item, ilen, nullptr);
+        if ((size_t)nlen == len && !strncasecmp(item, name, len))
+            return 1;
+    }
+    return 0;
+}
+
 /*
  * Reads a decimal number as atoi does, into an int64_t: white space, a
  * sign, digits up to the first non-digit. Sets *overflow when the magnitude

@@ -29,6 +29,21 @@ int strListIsMember(const String *list, const char *m, char del);
 int strListIsSubstr(const String *list, const char *s, char del);
 
 /*
+ * Reads a list item [item, item + ilen) as a directive: a name, then
+ * optionally "=" and an argument, with white space allowed around the "=".
+ * Returns the length of the name (without the white space before the "=");
+ * *arg, when arg is given, becomes the start of the argument (past the "="
+ * and the white space after it) or NULL when the item has no "=". The
+ * argument is not bounded here: it runs to the end of the item. REQUIRES:
+ * item.
+ */
+int strListItemDirective(const char *item, int ilen, const char **arg);
+/* 1 when an item of the list is the directive name, with or without an
+ * argument (strListItemDirective), case ignored: Pragma's "no-cache".
+ * REQUIRES: list && name. */
+int strListHasDirective(const String *list, const char *name, char del);
+
+/*
  * Reads the decimal integer at the start of start as atoi does (leading
  * white space and a sign, up to the first non-digit). Fails, storing 0, when
  * the number is 0 but the text does not begin with a digit, or when it does

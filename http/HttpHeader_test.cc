@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,55 @@ TEST_F(HttpHeaderTest, ReplyBlocksAreReadAsClientsReadThem)
     EXPECT_EQ(httpHeaderParse(&hdr, block.data(), block.data() + block.size()), 1);
     EXPECT_EQ(packHeader(&hdr), "Set-Cookie : x\r\nX-A: a\r\nB: b\r\n c: d\r\n");
     httpHeaderClean(&hdr);
+}
+
+TEST_F(HttpHeaderTest, FieldNamesAreTokens)
+{
+    // every byte alone as a name: only letters, digits and the token
+    // characters of RFC 7230 make one
+    const std::string tchar = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; c++) {
+        const char b = (char)c;
+        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && tchar.find(b) != std::string::npos);
+        EXPECT_EQ(httpHeaderNameIsToken(&b, 1), token) << "byte " << c;
+        const std::string inside = std::string("X-") + b + "Y";
+        EXPECT_EQ(httpHeaderNameIsToken(inside.data(), inside.size()), token) << "byte " << c;
+    }
+    EXPECT_EQ(httpHeaderNameIsToken("", 0), 0);
+    EXPECT_EQ(httpHeaderNameIsToken("Transfer-Encoding\v", 18), 0);
+    EXPECT_EQ(httpHeaderNameIsToken("Transfer-Encoding\v", 17), 1);
+
+    // the first field of a parsed header whose name is no token
+    struct Case {
+        HttpHeaderOwner owner;
+        std::string block;
+        const char *bad; // its name, or NULL
+    } cases[] = {
+        {hoReply, "Content-Length: 5\r\nX-Y: z\r\n", nullptr},
+        {hoReply, "Content-Length: 5\r\nTransfer-Encoding\v: chunked\r\n", "Transfer-Encoding\v"},
+        {hoReply, "A: 1\r\nX\x01Y: 1\r\nX\x7fY: 2\r\n", "X\x01Y"},
+        {hoReply, "X\xe9Y: 1\r\n", "X\xe9Y"},
+        {hoReply, "X(Y): 1\r\n", "X(Y)"},
+        {hoReply, "Set-Cookie : x\r\n", nullptr}, // a reply's blanks before the colon are dropped
+        {hoReply, "X\rY: 1\r\n", "X Y"},          // a bare CR is a blank in a reply
+        {hoReply, "no colon\r\n: empty name\r\n", nullptr},
+        {hoRequest, "X Y: 1\r\n", "X Y"},
+        {hoRequest, "Host: a\r\nX-!#$%&'*+-.^_`|~: 1\r\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        HttpHeader hdr;
+        httpHeaderInit(&hdr, c.owner);
+        ASSERT_EQ(httpHeaderParse(&hdr, c.block.data(), c.block.data() + c.block.size()), 1) << c.block;
+        const HttpHeaderEntry *e = httpHeaderFindBadName(&hdr);
+        if (c.bad) {
+            ASSERT_NE(e, nullptr) << c.block;
+            EXPECT_STREQ(strBuf(e->name), c.bad) << c.block;
+        } else {
+            EXPECT_EQ(e, nullptr) << c.block;
+        }
+        httpHeaderClean(&hdr);
+    }
 }
 
 TEST_F(HttpHeaderTest, ParseReadsNothingBeyondTheBlockEnd)
@@ -507,6 +557,53 @@ TEST_F(HttpHeaderTest, ListItemsMembersAndSubstrings)
         EXPECT_EQ(strListIsMember(&s, c.arg, ','), c.member) << c.list << " / " << c.arg;
         EXPECT_EQ(strListIsSubstr(&s, c.arg, ','), c.substr) << c.list << " / " << c.arg;
         stringClean(&s);
+    }
+
+    // directives: the name before any "=", white space around the "="
+    // left out of the name and the argument
+    struct DirectiveCase {
+        const char *list;
+        const char *name;
+        int has;
+    } directives[] = {
+        {"no-cache", "no-cache", 1},
+        {"NO-CACHE", "no-cache", 1},
+        {"x, no-cache =1", "no-cache", 1},
+        {"no-cache\t=\"a\"", "no-cache", 1},
+        {"no-cache= 1", "no-cache", 1},
+        {"no-cache = ", "no-cache", 1},
+        {"no-cachex", "no-cache", 0},
+        {"no - cache", "no-cache", 0},
+        {"x=no-cache", "no-cache", 0},
+        {"=no-cache", "no-cache", 0},
+    };
+    for (const DirectiveCase &d : directives) {
+        String s = StringNull;
+        stringInit(&s, d.list);
+        EXPECT_EQ(strListHasDirective(&s, d.name, ','), d.has) << d.list;
+        stringClean(&s);
+    }
+    struct ItemCase {
+        const char *item;
+        std::string name;
+        const char *arg; // NULL: no "="
+    } items[] = {
+        {"private", "private", nullptr},
+        {"private=\"x\"", "private", "\"x\""},
+        {"private =\"x\"", "private", "\"x\""},
+        {"private\t= \t\"x\"", "private", "\"x\""},
+        {"max-age = 5", "max-age", "5"},
+        {"max-age=", "max-age", ""},
+        {"=5", "", "5"},
+    };
+    for (const ItemCase &c : items) {
+        const char *arg = "unset";
+        const int nlen = strListItemDirective(c.item, (int)strlen(c.item), &arg);
+        EXPECT_EQ(std::string(c.item, (size_t)nlen), c.name) << c.item;
+        if (c.arg)
+            EXPECT_STREQ(arg, c.arg) << c.item;
+        else
+            EXPECT_EQ(arg, nullptr) << c.item;
     }
 
     String built = StringNull;

@@ -1,6 +1,6 @@
 /*
- * Whole-message helpers: isolating the header block and the persistence
- * decision for a connection.
+ * Whole-message helpers: isolating the header block, the persistence
+ * decision for a connection and the names of the framing fields.
  */
 #include "http/HttpMsg.h"
 
@@ -52,4 +52,10 @@ int httpMsgIsPersistent(float http_ver, const HttpHeader *hdr)
             return 0;
     }
     return httpHeaderHasConnectionDirective(hdr, "keep-alive");
+}
+
+int httpMsgIsFramingName(const char *name)
+{
+    xassert(name);
+    return !strcasecmp(name, "Content-Length") || !strcasecmp(name, "Transfer-Encoding");
 }

@@ -1,6 +1,7 @@
 /*
- * Operations on whole messages: finding the header block in a message text
- * and deciding whether the connection stays open after a message.
+ * Operations on whole messages: finding the header block in a message text,
+ * deciding whether the connection stays open after a message, and telling
+ * the fields that frame it.
  */
 #pragma once
 
@@ -21,3 +22,9 @@ int httpMsgIsolateHeaders(const char **parse_start, const char **blk_start, cons
  * header: from 1.1 on unless "close" is named; before, only with
  * "keep-alive" and never for 3.x Mozilla/Netscape agents without Via. */
 int httpMsgIsPersistent(float http_ver, const HttpHeader *hdr);
+
+/* 1 for the name of a field that says where a message ends (Content-Length,
+ * Transfer-Encoding), case ignored: a Connection list that names one does
+ * not take it away, or the next message on the connection would be read
+ * as the rest of this one. REQUIRES: name. */
+int httpMsgIsFramingName(const char *name);

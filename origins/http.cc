@@ -33,6 +33,7 @@
 #include "http/HttpHdrRange.h"
 #include "http/HttpHeader.h"
 #include "http/HttpHeaderTools.h"
+#include "http/HttpMsg.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "http/mime_hdrs.h"
@@ -128,7 +129,7 @@ int httpReplyCachability(HttpStateData *httpState)
         return 0;
     if (httpHeaderHas(&rep->header, HDR_PRAGMA)) {
         String s = httpHeaderGetList(&rep->header, HDR_PRAGMA);
-        int no_cache = strListIsMember(&s, "no-cache", ',');
+        int no_cache = strListHasDirective(&s, "no-cache", ',');
         stringClean(&s);
         if (no_cache)
             return 0;
@@ -377,6 +378,15 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
     httpState->reply_hdr[hdr_end] = saved;
     if (!parsed || httpHeaderGetContentLength(&reply->header) == -2) {
         debug(11, 2)("httpProcessReplyHeader: FD %d: malformed reply header from %s\n",
+                     httpState->fd, httpLogUrl(httpState));
+        httpReplyReset(reply);
+        return HTTP_HDR_MALFORMED;
+    }
+    /* The header text goes to clients as it came: a name that is no token
+     * ("Transfer-Encoding\v", "Content-Length\x01") may frame the reply
+     * for a client that trims such bytes, and not for this proxy. */
+    if (httpHeaderFindBadName(&reply->header)) {
+        debug(11, 2)("httpProcessReplyHeader: FD %d: a field name that is no token in the reply from %s\n",
                      httpState->fd, httpLogUrl(httpState));
         httpReplyReset(reply);
         return HTTP_HDR_MALFORMED;
@@ -892,9 +902,8 @@ static void httpPutCacheControl(HttpHeader *hdr_out, request_t *orig_request, co
  * message ends. */
 static int httpFramesMessage(const HttpHeaderEntry *e)
 {
-    if (e->id == HDR_CONTENT_LENGTH)
-        return 1;
-    return e->id == HDR_OTHER && strBuf(e->name) && strcasecmp(strBuf(e->name), "Transfer-Encoding") == 0;
+    return e->id == HDR_CONTENT_LENGTH ||
+           (e->id == HDR_OTHER && strBuf(e->name) && httpMsgIsFramingName(strBuf(e->name)));
 }
 
 void httpBuildRequestHeader(request_t *request, request_t *orig_request, StoreEntry *entry,

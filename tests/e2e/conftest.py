@@ -594,6 +594,27 @@ def read_more(conn, buf, enough):
     return buf
 
 
+def read_message(conn, buf):
+    """One message read from conn as an ordinary server reads a request,
+    after the bytes buf already holds: (its header block up to the blank
+    line, its body of as many bytes as its Content-Length says (none
+    without one), the bytes after it), or None when the peer closes
+    first."""
+    buf = read_more(conn, buf, lambda b: b"\r\n\r\n" in b)
+    if buf is None:
+        return None
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    buf = read_more(conn, buf, lambda b: len(b) >= length)
+    if buf is None:
+        return None
+    return head, buf[:length], buf[length:]
+
+
 # ---- access-log lines and requests through a cache ----
 
 def read_all(s):

@@ -4,7 +4,9 @@ taken for the end of the list, so a directive after one still counts. A
 reply whose Cache-Control ends in private or no-store after an empty
 element is not served to the next client; a field named in the request's
 or the reply's Connection list after an empty element is not passed on;
-two ranges with an empty element between them get both parts."""
+two ranges with an empty element between them get both parts. Blanks
+around a directive's "=" are no part of its name: private, no-store and
+no-cache are obeyed in Cache-Control and Pragma however they are spaced."""
 
 import re
 import threading
@@ -81,22 +83,78 @@ CACHE_CONTROL = [
 ]
 
 
-def test_a_directive_after_an_empty_element_is_obeyed(brelk_factory, origin):
-    b = brelk_factory(ACCESS)
-    b.start()
-    for n, (values, shared) in enumerate(CACHE_CONTROL):
-        path = "/cc%d" % n
-        origin.fields[path] = [("Cache-Control", v) for v in values]
+def assert_shared_as_told(b, origin, table):
+    """Two clients in turn ask for a path whose reply carries the fields of
+    a row of table, (fields, whether the second may be answered from the
+    cache); the origin must have seen one request, or two."""
+    for n, (fields, shared) in enumerate(table):
+        path = "/shared%d" % n
+        origin.fields[path] = fields
         for client in range(2):
             status, _, body, raw = get(b, origin.url(path))
             assert (status, body) == (200, BODY), raw[:300]
             # the next client comes once this one is logged (and stored)
             access_log_lines(b, 2 * n + client + 1)
-    for n, (values, shared) in enumerate(CACHE_CONTROL):
+    for n, (fields, shared) in enumerate(table):
         want = 1 if shared else 2
-        assert origin.count("/cc%d" % n) == want, \
-            "Cache-Control %r: the origin saw %d requests, expected %d" % (
-                values, origin.count("/cc%d" % n), want)
+        assert origin.count("/shared%d" % n) == want, \
+            "%r: the origin saw %d requests, expected %d" % (fields, origin.count("/shared%d" % n), want)
+
+
+def test_a_directive_after_an_empty_element_is_obeyed(brelk_factory, origin):
+    b = brelk_factory(ACCESS)
+    b.start()
+    assert_shared_as_told(b, origin, [([("Cache-Control", v) for v in values], shared)
+                                      for values, shared in CACHE_CONTROL])
+
+
+# (fields of the reply; whether a second client may be answered from the cache)
+DIRECTIVE_SPELLINGS = [
+    ([("Cache-Control", "max-age=600")], True),
+    ([("Cache-Control", 'max-age=600, private ="x"')], False),
+    ([("Cache-Control", 'max-age=600, private\t="x"')], False),
+    ([("Cache-Control", 'max-age=600, private = "x"')], False),
+    ([("Cache-Control", 'max-age=600, private= "x"')], False),
+    ([("Cache-Control", "max-age=600, no-store =1")], False),
+    ([("Cache-Control", "max-age=600, no-store\t \t= 1")], False),
+    ([("Cache-Control", 'max-age=600, no-cache ="Set-Cookie"')], False),
+    ([("Cache-Control", "max-age=600"), ("Pragma", "no-cache =1")], False),
+    ([("Cache-Control", "max-age=600"), ("Pragma", "x, no-cache\t= 1")], False),
+]
+
+
+def test_a_directive_spaced_around_its_equals_sign_is_obeyed(brelk_factory, origin):
+    b = brelk_factory(ACCESS)
+    b.start()
+    assert_shared_as_told(b, origin, DIRECTIVE_SPELLINGS)
+
+
+# (a field of the client's request; whether it asks past the cached copy)
+RELOAD_SPELLINGS = [
+    ("X-Other: no-cache", False),
+    ("Pragma: no-cache", True),
+    ("Pragma: no-cache =1", True),
+    ('Pragma: no-cache\t="x"', True),
+    ("Cache-Control: no-cache =1", True),
+    ('Cache-Control: max-age=600 , no-cache\t= "x"', True),
+]
+
+
+def test_a_reload_spaced_around_its_equals_sign_reaches_the_origin(brelk_factory, origin):
+    b = brelk_factory(ACCESS)
+    b.start()
+    path = "/reload"
+    url = origin.url(path)
+    assert get(b, url)[0] == 200
+    access_log_lines(b, 1)
+    for n, (field, reload) in enumerate(RELOAD_SPELLINGS):
+        before = origin.count(path)
+        status, _, body, raw = get(b, url, field + "\r\n")
+        assert (status, body) == (200, BODY), raw[:300]
+        access_log_lines(b, n + 2)
+        assert origin.count(path) - before == (1 if reload else 0), \
+            "%r: the origin saw %d requests, expected %d" % (field, origin.count(path) - before,
+                                                            1 if reload else 0)
 
 
 # (Connection values of the request; the field they name last)

@@ -4,7 +4,8 @@ keep the client's connection open as announced; a 204 whose origin keeps
 its connection is kept in the cache; a NUL byte in a reply header and
 interim replies without end are malformed replies (502 at once); a
 chunked reply reaches the HTTP/1.0 client and the cache decoded, and one
-in another transfer coding is refused."""
+in another transfer coding is refused; a reply's Connection list never takes
+away the length that ends it."""
 
 import http.client
 import os
@@ -350,3 +351,67 @@ def test_a_head_reply_with_transfer_encoding_loses_it(brelk_factory, scripted):
     assert resp.getheader("Transfer-Encoding") is None
     assert resp.getheader("Proxy-Connection") == "keep-alive"
     conn.close()
+
+
+# ---- Connection does not name the framing away ----
+
+def read_reply_on(sock, what):
+    """One reply read from a kept connection as a client reads it: by its
+    Content-Length, or to the close when it announces one; (status,
+    headers, body, whether the connection stays)."""
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        chunk = sock.recv(65536)
+        assert chunk, "%s: the connection closed before a reply: %r" % (what, raw)
+        raw += chunk
+    status, headers, body = split_reply(raw)
+    kept = headers.get("proxy-connection", "").lower() != "close"
+    if "content-length" in headers:
+        want = int(headers["content-length"])
+        while len(body) < want:
+            chunk = sock.recv(65536)
+            assert chunk, "%s: the connection closed inside the body: %r" % (what, raw + body)
+            body += chunk
+        assert len(body) == want, "%s: bytes after the body: %r" % (what, body)
+    else:
+        # without a length only the close ends the reply, and it must say so
+        assert not kept, "%s: neither a length nor a close:\n%r" % (what, raw)
+        body += read_until_close(sock)
+    return status, headers, body, kept
+
+
+@pytest.mark.parametrize("connection, coded", [
+    (b"Content-Length", False),
+    (b"content-length", False),
+    (b"keep-alive, Content-Length", False),
+    (b"TE,, CONTENT-LENGTH , Transfer-Encoding", False),
+    (b"Transfer-Encoding", True),
+    (b"Transfer-Encoding, Content-Length", True),
+], ids=["named", "lower-case", "among-others", "with-both", "te-chunked", "both-chunked"])
+def test_a_reply_whose_connection_names_its_framing_still_ends_by_it(brelk_factory, scripted,
+                                                                     connection, coded):
+    """The client reads a reply whose Connection field names Content-Length
+    (or Transfer-Encoding), then asks another origin for a private reply on
+    the same connection: the second reply must not be read as the rest of
+    the first one's body, on the miss or on the hit."""
+    body = b"0123456789"
+    framing = (b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body) if coded else
+               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    first = scripted({"/first": (b"HTTP/1.0 200 OK\r\n" + FRESH + b"Connection: " + connection +
+                                 b", X-A\r\nX-A: 1\r\n" + framing, "close")})
+    second = scripted({"/second": (b"HTTP/1.0 200 OK\r\nCache-Control: private\r\n"
+                                   b"Content-Length: 6\r\n\r\nsecret", "close")})
+    b = proxy(brelk_factory, "read_timeout 30 seconds")
+    for x_cache in ["MISS", "HIT"]:
+        with socket.create_connection(("127.0.0.1", b.http_port), timeout=10) as s:
+            s.sendall(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" % first.url("/first").encode())
+            status, headers, got, kept = read_reply_on(s, x_cache)
+            assert (status, got) == (200, body), (x_cache, headers, got)
+            assert headers["x-cache"].startswith(x_cache), headers
+            assert "x-a" not in headers, headers
+            if not kept:
+                continue
+            s.sendall(b"GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" % second.url("/second").encode())
+            status, headers, got, _ = read_reply_on(s, x_cache + " then the second")
+            assert (status, got) == (200, b"secret"), (x_cache, headers, got)
+    assert first.seen["/first"] == 1

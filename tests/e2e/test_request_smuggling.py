@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import TcpServer, read_more, split_reply
+from conftest import TcpServer, read_message, split_reply
 
 ACCESS = """
 acl secret urlpath_regex ^/secret
@@ -38,20 +38,11 @@ class RecordingOrigin:
         conn.settimeout(20)
         buf = b""
         while True:
-            buf = read_more(conn, buf, lambda b: b"\r\n\r\n" in b)
-            if buf is None:
+            message = read_message(conn, buf)
+            if message is None:
                 return
-            head, _, buf = buf.partition(b"\r\n\r\n")
+            head, body, buf = message
             lines = head.decode("latin-1").split("\r\n")
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
-            buf = read_more(conn, buf, lambda b: len(b) >= length)
-            if buf is None:
-                return
-            body, buf = buf[:length], buf[length:]
             with self.lock:
                 self.requests.append((lines[0], "\r\n".join(lines[1:]), body))
             path = lines[0].split(" ")[1].encode() if " " in lines[0] else b"?"
@@ -95,6 +86,7 @@ CASES = [
     # (name, configuration, method, version, extra header lines)
     ("Connection names it", "", "POST", "1.1", "Connection: content-length"),
     ("among other names", "", "POST", "1.1", "Connection: keep-alive, Content-Length"),
+    ("both framing fields", "", "POST", "1.1", "Connection: Transfer-Encoding, Content-Length"),
     ("two Connection fields", "", "POST", "1.1", "Connection: keep-alive\r\nConnection: content-length"),
     ("PUT", "", "PUT", "1.1", "Connection: content-length"),
     ("HTTP/1.0", "", "POST", "1.0", "Connection: Content-Length"),
