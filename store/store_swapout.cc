@@ -213,11 +213,8 @@ void storeSwapOutHandle(int fd, int errflag, int len, void *data)
         if (e->swap_file_number > -1) {
             storeUnlinkFileno(e->swap_file_number);
             storeDirMapClear(e->swap_file_number);
-            if (errflag == DISK_NO_SPACE) {
+            if (errflag == DISK_NO_SPACE)
                 storeDirNoteDiskFull(e->swap_file_number);
-                storeDirConfigure();
-                storeConfigure();
-            }
             e->swap_file_number = -1;
         }
         storeReleaseRequest(e);

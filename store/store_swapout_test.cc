@@ -336,7 +336,7 @@ TEST_F(SwapOutTest, AWholeNumberOfUnitsWrittenBeforeCompletionFinishes)
     storeDirOpenSwapLogs();
 }
 
-TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
+TEST_F(SwapOutTest, AFullDiskHoldsTheDirectoryUntilItsDiskHasRoomAgain)
 {
     dirs[0].cur_size = 40;
     int next = storeDirMakeFileno(0, dirs[0].fileno_hint);
@@ -346,8 +346,13 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     std::string body = data(70000);
     storeAppend(e, body.data(), (int64_t)body.size());
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_NONE; }));
-    EXPECT_EQ(dirs[0].max_size, 40);
+    EXPECT_NE(logText().find("No space left on device"), std::string::npos) << logText();
+    /* the disk claims room it has just refused: the directory keeps to what
+     * it holds, and its configured size stays */
+    EXPECT_EQ(dirs[0].max_size, 10400);
+    EXPECT_EQ(storeDirMaxSize(0), 40);
     EXPECT_EQ(Config.cache_swap, 40);
+    EXPECT_EQ(dirs[0].cur_size, 40) << "the failed file no longer counts";
     EXPECT_EQ(e->swap_file_number, -1);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(storeDirMapTest(next), 0);
@@ -356,6 +361,18 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     EXPECT_EQ(e->lock_count, 1);
     EXPECT_EQ(store_open_disk_files, 0);
     storeAbort(e);
+
+    /* ten seconds on, the disk's free space counts again */
+    currentSeconds += 10;
+    storeDirCheckRoom();
+    EXPECT_EQ(storeDirMaxSize(0), 10400);
+    EXPECT_EQ(Config.cache_swap, 10400);
+    EXPECT_NE(logText().find("cache_dir #0: the disk has room again: back to 10400 KB"), std::string::npos);
+    StoreEntry *a = newEntry("http://origin.test/again");
+    storeAppend(a, body.data(), (int64_t)body.size());
+    storeComplete(a);
+    ASSERT_TRUE(runUntil([&] { return a->swap_status == SWAPOUT_DONE && a->mem_obj->swapout.fd < 0; }));
+    EXPECT_FALSE(EBIT_TEST(a->flags, RELEASE_REQUEST));
 }
 
 TEST_F(SwapOutTest, AFullMapGrowsAndTheObjectIsSwappedOut)

@@ -1,4 +1,7 @@
-"""A disk that fills, each on a small tmpfs of the test's own: the access
+"""A disk that fills, each on a small tmpfs of the test's own: the cache
+directory's disk filled while the server serves (it stops storing there,
+serves its misses and hits, and stores again once the disk has room, with
+its swap log made whole), a server started on a full disk, and the access
 and store logs on a full disk."""
 
 import contextlib
@@ -7,14 +10,19 @@ import grp
 import os
 import pwd
 import re
+import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
-from conftest import fetch, log_entries, wait_until
-from test_disk_store import wait_validated
+from conftest import fetch, http_request, log_entries, wait_until
+from test_disk_store import sized_cache_dir, storedir_sizes, wait_validated
 
 HIT_TAGS = ("TCP_HIT", "TCP_MEM_HIT")
+ENOSPC_LINE = "disk write error: (28) No space left on device"
+PURGE = "acl purge method PURGE\nhttp_access allow purge"
 
 
 @contextlib.contextmanager
@@ -79,6 +87,197 @@ def fetch_tag(b, url, body):
     fetch_right(b, url, body)
     assert wait_until(lambda: len(tags_of(b, url)) > seen, 10), "no access-log line for %s" % url
     return tags_of(b, url)[-1]
+
+
+def purge(b, url):
+    """PURGE url through b; its status."""
+    return http_request(b.http_port, "PURGE", url)[0]
+
+
+class Load:
+    """Clients fetching urls (a dict url -> body) in turn through b while the
+    block runs; every answer they get must be whole. A refused connection
+    (a server being started) is tried again."""
+
+    def __init__(self, b, urls, clients=4):
+        self.b, self.urls = b, list(urls.items())
+        self.stop = threading.Event()
+        self.wrong, self.answered = [], [0]
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(clients)]
+
+    def run(self, i):
+        n = i
+        while not self.stop.is_set():
+            url, body = self.urls[n % len(self.urls)]
+            n += len(self.threads)
+            try:
+                status, got = fetch(self.b, url, timeout=10)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            if status != 200 or got != body:
+                self.wrong.append((url, status, len(got)))
+            self.answered[0] += 1
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+def swap_files(b):
+    """Sizes of the swap files under b's cache directory."""
+    sizes = []
+    for root, _, files in os.walk(b.path("cache")):
+        sizes += [os.path.getsize(os.path.join(root, n)) for n in files if re.fullmatch(r"[0-9A-F]{8}", n)]
+    return sizes
+
+
+def test_a_full_disk_stops_storing_and_the_directory_comes_back_with_its_journal_whole(brelk_factory,
+                                                                                       origin):
+    """An 8 MB directory on a 12 MB disk, which a file of another program
+    fills while the server serves, leaving room for one more swap file but
+    not for the swap log's next page: the ADD record of that file is written
+    in part, and cut off. Misses are then served but not kept, hits come from
+    the files the directory has, and its size is at most what the disk has
+    room for, never more than configured; once the file is removed the
+    directory gets its size back, rewrites its swap log whole and stores
+    again. A kill -9 then brings back what is on disk: the object whose
+    record was lost, and not the purged one."""
+    b = brelk_factory("http_access allow all\n" + PURGE)
+    sized_cache_dir(b, 8)
+
+    def objects(kind, n):
+        return {origin.put("%s/%d" % (kind, i), body_for("%s%d" % (kind, i), 40000), age=3600):
+                body_for("%s%d" % (kind, i), 40000) for i in range(n)}
+
+    kept, late, new = objects("kept", 40), objects("late", 1), objects("newer", 10)
+    churn = list(kept)[-1]
+    log = b.path("cache", "swap.state")
+    with own_tmpfs(b.path("cache"), 12 * 1024) as fs:
+        b.start()
+        wait_validated(b)
+        for url, body in kept.items():
+            fetch_right(b, url, body)
+        assert wait_until(lambda: set(kept) <= swapped_out(b), 20), "the first objects were not all stored"
+        # DEL and ADD records of one object until the log's next record
+        # straddles the end of its last page
+        for step in range(400):
+            size = os.path.getsize(log)
+            if 4096 - 48 < size % 4096:
+                break
+            if step % 2 == 0:
+                assert purge(b, churn) == 200
+            else:
+                fetch_right(b, churn, kept[churn])
+            assert wait_until(lambda: os.path.getsize(log) == size + 48, 10), (step, size, os.path.getsize(log))
+        assert 4096 - 48 < os.path.getsize(log) % 4096
+        churned = step % 2 == 1  # the churned object was purged last
+        filler = fill(fs)
+        pages = (max(swap_files(b)) + 4095) // 4096
+        os.truncate(filler, os.path.getsize(filler) - pages * 4096)
+        lost = b.log_text().count("cache_dir #0: swap log records not written")
+        [(url, body)] = late.items()
+        before = os.path.getsize(log)
+        fetch_right(b, url, body)
+        b.wait_for_log("cache_dir #0: swap log records not written", count=lost + 1)
+        assert ENOSPC_LINE in b.log_text()
+        b.wait_for_log("WARNING: Shrinking cache_dir #0 to ")
+        assert os.path.getsize(log) == before, "a record written in part stays"
+        sizes = [storedir_sizes(b)]
+        for url, body in new.items():
+            assert fetch_tag(b, url, body) == "TCP_MISS"
+            assert fetch_tag(b, url, body) == "TCP_MISS", "a miss of a full disk is kept"
+            sizes.append(storedir_sizes(b))
+        for url, body in list(kept.items())[:30] + list(late.items()):
+            assert fetch_tag(b, url, body) in HIT_TAGS, url
+        assert all(m <= 8192 for m, _ in sizes), sizes
+        assert sizes[-1][0] < 8192, "the directory holds more than its disk has room for: %s" % sizes
+        assert b.proc.poll() is None
+
+        mended = "a swap log lost records: rewriting the logs"
+        mended_before = b.log_text().count(mended)
+        os.unlink(filler)
+        assert wait_until(lambda: storedir_sizes(b)[0] == 8192, 30), storedir_sizes(b)
+        b.wait_for_log("cache_dir #0: the disk has room again: back to 8192 KB")
+        b.wait_for_log(mended, count=mended_before + 1, timeout=20)
+        for url, body in new.items():
+            fetch_right(b, url, body)
+        assert wait_until(lambda: set(new) <= swapped_out(b), 20), "nothing is stored once the disk has room"
+        for url, body in new.items():
+            assert fetch_tag(b, url, body) in HIT_TAGS, url
+
+        # what the journal says after a kill -9 is what is on disk
+        b.signal(signal.SIGKILL)
+        b.wait_exit()
+        assert os.path.getsize(log) % 48 == 0
+        since = len(b.log_text())
+        b.start()
+        wait_validated(b, since)
+        for url, body in list(kept.items()) + list(late.items()) + list(new.items()):
+            tag = fetch_tag(b, url, body)
+            if url == churn and churned:
+                assert tag == "TCP_MISS", "a purged object came back from the swap log"
+            else:
+                assert tag in HIT_TAGS, url
+        b.stop()
+
+
+def test_a_server_started_on_a_full_disk_serves_and_stores_once_it_has_room(brelk_factory, origin):
+    """A directory whose disk is full when the server starts under load: the
+    rewrite of its swap log cannot be written, the old log stays, and the
+    server serves its hits and misses; once the disk has room the log is
+    rewritten whole and new objects are stored. After a clean restart every
+    object is back."""
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, 4)
+    old = {origin.put("old/%d" % i, body_for("old%d" % i, 30000), age=3600): body_for("old%d" % i, 30000)
+           for i in range(30)}
+    new = {origin.put("new/%d" % i, body_for("new%d" % i, 30000), age=3600): body_for("new%d" % i, 30000)
+           for i in range(10)}
+    with own_tmpfs(b.path("cache"), 8 * 1024) as fs:
+        b.start()
+        wait_validated(b)
+        for url, body in old.items():
+            fetch_right(b, url, body)
+        assert wait_until(lambda: set(old) <= swapped_out(b), 20)
+        b.signal(signal.SIGINT)
+        assert b.wait_exit(20) == 0
+        filler = fill(fs)
+        since = len(b.log_text())
+        with Load(b, dict(list(old.items()) + list(new.items()))) as load:
+            b.start()
+            text = wait_validated(b, since)
+            assert "swap.state.clean: write: (28) No space left on device" in text, text
+            assert "storeDirWriteRewriteSwapLog: Failed to write swap log; cache_dir #0 keeps its old log" in text
+            assert storedir_sizes(b)[0] < 4096, "the directory holds more than its full disk has room for"
+            at = load.answered[0]
+            assert wait_until(lambda: load.answered[0] >= at + 100, 30), "the load stalled"
+        assert not load.wrong, load.wrong[:5]
+        for url, body in old.items():
+            assert fetch_tag(b, url, body) in HIT_TAGS, url
+        assert b.proc.poll() is None
+
+        os.unlink(filler)
+        mended = "a swap log lost records: rewriting the logs"
+        b.wait_for_log(mended, count=b.log_text()[:since].count(mended) + 1, timeout=30)
+        assert wait_until(lambda: storedir_sizes(b)[0] == 4096, 30), storedir_sizes(b)
+        for url, body in new.items():
+            fetch_right(b, url, body)
+        assert wait_until(lambda: set(new) <= swapped_out(b), 20), "nothing is stored once the disk has room"
+        b.signal(signal.SIGINT)
+        assert b.wait_exit(20) == 0
+        since = len(b.log_text())
+        b.start()
+        wait_validated(b, since)
+        for url, body in list(old.items()) + list(new.items()):
+            assert fetch_tag(b, url, body) in HIT_TAGS, url
+        b.stop()
 
 
 def test_the_logs_on_a_full_disk_lose_lines_but_end_nothing(brelk_factory, origin):
