@@ -358,6 +358,24 @@ void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign)
         n_disk_objects--;
 }
 
+void storeDirClaim(int fileno, int kb)
+{
+    if (nconfigured() <= 0)
+        return;
+    SwapDir *sd = swapDir(sizeDir(fileno));
+    sd->cur_size += kb;
+    sd->pending_size += kb;
+    store_swap_size += kb;
+}
+
+int storeDirHasRoom(int fileno, int kb)
+{
+    if (nconfigured() <= 0)
+        return 0;
+    int dirn = sizeDir(fileno);
+    return (int64_t)swapDir(dirn)->cur_size + kb <= storeDirMaxSize(dirn) ? 1 : 0;
+}
+
 int storeDirMaxSize(int dirn)
 {
     const SwapDir *sd = swapDir(dirn);
@@ -401,7 +419,7 @@ static int storeDirMeasureRoom(int dirn)
 {
     SwapDir *sd = swapDir(dirn);
     const int before = storeDirMaxSize(dirn);
-    const int64_t held = sd->cur_size;
+    const int64_t held = (int64_t)sd->cur_size - sd->pending_size;
     const int64_t free_kb = storeDirFreeKb(sd->path);
     const int64_t log_room = std::max<int64_t>(sd->max_size / SWAP_DIR_LOG_ROOM_PART, SWAP_DIR_LOG_ROOM_MIN_KB);
     int64_t room = held + free_kb - log_room;

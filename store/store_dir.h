@@ -34,12 +34,14 @@ struct SwapDir {
     char *path;      /* owned */
     int l1;          /* first-level subdirectories, at least 1 */
     int l2;          /* second-level subdirectories in each, at least 1 */
-    int cur_size;    /* KB held by this directory's swap files */
+    int cur_size;    /* KB held by this directory's swap files and claimed by
+                      * its swap-outs under way */
     int max_size;    /* KB configured (storeDirMaxSize: KB allowed now) */
     int fileno_hint; /* where the next search for a free number starts */
     fileMap *map;    /* owned; none until the first storeDirConfigure */
     int swaplog_fd;  /* the open swap log, -1 when closed */
     fileMap *held;   /* owned; while the log is replayed, the numbers it names */
+    int pending_size;   /* KB of cur_size claimed by swap-outs under way */
     int full_size;      /* while flags.disk_full: KB the disk has room for */
     time_t full_at;     /* the last full-disk error of this directory */
     time_t log_tried;   /* the last rewrite of a log that lost records */
@@ -132,6 +134,17 @@ int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2);
 /* Adds (sign +1) or subtracts (sign -1) ceil(size / 1024) KB to the file's
  * directory and to store_swap_size, and counts n_disk_objects. */
 void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign);
+
+/*
+ * The swap file of a swap-out under way counts in its directory's cur_size
+ * and in store_swap_size before it is complete, so that the choice of a
+ * directory, admission and replacement see it: storeDirClaim adds kb KB to
+ * the number's directory (a negative kb gives them back; n_disk_objects is
+ * not counted), and storeDirHasRoom is 1 when kb more KB keep the directory
+ * within storeDirMaxSize, else 0.
+ */
+void storeDirClaim(int fileno, int kb);
+int storeDirHasRoom(int fileno, int kb);
 
 /* The KB directory dirn may hold now: its configured max_size, or less
  * while its disk is full. REQUIRES: dirn is configured. */

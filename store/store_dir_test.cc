@@ -1,7 +1,7 @@
 // Cache directories: swap-file numbers and paths, ranges, the directory
 // choice, map sizing, size accounting, the tree, log names and records, and
 // the clean rewrite of the swap logs (decoded here independently), a full
-// disk, and a log that lost records.
+// disk, swap files counted while they are written, and a log that lost records.
 #include "store/store_dir.h"
 
 #include <gtest/gtest.h>
@@ -396,20 +396,27 @@ TEST(StoreDir, AFullDiskHoldsTheDirectoryWithinItsDiskUntilItHasRoom)
     struct {
         const char *name;
         const char *path; /* of directory #1; none: roomy */
-        int cur, rebuilding;
+        int cur, pending, rebuilding;
         int held;  /* Maximum Size of #1 at once */
         int later; /* ten seconds later */
     } cases[] = {
-        {.name = "room", .path = nullptr, .cur = 700, .rebuilding = 0, .held = 700, .later = 1000},
-        {.name = "while rebuilt", .path = nullptr, .cur = 700, .rebuilding = 1, .held = 700, .later = 1000},
-        {.name = "over its size", .path = nullptr, .cur = 1200, .rebuilding = 0, .held = 1000, .later = 1000},
-        {.name = "no room", .path = "/proc", .cur = 700, .rebuilding = 0, .held = 444, .later = 444},
-        {.name = "no room, over", .path = "/proc", .cur = 1300, .rebuilding = 0, .held = 1000, .later = 1000},
-        {.name = "no room at all", .path = "/proc", .cur = 100, .rebuilding = 0, .held = 0, .later = 0},
+        {.name = "room", .path = nullptr, .cur = 700, .pending = 0, .rebuilding = 0, .held = 700, .later = 1000},
+        {.name = "while rebuilt", .path = nullptr, .cur = 700, .pending = 0, .rebuilding = 1, .held = 700,
+         .later = 1000},
+        {.name = "swap-outs under way", .path = nullptr, .cur = 700, .pending = 300, .rebuilding = 0, .held = 400,
+         .later = 1000},
+        {.name = "over its size", .path = nullptr, .cur = 1200, .pending = 0, .rebuilding = 0, .held = 1000,
+         .later = 1000},
+        {.name = "no room", .path = "/proc", .cur = 700, .pending = 0, .rebuilding = 0, .held = 444, .later = 444},
+        {.name = "no room, over", .path = "/proc", .cur = 1300, .pending = 0, .rebuilding = 0, .held = 1000,
+         .later = 1000},
+        {.name = "no room at all", .path = "/proc", .cur = 100, .pending = 0, .rebuilding = 0, .held = 0,
+         .later = 0},
     };
     for (auto &c : cases) {
         DirsFixture f({"/a", c.path ? c.path : roomy.path}, 16, 256, 1000);
         f.dirs[1].cur_size = c.cur;
+        f.dirs[1].pending_size = c.pending;
         store_rebuilding = c.rebuilding;
         currentSeconds = 1000000;
         storeDirNoteDiskFull(0x01000009);
@@ -417,6 +424,7 @@ TEST(StoreDir, AFullDiskHoldsTheDirectoryWithinItsDiskUntilItHasRoom)
         EXPECT_EQ(storeDirMaxSize(1), c.held) << c.name;
         EXPECT_EQ(storeDirMaxSize(0), 1000) << c.name;
         EXPECT_EQ(Config.cache_swap, 1000 + c.held) << c.name;
+        EXPECT_EQ(storeDirHasRoom(0x01000000, 1), c.cur + 1 <= c.held) << c.name;
         currentSeconds += 9;
         storeDirCheckRoom();
         EXPECT_EQ(storeDirMaxSize(1), c.held) << c.name << ": too soon to trust the disk";
@@ -427,6 +435,27 @@ TEST(StoreDir, AFullDiskHoldsTheDirectoryWithinItsDiskUntilItHasRoom)
         EXPECT_EQ(f.dirs[1].flags.disk_full, c.later < 1000) << c.name;
         store_rebuilding = 0;
     }
+}
+
+// Swap files being written count in their directory as they are claimed,
+// and only what the directory's size leaves room for may be claimed.
+TEST(StoreDir, ClaimsOfSwapOutsCountUntilGivenBack)
+{
+    DirsFixture f({"/a", "/b"}, 16, 256, 1000);
+    storeDirAdjustSize(0x01000001, 400 * 1024, 1);
+    EXPECT_EQ(storeDirHasRoom(0x01000002, 600), 1);
+    EXPECT_EQ(storeDirHasRoom(0x01000002, 601), 0);
+    storeDirClaim(0x01000002, 550);
+    EXPECT_EQ(f.dirs[1].cur_size, 950);
+    EXPECT_EQ(f.dirs[1].pending_size, 550);
+    EXPECT_EQ(store_swap_size, 950);
+    EXPECT_EQ(n_disk_objects, 1) << "a file being written is no object on disk yet";
+    EXPECT_EQ(storeDirHasRoom(0x01000003, 51), 0);
+    EXPECT_EQ(storeDirHasRoom(0x00000003, 1000), 1) << "the other directory";
+    storeDirClaim(0x01000002, -550);
+    EXPECT_EQ(f.dirs[1].cur_size, 400);
+    EXPECT_EQ(f.dirs[1].pending_size, 0);
+    EXPECT_EQ(store_swap_size, 400);
 }
 
 TEST(StoreDir, SwapLogNames)

@@ -1,8 +1,9 @@
 """A disk that fills, each on a small tmpfs of the test's own: the cache
 directory's disk filled while the server serves (it stops storing there,
 serves its misses and hits, and stores again once the disk has room, with
-its swap log made whole), a server started on a full disk, and the access
-and store logs on a full disk."""
+its swap log made whole), a server started on a full disk, the access and
+store logs on a full disk, and swap-outs begun together that would take the
+directory past its size."""
 
 import contextlib
 import errno
@@ -17,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import fetch, http_request, log_entries, wait_until
+from conftest import PythonOrigin, fetch, http_request, log_entries, wait_until
 from test_disk_store import sized_cache_dir, storedir_sizes, wait_validated
 
 HIT_TAGS = ("TCP_HIT", "TCP_MEM_HIT")
@@ -321,3 +322,116 @@ def test_the_logs_on_a_full_disk_lose_lines_but_end_nothing(brelk_factory, origi
             assert fetch_tag(b, url, body) in HIT_TAGS, url
         assert set(after) <= swapped_out(b)
         b.stop()
+
+
+class ConcurrentOrigin:
+    """An origin whose objects (sizes given by name) announce their length
+    and send their first 128 KB at once, the rest only once `together`
+    requests have arrived: their swap-outs begin together."""
+
+    def __init__(self, sizes, together):
+        from http.server import BaseHTTPRequestHandler
+        self.sizes = sizes
+        self.barrier = threading.Barrier(together, timeout=20)
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                name = self.path.lstrip("/")
+                body = body_for(name, outer.sizes[name])
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")
+                self.end_headers()
+                self.wfile.write(body[:131072])
+                self.wfile.flush()
+                try:
+                    outer.barrier.wait()
+                except threading.BrokenBarrierError:
+                    pass
+                self.wfile.write(body[131072:])
+
+        self.server = PythonOrigin(Handler)
+
+    def url(self, name):
+        return self.server.url(name)
+
+    def stop(self):
+        self.server.stop()
+
+
+def concurrent_misses(b, sizes, names, peak):
+    """One miss for each name at once (their origin holds them back until all
+    have arrived), each checked whole, while peak[0] keeps the largest
+    (Maximum Size, Current Size) over."""
+    origin = ConcurrentOrigin(sizes, len(names))
+    wrong = []
+
+    def get(name):
+        status, got = fetch(b, origin.url(name), timeout=60)
+        if status != 200 or got != body_for(name, sizes[name]):
+            wrong.append((name, status, len(got)))
+
+    try:
+        threads = [threading.Thread(target=get, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak.append(storedir_sizes(b))
+            time.sleep(0.02)
+        for t in threads:
+            t.join()
+    finally:
+        origin.stop()
+    assert not wrong, wrong[:5]
+
+
+def rounds_of_misses(brelk_factory, disk_kb, rounds, seed):
+    """A 20 MB directory on a disk of disk_kb KB of its own, filled from empty
+    by rounds of 30 misses of 0.5-1 MB at once; returns the server (stopped)
+    and every (Maximum Size, Current Size) seen meanwhile."""
+    import random
+    rnd = random.Random(seed)
+    b = brelk_factory("http_access allow all\ncache_mem 8 MB")
+    sized_cache_dir(b, 20)
+    seen = []
+    with own_tmpfs(b.path("cache"), disk_kb):
+        b.start()
+        wait_validated(b)
+        for r in range(rounds):
+            names = ["r%do%d" % (r, i) for i in range(30)]
+            sizes = {n: rnd.randrange(512 * 1024, 1024 * 1024) for n in names}
+            concurrent_misses(b, sizes, names, seen)
+        time.sleep(1)
+        seen.append(storedir_sizes(b))
+        b.stop()
+    return b, seen
+
+
+def test_swap_outs_begun_together_keep_the_directory_within_its_size(brelk_factory):
+    """30 misses of 0.5-1 MB at once into a 20 MB directory (on a disk that
+    could take twice that): each swap file counts from its start, so those
+    that would take the directory past its size are served but not kept, and
+    the Current Size never passes the Maximum Size."""
+    b, seen = rounds_of_misses(brelk_factory, 40 * 1024, 1, 58)
+    assert all(m == 20480 for m, _ in seen), seen
+    most = max(c for _, c in seen)
+    assert most <= 20480, "Current Size reached %d KB of 20480" % most
+    assert most >= 20480 * 80 // 100, "the directory was hardly filled: %d KB" % most
+
+
+def test_a_directory_filled_from_empty_on_a_disk_barely_bigger_never_fills_it(brelk_factory):
+    """A 20 MB directory on a 21 MB disk, filled from empty by rounds of 30
+    misses of 0.5-1 MB at once: it stays within its size, so the disk never
+    refuses a write and the directory keeps its size."""
+    b, seen = rounds_of_misses(brelk_factory, 21 * 1024, 3, 5858)
+    assert ENOSPC_LINE not in b.log_text(), "the disk filled"
+    assert "Shrinking" not in b.log_text()
+    assert all(m == 20480 for m, _ in seen), seen
+    assert max(c for _, c in seen) <= 20480
