@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstring>
 
@@ -237,6 +238,34 @@ void file_write_membuf(int fd, int64_t offset, MemBuf *mb, DiskWriteCallback *ha
     file_write(fd, offset, mb->buf, (int)mb->size, handler, data, memBufFreeFunc(mb));
 }
 
+/* Seconds between two reports of a descriptor whose writes keep failing. */
+static const time_t DISK_WRITE_FAIL_REPORT_INTERVAL = 60;
+
+/*
+ * A write of fd failed for good: what is queued is counted as dropped. The
+ * failure is reported when the writes begin to fail and then once a minute
+ * while they go on failing, not once per write: a log on a full disk fails
+ * at every pass of the loop. A writer without a handler (a log) learns
+ * nothing else of it, so its report says how much it has lost.
+ */
+static void diskNoteWriteFailure(int fd, int errcode)
+{
+    fd_entry *F = &fd_table[fd];
+    for (const dwrite_q *q = F->disk.write_q; q; q = q->next)
+        F->disk.dropped += q->len - q->buf_offset;
+    const bool report = !F->flags.write_failing ||
+                        currentSeconds - F->disk.fail_reported >= DISK_WRITE_FAIL_REPORT_INTERVAL;
+    F->flags.write_failing = 1;
+    if (!report)
+        return;
+    F->disk.fail_reported = currentSeconds;
+    errno = errcode;
+    debug(50, 1)("diskHandleWrite: FD %d: disk write error: %s\n", fd, xstrerror());
+    if (F->disk.write_handler == nullptr)
+        debug(6, 0)("WARNING: FD %d %s: writes fail; %" PRId64 " bytes dropped so far\n", fd, F->description,
+                    F->disk.dropped);
+}
+
 static void diskHandleWriteComplete(int fd, int len, int errcode)
 {
     fd_entry *F = &fd_table[fd];
@@ -252,13 +281,15 @@ static void diskHandleWriteComplete(int fd, int len, int errcode)
             len = 0;
         } else {
             status = errcode == ENOSPC ? DISK_NO_SPACE : DISK_ERROR;
-            errno = errcode;
-            debug(50, 1)("diskHandleWrite: FD %d: disk write error: %s\n", fd, xstrerror());
-            if (fdd->write_handler == nullptr)
-                fatal("Write failure -- check your disk space and cache.log");
+            diskNoteWriteFailure(fd, errcode);
             diskDropQueue(F);
             len = 0;
         }
+    } else if (len > 0 && F->flags.write_failing) {
+        debug(6, 1)("FD %d %s: writes succeed again; %" PRId64 " bytes were dropped\n", fd, F->description,
+                    fdd->dropped);
+        F->flags.write_failing = 0;
+        fdd->dropped = 0;
     }
     /* The call's bytes go to the blocks in queue order: the blocks it took
      * whole leave the queue, a block it took in part stays at the head. */

@@ -99,8 +99,12 @@ void file_close(int fd);
  * is kept for the callers' bookkeeping only). handler, when given, is called
  * after every write system call of the queue while its data is valid, and
  * replaces the handler of earlier calls. free_func, when given, takes over
- * buf and is called exactly once. Without a handler a write error ends the
- * process. Returns at once. REQUIRES: fd is open; data registered or none.
+ * buf and is called exactly once. A write that fails for good (a full disk)
+ * drops everything queued for fd; the handler, if any, is told so
+ * (DISK_NO_SPACE or DISK_ERROR). The failure is logged when the writes of
+ * fd begin to fail and then once a minute, with the bytes dropped when there
+ * is no handler, and the first write that succeeds again says how many were
+ * lost. Returns at once. REQUIRES: fd is open; data registered or none.
  */
 void file_write(int fd, int64_t offset, const void *buf, int len, DiskWriteCallback *handler,
                 void *data, FreeFunc *free_func);

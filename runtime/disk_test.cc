@@ -1,5 +1,6 @@
 // The disk layer: opens that complete at once, queued blocks written in one
-// call, partial writes, a full disk with and without a handler,
+// call, partial writes, a full disk with and without a handler (reported
+// when writes begin to fail, once a minute, and when they succeed again),
 // reads that seek only when needed, reads of bytes still on the disk that
 // leave the wait to the next pass, a pending read dropped with the file
 // left open, closing with work pending, writes
@@ -309,15 +310,48 @@ TEST_F(DiskTest, FullDiskDropsTheQueueAndTellsTheHandler)
     file_close(fd);
 }
 
-TEST_F(DiskTest, FullDiskWithoutAHandlerIsFatal)
+static int countOf(const std::string &text, const std::string &what)
 {
-    COMM_EXPECT_DEATH(
-        {
-            int fd = file_open("/dev/full", O_WRONLY, nullptr, nullptr);
-            file_write(fd, 0, "log line\n", 9, nullptr, nullptr, nullptr);
-            comm_select(1000);
-        },
-        "Write failure -- check your disk space and cache.log");
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(DiskTest, FullDiskWithoutAHandlerDropsTheLinesAndReportsOnceAMinute)
+{
+    int fd = file_open("/dev/full", O_WRONLY, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    /* three passes of a log on a full disk: one report, not three */
+    for (int pass = 0; pass < 3; pass++) {
+        file_write(fd, 0, copy("log line\n"), 9, nullptr, nullptr, countingFree);
+        file_write(fd, 0, copy("another\n"), 8, nullptr, nullptr, countingFree);
+        ASSERT_TRUE(runUntil([&] { return diskWritesDone(fd); }, 2000));
+    }
+    EXPECT_EQ(freed, 6);
+    std::string log = logText();
+    EXPECT_EQ(countOf(log, "disk write error: (28) No space left on device"), 1) << log;
+    EXPECT_EQ(countOf(log, "WARNING: FD " + std::to_string(fd) + " /dev/full: writes fail; 17 bytes dropped so far"), 1)
+        << log;
+
+    /* a minute later the failure is reported again, with all it dropped */
+    fd_table[fd].disk.fail_reported -= 60;
+    file_write(fd, 0, copy("late\n"), 5, nullptr, nullptr, countingFree);
+    ASSERT_TRUE(runUntil([&] { return diskWritesDone(fd); }, 2000));
+    EXPECT_EQ(countOf(logText(), "writes fail; 56 bytes dropped so far"), 1) << logText();
+
+    /* the disk has room again (the descriptor now names a file) */
+    std::string p = path("log");
+    int file = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, fd), fd);
+    close(file);
+    file_write(fd, 0, copy("after\n"), 6, nullptr, nullptr, countingFree);
+    ASSERT_TRUE(runUntil([&] { return diskWritesDone(fd); }, 2000));
+    EXPECT_EQ(contents(p), "after\n");
+    EXPECT_EQ(countOf(logText(), "/dev/full: writes succeed again; 56 bytes were dropped"), 1) << logText();
+    EXPECT_FALSE(fd_table[fd].flags.write_failing);
+    file_close(fd);
 }
 
 TEST_F(DiskTest, ReadsAtAnyOffsetDoNotSeek)

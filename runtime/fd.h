@@ -49,6 +49,8 @@ struct fd_disk_state {
     void *write_data;                 /* its callback data */
     dwrite_q *write_q;                /* first queued block */
     dwrite_q *write_q_tail;           /* last queued block */
+    int64_t dropped;                  /* bytes dropped since the writes began to fail */
+    time_t fail_reported;             /* when the failing writes were last reported */
 };
 
 struct fd_entry {
@@ -66,6 +68,7 @@ struct fd_entry {
         unsigned int connect_called : 1; /* connect started on this socket */
         unsigned int no_sigpipe : 1;     /* a file whose writes cannot raise SIGPIPE (no FIFO) */
         unsigned int read_may_wait : 1;  /* a file whose reads cannot be asked not to wait (disk.h) */
+        unsigned int write_failing : 1;  /* the last disk write failed (disk.h) */
     } flags;
     /* Traffic counters; 64 bits so a long-lived descriptor cannot overflow them. */
     int64_t bytes_read;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,14 @@ static const int SWAP_DIR_NUMBERS_PER_KB = 4;
 /* A directory holds at most 2^24 numbers (the low bits of a swap-file
  * number). */
 static const int SWAP_DIR_MAX_NUMBERS = SWAP_FILE_MASK + 1;
+/* Part of the free space of a full disk left to the logs (the swap log's
+ * appends and its rewrite, and the other logs on the same disk): a 64th of
+ * the directory's configured size, at least SWAP_DIR_LOG_ROOM_MIN_KB. */
+static const int SWAP_DIR_LOG_ROOM_PART = 64;
+static const int SWAP_DIR_LOG_ROOM_MIN_KB = 256;
+/* Seconds after a full-disk error before the directory trusts its disk's
+ * free space again, and between two rewrites of a log that lost records. */
+static const time_t SWAP_DIR_FULL_RETRY = 10;
 
 static int nconfigured(void)
 {
@@ -210,9 +219,10 @@ int storeDirPick(void)
         SwapDir *sd = swapDir(i);
         dirPickUtil[i] = DIR_UTIL_UNUSABLE;
         sd->flags.selected = 0;
-        if (sd->flags.read_only || sd->max_size <= 0)
+        const int max_size = storeDirMaxSize(i);
+        if (sd->flags.read_only || max_size <= 0)
             continue;
-        double u = (double)sd->cur_size / (double)sd->max_size;
+        double u = (double)sd->cur_size / (double)max_size;
         if (u <= Config.cache_swap_high / 100.0)
             dirPickUtil[i] = u;
     }
@@ -328,11 +338,17 @@ int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2)
     return F1 == d1 && F2 == d2;
 }
 
+/* The directory of a swap-file number, as the size counters take it. */
+static int sizeDir(int fileno)
+{
+    return (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+}
+
 void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign)
 {
     if (nconfigured() <= 0)
         return;
-    int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+    int dirn = sizeDir(fileno);
     int k = (int)(((uint64_t)size_in_bytes + 1023) / 1024) * sign;
     swapDir(dirn)->cur_size += k;
     store_swap_size += k;
@@ -342,22 +358,140 @@ void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign)
         n_disk_objects--;
 }
 
+void storeDirClaim(int fileno, int kb)
+{
+    if (nconfigured() <= 0)
+        return;
+    SwapDir *sd = swapDir(sizeDir(fileno));
+    sd->cur_size += kb;
+    sd->pending_size += kb;
+    store_swap_size += kb;
+}
+
+int storeDirHasRoom(int fileno, int kb)
+{
+    if (nconfigured() <= 0)
+        return 0;
+    int dirn = sizeDir(fileno);
+    return (int64_t)swapDir(dirn)->cur_size + kb <= storeDirMaxSize(dirn) ? 1 : 0;
+}
+
+int storeDirMaxSize(int dirn)
+{
+    const SwapDir *sd = swapDir(dirn);
+    if (sd->flags.disk_full && sd->full_size < sd->max_size)
+        return sd->full_size;
+    return sd->max_size;
+}
+
+/* Config.cache_swap from the sizes the directories may hold now, and the
+ * water marks that follow from it. */
+static void storeDirSumSizes(void)
+{
+    Config.cache_swap = 0;
+    for (int i = 0; i < nconfigured(); i++)
+        Config.cache_swap += storeDirMaxSize(i);
+    storeConfigure();
+}
+
+/* Free KB for the server on the file system of path (none when no file
+ * can be made there); -1 when it cannot be told. */
+static int64_t storeDirFreeKb(const char *path)
+{
+    struct statvfs sv;
+    if (statvfs(path, &sv) < 0) {
+        debug(50, 2)("storeDirFreeKb: statvfs %s: %s\n", path, xstrerror());
+        return -1;
+    }
+    if (sv.f_files > 0 && sv.f_favail == 0)
+        return 0;
+    return (int64_t)((uint64_t)sv.f_bavail * (uint64_t)sv.f_frsize / 1024);
+}
+
+/*
+ * The size a directory whose disk is full may hold, measured again: what
+ * its complete files hold and what its disk has free, less the logs' part.
+ * While the disk claims room for the configured size, or cannot tell, but
+ * refused a write a moment ago, the directory keeps to what it holds.
+ * Returns 1 when the size changed.
+ */
+static int storeDirMeasureRoom(int dirn)
+{
+    SwapDir *sd = swapDir(dirn);
+    const int before = storeDirMaxSize(dirn);
+    const int64_t held = (int64_t)sd->cur_size - sd->pending_size;
+    const int64_t free_kb = storeDirFreeKb(sd->path);
+    const int64_t log_room = std::max<int64_t>(sd->max_size / SWAP_DIR_LOG_ROOM_PART, SWAP_DIR_LOG_ROOM_MIN_KB);
+    int64_t room = held + free_kb - log_room;
+    if (free_kb < 0 || room >= sd->max_size) {
+        if (currentSeconds - sd->full_at >= SWAP_DIR_FULL_RETRY) {
+            sd->flags.disk_full = 0;
+            debug(20, 1)("cache_dir #%d: the disk has room again: back to %d KB\n", dirn, sd->max_size);
+            return before != sd->max_size;
+        }
+        room = held;
+    }
+    sd->full_size = (int)std::clamp<int64_t>(room, 0, sd->max_size);
+    return before != storeDirMaxSize(dirn);
+}
+
 void storeDirNoteDiskFull(int fileno)
 {
     if (nconfigured() <= 0)
         return;
-    int dirn = (int)(((unsigned int)fileno >> SWAP_DIR_SHIFT) % (unsigned int)nconfigured());
+    int dirn = sizeDir(fileno);
     SwapDir *sd = swapDir(dirn);
-    /* While the index is rebuilt, the files of a directory being scanned
-     * are not all counted yet: shrinking it to its count would lose them
-     * for good. */
-    if (store_rebuilding) {
-        debug(20, 1)("WARNING: cache_dir #%d is full while its index is rebuilt; it keeps its %d KB\n", dirn,
-                     sd->max_size);
-        return;
+    sd->full_at = currentSeconds;
+    const int entering = !sd->flags.disk_full;
+    if (entering) {
+        sd->flags.disk_full = 1;
+        sd->full_size = sd->max_size;
     }
-    sd->max_size = sd->cur_size;
-    debug(20, 1)("WARNING: Shrinking cache_dir #%d to %d KB\n", dirn, sd->cur_size);
+    int changed = storeDirMeasureRoom(dirn);
+    if (entering)
+        debug(20, 1)("WARNING: Shrinking cache_dir #%d to %d KB\n", dirn, storeDirMaxSize(dirn));
+    if (changed)
+        storeDirSumSizes();
+}
+
+/* The swap logs that lost records are rewritten clean when the disk of
+ * each has room for its records. */
+static void storeDirMendLogs(void)
+{
+    int due = 0;
+    for (int i = 0; i < nconfigured(); i++) {
+        SwapDir *sd = swapDir(i);
+        if (!sd->flags.log_lost || currentSeconds - sd->log_tried < SWAP_DIR_FULL_RETRY)
+            continue;
+        /* the ".clean" file is written beside the log it replaces */
+        const int64_t need_kb = (sd->map ? (int64_t)sd->map->n_files_in_map : 0) * SWAP_LOG_ENTRY_SZ / 1024 + 1;
+        const int64_t free_kb = storeDirFreeKb(storeDirSwapLogPath(i, NULL));
+        if (free_kb >= 0 && free_kb < need_kb)
+            continue;
+        sd->log_tried = currentSeconds;
+        due = 1;
+    }
+    if (!due)
+        return;
+    debug(20, 1)("storeDirCheckRoom: a swap log lost records: rewriting the logs\n");
+    storeDirWriteCleanLogs(1);
+}
+
+void storeDirCheckRoom(void)
+{
+    static time_t last_check = -1;
+    if (currentSeconds == last_check)
+        return;
+    last_check = currentSeconds;
+    int changed = 0;
+    for (int i = 0; i < nconfigured(); i++) {
+        if (swapDir(i)->flags.disk_full)
+            changed |= storeDirMeasureRoom(i);
+    }
+    if (changed)
+        storeDirSumSizes();
+    if (!store_rebuilding)
+        storeDirMendLogs();
 }
 
 void storeDirConfigure(void)
@@ -373,7 +507,7 @@ void storeDirConfigure(void)
     Config.cache_swap = 0;
     for (int i = 0; i < nconfigured(); i++) {
         SwapDir *sd = swapDir(i);
-        Config.cache_swap += sd->max_size;
+        Config.cache_swap += storeDirMaxSize(i);
         unsigned int max = sd->max_size > 0 ? (unsigned int)sd->max_size : 0;
         uint64_t wanted = (2 * (uint64_t)max) / avg;
         int n = (int)std::min(wanted, (uint64_t)SWAP_DIR_MAX_NUMBERS);
@@ -496,10 +630,10 @@ void storeDirReport(Packer *p)
         packerPrintf(p, "Store Directory #%d: %s\n", i, sd->path);
         packerPrintf(p, "First level subdirectories: %d\n", sd->l1);
         packerPrintf(p, "Second level subdirectories: %d\n", sd->l2);
-        packerPrintf(p, "Maximum Size: %d KB\n", sd->max_size);
+        const int max_size = storeDirMaxSize(i);
+        packerPrintf(p, "Maximum Size: %d KB\n", max_size);
         packerPrintf(p, "Current Size: %d KB\n", sd->cur_size);
-        packerPrintf(p, "Percent Used: %0.2f%%\n",
-                     sd->max_size > 0 ? 100.0 * sd->cur_size / sd->max_size : 0.0);
+        packerPrintf(p, "Percent Used: %0.2f%%\n", max_size > 0 ? 100.0 * sd->cur_size / max_size : 0.0);
         int used = sd->map ? sd->map->n_files_in_map : 0;
         int max = sd->map ? sd->map->max_n_files : 0;
         packerPrintf(p, "Filemap bits in use: %d of %d (%d%%)\n", used, max, percentInt(used, max));
@@ -566,6 +700,36 @@ char *storeDirSwapLogPath(int dirn, const char *suffix)
     return path;
 }
 
+/* Write callback of the swap logs' appends: a record not written (the
+ * disk layer has dropped it and those queued behind it) leaves the log
+ * without records the index holds, to be made whole by a clean rewrite; a
+ * record written in part is cut off, so that the records appended later are
+ * read whole. */
+static void storeDirSwapLogWritten(int fd, int status, int len, void *data)
+{
+    (void)len;
+    (void)data;
+    if (status == DISK_OK)
+        return;
+    for (int dirn = 0; dirn < nconfigured(); dirn++) {
+        SwapDir *sd = swapDir(dirn);
+        if (sd->swaplog_fd != fd)
+            continue;
+        if (!sd->flags.log_lost)
+            debug(20, 1)("storeDirSwapLog: cache_dir #%d: swap log records not written; the log is rewritten "
+                         "once the disk has room\n",
+                         dirn);
+        sd->flags.log_lost = 1;
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && sb.st_size % SWAP_LOG_ENTRY_SZ != 0 &&
+            ftruncate(fd, sb.st_size - sb.st_size % SWAP_LOG_ENTRY_SZ) < 0)
+            debug(50, 1)("storeDirSwapLog: cache_dir #%d: ftruncate: %s\n", dirn, xstrerror());
+        if (status == DISK_NO_SPACE)
+            storeDirNoteDiskFull(storeDirMakeFileno(dirn, 0));
+        return;
+    }
+}
+
 void storeDirSwapLog(const StoreEntry *e, int op)
 {
     int dirn = e->swap_file_number >> SWAP_DIR_SHIFT;
@@ -586,7 +750,7 @@ void storeDirSwapLog(const StoreEntry *e, int op)
     storeSwapLogFill(&s, e, op);
     unsigned char *buf = (unsigned char *)xcalloc(1, SWAP_LOG_ENTRY_SZ);
     storeSwapLogPack(&s, buf);
-    file_write(sd->swaplog_fd, -1, buf, SWAP_LOG_ENTRY_SZ, NULL, NULL, xfree);
+    file_write(sd->swaplog_fd, -1, buf, SWAP_LOG_ENTRY_SZ, storeDirSwapLogWritten, NULL, xfree);
 }
 
 static void storeDirOpenOneSwapLog(int dirn)
@@ -699,23 +863,50 @@ void storeDirCloseTmpSwapLog(int dirn)
 /* Writes all of buf, going on after short writes; 0, or -1 with errno. */
 static int writeFully(int fd, const unsigned char *buf, int len);
 
+/* A rewrite of the rebuild that cannot be finished (a full disk): the
+ * directory keeps its old log, and goes on appending to it; the records
+ * appended since the start, in the ".new" log, are not in it. */
+static void storeDirAbandonRewrite(int dirn, int fd)
+{
+    SwapDir *sd = swapDir(dirn);
+    debug(20, 0)("storeDirWriteRewriteSwapLog: Failed to write swap log; cache_dir #%d keeps its old log until the "
+                 "disk has room\n",
+                 dirn);
+    if (fd >= 0)
+        close(fd);
+    safeunlink(storeDirSwapLogPath(dirn, ".clean"), 1);
+    if (sd->swaplog_fd >= 0) {
+        file_close(sd->swaplog_fd);
+        sd->swaplog_fd = -1;
+    }
+    sd->flags.rebuilding = 0;
+    safeunlink(storeDirSwapLogPath(dirn, ".new"), 1);
+    sd->flags.log_lost = 1;
+    storeDirOpenOneSwapLog(dirn);
+}
+
 int storeDirOpenRewriteSwapLog(int dirn)
 {
     std::string path = storeDirSwapLogPath(dirn, ".clean");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         debug(50, 0)("%s: %s\n", path.c_str(), xstrerror());
-        fatal("storeDirOpenRewriteSwapLog: Failed to open swap log.");
+        storeDirAbandonRewrite(dirn, -1);
     }
     return fd;
 }
 
-void storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len)
+int storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len)
 {
     if (len > 0 && writeFully(fd, buf, len) < 0) {
+        const int full = errno == ENOSPC;
         debug(50, 0)("%s: write: %s\n", storeDirSwapLogPath(dirn, ".clean"), xstrerror());
-        fatal("storeDirWriteRewriteSwapLog: Failed to write swap log.");
+        storeDirAbandonRewrite(dirn, fd);
+        if (full)
+            storeDirNoteDiskFull(storeDirMakeFileno(dirn, 0));
+        return -1;
     }
+    return 0;
 }
 
 void storeDirCloseRewriteSwapLog(int dirn, int fd)
@@ -729,30 +920,37 @@ void storeDirCloseRewriteSwapLog(int dirn, int fd)
         file_close(sd->swaplog_fd);
         sd->swaplog_fd = -1;
     }
-    sd->flags.rebuilding = 0;
     int in = open(new_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         debug(50, 0)("%s: %s\n", new_path.c_str(), xstrerror());
-        fatal("storeDirCloseRewriteSwapLog: Failed to open swap log for reading");
+        storeDirAbandonRewrite(dirn, fd);
+        return;
     }
     unsigned char buf[CLEAN_BUF_SZ];
     ssize_t got;
     while ((got = read(in, buf, sizeof(buf))) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0)
-            storeDirWriteRewriteSwapLog(dirn, fd, buf, (int)got);
+        if (got > 0 && storeDirWriteRewriteSwapLog(dirn, fd, buf, (int)got) < 0) {
+            close(in);
+            return;
+        }
     }
     if (got < 0) {
         debug(50, 0)("%s: %s\n", new_path.c_str(), xstrerror());
-        fatal("storeDirCloseRewriteSwapLog: Failed to read swap log.");
+        close(in);
+        storeDirAbandonRewrite(dirn, fd);
+        return;
     }
     close(in);
     if (close(fd) < 0) {
         debug(50, 0)("%s: %s\n", rewrite_path.c_str(), xstrerror());
-        fatal("storeDirWriteRewriteSwapLog: Failed to write swap log.");
+        storeDirAbandonRewrite(dirn, -1);
+        return;
     }
+    sd->flags.rebuilding = 0;
     if (safeRename(rewrite_path.c_str(), swaplog_path.c_str()) < 0) {
         debug(50, 0)("%s,%s: %s\n", rewrite_path.c_str(), swaplog_path.c_str(), xstrerror());
-        fatal("storeDirCloseTmpSwapLog: rename failed");
+        storeDirAbandonRewrite(dirn, -1);
+        return;
     }
     safeunlink(new_path.c_str(), 1);
     storeDirOpenOneSwapLog(dirn);
@@ -918,6 +1116,7 @@ int storeDirWriteCleanLogs(int reopen)
             unlink(marker.c_str());
             continue;
         }
+        swapDir(dirn)->flags.log_lost = 0;
         syncParentDirectory(c->cur_path);
     }
     for (int dirn = 0; dirn < N; dirn++)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "store/filemap.h"
 #include "store/store_swapmeta.h"
@@ -33,17 +34,24 @@ struct SwapDir {
     char *path;      /* owned */
     int l1;          /* first-level subdirectories, at least 1 */
     int l2;          /* second-level subdirectories in each, at least 1 */
-    int cur_size;    /* KB held by this directory's swap files */
-    int max_size;    /* KB allowed; lowered to cur_size when the disk is full */
+    int cur_size;    /* KB held by this directory's swap files and claimed by
+                      * its swap-outs under way */
+    int max_size;    /* KB configured (storeDirMaxSize: KB allowed now) */
     int fileno_hint; /* where the next search for a free number starts */
     fileMap *map;    /* owned; none until the first storeDirConfigure */
     int swaplog_fd;  /* the open swap log, -1 when closed */
     fileMap *held;   /* owned; while the log is replayed, the numbers it names */
+    int pending_size;   /* KB of cur_size claimed by swap-outs under way */
+    int full_size;      /* while flags.disk_full: KB the disk has room for */
+    time_t full_at;     /* the last full-disk error of this directory */
+    time_t log_tried;   /* the last rewrite of a log that lost records */
     struct {
         unsigned int selected : 1;   /* queued by the last directory choice */
         unsigned int read_only : 1;  /* "read-only" on the cache_dir line */
         unsigned int rebuilding : 1; /* swaplog_fd is the rebuild's ".new" log */
         unsigned int holding : 1;    /* held is not complete yet: no number is given */
+        unsigned int disk_full : 1;  /* the disk refused a write: full_size holds */
+        unsigned int log_lost : 1;   /* records of the swap log were not written */
     } flags;
 };
 
@@ -127,10 +135,41 @@ int storeDirFilenoInPlace(int fileno, int dirn, int d1, int d2);
  * directory and to store_swap_size, and counts n_disk_objects. */
 void storeDirAdjustSize(int fileno, int64_t size_in_bytes, int sign);
 
-/* A full disk: the file's directory's max_size becomes its cur_size, except
- * while the index is rebuilt (store_rebuilding), when it stays. The caller
- * then runs storeDirConfigure and storeConfigure. */
+/*
+ * The swap file of a swap-out under way counts in its directory's cur_size
+ * and in store_swap_size before it is complete, so that the choice of a
+ * directory, admission and replacement see it: storeDirClaim adds kb KB to
+ * the number's directory (a negative kb gives them back; n_disk_objects is
+ * not counted), and storeDirHasRoom is 1 when kb more KB keep the directory
+ * within storeDirMaxSize, else 0.
+ */
+void storeDirClaim(int fileno, int kb);
+int storeDirHasRoom(int fileno, int kb);
+
+/* The KB directory dirn may hold now: its configured max_size, or less
+ * while its disk is full. REQUIRES: dirn is configured. */
+int storeDirMaxSize(int dirn);
+
+/*
+ * A write to the file's directory failed with a full disk. Until its disk
+ * has room for its whole configured size again (storeDirCheckRoom), the
+ * directory may hold (storeDirMaxSize) what its complete swap files and the
+ * free space of its file system (statvfs) make, less a part kept for the
+ * logs; for a few seconds after the error, and when the disk cannot tell,
+ * no more than its complete swap files. Config.cache_swap and the water
+ * marks follow (storeConfigure).
+ */
 void storeDirNoteDiskFull(int fileno);
+
+/*
+ * Once a second at most, from the maintenance events: the room of the
+ * directories whose disk was full is measured again, and one whose disk
+ * has room for its configured size again (and refused no write for a few
+ * seconds) gets that size back. Once the store is rebuilt, a swap log that
+ * lost records is made whole by a clean rewrite of the logs, when the disk
+ * has room for it.
+ */
+void storeDirCheckRoom(void);
 
 /* Recomputes Config.cache_swap and creates or grows the maps (2 x max_size /
  * store_avg_object_size numbers each; a map never shrinks), and lets each
@@ -199,9 +238,12 @@ void storeSwapLogFill(SwapLogEntry *s, const StoreEntry *e, int op);
 char *storeDirSwapLogPath(int dirn, const char *suffix);
 
 /* Appends one ADD or DEL record for the entry to its directory's log, through
- * the disk write queue. Entries with ENTRY_SPECIAL are never logged. REQUIRES:
- * the entry has a swap-file number of a configured directory and a public
- * key. */
+ * the disk write queue. Entries with ENTRY_SPECIAL are never logged. A
+ * record that cannot be written (with the records queued behind it) marks
+ * the log as having lost records (flags.log_lost; a full disk also calls
+ * storeDirNoteDiskFull), and a record written in part is cut off, so that
+ * the log keeps whole records. REQUIRES: the entry has a swap-file number of
+ * a configured directory and a public key. */
 void storeDirSwapLog(const StoreEntry *e, int op);
 
 /* Opens every directory's log for appending; a directory being rebuilt gets
@@ -231,19 +273,25 @@ void storeDirCloseTmpSwapLog(int dirn);
  * and returns its descriptor, storeDirWriteRewriteSwapLog writes len bytes
  * of records to it, and storeDirCloseRewriteSwapLog appends the records of
  * the ".new" log after them, closes it and puts it in place of the log,
- * which is then opened for appending; the ".new" log is removed. Each ends
- * the process when it fails, as a failed append to a log does.
+ * which is then opened for appending; the ".new" log is removed. When a
+ * step fails (a full disk), the rewrite is given up: the descriptor is
+ * closed, and the directory keeps its old log, which lacks the records of
+ * the ".new" log (flags.log_lost; a full disk also calls
+ * storeDirNoteDiskFull), and appends to it again; storeDirOpenRewriteSwapLog
+ * then returns -1, and storeDirWriteRewriteSwapLog -1 (else 0).
  */
 int storeDirOpenRewriteSwapLog(int dirn);
-void storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len);
+int storeDirWriteRewriteSwapLog(int dirn, int fd, const unsigned char *buf, int len);
 void storeDirCloseRewriteSwapLog(int dirn, int fd);
 
 /*
  * The clean rewrite: writes every swapped-out entry with a public key, least
  * recently used first, to each directory's ".clean" file, makes it durable
- * and renames it over the log, leaves the ".last-clean" marker and writes
- * "swap.count". Reopens the logs when reopen is 1. Does nothing (returns 0)
- * while the store is rebuilding. Returns the number of entries written.
+ * and renames it over the log (which then has lost no record), leaves the
+ * ".last-clean" marker and writes "swap.count". A directory whose ".clean"
+ * file cannot be written keeps its log. Reopens the logs when reopen is 1.
+ * Does nothing (returns 0) while the store is rebuilding. Returns the number
+ * of entries written.
  */
 int storeDirWriteCleanLogs(int reopen);
 

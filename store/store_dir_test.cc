@@ -1,13 +1,18 @@
 // Cache directories: swap-file numbers and paths, ranges, the directory
 // choice, map sizing, size accounting, the tree, log names and records, and
-// the clean rewrite of the swap logs (decoded here independently).
+// the clean rewrite of the swap logs (decoded here independently), a full
+// disk, swap files counted while they are written, and a log that lost records.
 #include "store/store_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +21,7 @@
 
 #include "config/cache_cf.h"
 #include "lib/util.h"
+#include "runtime/globals.h"
 #include "runtime/tools.h"
 #include "store/store.h"
 #include "store/store_rebuild.h"
@@ -378,23 +384,78 @@ TEST(StoreDir, SizeAccountingInWholeKilobytes)
     }
 }
 
-// A full disk shrinks the file's directory to what it holds; while the index
-// is rebuilt, what it holds is not all counted yet, and its size stays.
-TEST(StoreDir, AFullDiskShrinksTheDirectoryOnlyOnceTheIndexIsRebuilt)
+// A full disk holds the file's directory within what its disk makes room
+// for (its complete files and the free space, less the logs' part of 256
+// KB), never above its configured size: a disk that claims room it has just
+// refused holds it at its complete files until the retry ten seconds later.
+// The size comes back once the disk has room for it; one without room (a
+// file system with no free block) keeps the directory small.
+TEST(StoreDir, AFullDiskHoldsTheDirectoryWithinItsDiskUntilItHasRoom)
 {
+    TempDir roomy;
     struct {
-        int rebuilding;
-        int max_b;
-    } cases[] = {{0, 700}, {1, 1000}};
+        const char *name;
+        const char *path; /* of directory #1; none: roomy */
+        int cur, pending, rebuilding;
+        int held;  /* Maximum Size of #1 at once */
+        int later; /* ten seconds later */
+    } cases[] = {
+        {.name = "room", .path = nullptr, .cur = 700, .pending = 0, .rebuilding = 0, .held = 700, .later = 1000},
+        {.name = "while rebuilt", .path = nullptr, .cur = 700, .pending = 0, .rebuilding = 1, .held = 700,
+         .later = 1000},
+        {.name = "swap-outs under way", .path = nullptr, .cur = 700, .pending = 300, .rebuilding = 0, .held = 400,
+         .later = 1000},
+        {.name = "over its size", .path = nullptr, .cur = 1200, .pending = 0, .rebuilding = 0, .held = 1000,
+         .later = 1000},
+        {.name = "no room", .path = "/proc", .cur = 700, .pending = 0, .rebuilding = 0, .held = 444, .later = 444},
+        {.name = "no room, over", .path = "/proc", .cur = 1300, .pending = 0, .rebuilding = 0, .held = 1000,
+         .later = 1000},
+        {.name = "no room at all", .path = "/proc", .cur = 100, .pending = 0, .rebuilding = 0, .held = 0,
+         .later = 0},
+    };
     for (auto &c : cases) {
-        DirsFixture f({"/a", "/b"}, 16, 256, 1000);
-        f.dirs[1].cur_size = 700;
+        DirsFixture f({"/a", c.path ? c.path : roomy.path}, 16, 256, 1000);
+        f.dirs[1].cur_size = c.cur;
+        f.dirs[1].pending_size = c.pending;
         store_rebuilding = c.rebuilding;
+        currentSeconds = 1000000;
         storeDirNoteDiskFull(0x01000009);
+        EXPECT_EQ(f.dirs[1].max_size, 1000) << c.name << ": the configured size stays";
+        EXPECT_EQ(storeDirMaxSize(1), c.held) << c.name;
+        EXPECT_EQ(storeDirMaxSize(0), 1000) << c.name;
+        EXPECT_EQ(Config.cache_swap, 1000 + c.held) << c.name;
+        EXPECT_EQ(storeDirHasRoom(0x01000000, 1), c.cur + 1 <= c.held) << c.name;
+        currentSeconds += 9;
+        storeDirCheckRoom();
+        EXPECT_EQ(storeDirMaxSize(1), c.held) << c.name << ": too soon to trust the disk";
+        currentSeconds += 1;
+        storeDirCheckRoom();
+        EXPECT_EQ(storeDirMaxSize(1), c.later) << c.name;
+        EXPECT_EQ(Config.cache_swap, 1000 + c.later) << c.name;
+        EXPECT_EQ(f.dirs[1].flags.disk_full, c.later < 1000) << c.name;
         store_rebuilding = 0;
-        EXPECT_EQ(f.dirs[1].max_size, c.max_b) << c.rebuilding;
-        EXPECT_EQ(f.dirs[0].max_size, 1000) << c.rebuilding;
     }
+}
+
+// Swap files being written count in their directory as they are claimed,
+// and only what the directory's size leaves room for may be claimed.
+TEST(StoreDir, ClaimsOfSwapOutsCountUntilGivenBack)
+{
+    DirsFixture f({"/a", "/b"}, 16, 256, 1000);
+    storeDirAdjustSize(0x01000001, 400 * 1024, 1);
+    EXPECT_EQ(storeDirHasRoom(0x01000002, 600), 1);
+    EXPECT_EQ(storeDirHasRoom(0x01000002, 601), 0);
+    storeDirClaim(0x01000002, 550);
+    EXPECT_EQ(f.dirs[1].cur_size, 950);
+    EXPECT_EQ(f.dirs[1].pending_size, 550);
+    EXPECT_EQ(store_swap_size, 950);
+    EXPECT_EQ(n_disk_objects, 1) << "a file being written is no object on disk yet";
+    EXPECT_EQ(storeDirHasRoom(0x01000003, 51), 0);
+    EXPECT_EQ(storeDirHasRoom(0x00000003, 1000), 1) << "the other directory";
+    storeDirClaim(0x01000002, -550);
+    EXPECT_EQ(f.dirs[1].cur_size, 400);
+    EXPECT_EQ(f.dirs[1].pending_size, 0);
+    EXPECT_EQ(store_swap_size, 400);
 }
 
 TEST(StoreDir, SwapLogNames)
@@ -702,6 +763,57 @@ namespace {
 class StoreDirPageTest : public DiskStoreTest {};
 
 } // namespace
+
+// A swap log whose appends fail keeps whole records (a record written in
+// part is cut off) and is rewritten from the index once it may be: here the
+// file may not grow past 116 bytes (RLIMIT_FSIZE), so the first of two
+// appended records is cut short and the second refused.
+TEST_F(StoreDirPageTest, ASwapLogThatLostRecordsKeepsWholeRecordsAndIsRewrittenLater)
+{
+    makeDirs(1, 4, 4, 10400);
+    writeLog(0, {{.op = SWAP_LOG_ADD, .key = 1, .fileno = 1, .lastref = 10, .size = 100},
+                 {.op = SWAP_LOG_ADD, .key = 2, .fileno = 2, .lastref = 10, .size = 100}});
+    store_rebuilding = 0;
+    storeDirOpenSwapLogs();
+    std::vector<StoreEntry *> es;
+    for (int k = 1; k <= 3; k++) {
+        std::vector<unsigned char> kb = key(k);
+        es.push_back(StoreAddDiskRestore(kb.data(), k, 100, -1, 10, 10, 10, 1, 0));
+    }
+    /* the limit holds for every file: the cache log goes to memory meanwhile */
+    char *window_log = nullptr;
+    size_t window_len = 0;
+    debug_log = open_memstream(&window_log, &window_len);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 2 * SWAP_LOG_ENTRY_SZ + 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    storeDirSwapLog(es[2], SWAP_LOG_ADD);
+    storeDirSwapLog(es[2], SWAP_LOG_DEL);
+    const int fd = dirs[0].swaplog_fd;
+    bool drained = runUntil([&] { return diskWritesDone(fd); });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    fclose(debug_log);
+    debug_log = logFile;
+    fwrite(window_log, 1, window_len, logFile);
+    free(window_log);
+    ASSERT_TRUE(drained);
+    EXPECT_NE(logText().find("disk write error: (27) File too large"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("cache_dir #0: swap log records not written"), std::string::npos) << logText();
+    EXPECT_TRUE(dirs[0].flags.log_lost);
+    EXPECT_FALSE(dirs[0].flags.disk_full) << "not a full disk";
+    EXPECT_EQ(readFile(paths[0] + "/swap.state").size(), 2u * SWAP_LOG_ENTRY_SZ) << "the part record is cut off";
+
+    storeDirCheckRoom();
+    EXPECT_FALSE(dirs[0].flags.log_lost);
+    std::vector<Got> got = decodeLog(0);
+    ASSERT_EQ(got.size(), 3u) << logText();
+    for (int k = 1; k <= 3; k++)
+        EXPECT_NE(std::find(got.begin(), got.end(), Got{SWAP_LOG_ADD, k, k}), got.end()) << k;
+}
 
 TEST_F(StoreDirPageTest, TheStoredirPage)
 {

@@ -198,6 +198,8 @@ static double storeMaintainDelay(double f, int expired, int max_remove, time_t s
 
 void storeMaintainSwapSpace(void *)
 {
+    /* the room of a full disk, before the water marks are read */
+    storeDirCheckRoom();
     if (store_rebuilding) {
         eventAdd("MaintainSwapSpace", storeMaintainSwapSpace, nullptr, 1.0, 1);
         return;

@@ -415,8 +415,10 @@ int storeRebuildRewriteLog(RebuildDir *d)
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     unsigned char *out = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
-    /* A chunk at least, then chunks while the step is short. */
-    while (d->rewrite_next < d->log_records &&
+    /* A chunk at least, then chunks while the step is short. A rewrite that
+     * fails (a full disk) is given up by the directory, which keeps its old
+     * log (rewrite_fd -1). */
+    while (d->rewrite_fd >= 0 && d->rewrite_next < d->log_records &&
            (count < d->speed || rebuildUsecSince(&start) < REBUILD_STEP_USEC)) {
         const int64_t end = std::min<int64_t>(d->log_records, d->rewrite_next + REBUILD_CHUNK_RECORDS);
         if (!storeRebuildReadChunk(d, d->rewrite_next, end))
@@ -431,16 +433,18 @@ int storeRebuildRewriteLog(RebuildDir *d)
             const uint32_t n = storeSwapGetInt32(rec + SWAP_LOG_NUMBER_OFFSET) & SWAP_FILE_MASK;
             storeSwapPutInt32(rec + SWAP_LOG_NUMBER_OFFSET, (uint32_t)storeDirMakeFileno(d->dirn, (int)n));
         }
-        storeDirWriteRewriteSwapLog(d->dirn, d->rewrite_fd, out, fill * SWAP_LOG_ENTRY_SZ);
+        if (storeDirWriteRewriteSwapLog(d->dirn, d->rewrite_fd, out, fill * SWAP_LOG_ENTRY_SZ) < 0)
+            d->rewrite_fd = -1;
         count += (int)(end - d->rewrite_next);
         d->rewrite_next = end;
     }
     xfree(out);
-    if (d->rewrite_next < d->log_records)
+    if (d->rewrite_fd >= 0 && d->rewrite_next < d->log_records)
         return count;
     fclose(d->log);
     d->log = NULL;
-    storeDirCloseRewriteSwapLog(d->dirn, d->rewrite_fd);
+    if (d->rewrite_fd >= 0)
+        storeDirCloseRewriteSwapLog(d->dirn, d->rewrite_fd);
     d->rewrite_fd = -1;
     return -1;
 }

@@ -100,6 +100,14 @@ SwapMetaTlv *storeSwapMetaBuild(const StoreEntry *e)
     return head;
 }
 
+int storeSwapMetaLength(const StoreEntry *e)
+{
+    xassert(e->mem_obj != NULL);
+    /* start byte and length, the key, entry block and URL elements, end byte */
+    return 1 + 4 + SWAP_META_TLV_HDR_SZ + MD5_DIGEST_CHARS + SWAP_META_TLV_HDR_SZ + STORE_HDR_METASIZE +
+           SWAP_META_TLV_HDR_SZ + (int)strlen(storeUrl(e)) + 1 + 1;
+}
+
 char *storeSwapMetaPack(const SwapMetaTlv *list, int *length)
 {
     xassert(length != NULL);

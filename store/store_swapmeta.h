@@ -68,6 +68,11 @@ SwapMetaTlv *storeSwapMetaBuild(const StoreEntry *e);
  * it with xfree. REQUIRES: length is given. */
 char *storeSwapMetaPack(const SwapMetaTlv *list, int *length);
 
+/* The length of the header that storeSwapMetaPack makes of
+ * storeSwapMetaBuild's elements of e, before they are built (a swap-out
+ * counts its file before the file is opened). REQUIRES: e has a MemObject. */
+int storeSwapMetaLength(const StoreEntry *e);
+
 /*
  * Parses the header at the start of buf, of which available bytes were read.
  * Returns the elements (the caller frees them with storeSwapMetaFree) and sets

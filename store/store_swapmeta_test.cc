@@ -142,6 +142,7 @@ TEST(SwapMeta, HeaderLengthGrowsWithTheUrl)
         char *b = storeSwapMetaPack(tlv, &len);
         storeSwapMetaFree(tlv);
         EXPECT_EQ(len, 62 + (int)strlen(u)) << u;
+        EXPECT_EQ(storeSwapMetaLength(&f.e), len) << "told before it is built: " << u;
         xfree(b);
     }
 }

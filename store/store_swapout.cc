@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "config/cache_cf.h"
@@ -33,6 +35,51 @@
  * writes. One check queues one unit at most, in SWAP_BUF blocks that the
  * disk queue writes with one call. */
 static const int SWAP_OUT_UNIT = 64 * 1024;
+
+/* KB of a swap file of bytes bytes, as the directories count them. */
+static int storeSwapOutKb(int64_t bytes)
+{
+    return (int)std::min<int64_t>((bytes + 1023) / 1024, INT_MAX);
+}
+
+/* Bytes of e's swap file as far as they are known once queue_end object
+ * bytes are queued: its header and those bytes, or the whole object when
+ * its length is known (complete, or announced by its reply). */
+static int64_t storeSwapOutFileSize(const StoreEntry *e, int64_t hdr_sz, int64_t queue_end)
+{
+    const MemObject *mem = e->mem_obj;
+    int64_t len = queue_end;
+    if (e->store_status == STORE_OK)
+        len = std::max(len, storeObjectLen(e));
+    else if (mem->reply->hdr_sz > 0 && mem->reply->content_length >= 0)
+        len = std::max(len, httpReplyBodyEnd(mem->reply));
+    return std::min(len, INT64_MAX / 2) + hdr_sz;
+}
+
+/* Counts e's swap file in its directory as far as its size is known once
+ * queue_end object bytes are queued; 0, with nothing more counted, when
+ * that takes the directory past its size. */
+static int storeSwapOutClaim(StoreEntry *e, int64_t queue_end)
+{
+    SwapOutCtrl *ctrl = e->mem_obj->swapout.ctrl;
+    const int kb = storeSwapOutKb(storeSwapOutFileSize(e, e->mem_obj->swap_hdr_sz, queue_end));
+    const int more = kb - ctrl->claimed_kb;
+    if (more <= 0)
+        return 1;
+    if (!storeDirHasRoom(ctrl->fileno, more))
+        return 0;
+    storeDirClaim(ctrl->fileno, more);
+    ctrl->claimed_kb = kb;
+    return 1;
+}
+
+/* The swap-out ends: its file no longer counts as one being written. */
+static void storeSwapOutUnclaim(SwapOutCtrl *ctrl)
+{
+    if (ctrl->claimed_kb != 0)
+        storeDirClaim(ctrl->fileno, -ctrl->claimed_kb);
+    ctrl->claimed_kb = 0;
+}
 
 int storeSwapOutAble(const StoreEntry *e)
 {
@@ -93,6 +140,7 @@ void storeSwapOutFileClose(StoreEntry *e)
     mem->swapout.fd = -1;
     mem->swapout.ctrl = NULL;
     if (ctrl) {
+        storeSwapOutUnclaim(ctrl);
         xfree(ctrl->path);
         ctrl->path = NULL;
         cbdataFree(ctrl);
@@ -124,6 +172,8 @@ static void storeSwapOutComplete(StoreEntry *e)
                  storeSwapFilePath(e->swap_file_number, NULL));
     e->swap_file_sz = (uint32_t)(storeObjectLen(e) + mem->swap_hdr_sz);
     e->swap_status = SWAPOUT_DONE;
+    if (mem->swapout.ctrl)
+        storeSwapOutUnclaim(mem->swapout.ctrl);
     storeDirAdjustSize(e->swap_file_number, e->swap_file_sz, 1);
     if (storeCheckCachable(e)) {
         storeLog(STORE_LOG_SWAPOUT, e);
@@ -145,8 +195,21 @@ static void storeSwapOutStart(StoreEntry *e)
         storeReleaseRequest(e);
         return;
     }
+    /* The file counts from its start, as far as its size is known: swap-outs
+     * begun together must not take the directory past its size. */
+    const int kb = storeSwapOutKb(storeSwapOutFileSize(e, storeSwapMetaLength(e), mem->swapout.queue_offset));
+    if (!storeDirHasRoom(fileno, kb)) {
+        debug(20, 2)("storeSwapOutStart: cache_dir #%d has no room for %d KB: '%s' is not kept\n",
+                     (int)((unsigned int)fileno >> SWAP_DIR_SHIFT), kb, storeKeyText(e->key));
+        storeDirMapClear(fileno);
+        storeReleaseRequest(e);
+        return;
+    }
     SwapOutCtrl *ctrl = (SwapOutCtrl *)xcalloc(1, sizeof(SwapOutCtrl));
     cbdataAdd(ctrl, cbdataXfree, 0);
+    ctrl->fileno = fileno;
+    ctrl->claimed_kb = kb;
+    storeDirClaim(fileno, kb);
     storeLockObject(e);
     e->swap_file_number = fileno;
     ctrl->path = xstrdup(storeSwapFilePath(fileno, NULL));
@@ -164,6 +227,7 @@ void storeSwapOutFileOpened(void *data, int fd, int errcode)
     StoreEntry *e = ctrl->entry;
     MemObject *mem = e->mem_obj;
     if (fd == -2 && errcode == -2) {
+        storeSwapOutUnclaim(ctrl);
         xfree(ctrl->path);
         cbdataFree(ctrl);
         mem->swapout.ctrl = NULL;
@@ -180,6 +244,7 @@ void storeSwapOutFileOpened(void *data, int fd, int errcode)
             storeDirMapClear(e->swap_file_number);
         e->swap_file_number = -1;
         e->swap_status = (swap_status_t)ctrl->old_swap_status;
+        storeSwapOutUnclaim(ctrl);
         xfree(ctrl->path);
         cbdataFree(ctrl);
         mem->swapout.ctrl = NULL;
@@ -213,11 +278,8 @@ void storeSwapOutHandle(int fd, int errflag, int len, void *data)
         if (e->swap_file_number > -1) {
             storeUnlinkFileno(e->swap_file_number);
             storeDirMapClear(e->swap_file_number);
-            if (errflag == DISK_NO_SPACE) {
+            if (errflag == DISK_NO_SPACE)
                 storeDirNoteDiskFull(e->swap_file_number);
-                storeDirConfigure();
-                storeConfigure();
-            }
             e->swap_file_number = -1;
         }
         storeReleaseRequest(e);
@@ -323,6 +385,12 @@ void storeCheckSwapOut(StoreEntry *e)
     if (e->store_status == STORE_PENDING && unit_end > mem->inmem_hi)
         return;
     swapout_size = std::min(swapout_size, unit_end - mem->swapout.queue_offset);
+    if (!storeSwapOutClaim(e, mem->swapout.queue_offset + swapout_size)) {
+        debug(20, 2)("storeCheckSwapOut: the cache_dir of '%s' has no room for it: swap-out stopped\n",
+                     storeKeyText(e->key));
+        storeSwapOutAbandon(e);
+        return;
+    }
     while (swapout_size > 0) {
         int64_t len = std::min<int64_t>(swapout_size, SWAP_BUF);
         char *swap_buf = (char *)memAllocate(MEM_DISK_I_O_BUFFER);

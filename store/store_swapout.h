@@ -27,6 +27,8 @@ struct SwapOutCtrl {
     char *path; /* owned copy of the swap file's path */
     int old_swap_status;
     StoreEntry *entry;
+    int fileno;     /* the number claimed_kb is counted for (storeDirClaim) */
+    int claimed_kb; /* KB the file counts in its directory while it is written */
 };
 
 /* 1 when e is, or may become, written to disk. */
@@ -39,7 +41,11 @@ int storeSwapOutAble(const StoreEntry *e);
 int storeSwapOutKeepsWhole(const StoreEntry *e);
 
 /* The main step: frees memory behind the readers, starts the swap-out or
- * queues the next block, and finishes it when everything is on disk. */
+ * queues the next block, and finishes it when everything is on disk. A swap
+ * file counts in its directory while it is written, as far as its size is
+ * known (the whole object when its length is); one that would take the
+ * directory past its size is not started, or is given up, and the object is
+ * then not kept. */
 void storeCheckSwapOut(StoreEntry *e);
 
 /* Ends a swap-out whose file is open: closes it, frees the control record and

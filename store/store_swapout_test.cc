@@ -1,6 +1,7 @@
 // Swap-out and swap-in: objects written to their swap files with the header
 // (decoded here independently), the swap log's ADD record, block rules while
-// an object is pending, a full disk, and reading objects back for a store
+// an object is pending, a full disk, swap files counted in their directory
+// while they are written, and reading objects back for a store
 // client, also from damaged or foreign files.
 #include "store/store_swapout.h"
 
@@ -8,6 +9,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "http/HttpReply.h"
 #include "runtime/StatCounters.h"
@@ -336,7 +340,7 @@ TEST_F(SwapOutTest, AWholeNumberOfUnitsWrittenBeforeCompletionFinishes)
     storeDirOpenSwapLogs();
 }
 
-TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
+TEST_F(SwapOutTest, AFullDiskHoldsTheDirectoryUntilItsDiskHasRoomAgain)
 {
     dirs[0].cur_size = 40;
     int next = storeDirMakeFileno(0, dirs[0].fileno_hint);
@@ -346,8 +350,14 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     std::string body = data(70000);
     storeAppend(e, body.data(), (int64_t)body.size());
     ASSERT_TRUE(runUntil([&] { return e->swap_status == SWAPOUT_NONE; }));
-    EXPECT_EQ(dirs[0].max_size, 40);
+    EXPECT_NE(logText().find("No space left on device"), std::string::npos) << logText();
+    /* the disk claims room it has just refused: the directory keeps to what
+     * it holds, and its configured size stays */
+    EXPECT_EQ(dirs[0].max_size, 10400);
+    EXPECT_EQ(storeDirMaxSize(0), 40);
     EXPECT_EQ(Config.cache_swap, 40);
+    EXPECT_EQ(dirs[0].cur_size, 40) << "the failed file no longer counts";
+    EXPECT_EQ(dirs[0].pending_size, 0);
     EXPECT_EQ(e->swap_file_number, -1);
     EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
     EXPECT_EQ(storeDirMapTest(next), 0);
@@ -356,6 +366,98 @@ TEST_F(SwapOutTest, AFullDiskShrinksTheDirectory)
     EXPECT_EQ(e->lock_count, 1);
     EXPECT_EQ(store_open_disk_files, 0);
     storeAbort(e);
+
+    /* meanwhile a miss is served from memory, not kept */
+    StoreEntry *m = newEntry("http://origin.test/meanwhile");
+    storeAppend(m, body.data(), (int64_t)body.size());
+    storeComplete(m);
+    EXPECT_EQ(m->swap_status, SWAPOUT_NONE);
+    EXPECT_TRUE(EBIT_TEST(m->flags, RELEASE_REQUEST));
+    EXPECT_EQ(m->mem_obj->inmem_hi, 70000);
+
+    /* ten seconds on, the disk's free space counts again */
+    currentSeconds += 10;
+    storeDirCheckRoom();
+    EXPECT_EQ(storeDirMaxSize(0), 10400);
+    EXPECT_EQ(Config.cache_swap, 10400);
+    EXPECT_NE(logText().find("cache_dir #0: the disk has room again: back to 10400 KB"), std::string::npos);
+    StoreEntry *a = newEntry("http://origin.test/again");
+    storeAppend(a, body.data(), (int64_t)body.size());
+    storeComplete(a);
+    ASSERT_TRUE(runUntil([&] { return a->swap_status == SWAPOUT_DONE && a->mem_obj->swapout.fd < 0; }));
+    EXPECT_FALSE(EBIT_TEST(a->flags, RELEASE_REQUEST));
+}
+
+TEST_F(SwapOutTest, SwapOutsBegunTogetherStayWithinTheDirectorysSize)
+{
+    /* twelve objects of 1 MB, their length announced, begun at once in a
+     * directory of 10400 KB: ten fit, the others are served but not kept */
+    const int64_t size = 1024 * 1024;
+    std::string body = data((size_t)size);
+    std::vector<StoreEntry *> es;
+    int peak = 0;
+    for (int i = 0; i < 12; i++) {
+        StoreEntry *e = newEntry("http://origin.test/together" + std::to_string(i));
+        ASSERT_TRUE(httpReplyParse(e->mem_obj->reply, "HTTP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n"));
+        storeAppend(e, body.data(), 65536);
+        es.push_back(e);
+        peak = std::max(peak, dirs[0].cur_size);
+    }
+    for (StoreEntry *e : es) {
+        for (int64_t at = 65536; at < size; at += 65536) {
+            storeAppend(e, body.data() + at, 65536);
+            peak = std::max(peak, dirs[0].cur_size);
+            ASSERT_TRUE(drain(e));
+        }
+    }
+    for (StoreEntry *e : es)
+        storeComplete(e);
+    ASSERT_TRUE(runUntil([&] {
+        peak = std::max(peak, dirs[0].cur_size);
+        for (StoreEntry *e : es)
+            if (e->mem_obj->swapout.fd >= 0)
+                return false;
+        return true;
+    }));
+    int kept = 0;
+    for (StoreEntry *e : es) {
+        if (e->swap_status == SWAPOUT_DONE) {
+            kept++;
+            struct stat sb;
+            ASSERT_EQ(stat(storeSwapFilePath(e->swap_file_number, nullptr), &sb), 0);
+            EXPECT_EQ((uint32_t)sb.st_size, e->swap_file_sz);
+        } else {
+            EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+            EXPECT_EQ(e->mem_obj->inmem_hi, size) << "served whole";
+        }
+    }
+    EXPECT_EQ(kept, 10);
+    EXPECT_LE(peak, 10400) << "Current Size passed Maximum Size";
+    EXPECT_EQ(dirs[0].pending_size, 0);
+    EXPECT_EQ(dirs[0].cur_size, kept * 1025);
+    EXPECT_EQ(store_swap_size, dirs[0].cur_size);
+}
+
+TEST_F(SwapOutTest, AnObjectOfUnknownLengthThatOutgrowsTheRoomLeftLeavesTheDisk)
+{
+    dirs[0].cur_size = 10300;
+    StoreEntry *e = newEntry("http://origin.test/unknown");
+    std::string body = data(140000);
+    storeAppend(e, body.data(), 65536);
+    ASSERT_TRUE(drain(e));
+    ASSERT_EQ(e->swap_status, SWAPOUT_WRITING);
+    EXPECT_EQ(dirs[0].cur_size, 10300 + 64) << "the first 64 KB of the file, counted as it is written";
+    std::string path = storeSwapFilePath(e->swap_file_number, nullptr);
+    storeAppend(e, body.data() + 65536, 70000);
+    EXPECT_EQ(e->swap_status, SWAPOUT_NONE) << "written past the directory's size";
+    EXPECT_EQ(e->swap_file_number, -1);
+    EXPECT_TRUE(EBIT_TEST(e->flags, RELEASE_REQUEST));
+    EXPECT_EQ(dirs[0].cur_size, 10300);
+    EXPECT_EQ(dirs[0].pending_size, 0);
+    struct stat sb;
+    EXPECT_TRUE(runUntil([&] { return stat(path.c_str(), &sb) != 0; })) << "the swap file stays";
+    EXPECT_EQ(e->mem_obj->inmem_hi, 135536);
+    storeComplete(e);
 }
 
 TEST_F(SwapOutTest, AFullMapGrowsAndTheObjectIsSwappedOut)
