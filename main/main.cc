@@ -84,6 +84,9 @@ extern char **environ;
 /* argv[0] of the server child; its leading "(" tells the child that it is
  * one. */
 #define WATCHDOG_CHILD_NAME "(brelk)"
+/* What a "-k" command that ends before its signal is sent says in place of
+ * the abnormal end, which would read as the running server's death. */
+#define SIGNAL_NOT_SENT_NOTE "no signal sent: the running server is unchanged"
 
 static void BrelkShutdown(void *unused);
 
@@ -556,6 +559,8 @@ int main(int argc, char **argv)
     memInit();
     quelmarRegister("mem", "Memory Utilization", memStats, 0, 1);
 
+    if (signalToSend >= 0 && !parseOnly)
+        fatalSetCommandNote(SIGNAL_NOT_SENT_NOTE);
     int unrecognised = parseConfigFile(configFileName);
     if (parseOnly)
         return unrecognised > 255 ? 255 : unrecognised;

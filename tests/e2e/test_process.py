@@ -252,6 +252,33 @@ def test_k_words_signal_the_running_copy(brelk):
     assert brelk.wait_exit() == 0
 
 
+@pytest.mark.parametrize("word,line,fault", [
+    ("reconfigure", "http_port not-a-number", "FATAL: Bungled brelk.conf line"),
+    ("reconfigure", "http_access allow nosuch", "ACL name 'nosuch' not found."),
+    ("shutdown", "cache_mem 8 parsecs", "FATAL: Bungled brelk.conf line"),
+])
+def test_a_k_command_refused_by_the_configuration_says_no_signal_was_sent(brelk_factory, word,
+                                                                           line, fault):
+    """The command process ends on the configuration's error before it
+    signals: it says so in one line, without the abnormal-end report that
+    would read as the running server's death."""
+    brelk = brelk_factory(ALLOW_ALL)
+    brelk.start()
+    brelk.write_config(ALLOW_ALL + "\n" + line)
+    r = brelk.run("-k", word)
+    assert r.returncode == 1, r.stderr
+    assert fault in r.stderr and "FATAL: " in r.stderr, r.stderr
+    assert r.stderr.endswith("\nno signal sent: the running server is unchanged\n"), r.stderr
+    assert "Terminated abnormally" not in r.stderr and "CPU Usage" not in r.stderr, r.stderr
+    assert brelk.proc.poll() is None
+    assert "FATAL" not in brelk.log_text() and "Restarting Brelk Cache" not in brelk.log_text()
+    assert cache_page(brelk, "info").startswith("Brelk Object Cache: Version ")
+    # the file mended, the same command reaches the server
+    brelk.write_config(ALLOW_ALL)
+    assert brelk.run("-k", "reconfigure").returncode == 0
+    brelk.wait_for_log(READY, count=2)
+
+
 def test_sighup_rereads_the_configuration_file(brelk):
     new_log = brelk.path("second.log")
     brelk.write_config("cache_log %s\ndebug_options ALL,1 21,3" % new_log)
