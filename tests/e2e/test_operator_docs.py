@@ -1,10 +1,11 @@
 """What the README tells an operator to run, run for real: the logrotate
-stanza with logfile_rotate 0, the GoAccess log formats on both access-log
+stanza with logfile_rotate 0, the GoAccess commands on both access-log
 formats, the systemd unit's start, reload and stop, a switch of the
 access-log format under logfile_rotate 0, the CONNECT ports and the object
 size limit of the defaults, and a second server on one machine, with what
 goes wrong when it shares or lacks a file of its own."""
 
+import json
 import os
 import re
 import shutil
@@ -42,13 +43,6 @@ def readme_block(starts_with):
                 block.append(text[4:])
             return "\n".join(block).strip("\n") + "\n"
     raise AssertionError("no README block starting with %r" % starts_with)
-
-
-def goaccess_args(marker):
-    """The arguments of the README's goaccess line that contains marker."""
-    text = readme_block("goaccess access.log --log-format='" + marker)
-    text = text.replace("\\\n", " ")
-    return re.findall(r"--[a-z-]+='[^']*'|--[a-z-]+=\S+", text)
 
 
 def fetch(b, url):
@@ -104,31 +98,33 @@ def test_readme_logrotate_stanza_moves_logs_and_brelk_reopens(brelk_factory, ori
 
 @pytest.mark.skipif(shutil.which("goaccess") is None, reason="goaccess is not installed")
 @pytest.mark.parametrize("emulate,marker", [("off", "%x."), ("on", "%h ")])
-def test_readme_goaccess_formats_read_every_line(brelk_factory, origin, workdir, emulate, marker):
+def test_readme_goaccess_commands_write_a_report_of_every_line(brelk_factory, origin, workdir,
+                                                               emulate, marker):
     b = brelk_factory(ALLOW + "emulate_httpd_log %s" % emulate)
     b.start()
     origin.put("a", b"x" * 1000)
     codes = [fetch(b, origin.url("a")) for _ in range(3)] + [fetch(b, origin.url("missing"))]
     assert codes == ["200", "200", "200", "404"]
     assert wait_until(lambda: len(lines_of(b.access_log)) == 4, 10)
-    out = os.path.join(workdir, "report.csv")
-    r = subprocess.run(["goaccess", b.access_log, *[a.replace("'", "") for a in goaccess_args(marker)],
-                        "-o", out], capture_output=True, text=True, timeout=60)
+    # the README's line as it stands, without a terminal, in the log's directory
+    command = readme_block("goaccess access.log --log-format='" + marker)
+    assert " -o report.html" in command
+    r = subprocess.run(["bash", "-c", command], cwd=os.path.dirname(b.access_log),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    with open(out) as f:
+    assert "<html" not in r.stdout, "the report goes to the file, not to standard output"
+    with open(os.path.join(os.path.dirname(b.access_log), "report.html")) as f:
         report = f.read()
-
-    def general(name):
-        m = re.search(r'"general",,,,,,,,"(\d+)","%s"' % name, report)
-        assert m, name
-        return int(m.group(1))
-
-    assert general("valid_requests") == 4
-    assert general("failed_requests") == 0
-    assert general("unique_not_found") == 1
+    # the report's data: the last "general" object (the page's script holds an
+    # empty one first)
+    found = re.findall(r'"general": *(\{[^}]*\})', report)
+    assert found, report[:500]
+    general = json.loads(found[-1])
+    assert general["valid_requests"] == 4 and general["failed_requests"] == 0, general
+    assert general["unique_not_found"] == 1
     sizes = [int(l.split()[4 if emulate == "off" else 9]) for l in lines_of(b.access_log)]
-    assert general("bandwidth") == sum(sizes)
-    assert origin.url("a") in report
+    assert general["bandwidth"] == sum(sizes)
+    assert origin.url("a").replace("/", "\\/") in report
 
 
 def unit_commands():
