@@ -1,9 +1,10 @@
 """What the README tells an operator to run, run for real: the logrotate
 stanza with logfile_rotate 0, the GoAccess commands on both access-log
-formats, the systemd unit's start, reload and stop, a switch of the
-access-log format under logfile_rotate 0, the CONNECT ports and the object
-size limit of the defaults, and a second server on one machine, with what
-goes wrong when it shares or lacks a file of its own."""
+formats, the systemd unit's start, reload and stop, the wait for the end of
+a reconfigure, a switch of the access-log format under logfile_rotate 0, the
+CONNECT ports and the object size limit of the defaults, and a second server
+on one machine, with what goes wrong when it shares or lacks a file of its
+own."""
 
 import json
 import os
@@ -170,6 +171,46 @@ def test_systemd_unit_starts_reloads_and_stops_as_systemd_would(brelk_factory, w
     assert b.proc.returncode == 0
     assert time.time() - stop_at < 2 + 5
     b.wait_for_log("Exiting normally")
+
+
+# ---- when a reconfigure is done ----
+
+def readme_commands(starts_with, replacements):
+    """The README's block of shell commands that starts so, with its
+    installation paths replaced by the harness's."""
+    text = readme_block(starts_with)
+    for old, new in replacements:
+        text = text.replace(old, new)
+    assert "PREFIX" not in text and not re.search(r"(^|[\s\"'])out/", text), text
+    return text
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["read", "refused"])
+def test_readme_reconfigure_wait_returns_once_the_new_file_is_in_force(brelk_factory, origin,
+                                                                       refused):
+    b = brelk_factory(ALLOW)
+    b.start()
+    url = origin.put("a", b"a" * 100)
+    assert fetch(b, url) == "200"
+    b.write_config("acl origin dst 127.0.0.1/255.255.255.255\n"
+                   + ("http_access deny nosuch\n" if refused else "http_access deny origin\n")
+                   + ALLOW)
+    script = readme_commands("n=$(grep -c", [
+        ("out/var/log/brelk/cache.log", b.cache_log),
+        ("out/sbin/brelk", "%s -f %s" % (program("brelk"), b.conf))])
+    r = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=30,
+                       env=b.env)
+    b.one_shot_stderr.append(r.stderr)
+    if refused:
+        # the command fails, and the script does not wait for a reconfigure
+        assert r.returncode == 1, r.stderr
+        assert "no signal sent: the running server is unchanged" in r.stderr
+        assert b.log_text().count(READY) == 1
+        assert fetch(b, url) == "200"
+    else:
+        assert r.returncode == 0, r.stderr
+        assert b.log_text().count(READY) == 2
+        assert fetch(b, url) == "403"
 
 
 # ---- a switch of the access-log format under logfile_rotate 0 ----
