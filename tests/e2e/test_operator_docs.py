@@ -3,8 +3,8 @@ stanza with logfile_rotate 0, the GoAccess commands on both access-log
 formats, the systemd unit's start, reload and stop, the wait for the end of
 a reconfigure, a switch of the access-log format under logfile_rotate 0, the
 CONNECT ports and the object size limit of the defaults, and a second server
-on one machine, with what goes wrong when it shares or lacks a file of its
-own."""
+on one machine (started in the background and as a systemd unit of its own,
+with what goes wrong when it shares or lacks a file of its own)."""
 
 import json
 import os
@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, free_port, log_entries,
-                      program, split_reply, wait_until)
+from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, fetch_full, free_port,
+                      log_entries, program, split_reply, wait_until)
 from netns import private_netns
 from test_report_pages import echo
 from test_tunnel import ESTABLISHED, recv_exactly, tunnel
@@ -422,12 +422,19 @@ def readme_second_server_lines(first, second):
 
 
 
-def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
-    first = brelk_factory(ALLOW)
+def second_server_beside(brelk_factory, extra=ALLOW):
+    """A first server, started, and a second one whose file is a copy of the
+    first's with the README's lines in place of its own; not started."""
+    first = brelk_factory(extra)
     first.start()
-    second = brelk_factory(ALLOW)
-    # a copy of the first's file with the README's lines in place of its own
+    second = brelk_factory(extra)
     replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    return first, second
+
+
+
+def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
+    first, second = second_server_beside(brelk_factory)
     r = second.run("-z")
     assert r.returncode == 0, r.stderr
     assert os.path.isdir(second.path("cache2", "0F", "FF"))
@@ -452,6 +459,122 @@ def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_fa
     assert second.wait_exit() == 0
     assert first.proc.poll() is None and first.run("-k", "check").returncode == 0
 
+
+
+def alive(pid):
+    """Whether process pid runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def x_cache(b, url):
+    status, head, _ = fetch_full(b, url)
+    assert status == 200, head
+    return [l for l in head.split("\r\n") if l.startswith("X-Cache: ")]
+
+
+@pytest.mark.parametrize("how", ["readme", "in the foreground", "under timeout"])
+def test_readme_second_server_starts_in_a_session_of_its_own(brelk_factory, origin, how):
+    """Started as the README says, the second server outlives the terminal
+    that started it; started in the foreground, it ends with the terminal's
+    process group, as the README says."""
+    # the default number of resolvers: the pool ends the server once fewer
+    # than half of them are left
+    first, second = second_server_beside(brelk_factory, ALLOW + "dns_children 5")
+    out = os.path.join(first.dir, "brelk2.out")
+    commands = readme_commands("/PREFIX/sbin/brelk -f /PREFIX/etc/brelk/brelk2.conf -z", [
+        ("/PREFIX/sbin/brelk", program("brelk")), ("/PREFIX/etc/brelk/brelk2.conf", second.conf),
+        ("/PREFIX/var/log/brelk/brelk2.out", out)])
+    make, start = commands.split("\n", 1)
+    foreground = "%s -f %s" % (program("brelk"), second.conf)
+    start = {"readme": start, "in the foreground": foreground,
+             "under timeout": "timeout 10 " + foreground}[how]
+    # a terminal's session: its shell, and what it starts in its process group
+    terminal = subprocess.Popen(["bash", "-c", make + "\n" + start + "\nsleep 60\n"],
+                                start_new_session=True, env=second.env,
+                                stdout=open(second.stdout_path, "a"),
+                                stderr=open(second.stderr_path, "a"))
+    pid = watchdog = None
+    try:
+        second.wait_for_log(READY, timeout=30)
+        pid = second.server_pid()
+        watchdog = parent_of(pid)
+        assert watchdog != terminal.pid
+        if how != "under timeout":
+            os.killpg(terminal.pid, signal.SIGHUP)  # the terminal closes
+        if how == "readme":
+            assert wait_until(lambda: not alive(terminal.pid), 10)
+            time.sleep(2)
+            assert alive(pid) and alive(watchdog)
+            assert second.run("-k", "check").returncode == 0
+            assert "Brelk Parent: child process %d started" % pid in second.log_text(out)
+            # each says its own name
+            assert x_cache(second, origin.put("b", b"b")) == ["X-Cache: MISS from brelk2"]
+            assert x_cache(first, origin.put("a", b"a")) == ["X-Cache: MISS from localhost"]
+        else:
+            assert wait_until(lambda: not alive(pid) and not alive(watchdog), 30)
+            # the signal reached its resolvers as well
+            assert "FATAL: Too few tarnwick processes are running" in second.log_text()
+    finally:
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGINT)
+            wait_until(lambda: not alive(pid) and not alive(watchdog), 15)
+        try:
+            os.killpg(terminal.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        terminal.wait()
+
+
+def test_readme_second_unit_runs_the_second_server_alone(brelk_factory, workdir):
+    first, second = second_server_beside(brelk_factory)
+    second.create_swap_dirs()
+    # what the README's command expects in the directory it runs in
+    out = os.path.join(workdir, "out")
+    for sub in ("share/brelk", "etc/brelk"):
+        os.makedirs(os.path.join(out, sub))
+    sbin = os.path.dirname(program("brelk"))
+    unit, _ = unit_commands()
+    unit = unit.replace("@BRELK_SBIN@", sbin).replace("@BRELK_DATADIR@", out + "/share/brelk")
+    with open(os.path.join(out, "share", "brelk", "brelk.service"), "w") as f:
+        f.write(unit)
+    conf2 = os.path.join(out, "etc", "brelk", "brelk2.conf")
+    shutil.copyfile(second.conf, conf2)
+    made = os.path.join(workdir, "brelk2.service")
+    command = readme_block('sed "s|/brelk |')
+    command = command[:command.index("systemctl")]  # no systemd to enable it here
+    command = command.replace(">/etc/systemd/system/brelk2.service", ">" + made)
+    r = subprocess.run(["bash", "-c", command], cwd=workdir, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    with open(made) as f:
+        text = f.read()
+    changed = [new for old, new in zip(unit.split("\n"), text.split("\n")) if old != new]
+    assert changed == ["ExecStart=%s/brelk -f %s -N" % (sbin, conf2),
+                       "ExecReload=%s/brelk -f %s -k reconfigure" % (sbin, conf2)]
+    if shutil.which("systemd-analyze"):
+        r = subprocess.run(["systemd-analyze", "verify", made], capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+    # its two commands as systemd runs them (with -D, as every test server)
+    start = changed[0].split("=", 1)[1].split() + ["-D"]
+    second.proc = subprocess.Popen(start, env=second.env, stdout=open(second.stdout_path, "a"),
+                                   stderr=open(second.stderr_path, "a"))
+    second.wait_for_log(READY)
+    assert second.server_pid() == second.proc.pid
+    r = subprocess.run(changed[1].split("=", 1)[1].split(), env=second.env, capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    second.wait_for_log(READY, count=2)
+    assert "Restarting Brelk Cache" not in first.log_text()
 
 
 @pytest.mark.parametrize("shared", ["pid file", "HTTP port", "cache directory not made"])
