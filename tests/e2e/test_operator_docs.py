@@ -2,9 +2,10 @@
 stanza with logfile_rotate 0, the GoAccess commands on both access-log
 formats, the systemd unit's start, reload and stop, the wait for the end of
 a reconfigure, a switch of the access-log format under logfile_rotate 0, the
-CONNECT ports and the object size limit of the defaults, and a second server
-on one machine (started in the background and as a systemd unit of its own,
-with what goes wrong when it shares or lacks a file of its own)."""
+CONNECT ports and the object size limit of the defaults, a second server on
+one machine (started in the background and as a systemd unit of its own,
+with what goes wrong when it shares or lacks a file of its own), and the
+second server as the first's parent or sibling."""
 
 import json
 import os
@@ -665,3 +666,74 @@ def test_two_servers_on_one_access_and_store_log_rotate_under_each_other(brelk_f
             "the second goes on writing into the renamed %s" % path
         assert wait_until(lambda: urls[2] in lines_text(path), 10)
         assert urls[3] not in lines_text(path) and urls[2] not in lines_text(path + ".0")
+
+
+# ---- neighbour caches ----
+
+def logged(b, url):
+    """The access-log entries of cache b for url (a query logged cut after
+    its "?")."""
+    cut = url.split("?")[0] + "?" if "?" in url else url
+    return [e for e in log_entries(b) if e[3] == cut]
+
+
+@pytest.mark.parametrize("kind", ["parent", "sibling"])
+def test_readme_neighbour_example_logs_what_the_readme_says(brelk_factory, origin, kind):
+    """The README's second server as the first's parent or sibling, both on
+    the default file's access lines."""
+    first = brelk_factory()
+    defaults = "\n".join(default_file_lines(first))
+    first.write_config(defaults)
+    first.start()
+    second = brelk_factory()
+    replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    second.write_config(defaults)
+    second.create_swap_dirs()
+    second.start(create_swap=False)
+    line = readme_block("cache_peer 127.0.0.1 parent 3129 3131").strip()
+    line = line.replace("parent 3129 3131", "%s %d %d" % (kind, second.http_port, second.icp_port))
+    first.write_config(defaults + "\n" + line)
+    signal_running(first, "reconfigure")
+    first.wait_for_log(READY, count=2)
+
+    held = origin.put("held", b"h" * 1000, age=86400)
+    assert fetch(second, held) == "200"  # through port 3129 before
+    assert wait_until(lambda: held in swapouts(second), 10)
+    fresh = origin.put("fresh", b"f" * 1000, age=86400)
+    origin.put("cgi-bin/page", b"c" * 1000, age=86400)
+    origin.put("page", b"p" * 1000, age=86400)
+    stopped = [origin.url("cgi-bin/page"), origin.url("page") + "?x=1"]
+    for url in [fresh, held] + stopped:
+        assert fetch(first, url) == "200"
+    assert wait_until(lambda: all(logged(first, u) for u in [fresh, held] + stopped), 10)
+
+    def hier(url):
+        (e,) = logged(first, url)
+        return e[0], e[1], e[4], e[5]
+
+    query = lambda url, tag: (tag, "000", "ICP_QUERY", url, "NONE", "-")
+    if kind == "parent":
+        assert hier(fresh) == ("TCP_MISS", "200", "FIRST_PARENT_MISS", "127.0.0.1")
+        assert logged(second, fresh) == [query(fresh, "UDP_MISS"),
+                                         ("TCP_MISS", "200", "GET", fresh, "DIRECT", "127.0.0.1")]
+        assert wait_until(lambda: fresh in swapouts(second), 10), "the parent keeps a copy"
+    else:
+        assert hier(fresh) == ("TCP_MISS", "200", "DIRECT", "127.0.0.1")
+        assert logged(second, fresh) == [query(fresh, "UDP_MISS")]
+    assert hier(held) == ("TCP_MISS", "200", kind.upper() + "_HIT", "127.0.0.1")
+    assert logged(second, held)[1:] == [query(held, "UDP_HIT"),
+                                        ("TCP_MEM_HIT", "200", "GET", held, "NONE", "-")]
+    # the words of the default hierarchy_stoplist: straight to the origin,
+    # to a parent only when the origin cannot be reached
+    for url in stopped:
+        assert hier(url) == ("TCP_MISS", "200", "DIRECT", "127.0.0.1")
+        assert logged(second, url) == []
+    unreachable = "http://127.0.0.1:%d/page?x=1" % free_port()
+    assert fetch(first, unreachable) == "503"
+    assert wait_until(lambda: logged(first, unreachable), 10)
+    tried = [e[:3] for e in logged(second, unreachable)]
+    assert tried == ([("TCP_MISS", "503", "GET")] if kind == "parent" else []), tried
+    # the digest, fetched at the first miss and answered by the second itself
+    digest = "http://brelk2:%d/brelk-internal-periodic/store_digest" % second.http_port
+    assert [e for e in log_entries(second) if "store_digest" in e[3]] == [
+        ("TCP_MEM_HIT", "200", "GET", digest, "NONE", "-")]
