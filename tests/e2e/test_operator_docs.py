@@ -4,8 +4,9 @@ formats, the systemd unit's start, reload and stop, the wait for the end of
 a reconfigure, a switch of the access-log format under logfile_rotate 0, the
 CONNECT ports and the object size limit of the defaults, a second server on
 one machine (started in the background and as a systemd unit of its own,
-with what goes wrong when it shares or lacks a file of its own), and the
-second server as the first's parent or sibling."""
+with what goes wrong when it shares or lacks a file of its own), the second
+server as the first's parent or sibling, and a nearly full cache that
+stores nothing new."""
 
 import json
 import os
@@ -18,8 +19,8 @@ import time
 
 import pytest
 
-from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, fetch_full, free_port,
-                      log_entries, program, split_reply, wait_until)
+from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, cache_page, exchange, fetch_full,
+                      free_port, log_entries, program, split_reply, wait_until)
 from netns import private_netns
 from test_report_pages import echo
 from test_tunnel import ESTABLISHED, recv_exactly, tunnel
@@ -737,3 +738,58 @@ def test_readme_neighbour_example_logs_what_the_readme_says(brelk_factory, origi
     digest = "http://brelk2:%d/brelk-internal-periodic/store_digest" % second.http_port
     assert [e for e in log_entries(second) if "store_digest" in e[3]] == [
         ("TCP_MEM_HIT", "200", "GET", digest, "NONE", "-")]
+
+
+# ---- a nearly full cache ----
+
+def readme_inline(pattern):
+    """The groups of the README's words that match pattern, with the line
+    ends inside them read as spaces."""
+    m = re.search(pattern, readme())
+    assert m, "the README has no %r" % pattern
+    return [re.sub(r"\s+", " ", g) for g in m.groups()]
+
+
+def test_a_nearly_full_cache_stores_nothing_new_until_its_marks_move(brelk_factory, origin):
+    (page_command,) = readme_inline(r"`(out/bin/client -p\s+3128\s+mgr:store_check_cachable_stats)`")
+    page_command = page_command.replace("out/bin/client", program("client")).split()
+    low, high = readme_inline(r"\(`cache_swap_low (\d+)` and `cache_swap_high (\d+)`\) move that point up")
+
+    def cachable_counts(b):
+        """The counters of the page, read as the README says."""
+        argv = [a if a != "3128" else str(b.http_port) for a in page_command]
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=b.env)
+        b.one_shot_stderr.append(r.stderr)
+        assert r.returncode == 0 and "200 OK" in r.stdout, r.stdout + r.stderr
+        return {k: int(v) for k, v in re.findall(r"^(\S+)\t(\d+)$", r.stdout, re.M)}
+
+    b = brelk_factory(ALLOW)
+    replace_lines(b, ["cache_dir %s 2 1 1" % b.path("cache")])
+    b.start()
+    # objects all in use fill it up to the first refusal
+    urls = []
+    while cachable_counts(b)["no.lru_age_too_low"] == 0:
+        assert len(urls) < 200, cachable_counts(b)
+        urls.append(origin.put("o%03d" % len(urls), b"o" * 16000, age=86400))
+        assert fetch(b, urls[-1]) == "200"
+    used = float(re.search(r"Percent Used: ([\d.]+)%", cache_page(b, "storedir")).group(1))
+    assert 94.3 <= used < 95, used
+    # all but the last one are on disk
+    assert wait_until(lambda: [u in swapouts(b) for u in urls] == [True] * (len(urls) - 1) + [False],
+                      10)
+
+    def fetched_twice(name):
+        url = origin.put(name, b"n" * 16000, age=86400)
+        refused = cachable_counts(b)["no.lru_age_too_low"]
+        assert [fetch(b, url) for _ in range(2)] == ["200", "200"]
+        wait_until(lambda: url in swapouts(b), 2)
+        gets = [l for l in origin.log_lines() if l.startswith("GET /%s " % name)]
+        return len(gets), cachable_counts(b)["no.lru_age_too_low"] - refused, url in swapouts(b)
+
+    # each fetch of a new object goes to the server, refused by the age
+    assert fetched_twice("new") == (2, 2, False)
+    # the README's higher marks put the fill below the low one
+    b.write_config(ALLOW + "cache_swap_low %s\ncache_swap_high %s" % (low, high))
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    assert fetched_twice("new2") == (1, 0, True)
