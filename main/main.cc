@@ -121,6 +121,24 @@ static void mainOpenStandardDescriptors(void)
     }
 }
 
+/* Makes a relative configuration file name absolute: the server reads the
+ * file again at each reconfigure, by then in coredump_dir, where the name
+ * would mean another file or none. Left as it is when the current directory
+ * cannot be read. */
+static void mainAbsoluteConfigFileName(void)
+{
+    if (configFileName[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return;
+    size_t size = strlen(cwd) + 1 + strlen(configFileName) + 1;
+    char *path = static_cast<char *>(xmalloc(size));
+    snprintf(path, size, "%s/%s", cwd, configFileName);
+    xfree(configFileName);
+    configFileName = path;
+}
+
 static void mainSetAddress(struct in_addr *a, const char *text)
 {
     memset(a, 0, sizeof(*a));
@@ -551,6 +569,7 @@ int main(int argc, char **argv)
     parseCommandLine(argc, argv);
     if (!configFileName)
         configFileName = xstrdup(defaultConfigFile);
+    mainAbsoluteConfigFileName();
 
     xassert(!configured_once);
 

@@ -293,6 +293,26 @@ def test_sighup_rereads_the_configuration_file(brelk):
     assert brelk.wait_exit() == 0
 
 
+def test_a_relative_configuration_name_survives_the_move_to_coredump_dir(brelk_factory):
+    """Started with -f a name relative to the directory it starts in, the
+    server reads the same file at a reconfigure, from coredump_dir."""
+    b = brelk_factory()
+    assert "coredump_dir %s" % b.dir in b.base_config()
+    b.create_swap_dirs()
+    top = os.path.dirname(b.dir)
+    name = os.path.relpath(b.conf, top)
+    assert not os.path.exists(os.path.join(b.dir, name))
+    b.proc = subprocess.Popen([program("brelk"), "-N", "-D", "-f", name], cwd=top, env=b.env,
+                              stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"))
+    b.wait_for_log("Set Current Directory to %s" % b.dir)
+    b.wait_for_log(READY)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=2)
+    assert b.proc.poll() is None and "FATAL" not in b.log_text()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
+
+
 def test_sigusr1_rotates_keeping_logfile_rotate_copies(brelk_factory):
     b = brelk_factory("logfile_rotate 2")
     b.start()
