@@ -84,6 +84,9 @@ extern char **environ;
 /* argv[0] of the server child; its leading "(" tells the child that it is
  * one. */
 #define WATCHDOG_CHILD_NAME "(brelk)"
+/* What a "-k" command that ends before its signal is sent says in place of
+ * the abnormal end, which would read as the running server's death. */
+#define SIGNAL_NOT_SENT_NOTE "no signal sent: the running server is unchanged"
 
 static void BrelkShutdown(void *unused);
 
@@ -116,6 +119,24 @@ static void mainOpenStandardDescriptors(void)
             close(nfd);
         }
     }
+}
+
+/* Makes a relative configuration file name absolute: the server reads the
+ * file again at each reconfigure, by then in coredump_dir, where the name
+ * would mean another file or none. Left as it is when the current directory
+ * cannot be read. */
+static void mainAbsoluteConfigFileName(void)
+{
+    if (configFileName[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return;
+    size_t size = strlen(cwd) + 1 + strlen(configFileName) + 1;
+    char *path = static_cast<char *>(xmalloc(size));
+    snprintf(path, size, "%s/%s", cwd, configFileName);
+    xfree(configFileName);
+    configFileName = path;
 }
 
 static void mainSetAddress(struct in_addr *a, const char *text)
@@ -548,6 +569,7 @@ int main(int argc, char **argv)
     parseCommandLine(argc, argv);
     if (!configFileName)
         configFileName = xstrdup(defaultConfigFile);
+    mainAbsoluteConfigFileName();
 
     xassert(!configured_once);
 
@@ -556,6 +578,8 @@ int main(int argc, char **argv)
     memInit();
     quelmarRegister("mem", "Memory Utilization", memStats, 0, 1);
 
+    if (signalToSend >= 0 && !parseOnly)
+        fatalSetCommandNote(SIGNAL_NOT_SENT_NOTE);
     int unrecognised = parseConfigFile(configFileName);
     if (parseOnly)
         return unrecognised > 255 ? 255 : unrecognised;

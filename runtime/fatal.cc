@@ -65,6 +65,15 @@ static const char deathNoticeFormat[] =
  * (the clean swap-log writer, say) ends the process instead of recursing. */
 static int fatalInProgress = 0;
 
+/* What a command process reports instead of the abnormal end; none in the
+ * server. */
+static const char *fatalCommandNote = nullptr;
+
+void fatalSetCommandNote(const char *note)
+{
+    fatalCommandNote = note;
+}
+
 static FILE *fatalLog(void)
 {
     return debug_log ? debug_log : stderr;
@@ -88,6 +97,11 @@ void fatalCommon(const char *message)
     if (debugToStderr != 0 && log != stderr) {
         fprintf(stderr, "FATAL: %s\n", message);
         fflush(stderr);
+    }
+    if (fatalCommandNote) {
+        fprintf(log, "%s\n", fatalCommandNote);
+        fflush(log);
+        return;
     }
     fprintf(log, "Brelk Cache (Version %s): Terminated abnormally.\n", versionString);
     fflush(log);

@@ -24,8 +24,15 @@ void fatalAddHook(DeathHook *hook);
 [[noreturn]] void fatalPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The report of every fatal path: "FATAL: message", the copy to stderr, the
- * "Terminated abnormally." line and the resource usage. Returns. */
+ * "Terminated abnormally." line and the resource usage (or the command
+ * note, below). Returns. */
 void fatalCommon(const char *message);
+
+/* Makes the fatal paths of a one-shot command ("-k") report note, one line,
+ * in place of the "Terminated abnormally." line and the resource usage,
+ * which would read as the end of the running server. note is not copied:
+ * REQUIRES it outlives the process (a literal). */
+void fatalSetCommandNote(const char *note);
 
 /* Releases the listening sockets, reports message (when not null), runs the
  * death hooks when fatal signals are caught, and aborts (core dump).

@@ -1,10 +1,14 @@
 """What the README tells an operator to run, run for real: the logrotate
-stanza with logfile_rotate 0, the GoAccess log formats on both access-log
-formats, the systemd unit's start, reload and stop, a switch of the
-access-log format under logfile_rotate 0, the CONNECT ports and the object
-size limit of the defaults, and a second server on one machine, with what
-goes wrong when it shares or lacks a file of its own."""
+stanza with logfile_rotate 0, the GoAccess commands on both access-log
+formats, the systemd unit's start, reload and stop, the wait for the end of
+a reconfigure, a switch of the access-log format under logfile_rotate 0, the
+CONNECT ports and the object size limit of the defaults, a second server on
+one machine (started in the background and as a systemd unit of its own,
+with what goes wrong when it shares or lacks a file of its own), the second
+server as the first's parent or sibling, and a nearly full cache that
+stores nothing new."""
 
+import json
 import os
 import re
 import shutil
@@ -15,8 +19,8 @@ import time
 
 import pytest
 
-from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, exchange, free_port, log_entries,
-                      program, split_reply, wait_until)
+from conftest import (BUILD_DIR, LOG_LINE, READY, TcpServer, cache_page, exchange, fetch_full,
+                      free_port, log_entries, program, split_reply, wait_until)
 from netns import private_netns
 from test_report_pages import echo
 from test_tunnel import ESTABLISHED, recv_exactly, tunnel
@@ -42,13 +46,6 @@ def readme_block(starts_with):
                 block.append(text[4:])
             return "\n".join(block).strip("\n") + "\n"
     raise AssertionError("no README block starting with %r" % starts_with)
-
-
-def goaccess_args(marker):
-    """The arguments of the README's goaccess line that contains marker."""
-    text = readme_block("goaccess access.log --log-format='" + marker)
-    text = text.replace("\\\n", " ")
-    return re.findall(r"--[a-z-]+='[^']*'|--[a-z-]+=\S+", text)
 
 
 def fetch(b, url):
@@ -104,31 +101,33 @@ def test_readme_logrotate_stanza_moves_logs_and_brelk_reopens(brelk_factory, ori
 
 @pytest.mark.skipif(shutil.which("goaccess") is None, reason="goaccess is not installed")
 @pytest.mark.parametrize("emulate,marker", [("off", "%x."), ("on", "%h ")])
-def test_readme_goaccess_formats_read_every_line(brelk_factory, origin, workdir, emulate, marker):
+def test_readme_goaccess_commands_write_a_report_of_every_line(brelk_factory, origin, workdir,
+                                                               emulate, marker):
     b = brelk_factory(ALLOW + "emulate_httpd_log %s" % emulate)
     b.start()
     origin.put("a", b"x" * 1000)
     codes = [fetch(b, origin.url("a")) for _ in range(3)] + [fetch(b, origin.url("missing"))]
     assert codes == ["200", "200", "200", "404"]
     assert wait_until(lambda: len(lines_of(b.access_log)) == 4, 10)
-    out = os.path.join(workdir, "report.csv")
-    r = subprocess.run(["goaccess", b.access_log, *[a.replace("'", "") for a in goaccess_args(marker)],
-                        "-o", out], capture_output=True, text=True, timeout=60)
+    # the README's line as it stands, without a terminal, in the log's directory
+    command = readme_block("goaccess access.log --log-format='" + marker)
+    assert " -o report.html" in command
+    r = subprocess.run(["bash", "-c", command], cwd=os.path.dirname(b.access_log),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    with open(out) as f:
+    assert "<html" not in r.stdout, "the report goes to the file, not to standard output"
+    with open(os.path.join(os.path.dirname(b.access_log), "report.html")) as f:
         report = f.read()
-
-    def general(name):
-        m = re.search(r'"general",,,,,,,,"(\d+)","%s"' % name, report)
-        assert m, name
-        return int(m.group(1))
-
-    assert general("valid_requests") == 4
-    assert general("failed_requests") == 0
-    assert general("unique_not_found") == 1
+    # the report's data: the last "general" object (the page's script holds an
+    # empty one first)
+    found = re.findall(r'"general": *(\{[^}]*\})', report)
+    assert found, report[:500]
+    general = json.loads(found[-1])
+    assert general["valid_requests"] == 4 and general["failed_requests"] == 0, general
+    assert general["unique_not_found"] == 1
     sizes = [int(l.split()[4 if emulate == "off" else 9]) for l in lines_of(b.access_log)]
-    assert general("bandwidth") == sum(sizes)
-    assert origin.url("a") in report
+    assert general["bandwidth"] == sum(sizes)
+    assert origin.url("a").replace("/", "\\/") in report
 
 
 def unit_commands():
@@ -174,6 +173,46 @@ def test_systemd_unit_starts_reloads_and_stops_as_systemd_would(brelk_factory, w
     assert b.proc.returncode == 0
     assert time.time() - stop_at < 2 + 5
     b.wait_for_log("Exiting normally")
+
+
+# ---- when a reconfigure is done ----
+
+def readme_commands(starts_with, replacements):
+    """The README's block of shell commands that starts so, with its
+    installation paths replaced by the harness's."""
+    text = readme_block(starts_with)
+    for old, new in replacements:
+        text = text.replace(old, new)
+    assert "PREFIX" not in text and not re.search(r"(^|[\s\"'])out/", text), text
+    return text
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["read", "refused"])
+def test_readme_reconfigure_wait_returns_once_the_new_file_is_in_force(brelk_factory, origin,
+                                                                       refused):
+    b = brelk_factory(ALLOW)
+    b.start()
+    url = origin.put("a", b"a" * 100)
+    assert fetch(b, url) == "200"
+    b.write_config("acl origin dst 127.0.0.1/255.255.255.255\n"
+                   + ("http_access deny nosuch\n" if refused else "http_access deny origin\n")
+                   + ALLOW)
+    script = readme_commands("n=$(grep -c", [
+        ("out/var/log/brelk/cache.log", b.cache_log),
+        ("out/sbin/brelk", "%s -f %s" % (program("brelk"), b.conf))])
+    r = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=30,
+                       env=b.env)
+    b.one_shot_stderr.append(r.stderr)
+    if refused:
+        # the command fails, and the script does not wait for a reconfigure
+        assert r.returncode == 1, r.stderr
+        assert "no signal sent: the running server is unchanged" in r.stderr
+        assert b.log_text().count(READY) == 1
+        assert fetch(b, url) == "200"
+    else:
+        assert r.returncode == 0, r.stderr
+        assert b.log_text().count(READY) == 2
+        assert fetch(b, url) == "403"
 
 
 # ---- a switch of the access-log format under logfile_rotate 0 ----
@@ -385,12 +424,19 @@ def readme_second_server_lines(first, second):
 
 
 
-def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
-    first = brelk_factory(ALLOW)
+def second_server_beside(brelk_factory, extra=ALLOW):
+    """A first server, started, and a second one whose file is a copy of the
+    first's with the README's lines in place of its own; not started."""
+    first = brelk_factory(extra)
     first.start()
-    second = brelk_factory(ALLOW)
-    # a copy of the first's file with the README's lines in place of its own
+    second = brelk_factory(extra)
     replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    return first, second
+
+
+
+def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_factory, origin):
+    first, second = second_server_beside(brelk_factory)
     r = second.run("-z")
     assert r.returncode == 0, r.stderr
     assert os.path.isdir(second.path("cache2", "0F", "FF"))
@@ -415,6 +461,122 @@ def test_readme_second_server_runs_beside_the_first_on_files_of_its_own(brelk_fa
     assert second.wait_exit() == 0
     assert first.proc.poll() is None and first.run("-k", "check").returncode == 0
 
+
+
+def alive(pid):
+    """Whether process pid runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def x_cache(b, url):
+    status, head, _ = fetch_full(b, url)
+    assert status == 200, head
+    return [l for l in head.split("\r\n") if l.startswith("X-Cache: ")]
+
+
+@pytest.mark.parametrize("how", ["readme", "in the foreground", "under timeout"])
+def test_readme_second_server_starts_in_a_session_of_its_own(brelk_factory, origin, how):
+    """Started as the README says, the second server outlives the terminal
+    that started it; started in the foreground, it ends with the terminal's
+    process group, as the README says."""
+    # the default number of resolvers: the pool ends the server once fewer
+    # than half of them are left
+    first, second = second_server_beside(brelk_factory, ALLOW + "dns_children 5")
+    out = os.path.join(first.dir, "brelk2.out")
+    commands = readme_commands("/PREFIX/sbin/brelk -f /PREFIX/etc/brelk/brelk2.conf -z", [
+        ("/PREFIX/sbin/brelk", program("brelk")), ("/PREFIX/etc/brelk/brelk2.conf", second.conf),
+        ("/PREFIX/var/log/brelk/brelk2.out", out)])
+    make, start = commands.split("\n", 1)
+    foreground = "%s -f %s" % (program("brelk"), second.conf)
+    start = {"readme": start, "in the foreground": foreground,
+             "under timeout": "timeout 10 " + foreground}[how]
+    # a terminal's session: its shell, and what it starts in its process group
+    terminal = subprocess.Popen(["bash", "-c", make + "\n" + start + "\nsleep 60\n"],
+                                start_new_session=True, env=second.env,
+                                stdout=open(second.stdout_path, "a"),
+                                stderr=open(second.stderr_path, "a"))
+    pid = watchdog = None
+    try:
+        second.wait_for_log(READY, timeout=30)
+        pid = second.server_pid()
+        watchdog = parent_of(pid)
+        assert watchdog != terminal.pid
+        if how != "under timeout":
+            os.killpg(terminal.pid, signal.SIGHUP)  # the terminal closes
+        if how == "readme":
+            assert wait_until(lambda: not alive(terminal.pid), 10)
+            time.sleep(2)
+            assert alive(pid) and alive(watchdog)
+            assert second.run("-k", "check").returncode == 0
+            assert "Brelk Parent: child process %d started" % pid in second.log_text(out)
+            # each says its own name
+            assert x_cache(second, origin.put("b", b"b")) == ["X-Cache: MISS from brelk2"]
+            assert x_cache(first, origin.put("a", b"a")) == ["X-Cache: MISS from localhost"]
+        else:
+            assert wait_until(lambda: not alive(pid) and not alive(watchdog), 30)
+            # the signal reached its resolvers as well
+            assert "FATAL: Too few tarnwick processes are running" in second.log_text()
+    finally:
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGINT)
+            wait_until(lambda: not alive(pid) and not alive(watchdog), 15)
+        try:
+            os.killpg(terminal.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        terminal.wait()
+
+
+def test_readme_second_unit_runs_the_second_server_alone(brelk_factory, workdir):
+    first, second = second_server_beside(brelk_factory)
+    second.create_swap_dirs()
+    # what the README's command expects in the directory it runs in
+    out = os.path.join(workdir, "out")
+    for sub in ("share/brelk", "etc/brelk"):
+        os.makedirs(os.path.join(out, sub))
+    sbin = os.path.dirname(program("brelk"))
+    unit, _ = unit_commands()
+    unit = unit.replace("@BRELK_SBIN@", sbin).replace("@BRELK_DATADIR@", out + "/share/brelk")
+    with open(os.path.join(out, "share", "brelk", "brelk.service"), "w") as f:
+        f.write(unit)
+    conf2 = os.path.join(out, "etc", "brelk", "brelk2.conf")
+    shutil.copyfile(second.conf, conf2)
+    made = os.path.join(workdir, "brelk2.service")
+    command = readme_block('sed "s|/brelk |')
+    command = command[:command.index("systemctl")]  # no systemd to enable it here
+    command = command.replace(">/etc/systemd/system/brelk2.service", ">" + made)
+    r = subprocess.run(["bash", "-c", command], cwd=workdir, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    with open(made) as f:
+        text = f.read()
+    changed = [new for old, new in zip(unit.split("\n"), text.split("\n")) if old != new]
+    assert changed == ["ExecStart=%s/brelk -f %s -N" % (sbin, conf2),
+                       "ExecReload=%s/brelk -f %s -k reconfigure" % (sbin, conf2)]
+    if shutil.which("systemd-analyze"):
+        r = subprocess.run(["systemd-analyze", "verify", made], capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+    # its two commands as systemd runs them (with -D, as every test server)
+    start = changed[0].split("=", 1)[1].split() + ["-D"]
+    second.proc = subprocess.Popen(start, env=second.env, stdout=open(second.stdout_path, "a"),
+                                   stderr=open(second.stderr_path, "a"))
+    second.wait_for_log(READY)
+    assert second.server_pid() == second.proc.pid
+    r = subprocess.run(changed[1].split("=", 1)[1].split(), env=second.env, capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    second.wait_for_log(READY, count=2)
+    assert "Restarting Brelk Cache" not in first.log_text()
 
 
 @pytest.mark.parametrize("shared", ["pid file", "HTTP port", "cache directory not made"])
@@ -505,3 +667,129 @@ def test_two_servers_on_one_access_and_store_log_rotate_under_each_other(brelk_f
             "the second goes on writing into the renamed %s" % path
         assert wait_until(lambda: urls[2] in lines_text(path), 10)
         assert urls[3] not in lines_text(path) and urls[2] not in lines_text(path + ".0")
+
+
+# ---- neighbour caches ----
+
+def logged(b, url):
+    """The access-log entries of cache b for url (a query logged cut after
+    its "?")."""
+    cut = url.split("?")[0] + "?" if "?" in url else url
+    return [e for e in log_entries(b) if e[3] == cut]
+
+
+@pytest.mark.parametrize("kind", ["parent", "sibling"])
+def test_readme_neighbour_example_logs_what_the_readme_says(brelk_factory, origin, kind):
+    """The README's second server as the first's parent or sibling, both on
+    the default file's access lines."""
+    first = brelk_factory()
+    defaults = "\n".join(default_file_lines(first))
+    first.write_config(defaults)
+    first.start()
+    second = brelk_factory()
+    replace_lines(second, readme_second_server_lines(first, second), copy_of=first)
+    second.write_config(defaults)
+    second.create_swap_dirs()
+    second.start(create_swap=False)
+    line = readme_block("cache_peer 127.0.0.1 parent 3129 3131").strip()
+    line = line.replace("parent 3129 3131", "%s %d %d" % (kind, second.http_port, second.icp_port))
+    first.write_config(defaults + "\n" + line)
+    signal_running(first, "reconfigure")
+    first.wait_for_log(READY, count=2)
+
+    held = origin.put("held", b"h" * 1000, age=86400)
+    assert fetch(second, held) == "200"  # through port 3129 before
+    assert wait_until(lambda: held in swapouts(second), 10)
+    fresh = origin.put("fresh", b"f" * 1000, age=86400)
+    origin.put("cgi-bin/page", b"c" * 1000, age=86400)
+    origin.put("page", b"p" * 1000, age=86400)
+    stopped = [origin.url("cgi-bin/page"), origin.url("page") + "?x=1"]
+    for url in [fresh, held] + stopped:
+        assert fetch(first, url) == "200"
+    assert wait_until(lambda: all(logged(first, u) for u in [fresh, held] + stopped), 10)
+
+    def hier(url):
+        (e,) = logged(first, url)
+        return e[0], e[1], e[4], e[5]
+
+    query = lambda url, tag: (tag, "000", "ICP_QUERY", url, "NONE", "-")
+    if kind == "parent":
+        assert hier(fresh) == ("TCP_MISS", "200", "FIRST_PARENT_MISS", "127.0.0.1")
+        assert logged(second, fresh) == [query(fresh, "UDP_MISS"),
+                                         ("TCP_MISS", "200", "GET", fresh, "DIRECT", "127.0.0.1")]
+        assert wait_until(lambda: fresh in swapouts(second), 10), "the parent keeps a copy"
+    else:
+        assert hier(fresh) == ("TCP_MISS", "200", "DIRECT", "127.0.0.1")
+        assert logged(second, fresh) == [query(fresh, "UDP_MISS")]
+    assert hier(held) == ("TCP_MISS", "200", kind.upper() + "_HIT", "127.0.0.1")
+    assert logged(second, held)[1:] == [query(held, "UDP_HIT"),
+                                        ("TCP_MEM_HIT", "200", "GET", held, "NONE", "-")]
+    # the words of the default hierarchy_stoplist: straight to the origin,
+    # to a parent only when the origin cannot be reached
+    for url in stopped:
+        assert hier(url) == ("TCP_MISS", "200", "DIRECT", "127.0.0.1")
+        assert logged(second, url) == []
+    unreachable = "http://127.0.0.1:%d/page?x=1" % free_port()
+    assert fetch(first, unreachable) == "503"
+    assert wait_until(lambda: logged(first, unreachable), 10)
+    tried = [e[:3] for e in logged(second, unreachable)]
+    assert tried == ([("TCP_MISS", "503", "GET")] if kind == "parent" else []), tried
+    # the digest, fetched at the first miss and answered by the second itself
+    digest = "http://brelk2:%d/brelk-internal-periodic/store_digest" % second.http_port
+    assert [e for e in log_entries(second) if "store_digest" in e[3]] == [
+        ("TCP_MEM_HIT", "200", "GET", digest, "NONE", "-")]
+
+
+# ---- a nearly full cache ----
+
+def readme_inline(pattern):
+    """The groups of the README's words that match pattern, with the line
+    ends inside them read as spaces."""
+    m = re.search(pattern, readme())
+    assert m, "the README has no %r" % pattern
+    return [re.sub(r"\s+", " ", g) for g in m.groups()]
+
+
+def test_a_nearly_full_cache_stores_nothing_new_until_its_marks_move(brelk_factory, origin):
+    (page_command,) = readme_inline(r"`(out/bin/client -p\s+3128\s+mgr:store_check_cachable_stats)`")
+    page_command = page_command.replace("out/bin/client", program("client")).split()
+    low, high = readme_inline(r"\(`cache_swap_low (\d+)` and `cache_swap_high (\d+)`\) move that point up")
+
+    def cachable_counts(b):
+        """The counters of the page, read as the README says."""
+        argv = [a if a != "3128" else str(b.http_port) for a in page_command]
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=b.env)
+        b.one_shot_stderr.append(r.stderr)
+        assert r.returncode == 0 and "200 OK" in r.stdout, r.stdout + r.stderr
+        return {k: int(v) for k, v in re.findall(r"^(\S+)\t(\d+)$", r.stdout, re.M)}
+
+    b = brelk_factory(ALLOW)
+    replace_lines(b, ["cache_dir %s 2 1 1" % b.path("cache")])
+    b.start()
+    # objects all in use fill it up to the first refusal
+    urls = []
+    while cachable_counts(b)["no.lru_age_too_low"] == 0:
+        assert len(urls) < 200, cachable_counts(b)
+        urls.append(origin.put("o%03d" % len(urls), b"o" * 16000, age=86400))
+        assert fetch(b, urls[-1]) == "200"
+    used = float(re.search(r"Percent Used: ([\d.]+)%", cache_page(b, "storedir")).group(1))
+    assert 94.3 <= used < 95, used
+    # all but the last one are on disk
+    assert wait_until(lambda: [u in swapouts(b) for u in urls] == [True] * (len(urls) - 1) + [False],
+                      10)
+
+    def fetched_twice(name):
+        url = origin.put(name, b"n" * 16000, age=86400)
+        refused = cachable_counts(b)["no.lru_age_too_low"]
+        assert [fetch(b, url) for _ in range(2)] == ["200", "200"]
+        wait_until(lambda: url in swapouts(b), 2)
+        gets = [l for l in origin.log_lines() if l.startswith("GET /%s " % name)]
+        return len(gets), cachable_counts(b)["no.lru_age_too_low"] - refused, url in swapouts(b)
+
+    # each fetch of a new object goes to the server, refused by the age
+    assert fetched_twice("new") == (2, 2, False)
+    # the README's higher marks put the fill below the low one
+    b.write_config(ALLOW + "cache_swap_low %s\ncache_swap_high %s" % (low, high))
+    signal_running(b, "reconfigure")
+    b.wait_for_log(READY, count=2)
+    assert fetched_twice("new2") == (1, 0, True)

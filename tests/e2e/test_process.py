@@ -252,6 +252,33 @@ def test_k_words_signal_the_running_copy(brelk):
     assert brelk.wait_exit() == 0
 
 
+@pytest.mark.parametrize("word,line,fault", [
+    ("reconfigure", "http_port not-a-number", "FATAL: Bungled brelk.conf line"),
+    ("reconfigure", "http_access allow nosuch", "ACL name 'nosuch' not found."),
+    ("shutdown", "cache_mem 8 parsecs", "FATAL: Bungled brelk.conf line"),
+])
+def test_a_k_command_refused_by_the_configuration_says_no_signal_was_sent(brelk_factory, word,
+                                                                           line, fault):
+    """The command process ends on the configuration's error before it
+    signals: it says so in one line, without the abnormal-end report that
+    would read as the running server's death."""
+    brelk = brelk_factory(ALLOW_ALL)
+    brelk.start()
+    brelk.write_config(ALLOW_ALL + "\n" + line)
+    r = brelk.run("-k", word)
+    assert r.returncode == 1, r.stderr
+    assert fault in r.stderr and "FATAL: " in r.stderr, r.stderr
+    assert r.stderr.endswith("\nno signal sent: the running server is unchanged\n"), r.stderr
+    assert "Terminated abnormally" not in r.stderr and "CPU Usage" not in r.stderr, r.stderr
+    assert brelk.proc.poll() is None
+    assert "FATAL" not in brelk.log_text() and "Restarting Brelk Cache" not in brelk.log_text()
+    assert cache_page(brelk, "info").startswith("Brelk Object Cache: Version ")
+    # the file mended, the same command reaches the server
+    brelk.write_config(ALLOW_ALL)
+    assert brelk.run("-k", "reconfigure").returncode == 0
+    brelk.wait_for_log(READY, count=2)
+
+
 def test_sighup_rereads_the_configuration_file(brelk):
     new_log = brelk.path("second.log")
     brelk.write_config("cache_log %s\ndebug_options ALL,1 21,3" % new_log)
@@ -264,6 +291,26 @@ def test_sighup_rereads_the_configuration_file(brelk):
     assert brelk.server_pid() == brelk.proc.pid
     brelk.signal(signal.SIGINT)
     assert brelk.wait_exit() == 0
+
+
+def test_a_relative_configuration_name_survives_the_move_to_coredump_dir(brelk_factory):
+    """Started with -f a name relative to the directory it starts in, the
+    server reads the same file at a reconfigure, from coredump_dir."""
+    b = brelk_factory()
+    assert "coredump_dir %s" % b.dir in b.base_config()
+    b.create_swap_dirs()
+    top = os.path.dirname(b.dir)
+    name = os.path.relpath(b.conf, top)
+    assert not os.path.exists(os.path.join(b.dir, name))
+    b.proc = subprocess.Popen([program("brelk"), "-N", "-D", "-f", name], cwd=top, env=b.env,
+                              stdout=open(b.stdout_path, "a"), stderr=open(b.stderr_path, "a"))
+    b.wait_for_log("Set Current Directory to %s" % b.dir)
+    b.wait_for_log(READY)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=2)
+    assert b.proc.poll() is None and "FATAL" not in b.log_text()
+    b.signal(signal.SIGINT)
+    assert b.wait_exit() == 0
 
 
 def test_sigusr1_rotates_keeping_logfile_rotate_copies(brelk_factory):

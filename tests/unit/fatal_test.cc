@@ -122,6 +122,18 @@ TEST_F(FatalTest, ReportGoesToTheLogAndToStderrUnlessDashDZero)
     }
 }
 
+TEST_F(FatalTest, ACommandNoteTakesThePlaceOfTheAbnormalEnd)
+{
+    EXPECT_EXIT(
+        {
+            redirect(2, err);
+            fatalSetCommandNote("no signal sent");
+            fatal("Bungled brelk.conf line 3: x");
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(readFile(err), "FATAL: Bungled brelk.conf line 3: x\nno signal sent\n");
+}
+
 TEST_F(FatalTest, FatalPrintfCutsLongMessages)
 {
     std::string big(6000, 'x');
