@@ -167,6 +167,10 @@ int httpReplyCachability(HttpStateData *httpState)
     case HTTP_METHOD_NOT_ALLOWED:
     case HTTP_REQUEST_URI_TOO_LARGE:
     case HTTP_NOT_IMPLEMENTED:
+        /* Kept at most as long as the reply's own freshness says (max-age,
+         * Expires against Date), and not at all once that is over. */
+        if (httpState->entry->expires >= 0 && httpState->entry->expires <= currentSeconds)
+            return 0;
         return -1;
     default:
         return 0;

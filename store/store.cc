@@ -911,7 +911,11 @@ void storeTimestampsSet(StoreEntry *e)
 
 void storeNegativeCache(StoreEntry *e)
 {
-    e->expires = currentSeconds + Config.negative_ttl;
+    /* An error reply says itself how long it holds when it says so (its
+     * max-age, its Expires): negative_ttl never keeps it longer. */
+    const time_t until = currentSeconds + Config.negative_ttl;
+    if (e->expires < 0 || e->expires > until)
+        e->expires = until;
     EBIT_SET(e->flags, ENTRY_NEGCACHED);
 }
 

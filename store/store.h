@@ -371,7 +371,9 @@ void storeUnregisterAbort(StoreEntry *e);
  * later than now moves lastmod, and an expiry from the Expires field, back
  * by as much (never below 0); the reply itself is not changed. */
 void storeTimestampsSet(StoreEntry *e);
-/* expires = now + negative_ttl and ENTRY_NEGCACHED. */
+/* ENTRY_NEGCACHED, and expires = now + negative_ttl, or the entry's own
+ * expiry when it has one that comes sooner: the explicit freshness of its
+ * reply (storeTimestampsSet), which the origin set. */
 void storeNegativeCache(StoreEntry *e);
 /* expires = now. */
 void storeExpireNow(StoreEntry *e);

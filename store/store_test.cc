@@ -873,6 +873,30 @@ TEST_F(StoreTest, ValidToSend)
     }
 }
 
+TEST_F(StoreTest, ANegativeEntryExpiresWithinNegativeTtlAndNoLaterThanItsReplySays)
+{
+    const time_t now = currentSeconds, ttl = Config.negative_ttl;
+    struct Case {
+        const char *name;
+        time_t expires; /* from the reply (storeTimestampsSet); -1: none */
+        time_t negative;
+    } cases[] = {
+        {"nothing said", -1, now + ttl},
+        {"a shorter max-age", now + 30, now + 30},
+        {"a longer one", now + 3 * ttl, now + ttl},
+        {"just the ttl", now + ttl, now + ttl},
+        {"expired now", now, now},
+        {"expired before", now - 60, now - 60},
+    };
+    for (const Case &c : cases) {
+        StoreEntry e = {};
+        e.expires = c.expires;
+        storeNegativeCache(&e);
+        EXPECT_TRUE(EBIT_TEST(e.flags, ENTRY_NEGCACHED)) << c.name;
+        EXPECT_EQ(e.expires, c.negative) << c.name;
+    }
+}
+
 TEST_F(StoreTest, TimestampsComeFromTheReply)
 {
     struct Case {

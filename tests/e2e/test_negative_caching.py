@@ -1,17 +1,20 @@
 """Error replies kept for everyone, through a running server and an origin
 of the test's own: what one client's request brings never costs the other
 clients the cached copy, so an error planted afterwards is not what they
-get."""
+get; and an error reply is kept only as long as its own freshness allows
+(never longer than negative_ttl), not at all when that is already over."""
 
 import re
 import socket
 import struct
 import threading
+import time
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import Brelk, PythonOrigin, cache_page, exchange, split_reply, wait_until
+from conftest import Brelk, PythonOrigin, access_log_lines, cache_page, exchange, split_reply, wait_until
 
 ACCESS = "acl localhost src 127.0.0.1/255.255.255.255\nhttp_access allow localhost\nhttp_access deny all"
 HIT_TAGS = ("TCP_HIT", "TCP_MEM_HIT")
@@ -30,11 +33,13 @@ class Origin(PythonOrigin):
     (as a filter in front of an application would), one with Authorization
     gets that user's own body. After a path's first request, a path put
     with hold=True sends HELD_PART bytes of its body and then waits until
-    release is set. Requests are counted by path."""
+    release is set. /neg/NAME answers the status and fields set for NAME.
+    Requests are counted by path."""
 
     def __init__(self):
         self.bodies = {}
         self.holds = set()
+        self.errors = {}
         self.counts = {}
         self.release = threading.Event()
         self.lock = threading.Lock()
@@ -49,6 +54,10 @@ class Origin(PythonOrigin):
             def do_GET(self):
                 with origin.lock:
                     n = origin.counts[self.path] = origin.counts.get(self.path, 0) + 1
+                if self.path in origin.errors:
+                    status, fields = origin.errors[self.path]
+                    self.answer(status, b"not here\n", fields())
+                    return
                 if self.headers.get("X-HTTP-Method-Override"):
                     self.answer(405, b"no such method here\n", [("Allow", "GET")])
                     return
@@ -252,3 +261,71 @@ def test_a_reload_into_a_full_cache_leaves_the_copy_it_cannot_replace(brelk_fact
     lines = log.wait()
     assert (status, body == good) == (200, True), (status, body[:100], lines[-3:])
     assert lines[-1][:2] in [(t, 200) for t in HIT_TAGS], lines[-3:]
+
+
+NEGATIVE_TTL = 6
+
+
+def expires_after(seconds):
+    """An Expires field that many seconds after the reply's Date (before it
+    when negative); the origin sends Date itself."""
+    return [("Expires", formatdate(time.time() + seconds, usegmt=True))]
+
+
+# (status, the reply's freshness fields, how the four requests for it are
+# answered: M from the origin, H from the cache). The second request follows
+# the first at once, the third comes 3.5 s and the fourth 7.5 s after the
+# first; negative_ttl is NEGATIVE_TTL seconds.
+FRESHNESS = [
+    (404, lambda: [], "MHHM"),  # nothing said: negative_ttl
+    (405, lambda: [], "MHHM"),
+    (404, lambda: [("Cache-Control", "max-age=600")], "MHHM"),  # longer: negative_ttl
+    (404, lambda: [("Cache-Control", "max-age=2")], "MHMM"),  # shorter: its own
+    (404, lambda: [("Cache-Control", "max-age=2")] + expires_after(3600), "MHMM"),
+    (404, lambda: expires_after(2), "MHMM"),
+    (404, lambda: [("Cache-Control", "max-age=0")], "MMMM"),  # over at once: not kept
+    (405, lambda: [("Cache-Control", "max-age=0")], "MMMM"),
+    (404, lambda: [("Cache-Control", "max-age=0, must-revalidate")], "MMMM"),
+    (404, lambda: [("Cache-Control", "must-revalidate,max-age=0")], "MMMM"),
+    (404, lambda: expires_after(0), "MMMM"),
+    (404, lambda: expires_after(-60), "MMMM"),
+    (404, lambda: [("Expires", "0")], "MMMM"),  # not a date: already expired
+    (414, lambda: [("Cache-Control", "max-age=0")], "MMMM"),
+    # held while forwarding might ask another server, then kept the same way
+    (501, lambda: [], "MHHM"),
+    (501, lambda: [("Cache-Control", "max-age=2")], "MHMM"),
+    (501, lambda: [("Cache-Control", "max-age=0")], "MMMM"),
+]
+
+
+def test_an_error_reply_is_kept_no_longer_than_its_own_freshness(brelk_factory, origin):
+    b = brelk_factory(ACCESS + "\nnegative_ttl %d seconds" % NEGATIVE_TTL)
+    b.start()
+    paths = []
+    for n, (status, fields, _) in enumerate(FRESHNESS):
+        path = "/neg/%d" % n
+        origin.errors[path] = (status, fields)
+        paths.append(path)
+    seen = {p: [] for p in paths}
+    first = {}
+
+    def ask(n, path):
+        before = origin.count(path)
+        status, _ = get(b, origin.url(path))
+        assert status == FRESHNESS[n][0], (path, status)
+        seen[path].append("M" if origin.count(path) > before else "H")
+
+    for n, path in enumerate(paths):
+        first[path] = time.monotonic()
+        ask(n, path)
+        ask(n, path)
+    for at in (3.5, 7.5):
+        for n, path in enumerate(paths):
+            time.sleep(max(0, first[path] + at - time.monotonic()))
+            ask(n, path)
+    failed = [(FRESHNESS[n][0], FRESHNESS[n][1](), "".join(seen[p]), FRESHNESS[n][2])
+              for n, p in enumerate(paths) if "".join(seen[p]) != FRESHNESS[n][2]]
+    assert not failed, failed
+    tags = [l.split()[3] for l in access_log_lines(b, 4 * len(paths), timeout=20)]
+    assert sum(t.startswith("TCP_NEGATIVE_HIT/") for t in tags) == \
+        sum(w.count("H") for _, _, w in FRESHNESS), tags
