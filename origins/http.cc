@@ -168,49 +168,42 @@ int httpReplyCachability(HttpStateData *httpState)
     case HTTP_METHOD_NOT_ALLOWED:
     case HTTP_REQUEST_URI_TOO_LARGE:
     case HTTP_NOT_IMPLEMENTED:
+        /* Kept at most as long as the reply's own freshness says (max-age,
+         * Expires against Date), and not at all once that is over. */
+        if (httpState->entry->expires >= 0 && httpState->entry->expires <= currentSeconds)
+            return 0;
         return -1;
     default:
         return 0;
     }
 }
 
-/* A new reply makes older public copies of the same URL stale: they are
- * released so that no later request is served from them. An error reply
- * (403, 404, 405) releases nothing: it may answer what one client sent,
- * and the copy stays for the others. */
-static void httpReleaseOlderPublic(StoreEntry *entry, http_status status)
+/* A GET reply that is to be stored under its URL's public key makes the
+ * URL's public HEAD copy stale: a HEAD finds that one before the GET's.
+ * The older copy under the reply's own key is not released here: the
+ * store keeps it aside until the new object stands in its place
+ * (storeSetPublicKey), and a reply that is not to be stored there releases
+ * nothing. */
+static void httpReleaseOlderPublic(StoreEntry *entry)
 {
-    if (!EBIT_TEST(entry->flags, KEY_PRIVATE))
-        return;
-    switch (status) {
-    case HTTP_OK:
-    case HTTP_NON_AUTHORITATIVE_INFORMATION:
-    case HTTP_MULTIPLE_CHOICES:
-    case HTTP_MOVED_PERMANENTLY:
-    case HTTP_MOVED_TEMPORARILY:
-    case HTTP_GONE:
-        break;
-    default:
-        return;
-    }
     const MemObject *mem = entry->mem_obj;
-    StoreEntry *old = storeGetPublic(mem->url, mem->method);
+    if (!EBIT_TEST(entry->flags, KEY_PRIVATE) || mem->method != METHOD_GET)
+        return;
+    StoreEntry *old = storeGetPublic(mem->url, METHOD_HEAD);
     if (old && old != entry)
         storeRelease(old);
-    if (mem->method == METHOD_GET) {
-        old = storeGetPublic(mem->url, METHOD_HEAD);
-        if (old && old != entry)
-            storeRelease(old);
-    }
 }
 
 /* 1 when an entry other than this one holds a cached copy of its URL
  * that serves the same requests: the public entry of its method (or, for
  * a HEAD, of the GET, which answers a HEAD too) that is not itself a
- * negatively cached reply. */
+ * negatively cached reply, or the copy the store keeps aside while a new
+ * object takes its place (storeSetPublicKey). */
 static int httpOtherCopyCached(const StoreEntry *entry)
 {
     const MemObject *mem = entry->mem_obj;
+    if (storeDisplacedCopy(entry))
+        return 1;
     const StoreEntry *old = storeGetPublic(mem->url, mem->method);
     if (old == nullptr && mem->method == METHOD_HEAD)
         old = storeGetPublic(mem->url, METHOD_GET);
@@ -230,8 +223,11 @@ static void httpApplyCachability(HttpStateData *httpState, int cachable)
         cachable = 0;
     switch (cachable) {
     case 1:
-        if (EBIT_TEST(entry->flags, ENTRY_CACHABLE))
-            storeSetPublicKey(entry);
+        if (!EBIT_TEST(entry->flags, ENTRY_CACHABLE))
+            break;
+        if (use_private_keys)
+            httpReleaseOlderPublic(entry);
+        storeSetPublicKey(entry);
         break;
     case 0:
         storeExpireNow(entry);
@@ -401,8 +397,6 @@ static http_reply_hdr_t httpParseReplyHeader(HttpStateData *httpState, size_t hd
         return HTTP_HDR_MALFORMED;
     }
     storeTimestampsSet(entry);
-    if (use_private_keys)
-        httpReleaseOlderPublic(entry, status);
     const int cachable = httpReplyCachability(httpState);
     if (fwdStatusIsReforwardable(status) && EBIT_TEST(entry->flags, ENTRY_FWD_HDR_WAIT)) {
         /* Forwarding may still discard this reply for another server's:

@@ -221,6 +221,14 @@ TEST_F(HttpCachability, RulesInOrder)
         {"HTTP/1.0 405 Not Allowed\r\n\r\n", false, false, -1},
         {"HTTP/1.0 414 Too Long\r\n\r\n", false, false, -1},
         {"HTTP/1.0 501 Not Implemented\r\n\r\n", false, false, -1},
+        // kept negatively only while their own freshness lasts
+        {"HTTP/1.0 404 Not Found\r\nCache-Control: max-age=30\r\n\r\n", false, false, -1},
+        {"HTTP/1.0 404 Not Found\r\nCache-Control: max-age=0\r\n\r\n", false, false, 0},
+        {"HTTP/1.0 405 No\r\nCache-Control: max-age=0, must-revalidate\r\n\r\n", false, false, 0},
+        {"HTTP/1.0 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+         "Expires: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", false, false, 0},
+        {"HTTP/1.0 414 Too Long\r\nExpires: 0\r\n\r\n", false, false, 0},
+        {"HTTP/1.0 204 No Content\r\nExpires: Sun, 06 Nov 2094 08:49:37 GMT\r\n\r\n", false, false, -1},
         {"HTTP/1.0 206 Partial\r\n\r\n", false, false, 0},
         {"HTTP/1.0 304 Not Modified\r\n\r\n", false, false, 0},
         {"HTTP/1.0 401 Who\r\n\r\n", false, false, 0},

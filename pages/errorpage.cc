@@ -538,9 +538,11 @@ void errorAppendToEntry(StoreEntry *entry, ErrorState *err)
     mem->reply_is_stored_header = 0;
     EBIT_CLR(entry->flags, ENTRY_FWD_HDR_WAIT);
     storeBufferFlush(entry);
+    /* Marked before it completes: a page never stands in the place of a
+     * cached copy whose key the entry holds (storeSetPublicKey). */
+    storeReleaseRequest(entry);
     storeComplete(entry);
     storeNegativeCache(entry);
-    storeReleaseRequest(entry);
     storeUnlockObject(entry);
     errorStateRelease(err);
 }

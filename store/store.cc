@@ -195,6 +195,132 @@ void storeSetPrivateKey(StoreEntry *e)
     storeHashInsert(e, newkey);
 }
 
+/* Moves e, which holds no public key, under the public key key. */
+static void storeTakePublicKey(StoreEntry *e, const StoreKey *key)
+{
+    if (e->keyed)
+        storeHashDelete(e);
+    EBIT_CLR(e->flags, KEY_PRIVATE);
+    storeHashInsert(e, key);
+    if (e->swap_file_number > -1)
+        storeDirSwapLog(e, SWAP_LOG_ADD);
+}
+
+/*
+ * A copy set aside. A new object does not yet stand in the place of the
+ * copy whose key it takes while it is still arriving: its client may reset,
+ * its server fail, the swap-out refuse it. Released at once, the copy would
+ * be lost for every other client by what one request did. So it waits,
+ * locked, under the aside key of its URL (at most one copy per URL and
+ * method), for the entry that holds the URL's public key: it is released
+ * once that entry stands, and takes the key back when the entry gives it
+ * up without standing. Only a pending entry waits for such a copy.
+ */
+
+/* Copies kept aside now: none nearly always, and then an entry's end
+ * looks for none. */
+static int store_aside_count = 0;
+
+/* A copy kept aside waits for the entry that holds its URL's public key. */
+static int storeHoldsPublicKey(const StoreEntry *e)
+{
+    return e->keyed && !EBIT_TEST(e->flags, KEY_PRIVATE);
+}
+
+StoreEntry *storeDisplacedCopy(const StoreEntry *e)
+{
+    const MemObject *mem = e->mem_obj;
+    if (store_aside_count == 0 || mem == nullptr || mem->url == nullptr)
+        return nullptr;
+    return storeHashFind(storeKeyAside(mem->url, mem->method));
+}
+
+/* 1 when old, the holder of the key that pending e takes, is a copy worth
+ * keeping aside: complete, kept, not a negative reply, and no swap-out of
+ * its own under way (which would refuse it under a key that is not
+ * public). */
+static int storeMaySetAside(const StoreEntry *e, const StoreEntry *old)
+{
+    if (e->store_status != STORE_PENDING || storeDisplacedCopy(e) != nullptr)
+        return 0;
+    if (old->store_status != STORE_OK || old->swap_status == SWAPOUT_OPENING ||
+        old->swap_status == SWAPOUT_WRITING)
+        return 0;
+    return !EBIT_TEST(old->flags, RELEASE_REQUEST) && !EBIT_TEST(old->flags, ENTRY_ABORTED) &&
+           !EBIT_TEST(old->flags, ENTRY_NEGCACHED);
+}
+
+/* e takes the public key from old: old goes aside, or is made private and
+ * released. */
+static void storeDisplace(StoreEntry *e, StoreEntry *old)
+{
+    const MemObject *mem = e->mem_obj;
+    if (!storeMaySetAside(e, old)) {
+        storeSetPrivateKey(old);
+        storeRelease(old);
+        return;
+    }
+    debug(20, 3)("storeDisplace: '%s' kept aside until the new object stands\n", urlLogForm(mem->url));
+    /* The public key is given up: the swap log forgets the file until the
+     * copy takes the key back. */
+    if (old->swap_file_number > -1)
+        storeDirSwapLog(old, SWAP_LOG_DEL);
+    storeHashDelete(old);
+    EBIT_SET(old->flags, KEY_PRIVATE);
+    if (old->mem_obj)
+        old->mem_obj->id = 0;
+    storeHashInsert(old, storeKeyAside(mem->url, mem->method));
+    storeLockObject(old);
+    store_aside_count++;
+}
+
+/* The copy kept aside for the URL of e, taken from its aside key (keyless
+ * until it is given a key again), or none. */
+static StoreEntry *storeDisplacedTake(StoreEntry *e)
+{
+    StoreEntry *old = storeDisplacedCopy(e);
+    if (old == nullptr)
+        return nullptr;
+    storeHashDelete(old);
+    store_aside_count--;
+    return old;
+}
+
+/* e, which holds the public key, stands in the place of the copy kept
+ * aside, or is released on purpose: the copy goes. */
+static void storeDisplacedRelease(StoreEntry *e)
+{
+    StoreEntry *old = storeDisplacedTake(e);
+    if (old == nullptr)
+        return;
+    storeSetPrivateKey(old);
+    storeReleaseRequest(old);
+    storeUnlockObject(old);
+}
+
+/* e, which held the public key, will not stand: the copy kept aside takes
+ * the key back (from e, which may still hold it), unless another entry
+ * holds it by now or the copy was itself given up meanwhile. */
+static void storeDisplacedRestore(StoreEntry *e)
+{
+    StoreEntry *old = storeDisplacedTake(e);
+    if (old == nullptr)
+        return;
+    const MemObject *mem = e->mem_obj;
+    if (storeHashFind(storeKeyPublic(mem->url, mem->method)) == e)
+        storeSetPrivateKey(e);
+    const StoreKey *key = storeKeyPublic(mem->url, mem->method);
+    if (!EBIT_TEST(old->flags, RELEASE_REQUEST) && !EBIT_TEST(old->flags, ENTRY_ABORTED) &&
+        storeHashFind(key) == nullptr) {
+        debug(20, 3)("storeDisplacedRestore: the copy kept aside takes '%s' back\n", urlLogForm(mem->url));
+        storeTakePublicKey(old, key);
+    } else {
+        storeSetPrivateKey(old);
+        storeReleaseRequest(old);
+    }
+    storeUnlockObject(old);
+}
+
 void storeSetPublicKey(StoreEntry *e)
 {
     if (e->keyed && !EBIT_TEST(e->flags, KEY_PRIVATE))
@@ -206,16 +332,10 @@ void storeSetPublicKey(StoreEntry *e)
     StoreEntry *e2 = storeHashFind(newkey);
     if (e2 != nullptr) {
         debug(20, 3)("storeSetPublicKey: Making old '%s' private.\n", urlLogForm(mem->url));
-        storeSetPrivateKey(e2);
-        storeRelease(e2);
+        storeDisplace(e, e2);
         newkey = storeKeyPublic(mem->url, mem->method);
     }
-    if (e->keyed)
-        storeHashDelete(e);
-    EBIT_CLR(e->flags, KEY_PRIVATE);
-    storeHashInsert(e, newkey);
-    if (e->swap_file_number > -1)
-        storeDirSwapLog(e, SWAP_LOG_ADD);
+    storeTakePublicKey(e, newkey);
 }
 
 void storeSizeHashTable(void)
@@ -299,6 +419,9 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags
     e->lock_count = 1;
     MemObject *mem = e->mem_obj;
     mem->method = method;
+    /* pending before it takes a key: a copy whose public key it takes is
+     * kept aside until it stands */
+    e->store_status = STORE_PENDING;
     if (use_private_keys == 0 && flags.hierarchical)
         storeSetPublicKey(e);
     else
@@ -310,7 +433,6 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags
         EBIT_CLR(e->flags, ENTRY_CACHABLE);
         storeReleaseRequest(e);
     }
-    e->store_status = STORE_PENDING;
     storeSetMemStatus(e, NOT_IN_MEMORY);
     e->swap_status = SWAPOUT_NONE;
     e->swap_file_number = -1;
@@ -639,6 +761,14 @@ void storeComplete(StoreEntry *e)
      * here (currentTime) once the access-log module defines that record. */
     InvokeHandlers(e);
     storeCheckSwapOut(e);
+    /* What the swap-out decided counts: an object it refused does not
+     * stand either, nor one its producer found cut short. */
+    if (!storeHoldsPublicKey(e))
+        return;
+    if (!EBIT_TEST(e->flags, RELEASE_REQUEST) && !EBIT_TEST(e->flags, ENTRY_BAD_LENGTH))
+        storeDisplacedRelease(e);
+    else
+        storeDisplacedRestore(e);
 }
 
 /* 1 when e holds the reply to a HEAD of its URL by its key. A MemObject
@@ -703,6 +833,9 @@ void storeAbort(StoreEntry *e)
     debug(20, 6)("storeAbort: %s\n", storeEntryKeyText(e));
     storeLockObject(e);
     storeNegativeCache(e);
+    /* marked before and still holding the key: not through the mark below */
+    if (storeHoldsPublicKey(e))
+        storeDisplacedRestore(e);
     storeReleaseRequest(e);
     EBIT_SET(e->flags, ENTRY_ABORTED);
     storeSetMemStatus(e, NOT_IN_MEMORY);
@@ -778,7 +911,11 @@ void storeTimestampsSet(StoreEntry *e)
 
 void storeNegativeCache(StoreEntry *e)
 {
-    e->expires = currentSeconds + Config.negative_ttl;
+    /* An error reply says itself how long it holds when it says so (its
+     * max-age, its Expires): negative_ttl never keeps it longer. */
+    const time_t until = currentSeconds + Config.negative_ttl;
+    if (e->expires < 0 || e->expires > until)
+        e->expires = until;
     EBIT_SET(e->flags, ENTRY_NEGCACHED);
 }
 
@@ -823,12 +960,20 @@ void storeReleaseRequest(StoreEntry *e)
     EBIT_SET(e->flags, RELEASE_REQUEST);
     /* nothing may make the key public or swap the object out afterwards */
     EBIT_CLR(e->flags, ENTRY_CACHABLE);
+    const int held = storeHoldsPublicKey(e);
     storeSetPrivateKey(e);
+    if (held)
+        storeDisplacedRestore(e);
 }
 
 void storeRelease(StoreEntry *e)
 {
     debug(20, 3)("storeRelease: Releasing: '%s'\n", storeEntryKeyText(e));
+    /* An entry released on purpose takes its copy with it; one marked
+     * before (a pending entry left by its last holder) gives it back when
+     * it ends. */
+    if (!EBIT_TEST(e->flags, RELEASE_REQUEST) && storeHoldsPublicKey(e))
+        storeDisplacedRelease(e);
     if (storeEntryLocked(e)) {
         storeExpireNow(e);
         debug(20, 3)("storeRelease: Only setting RELEASE_REQUEST bit\n");

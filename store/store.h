@@ -220,9 +220,21 @@ StoreEntry *storeCreateEntry(const char *url, const char *log_url, request_flags
 StoreEntry *storeGet(const StoreKey *key);
 /* storeGet of the public key of (url, method). */
 StoreEntry *storeGetPublic(const char *url, method_t method);
-/* Gives e its public key, making and releasing an older holder private.
- * REQUIRES: e has a MemObject and is not marked for release. */
+/*
+ * Gives e its public key. An older holder is made private and released,
+ * except a complete copy that a pending e takes the key from: that copy is
+ * kept aside (locked, under its URL's storeKeyAside) until e stands in its
+ * place, for e may still be abandoned. e stands when it completes whole
+ * and kept under the key: the copy is released then. When e gives the key
+ * up without standing (aborted, marked for release, completed truncated),
+ * the copy takes the key back; when e is released on purpose
+ * (storeRelease), so is the copy.
+ * REQUIRES: e has a MemObject and is not marked for release.
+ */
 void storeSetPublicKey(StoreEntry *e);
+/* The copy of e's URL and method that storeSetPublicKey keeps aside, or
+ * none. */
+StoreEntry *storeDisplacedCopy(const StoreEntry *e);
 /* Gives e a fresh private key unless it has one. */
 void storeSetPrivateKey(StoreEntry *e);
 /* Copies key into e, joins store_table and the head of store_lru.
@@ -339,7 +351,9 @@ void storeSetIndexHook(StoreIndexHook *hook);
 /* ---- Completion, abort and times ---- */
 
 /* Marks a pending entry complete and wakes its readers; ignores an aborted
- * entry without readers. */
+ * entry without readers. A copy kept aside for e is released when e stands
+ * (a valid length, not marked truncated (ENTRY_BAD_LENGTH) or for release,
+ * under its public key), else it takes the key back. */
 void storeComplete(StoreEntry *e);
 /* 1 when the object's length agrees with its reply; always for a reply of
  * unknown length, a 204 or 304, and a reply to a HEAD (by the MemObject's
@@ -357,7 +371,9 @@ void storeUnregisterAbort(StoreEntry *e);
  * later than now moves lastmod, and an expiry from the Expires field, back
  * by as much (never below 0); the reply itself is not changed. */
 void storeTimestampsSet(StoreEntry *e);
-/* expires = now + negative_ttl and ENTRY_NEGCACHED. */
+/* ENTRY_NEGCACHED, and expires = now + negative_ttl, or the entry's own
+ * expiry when it has one that comes sooner: the explicit freshness of its
+ * reply (storeTimestampsSet), which the origin set. */
 void storeNegativeCache(StoreEntry *e);
 /* expires = now. */
 void storeExpireNow(StoreEntry *e);
@@ -370,9 +386,12 @@ void storeEntryReset(StoreEntry *e);
 
 /* ---- Release and cachability ---- */
 
-/* Marks e for release: RELEASE_REQUEST, not cachable, private key. */
+/* Marks e for release: RELEASE_REQUEST, not cachable, private key. A copy
+ * kept aside for e takes its key back (storeSetPublicKey). */
 void storeReleaseRequest(StoreEntry *e);
-/* Releases e now, or marks it when in use, or parks it during the rebuild. */
+/* Releases e now, or marks it when in use, or parks it during the rebuild;
+ * a copy kept aside for e is released with it, unless e was marked before
+ * (then the copy takes the key back when e completes or is aborted). */
 void storeRelease(StoreEntry *e);
 /* Frees an entry that nobody uses. */
 void destroy_StoreEntry(StoreEntry *e);

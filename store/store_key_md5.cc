@@ -39,10 +39,9 @@ const StoreKey *storeKeyPublic(const char *url, method_t method)
     return digest;
 }
 
-const StoreKey *storeKeyPrivate(const char *url, method_t method, int id)
+static const StoreKey *storeKeyOfId(const char *url, method_t method, int id)
 {
     static StoreKey digest[MD5_DIGEST_CHARS];
-    xassert(id > 0);
     unsigned char idb[4], mb[4];
     storeKeyPutLE32(idb, (uint32_t)id);
     storeKeyPutLE32(mb, (uint32_t)method);
@@ -53,6 +52,17 @@ const StoreKey *storeKeyPrivate(const char *url, method_t method, int id)
     MD5Update(&ctx, (const uint8_t *)url, strlen(url));
     MD5Final(digest, &ctx);
     return digest;
+}
+
+const StoreKey *storeKeyPrivate(const char *url, method_t method, int id)
+{
+    xassert(id > 0);
+    return storeKeyOfId(url, method, id);
+}
+
+const StoreKey *storeKeyAside(const char *url, method_t method)
+{
+    return storeKeyOfId(url, method, 0);
 }
 
 StoreKey *storeKeyDup(const StoreKey *key)

@@ -1,9 +1,10 @@
 /*
  * Store keys: 16-byte MD5 digests naming cached objects. Public keys come from
  * the method and the URL so that any later request finds the object; private
- * keys add a counter so that nobody else can. Also the hash and compare
- * functions of the store index. Used by the store, the swap files and logs,
- * ICP and the cache digests.
+ * keys add a counter so that nobody else can, and the aside key, which no
+ * counter value gives, holds a copy the store keeps aside. Also the hash and
+ * compare functions of the store index. Used by the store, the swap files and
+ * logs, ICP and the cache digests.
  */
 #pragma once
 
@@ -26,6 +27,13 @@ const StoreKey *storeKeyPublic(const char *url, method_t method);
  * the next call. REQUIRES: id > 0.
  */
 const StoreKey *storeKeyPrivate(const char *url, method_t method, int id);
+
+/*
+ * The key of the copy of (URL, method) that the store keeps aside while a
+ * new object takes its place: the private key with id 0, which the
+ * counter never gives. The same static buffer as storeKeyPrivate.
+ */
+const StoreKey *storeKeyAside(const char *url, method_t method);
 
 /* A new copy from the "MD5 digest" pool; release it with storeKeyFree. */
 StoreKey *storeKeyDup(const StoreKey *key);

@@ -55,6 +55,13 @@ TEST(StoreKeyTest, PrivateKeyIsMd5OfIdMethodAndUrlLittleEndian)
         EXPECT_EQ(lower(storeKeyText(storeKeyPrivate(c.url, c.method, c.id))), c.md5sum) << c.id;
 }
 
+TEST(StoreKeyTest, AsideKeyIsThePrivateKeyOfIdZero)
+{
+    // `printf '\0\0\0\0\1\0\0\0http://www.example.com/' | md5sum`
+    EXPECT_EQ(lower(storeKeyText(storeKeyAside("http://www.example.com/", METHOD_GET))),
+              "e712a788d4615c405c2542dc7596aed7");
+}
+
 TEST(StoreKeyTest, PublicAndPrivateKeysUseSeparateBuffers)
 {
     const StoreKey *pub = storeKeyPublic("http://www.example.com/", METHOD_GET);

@@ -340,6 +340,69 @@ TEST_F(SwapOutTest, AWholeNumberOfUnitsWrittenBeforeCompletionFinishes)
     storeDirOpenSwapLogs();
 }
 
+/* The records the swap log holds after its first skip bytes: (op, file
+ * number). */
+static std::vector<std::pair<int, int>> logTail(const std::vector<unsigned char> &log, size_t skip)
+{
+    std::vector<std::pair<int, int>> v;
+    for (size_t off = skip; off + 48 <= log.size(); off += 48)
+        v.push_back({log[off], (int)((uint32_t)log[off + 4] | (uint32_t)log[off + 5] << 8 |
+                                     (uint32_t)log[off + 6] << 16 | (uint32_t)log[off + 7] << 24)});
+    return v;
+}
+
+TEST_F(SwapOutTest, ACopyKeptAsideLeavesTheDiskOnlyOnceTheNewObjectIsThere)
+{
+    const std::string url = "http://origin.test/reloaded";
+    StoreEntry *old = newEntry(url);
+    const std::string body = data(9000);
+    storeAppend(old, body.data(), (int64_t)body.size());
+    storeComplete(old);
+    ASSERT_TRUE(runUntil([&] { return old->swap_status == SWAPOUT_DONE && old->mem_obj->swapout.fd < 0; }));
+    storeUnlockObject(old);
+    const int old_file = old->swap_file_number;
+    ASSERT_GE(old_file, 0);
+    storeDirCloseSwapLogs();
+    size_t logged = readFile(paths[0] + "/swap.state").size();
+    storeDirOpenSwapLogs();
+
+    // a reload that is abandoned: the copy comes back under its key, the
+    // log names its file again
+    StoreEntry *lost = newEntry(url);
+    EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), lost);
+    EXPECT_EQ(storeDisplacedCopy(lost), old);
+    storeAppend(lost, body.data(), 5000);
+    storeAbort(lost);
+    storeTestRunEvents();
+    EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), old);
+    EXPECT_EQ(storeDirMapTest(old_file), 1);
+    storeUnlockObject(lost);
+    storeDirCloseSwapLogs();
+    std::vector<unsigned char> log = readFile(paths[0] + "/swap.state");
+    using Rec = std::pair<int, int>;
+    EXPECT_EQ(logTail(log, logged), (std::vector<Rec>{{SWAP_LOG_DEL, old_file}, {SWAP_LOG_ADD, old_file}}));
+    logged = log.size();
+    storeDirOpenSwapLogs();
+
+    // a reload that completes: the copy goes once the new file is written
+    StoreEntry *neu = newEntry(url);
+    EXPECT_EQ(storeDisplacedCopy(neu), old);
+    const std::string fresh = data(7000);
+    storeAppend(neu, fresh.data(), (int64_t)fresh.size());
+    EXPECT_EQ(storeDirMapTest(old_file), 1) << "not before the new object stands";
+    storeComplete(neu);
+    ASSERT_TRUE(runUntil([&] { return neu->swap_status == SWAPOUT_DONE && neu->mem_obj->swapout.fd < 0; }));
+    EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), neu);
+    EXPECT_EQ(storeDisplacedCopy(neu), nullptr);
+    EXPECT_EQ(storeDirMapTest(old_file), 0) << "the copy's file is given up";
+    EXPECT_NE(neu->swap_file_number, old_file);
+    storeDirCloseSwapLogs();
+    log = readFile(paths[0] + "/swap.state");
+    EXPECT_EQ(logTail(log, logged), (std::vector<Rec>{{SWAP_LOG_DEL, old_file}, {SWAP_LOG_ADD, neu->swap_file_number}}));
+    storeDirOpenSwapLogs();
+    storeUnlockObject(neu);
+}
+
 TEST_F(SwapOutTest, AFullDiskHoldsTheDirectoryUntilItsDiskHasRoomAgain)
 {
     dirs[0].cur_size = 40;

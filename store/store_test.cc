@@ -271,22 +271,146 @@ TEST_F(StoreTest, PrivateKeyWithoutMemObjectUsesJunk)
     EXPECT_EQ(entriesInIndex(), 0);
 }
 
-TEST_F(StoreTest, NewPublicKeyReleasesTheUnlockedOldHolder)
+/* A complete copy of url, idle in memory under its public key. */
+StoreEntry *idleCopy(const char *url)
 {
-    StoreEntry *old = new_StoreEntry(1, "http://clash/", nullptr);
-    old->mem_obj->method = METHOD_GET;
-    storeSetPublicKey(old);
-    ASSERT_EQ(storeGetPublic("http://clash/", METHOD_GET), old);
-    StoreEntry *neu = create("http://clash/");
-    storeSetPublicKey(neu);
-    EXPECT_EQ(storeGetPublic("http://clash/", METHOD_GET), neu);
-    EXPECT_EQ(entriesInIndex(), 1);
-    EXPECT_FALSE(EBIT_TEST(neu->flags, KEY_PRIVATE));
-    // giving the key up again leaves the public key free
-    storeSetPrivateKey(neu);
-    EXPECT_EQ(storeGetPublic("http://clash/", METHOD_GET), nullptr);
-    storeAbort(neu);
-    storeUnlockObject(neu);
+    use_private_keys = 0;
+    StoreEntry *e = storeCreateEntry(url, url, flagsOf(true, true), METHOD_GET);
+    use_private_keys = 1;
+    storeAppend(e, "old copy", 8);
+    completeInMemory(e);
+    EXPECT_EQ(storeUnlockObject(e), 0);
+    return e;
+}
+
+/* (The copy released once the new object stands, and the swap log of
+ * both, are in store_swapout_test.cc, which has a cache directory.) */
+TEST_F(StoreTest, ACopyWhoseKeyAPendingEntryTakesComesBackWhenTheNewOneDoesNotStand)
+{
+    struct Case {
+        const char *name;
+        void (*end)(StoreEntry *neu); /* how the new object ends */
+        bool copy_back;               /* the copy holds the key again */
+    } cases[] = {
+        /* these tests have no cache directory: the swap-out refuses it */
+        {"completes where no swap file can take it", [](StoreEntry *n) { storeComplete(n); }, true},
+        {"aborted: its client reset", [](StoreEntry *n) { storeAbort(n); }, true},
+        {"refused while it arrives",
+         [](StoreEntry *n) {
+             storeReleaseRequest(n);
+             storeComplete(n);
+         },
+         true},
+        {"completes longer than its reply says",
+         [](StoreEntry *n) {
+             n->mem_obj->reply->hdr_sz = 4;
+             n->mem_obj->reply->content_length = 2;
+             storeComplete(n);
+         },
+         true},
+        {"cut short: its producer marks it so",
+         [](StoreEntry *n) {
+             EBIT_SET(n->flags, ENTRY_BAD_LENGTH);
+             storeComplete(n);
+             storeReleaseRequest(n);
+         },
+         true},
+        {"left by its last holder, then completed",
+         [](StoreEntry *n) {
+             storeUnlockObject(n);
+             EXPECT_EQ(storeGetPublic(storeUrl(n), METHOD_GET), n) << "marked, it keeps the key meanwhile";
+             storeLockObject(n);
+             storeComplete(n);
+         },
+         true},
+        {"purged",
+         [](StoreEntry *n) {
+             storeRelease(n);
+             storeComplete(n);
+         },
+         false},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string url = "http://aside/" + std::to_string(i++);
+        StoreEntry *old = idleCopy(url.c_str());
+        StoreEntry *neu = create(url.c_str());
+        storeAppend(neu, "new copy", 8);
+        storeSetPublicKey(neu);
+        EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), neu) << c.name;
+        ASSERT_EQ(storeDisplacedCopy(neu), old) << c.name;
+        EXPECT_TRUE(EBIT_TEST(old->flags, KEY_PRIVATE)) << c.name;
+        EXPECT_EQ(old->lock_count, 1) << c.name;
+        EXPECT_EQ(entriesInIndex(), 2) << c.name;
+        c.end(neu);
+        EXPECT_EQ(storeDisplacedCopy(neu), nullptr) << c.name;
+        if (c.copy_back) {
+            EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), old) << c.name;
+            EXPECT_EQ(old->lock_count, 0) << c.name;
+            EXPECT_FALSE(EBIT_TEST(old->flags, RELEASE_REQUEST)) << c.name;
+            EXPECT_EQ(storeTestEntryText(old), "old copy") << c.name;
+        } else {
+            EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), nullptr) << c.name;
+            EXPECT_EQ(entriesInIndex(), 1) << c.name << ": the copy is released";
+        }
+        storeUnlockObject(neu);
+        storeTestDropAllEntries();
+    }
+}
+
+TEST_F(StoreTest, OnlyACompleteKeptCopyWaitsAside)
+{
+    struct Case {
+        const char *name;
+        void (*make_old)(StoreEntry *old);
+        bool new_complete;
+    } cases[] = {
+        {"a negative reply", [](StoreEntry *o) { EBIT_SET(o->flags, ENTRY_NEGCACHED); }, false},
+        {"still being fetched", [](StoreEntry *o) { o->store_status = STORE_PENDING; }, false},
+        {"still being written to disk", [](StoreEntry *o) { o->swap_status = SWAPOUT_WRITING; }, false},
+        {"for a new object already complete", [](StoreEntry *) {}, true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        const std::string url = "http://notaside/" + std::to_string(i++);
+        StoreEntry *old = idleCopy(url.c_str());
+        storeLockObject(old);
+        c.make_old(old);
+        StoreEntry *neu = create(url.c_str());
+        if (c.new_complete)
+            completeInMemory(neu);
+        storeSetPublicKey(neu);
+        EXPECT_EQ(storeDisplacedCopy(neu), nullptr) << c.name;
+        EXPECT_TRUE(EBIT_TEST(old->flags, RELEASE_REQUEST)) << c.name;
+        old->store_status = STORE_OK;
+        old->swap_status = SWAPOUT_NONE;
+        EXPECT_EQ(storeUnlockObject(old), 0) << c.name;
+        EXPECT_EQ(entriesInIndex(), 1) << c.name << ": the old holder is released";
+        storeTestDropAllEntries();
+    }
+}
+
+TEST_F(StoreTest, ANewerFetchThatTakesTheKeyInheritsTheCopyAside)
+{
+    StoreEntry *old = idleCopy("http://overtaken/");
+    StoreEntry *first = create("http://overtaken/");
+    storeSetPublicKey(first);
+    ASSERT_EQ(storeDisplacedCopy(first), old);
+    StoreEntry *second = create("http://overtaken/");
+    storeSetPublicKey(second);
+    EXPECT_EQ(storeGetPublic("http://overtaken/", METHOD_GET), second);
+    EXPECT_TRUE(EBIT_TEST(first->flags, RELEASE_REQUEST));
+    EXPECT_EQ(storeDisplacedCopy(second), old);
+    // the overtaken fetch ends: the copy still waits for the second
+    storeAbort(first);
+    storeUnlockObject(first);
+    EXPECT_EQ(storeDisplacedCopy(second), old);
+    EXPECT_EQ(storeGetPublic("http://overtaken/", METHOD_GET), second);
+    storeAbort(second);
+    EXPECT_EQ(storeGetPublic("http://overtaken/", METHOD_GET), old);
+    storeUnlockObject(second);
+    storeRelease(old);
+    EXPECT_EQ(entriesInIndex(), 0);
 }
 
 TEST_F(StoreTest, NewPublicKeyMakesALockedOldHolderPrivate)
@@ -746,6 +870,30 @@ TEST_F(StoreTest, ValidToSend)
         e.flags = (uint16_t)c.flags;
         e.expires = c.expires;
         EXPECT_EQ(storeEntryValidToSend(&e), c.valid) << c.flags << " " << c.expires - now;
+    }
+}
+
+TEST_F(StoreTest, ANegativeEntryExpiresWithinNegativeTtlAndNoLaterThanItsReplySays)
+{
+    const time_t now = currentSeconds, ttl = Config.negative_ttl;
+    struct Case {
+        const char *name;
+        time_t expires; /* from the reply (storeTimestampsSet); -1: none */
+        time_t negative;
+    } cases[] = {
+        {"nothing said", -1, now + ttl},
+        {"a shorter max-age", now + 30, now + 30},
+        {"a longer one", now + 3 * ttl, now + ttl},
+        {"just the ttl", now + ttl, now + ttl},
+        {"expired now", now, now},
+        {"expired before", now - 60, now - 60},
+    };
+    for (const Case &c : cases) {
+        StoreEntry e = {};
+        e.expires = c.expires;
+        storeNegativeCache(&e);
+        EXPECT_TRUE(EBIT_TEST(e.flags, ENTRY_NEGCACHED)) << c.name;
+        EXPECT_EQ(e.expires, c.negative) << c.name;
     }
 }
 

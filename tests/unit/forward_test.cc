@@ -403,6 +403,100 @@ TEST_F(Forward, ErrorRepliesNeverTakeTheCachedCopysPlace)
     }
 }
 
+TEST_F(Forward, AReplyThatIsNotStoredLeavesTheCachedCopy)
+{
+    // A reload whose 200 is not to be stored under the URL's key: the
+    // client that asked gets it, the cached copy stays for the others.
+    const struct {
+        const char *name;
+        const char *reply;
+        bool auth; // the request carries credentials
+    } cases[] = {
+        {"credentials", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nmine", true},
+        {"private", "HTTP/1.0 200 OK\r\nCache-Control: private\r\nContent-Length: 4\r\n\r\nmine", false},
+        {"no-store", "HTTP/1.0 200 OK\r\nCache-Control: no-store\r\nContent-Length: 4\r\n\r\nmine", false},
+        {"Vary", "HTTP/1.0 200 OK\r\nVary: Cookie\r\nContent-Length: 4\r\n\r\nmine", false},
+    };
+    for (const auto &c : cases) {
+        TestOrigin origin;
+        origin.script = [&](int, const std::string &) { return TestOrigin::Reply{c.reply, true}; };
+        std::string u = url(origin, "/cached");
+        request_t *r = makeRequest(METHOD_GET, u.c_str());
+        r->flags.auth = c.auth;
+        StoreEntry *old = cachedCopy(r);
+        StoreEntry *e = makeEntry(r, true);
+        fwdStart(-1, e, r, addr_none, addr_any);
+        requestUnlink(r);
+        ASSERT_TRUE(runUntil([&] { return done(e); }, &origin)) << c.name;
+        EXPECT_EQ(std::string(c.reply), stored(e)) << c.name;
+        EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET)) << c.name;
+        EXPECT_FALSE(EBIT_TEST(old->flags, RELEASE_REQUEST)) << c.name;
+        storeUnlockObject(e);
+        storeUnlockObject(old);
+        storeTestRunEvents();
+    }
+}
+
+TEST_F(Forward, AReloadAbandonedWhileItArrivesGivesTheCopyBack)
+{
+    TestOrigin origin;
+    // the header of a reply that would be stored, then part of its body
+    origin.script = [](int, const std::string &) {
+        return TestOrigin::Reply{"HTTP/1.0 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: 100000\r\n\r\nstart",
+                                 false};
+    };
+    std::string u = url(origin, "/cached");
+    request_t *r = makeRequest(METHOD_GET, u.c_str());
+    StoreEntry *old = cachedCopy(r); /* held, so that no memory replacement takes it */
+    StoreEntry *e = makeEntry(r, true);
+    fwdStart(-1, e, r, addr_none, addr_any);
+    requestUnlink(r);
+    ASSERT_TRUE(runUntil([&] { return e->mem_obj->inmem_hi > 0; }, &origin));
+    EXPECT_EQ(e, storeGetPublic(u.c_str(), METHOD_GET)) << "the new object took the key";
+    EXPECT_EQ(old, storeDisplacedCopy(e));
+    storeAbort(e); // its client went away
+    EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET));
+    EXPECT_FALSE(EBIT_TEST(old->flags, RELEASE_REQUEST));
+    ASSERT_TRUE(runUntil([&] { return origin.conns[0].fd < 0; }, &origin));
+    storeUnlockObject(e);
+    storeTestRunEvents();
+    EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET));
+    EXPECT_EQ(1, (int)old->lock_count);
+    storeUnlockObject(old);
+    storeTestRunEvents();
+}
+
+TEST_F(Forward, AFetchUnderThePublicKeyFromTheStartGivesTheCopyBackWhenItFails)
+{
+    // Without private keys a fetch takes the URL's key when it starts; an
+    // error page or an error reply for one client does not replace the copy.
+    const char *replies[] = {"", "HTTP/1.0 405 No\r\n\r\n", "HTTP/1.0 200 OK\r\nCache-Control: private\r\n\r\nmine"};
+    for (const char *reply : replies) {
+        TestOrigin origin;
+        origin.script = [&](int, const std::string &) { return TestOrigin::Reply{reply, true}; };
+        std::string u = url(origin, "/cached");
+        request_t *r = makeRequest(METHOD_GET, u.c_str());
+        StoreEntry *old = cachedCopy(r);
+        use_private_keys = 0;
+        StoreEntry *e = makeEntry(r, true);
+        use_private_keys = 1;
+        EXPECT_EQ(e, storeGetPublic(u.c_str(), METHOD_GET)) << reply;
+        EXPECT_EQ(old, storeDisplacedCopy(e)) << reply;
+        fwdStart(-1, e, r, addr_none, addr_any);
+        requestUnlink(r);
+        ASSERT_TRUE(runUntil([&] { return done(e); }, &origin)) << reply;
+        storeTestRunEvents();
+        if (!*reply) {
+            EXPECT_EQ("ERR_ZERO_SIZE_OBJECT", errorName(e)) << "the server closed at once";
+        }
+        EXPECT_EQ(old, storeGetPublic(u.c_str(), METHOD_GET)) << reply;
+        EXPECT_FALSE(EBIT_TEST(old->flags, RELEASE_REQUEST)) << reply;
+        storeUnlockObject(e);
+        storeUnlockObject(old);
+        storeTestRunEvents();
+    }
+}
+
 TEST_F(Forward, AHeadsErrorLeavesTheGetCopyThatAnswersHeads)
 {
     TestOrigin origin;
