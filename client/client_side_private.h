@@ -293,7 +293,8 @@ String httpHdrRangeBoundaryStr(clientHttpRequest *http);
  * before when there is one. The caller frees it with clientFreeBodyPiece. */
 char *clientBodyPieceAlloc(void);
 /* Frees a piece from clientBodyPieceAlloc (a FreeFunc): up to
- * CLIENT_BODY_PIECE_IDLE_MAX freed pieces are kept for the next ones. */
+ * CLIENT_BODY_PIECE_IDLE_MAX freed pieces are kept for the next ones (none
+ * under the address sanitizer, MEM_SEPARATE_OBJECTS). */
 void clientFreeBodyPiece(void *buf);
 /* Freed pieces kept now. */
 int clientBodyPiecesIdle(void);

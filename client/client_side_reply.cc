@@ -61,7 +61,8 @@ static int clientBodyPiece(const clientHttpRequest *http)
 
 /* Body pieces freed and not yet taken again. A piece is too large for the
  * heap to keep its pages mapped between requests (each new one faults its
- * pages in again), and a memory pool would clear every piece returned. */
+ * pages in again), and a memory pool would clear every piece returned.
+ * Under the address sanitizer none is kept (MEM_SEPARATE_OBJECTS). */
 static char *clientBodyPieceIdle[CLIENT_BODY_PIECE_IDLE_MAX];
 static int clientBodyPieceIdleCount = 0;
 
@@ -74,7 +75,7 @@ char *clientBodyPieceAlloc(void)
 
 void clientFreeBodyPiece(void *buf)
 {
-    if (clientBodyPieceIdleCount < CLIENT_BODY_PIECE_IDLE_MAX)
+    if (!MEM_SEPARATE_OBJECTS && clientBodyPieceIdleCount < CLIENT_BODY_PIECE_IDLE_MAX)
         clientBodyPieceIdle[clientBodyPieceIdleCount++] = static_cast<char *>(buf);
     else
         xfree(buf);

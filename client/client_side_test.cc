@@ -538,6 +538,20 @@ TEST(ClientReply, FirstPieceFromTheParsedReplyOfHitsAndMisses)
     }
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build keeps no freed piece: a store client that still
+// writes into one is reported.
+TEST(ClientReply, AFreedBodyPieceGoesBackToTheHeap)
+{
+    volatile char *a = clientBodyPieceAlloc();
+    a[CLIENT_BODY_PIECE_SZ - 1] = 'a'; /* the whole piece is writable */
+    clientFreeBodyPiece(const_cast<char *>(a));
+    EXPECT_EQ(clientBodyPiecesIdle(), 0);
+    char *b = clientBodyPieceAlloc();
+    EXPECT_DEATH(a[100] = 'x', "heap-use-after-free");
+    clientFreeBodyPiece(b);
+}
+#else
 TEST(ClientReply, BodyPiecesAreReusedAndFewAreKept)
 {
     char *a = clientBodyPieceAlloc();
@@ -556,6 +570,7 @@ TEST(ClientReply, BodyPiecesAreReusedAndFewAreKept)
     clientFreeBodyPiece(a);
     EXPECT_EQ(clientBodyPiecesIdle(), CLIENT_BODY_PIECE_IDLE_MAX);
 }
+#endif
 
 // The rest of a body goes from its swap file in one write only when that
 // write's count, the head before it included, stays below INT_MAX: an

@@ -66,6 +66,7 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
     pool->label = label;
     pool->obj_size = obj_size;
     arrayInit(&pool->pstack);
+    pool->separate = MEM_SEPARATE_OBJECTS;
     arrayAppend(&memPoolRegistry, pool);
     return pool;
 }
@@ -78,6 +79,14 @@ MemPool *memPoolCreate(const char *label, size_t obj_size)
 #else
 #define CHUNK_POISON(p, n) ((void)(p), (void)(n))
 #define CHUNK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+/* Whether pool gives each object a block of its own; never outside a
+ * sanitizer build, whose pools so keep the code they had. */
+#ifdef __SANITIZE_ADDRESS__
+#define POOL_SEPARATE(pool) ((pool)->separate)
+#else
+#define POOL_SEPARATE(pool) 0
 #endif
 
 /* Objects of a chunked pool lie this many bytes apart, 8-byte aligned. */
@@ -96,7 +105,7 @@ void memPoolSetChunked(MemPool *pool)
  * spare one or the next of its newest chunk. */
 static void *memPoolObjNew(MemPool *pool)
 {
-    if (!pool->chunked)
+    if (!pool->chunked || POOL_SEPARATE(pool))
         return xcalloc(1, pool->obj_size);
     if (pool->spare) {
         void *obj = pool->spare;
@@ -124,7 +133,7 @@ static void *memPoolObjNew(MemPool *pool)
 /* Gives an object back: to the C library, or for a chunked pool to spare. */
 static void memPoolObjRelease(MemPool *pool, void *obj)
 {
-    if (!pool->chunked) {
+    if (!pool->chunked || POOL_SEPARATE(pool)) {
         xfree(obj);
         return;
     }
@@ -179,7 +188,7 @@ void memPoolFree(MemPool *pool, void *obj)
     memMeterDec(&pool->meter.inuse, 1);
     memMeterDec(&TheMeter.inuse, sz);
     /* the idle limit is global: a pool keeps an object whenever the total fits */
-    if (static_cast<unsigned long long>(TheMeter.idle.level) + sz <= memIdleLimit) {
+    if (!POOL_SEPARATE(pool) && static_cast<unsigned long long>(TheMeter.idle.level) + sz <= memIdleLimit) {
         memMeterInc(&pool->meter.idle, 1);
         memMeterInc(&TheMeter.idle, sz);
         memset(obj, 0, pool->obj_size);

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "lib/Stack.h"
+#include "runtime/mem.h"
 #include "runtime/tools.h"
 
 struct Packer;
@@ -41,6 +42,14 @@ struct MemPool {
     char *carve;       /* the rest of the newest chunk */
     size_t carve_left; /* its bytes */
     void *chunks;      /* every chunk, chained through its first bytes */
+    /* Each object a block of its own from the C library, freed there when
+     * it is given back: no idle stack, no chunks, and the meters count as
+     * with an idle limit of 0. Set by memPoolCreate in a build with the
+     * address sanitizer (MEM_SEPARATE_OBJECTS), whose poisoning and quarantine
+     * then see a use of a freed object that a pool handing it out again
+     * would hide; read in no other build. A test of the idle stack or the
+     * chunks clears it before the pool's first object. */
+    int separate;
 };
 
 /* Bytes of a chunk of a chunked pool, the chain to the next one included. */
@@ -59,7 +68,8 @@ void memMeterDec(MemMeter *m, unsigned int n);
 /* Clears TheMeter and the registry. First step of memInit. */
 void memPoolModuleInit(void);
 
-/* A new pool appended to the registry. REQUIRES: label and obj_size > 0. */
+/* A new pool appended to the registry, separate when MEM_SEPARATE_OBJECTS.
+ * REQUIRES: label and obj_size > 0. */
 MemPool *memPoolCreate(const char *label, size_t obj_size);
 /* Releases the idle objects and the pool record (not its registry slot);
  * a chunked pool also its chunks. REQUIRES: nothing of a chunked pool is
@@ -74,15 +84,17 @@ void memPoolDestroy(MemPool *pool);
  * nor lie scattered among short-lived blocks that the C library could not
  * reuse for them. The meters count as for a plain pool: an object a plain
  * pool would free leaves them, and the next one the pool creates takes its
- * place. REQUIRES: the pool has created no object yet; obj_size is at
+ * place. A separate pool marked chunked still gives each object a block
+ * of its own. REQUIRES: the pool has created no object yet; obj_size is at
  * least a pointer.
  */
 void memPoolSetChunked(MemPool *pool);
 
 /* A zero-filled object, from the idle stack when it holds one. */
 void *memPoolAlloc(MemPool *pool);
-/* Keeps obj idle when the global idle total stays within memIdleLimit, else
- * frees it. REQUIRES: pool, obj from this pool. */
+/* Keeps obj idle when the pool is not separate and the global idle total
+ * stays within memIdleLimit, else frees it. REQUIRES: pool, obj from this
+ * pool. */
 void memPoolFree(MemPool *pool, void *obj);
 
 /* Frees idle objects of pool until at most limit (objects) stay idle. */

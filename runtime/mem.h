@@ -77,6 +77,18 @@ enum mem_type {
     MEM_MAX = 61
 };
 
+/* 1 in a build with the address sanitizer: every pool (and every free list
+ * a module keeps of its own) gives each object a block of its own from the
+ * C library and frees it there, so that the sanitizer's poisoning and
+ * quarantine see a use of an object once freed, which an object handed out
+ * again would hide. The counts of objects in use are the same in every
+ * build; nothing is kept idle. */
+#ifdef __SANITIZE_ADDRESS__
+#define MEM_SEPARATE_OBJECTS 1
+#else
+#define MEM_SEPARATE_OBJECTS 0
+#endif
+
 /* Sizes of the buffer types. */
 #define MEM_2K_BUFFER_SIZE 2048
 #define MEM_4K_BUFFER_SIZE 4096

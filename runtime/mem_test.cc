@@ -17,16 +17,6 @@
 #include "runtime/cbdata.h"
 #include "runtime/globals.h"
 
-static void initOnce()
-{
-    static bool done = false;
-    if (!done) {
-        cbdataInit();
-        memInit();
-        done = true;
-    }
-}
-
 static MemPool *poolNamed(const char *label)
 {
     for (int i = 0; i < memPoolRegistry.count; ++i) {
@@ -35,6 +25,29 @@ static MemPool *poolNamed(const char *label)
             return p;
     }
     return nullptr;
+}
+
+// The pool keeps and hands out again the objects given back, as every pool
+// does in a build without the address sanitizer (where each pool starts
+// separate: its own tests are at the end). REQUIRES: no object made yet.
+static MemPool *recycling(MemPool *pool)
+{
+    EXPECT_EQ(pool->meter.alloc.hwater_level, 0u) << pool->label;
+    pool->separate = 0;
+    return pool;
+}
+
+static void initOnce()
+{
+    static bool done = false;
+    if (!done) {
+        cbdataInit();
+        memInit();
+        // the pools of the tests of idle stacks, the idle limit and the shrink
+        for (const char *label : {"2K Buffer", "4K Buffer", "8K Buffer"})
+            recycling(poolNamed(label));
+        done = true;
+    }
 }
 
 // Applies a configuration: pools on or off and a limit in bytes (0 = none).
@@ -252,7 +265,7 @@ TEST(Mem, PoolPageText)
     std::vector<void *> ballast;
     for (int i = 0; i < 100; ++i)
         ballast.push_back(memAllocate(MEM_STORE_MEM_BUFFER));
-    MemPool *pool = memPoolCreate("TestPool", 100);
+    MemPool *pool = recycling(memPoolCreate("TestPool", 100));
     void *a = memPoolAlloc(pool), *b = memPoolAlloc(pool), *c = memPoolAlloc(pool);
     memPoolFree(pool, c);
     c = memPoolAlloc(pool); // served from the idle stack: 1 of 4 saved
@@ -335,7 +348,7 @@ TEST(Mem, AChunkedPoolCarvesObjectsSideBySide)
     initOnce();
     emptyIdle();
     const size_t size = 84; // lies 88 bytes apart
-    MemPool *pool = memPoolCreate("chunked test", size);
+    MemPool *pool = recycling(memPoolCreate("chunked test", size));
     memPoolSetChunked(pool);
     const unsigned int alloc0 = TheMeter.alloc.level;
     const size_t per_chunk = (MEM_POOL_CHUNK_SIZE - sizeof(void *)) / 88;
@@ -390,3 +403,65 @@ TEST(Mem, AChunkedPoolCarvesObjectsSideBySide)
     EXPECT_EQ(TheMeter.alloc.level, alloc0);
     emptyIdle();
 }
+
+#ifdef __SANITIZE_ADDRESS__
+static void poolForget(MemPool *pool)
+{
+    for (int i = 0; i < memPoolRegistry.count; ++i) {
+        if (memPoolRegistry.items[i] == pool)
+            memPoolRegistry.items[i] = nullptr;
+    }
+    memPoolDestroy(pool);
+}
+
+// In the sanitizer build every pool, chunked or not, gives each object a
+// block of its own and frees it there: with the pools keeping what is freed
+// ("memory_pools on"), a use of a freed object, its first bytes too, is
+// still reported after the pool has handed out others, and nothing counts
+// as idle or saved. A string is the same.
+TEST(Mem, TheSanitizerBuildSeesAUseOfAFreedObject)
+{
+    initOnce();
+    emptyIdle();
+    configure(1, 0);
+    const size_t size = 84;
+    for (const int chunked : {0, 1}) {
+        SCOPED_TRACE(chunked ? "chunked" : "plain");
+        MemPool *pool = memPoolCreate("separate test", size);
+        EXPECT_TRUE(pool->separate);
+        if (chunked)
+            memPoolSetChunked(pool);
+        const unsigned int alloc0 = TheMeter.alloc.level;
+        volatile char *gone = static_cast<char *>(memPoolAlloc(pool));
+        memset(const_cast<char *>(gone), 0x5A, size);
+        memPoolFree(pool, const_cast<char *>(gone));
+        EXPECT_EQ(pool->meter.inuse.level, 0u);
+        EXPECT_EQ(pool->meter.alloc.level, 0u);
+        EXPECT_EQ(pool->meter.idle.level, 0u);
+        EXPECT_EQ(TheMeter.alloc.level, alloc0);
+        std::vector<char *> next;
+        for (int i = 0; i < 3; i++) {
+            next.push_back(static_cast<char *>(memPoolAlloc(pool)));
+            for (size_t b = 0; b < size; b++)
+                ASSERT_EQ(next.back()[b], 0) << "byte " << b;
+        }
+        EXPECT_EQ(pool->meter.saved.count, 0u);
+        EXPECT_EQ(pool->meter.inuse.level, 3u);
+        EXPECT_EQ(pool->meter.alloc.level, 3u);
+        EXPECT_EQ(TheMeter.alloc.level, alloc0 + 3 * size);
+        EXPECT_DEATH((void)gone[0], "heap-use-after-free");
+        EXPECT_DEATH(gone[40] = 1, "heap-use-after-free");
+        for (char *o : next)
+            memPoolFree(pool, o);
+        poolForget(pool);
+        EXPECT_EQ(TheMeter.alloc.level, alloc0);
+    }
+    size_t gross;
+    volatile char *s = static_cast<char *>(memAllocString(20, &gross));
+    memFreeString(gross, const_cast<char *>(s));
+    void *again = memAllocString(20, &gross);
+    EXPECT_DEATH((void)s[0], "heap-use-after-free");
+    memFreeString(gross, again);
+    emptyIdle();
+}
+#endif

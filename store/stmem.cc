@@ -10,10 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "lib/util.h"
 #include "runtime/debug.h"
 #include "runtime/fatal.h"
@@ -26,19 +22,13 @@ int64_t store_mem_trimmed_bytes = 0;
  * from chunks of SM_TAIL_CHUNK bytes and kept on a free list per class once
  * given back. Every 1 KB miss cuts one; from the C library, whose per-thread
  * caches end below these sizes, each was a search of its sorted bins, a
- * twentieth of the miss. Under the address sanitizer the bytes of a block
- * beyond its length, and every free block, are poisoned. */
+ * twentieth of the miss. Under the address sanitizer each cut page is a
+ * block of its own from the C library, of its length, freed there
+ * (MEM_SEPARATE_OBJECTS): a read past its bytes, or after it was given
+ * back, is reported. */
 #define SM_TAIL_CLASS 64
 #define SM_TAIL_CLASSES (SM_PAGE_SIZE / SM_TAIL_CLASS)
 #define SM_TAIL_CHUNK (64 * 1024)
-
-#ifdef __SANITIZE_ADDRESS__
-#define TAIL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define TAIL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define TAIL_POISON(p, n) ((void)(p), (void)(n))
-#define TAIL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 struct TailBlock {
     TailBlock *next;
@@ -59,23 +49,21 @@ static int tailClassOf(int len)
 
 static void tailPush(char *data, int c)
 {
-    TAIL_UNPOISON(data, sizeof(TailBlock));
     TailBlock *b = reinterpret_cast<TailBlock *>(data);
     b->next = tailFree[c];
     tailFree[c] = b;
-    TAIL_POISON(data, (size_t)c * SM_TAIL_CLASS);
 }
 
 static char *tailAlloc(int len)
 {
     const int c = tailClassOf(len);
     xassert(len > 0 && c <= SM_TAIL_CLASSES);
+    if (MEM_SEPARATE_OBJECTS)
+        return static_cast<char *>(xmalloc((size_t)len));
     char *block;
     if (tailFree[c]) {
         block = reinterpret_cast<char *>(tailFree[c]);
-        TAIL_UNPOISON(block, sizeof(TailBlock));
         tailFree[c] = tailFree[c]->next;
-        TAIL_POISON(block, sizeof(TailBlock));
     } else {
         const size_t gross = (size_t)c * SM_TAIL_CLASS;
         if (tailChunkLeft < gross) {
@@ -87,13 +75,11 @@ static char *tailAlloc(int len)
             tailChunks = chunk;
             tailChunk = chunk + SM_TAIL_CLASS;
             tailChunkLeft = SM_TAIL_CHUNK - SM_TAIL_CLASS;
-            TAIL_POISON(tailChunk, tailChunkLeft);
         }
         block = tailChunk;
         tailChunk += gross;
         tailChunkLeft -= gross;
     }
-    TAIL_UNPOISON(block, (size_t)len);
     return block;
 }
 
@@ -102,7 +88,10 @@ static void memFreeNode(mem_node *p)
     if (p->size == SM_PAGE_SIZE) {
         memFree(p->data, MEM_STORE_MEM_BUFFER);
     } else {
-        tailPush(p->data, tailClassOf(p->size));
+        if (MEM_SEPARATE_OBJECTS)
+            xfree(p->data);
+        else
+            tailPush(p->data, tailClassOf(p->size));
         store_mem_trimmed_bytes -= p->size;
     }
     store_mem_bytes -= p->size;

@@ -327,15 +327,22 @@ TEST_F(StmemTest, CutPagesOfManySizesKeepTheirBytesThroughReuse)
 }
 
 #ifdef __SANITIZE_ADDRESS__
-// A read past the bytes of a cut page, or of one given back, is reported.
+// A read past the bytes of a cut page, or of a page or a cut page given
+// back, is reported, also once other objects have taken new pages.
 TEST_F(StmemTest, TheSanitizerSeesTheBoundsOfACutPage)
 {
-    append(pattern(1000));
+    append(pattern(5000));
     memTrimTail(&list);
-    volatile char *data = list.head->data;
-    EXPECT_EQ(data[999], pattern(1000)[999]);
-    EXPECT_DEATH((void)data[1000], "use-after-poison");
+    volatile char *page = list.head->data;
+    volatile char *cut = list.tail->data;
+    EXPECT_EQ(cut[903], pattern(5000)[4999]);
+    EXPECT_DEATH((void)cut[904], "heap-buffer-overflow");
     memFreeAllPages(&list);
-    EXPECT_DEATH((void)data[0], "use-after-poison");
+    MemPageList other = {};
+    memAppend(&other, pattern(5000).data(), 5000);
+    memTrimTail(&other);
+    EXPECT_DEATH((void)page[0], "heap-use-after-free");
+    EXPECT_DEATH((void)cut[0], "heap-use-after-free");
+    memFreeAllPages(&other);
 }
 #endif

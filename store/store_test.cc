@@ -1034,6 +1034,35 @@ TEST_F(StoreTest, ReleaseOfALockedEntryOnlyMarksIt)
     EXPECT_EQ(entriesInIndex(), 0);
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// A callback that still holds an entry the store has destroyed is reported
+// by the sanitizer build when it reads the entry or its memory object, the
+// entry's first bytes too, also once the pools have made new ones and while
+// they keep what is freed ("memory_pools on", as the server runs).
+TEST_F(StoreTest, AUseOfADestroyedEntryIsReported)
+{
+    Config.onoff.memory_pools = 1;
+    memConfigure();
+    StoreEntry *e = createPublic("http://gone/");
+    MemObject *mem = e->mem_obj;
+    storeRelease(e);
+    storeComplete(e);
+    storeUnlockObject(e);
+    ASSERT_EQ(entriesInIndex(), 0);
+    StoreEntry *next = createPublic("http://next/");
+    ASSERT_NE(next->mem_obj, nullptr);
+    volatile StoreEntry *held = e;
+    volatile MemObject *held_mem = mem;
+    EXPECT_DEATH((void)held->mem_obj, "heap-use-after-free");
+    EXPECT_DEATH((void)held->swap_file_number, "heap-use-after-free");
+    EXPECT_DEATH((void)held_mem->inmem_hi, "heap-use-after-free");
+    storeComplete(next);
+    storeUnlockObject(next);
+    Config.onoff.memory_pools = 0;
+    memConfigure();
+}
+#endif
+
 // An entry that only the index holds: complete, no memory copy, no swap file.
 StoreEntry *idleEntry(const char *url)
 {
