@@ -154,7 +154,8 @@ static int storeRebuildReadChunk(RebuildDir *d, int64_t first, int64_t end)
     return 1;
 }
 
-/* Bit arrays of n bits, zero at first, and their bits. */
+/* Bit arrays of n bits, zero at first, and their bits. A caller never
+ * passes a bit at or beyond n. */
 static uint64_t *rebuildBitsCreate(int64_t n)
 {
     return (uint64_t *)xcalloc((size_t)(n / 64 + 1), sizeof(uint64_t));
@@ -170,13 +171,6 @@ static inline void rebuildBitSet(uint64_t *bits, int64_t i)
 static inline void rebuildBitClear(uint64_t *bits, int64_t i)
 {
     bits[i >> 6] &= ~((uint64_t)1 << (i & 63));
-}
-
-/* The numbers in range of directory dirn: what its map may grow to. */
-static int rebuildNumbersInRange(int dirn)
-{
-    const fileMap *map = Config.cacheSwap.swapDirs[dirn].map;
-    return map ? map->growth_limit : 0;
 }
 
 /*
@@ -268,8 +262,11 @@ static void storeRebuildSetUpLog(RebuildDir *d)
     d->next_record = d->log_records;
     d->chunk = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
     d->chunk_first = d->log_records;
-    d->seen = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
-    d->deleted = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    /* By number, for every number a record can carry: what the map may grow
+     * to changes with a reconfiguration while the log is read. Pages that no
+     * number touches are never written. */
+    d->seen = rebuildBitsCreate(SWAP_FILE_NUMBERS);
+    d->deleted = rebuildBitsCreate(SWAP_FILE_NUMBERS);
     d->kept = rebuildBitsCreate(d->log_records);
     d->rewrite_fd = -1;
     d->hold_next = 0;
@@ -277,7 +274,7 @@ static void storeRebuildSetUpLog(RebuildDir *d)
     Config.cacheSwap.swapDirs[d->dirn].flags.holding = d->log_records > 0;
 }
 
-/* A DEL record of number n, in range. */
+/* A DEL record of number n. */
 static void storeRebuildReadDel(RebuildDir *d, int n)
 {
     if (rebuildBitTest(d->seen, n))
@@ -295,10 +292,17 @@ static int storeRebuildReadAdd(RebuildDir *d, const unsigned char *rec, int n)
     SwapLogEntry s;
     storeSwapLogUnpack(rec, &s);
     s.swap_file_number = storeDirMakeFileno(d->dirn, n);
+    if (!storeDirFilenoInRange(s.swap_file_number)) {
+        /* The file holds what this directory cannot index now; its older
+         * records are passed over, should a reconfiguration let the map
+         * grow to the number while the log is read. */
+        RebuildState.invalid_entries++;
+        rebuildBitSet(d->seen, n);
+        return 0;
+    }
     /* A size that the directory could never hold is damage, not an object:
      * believed, it would be counted against the directory and the store. */
-    if (!storeDirFilenoInRange(s.swap_file_number) ||
-        !storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz)) {
+    if (!storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz)) {
         RebuildState.invalid_entries++;
         return 0;
     }
@@ -399,8 +403,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
         debug(20, 3)("storeRebuildFromSwapLog: %s %s %08X\n", swapLogOpNames[op],
                      storeKeyText(rec + SWAP_LOG_KEY_OFFSET), (unsigned int)storeDirMakeFileno(d->dirn, n));
         if (op == SWAP_LOG_DEL) {
-            if (storeDirFilenoInRange(storeDirMakeFileno(d->dirn, n)))
-                storeRebuildReadDel(d, n);
+            storeRebuildReadDel(d, n);
         } else if (storeRebuildReadAdd(d, rec, n)) {
             rebuildBitSet(d->kept, index);
         }
@@ -857,3 +860,4 @@ void storeCleanup(void *unused)
     if (storeRebuildDoneHook)
         storeRebuildDoneHook();
 }
+

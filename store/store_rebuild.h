@@ -82,9 +82,10 @@ struct RebuildDir {
     int64_t next_record;
     unsigned char *chunk; /* owned; records read at once, from chunk_first on */
     int64_t chunk_first;
-    /* Bit arrays, owned: by number, the numbers whose latest record has
-     * been read and those of them whose latest record is a DEL; by record,
-     * the records entries came back from. */
+    /* Bit arrays, owned: by number (every number a record can carry), the
+     * numbers whose latest record has been read and those of them whose
+     * latest record is a DEL; by record, the records entries came back
+     * from. */
     uint64_t *seen;
     uint64_t *deleted;
     uint64_t *kept;
@@ -158,3 +159,4 @@ void storeRebuildDone(void);
 /* The event "storeCleanup": validates one bucket of the index per run, more
  * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile. */
 void storeCleanup(void *unused);
+

@@ -425,6 +425,75 @@ TEST_F(RebuildTest, ALogOfAMapThatGrewIsReadWhole)
         EXPECT_EQ(relogged.count(n), 1u) << n;
 }
 
+// A reconfiguration may change what the directory's map may grow to while
+// its log is read. Grown, records of numbers beyond the old limit come back
+// once they are read, and until then no new swap file takes one of them;
+// shrunk, they are passed over. Either way every record read stays within
+// the bookkeeping of the reading, and a number's latest record decides,
+// also one read while the number was beyond the limit.
+TEST_F(RebuildTest, ADirectoryResizedBetweenTwoStepsOfItsLogsReading)
+{
+    const int tail = REBUILD_FIRST_STEP + 1000; /* numbers 0 .. tail - 1, read first */
+    const int beyond = 109400;                  /* and just beyond the limit the reading starts with */
+    const int n_beyond = 5000;
+    const int reused = beyond + n_beyond + 10;  /* latest record in the tail, an older one read last */
+    const int old_key = 90000, new_key = 90001;
+    struct {
+        const char *what;
+        int max_kb; /* after the first step */
+        int loaded, invalid;
+    } cases[] = {
+        {.what = "grown", .max_kb = 60000, .loaded = tail + n_beyond, .invalid = 1},
+        {.what = "shrunk", .max_kb = 1040, .loaded = tail, .invalid = n_beyond + 2},
+    };
+    std::vector<Rec> recs = {{ADD, old_key, reused, 10, 300, 1, 0, 1}};
+    std::set<int> logged = {reused};
+    for (int i = 0; i < n_beyond; i++) {
+        recs.push_back({ADD, i, beyond + i, 10, 300, 1, 0, 1});
+        logged.insert(beyond + i);
+    }
+    for (int i = 0; i < tail; i++) {
+        recs.push_back({ADD, n_beyond + i, i, 10, 300, 1, 0, 1});
+        logged.insert(i);
+    }
+    recs.push_back({ADD, new_key, reused, 20, 300, 1, 0, 1});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 27300); /* 4192 numbers, up to 109200 */
+        writeLog(0, recs);
+        start();
+        eventRun(); /* the first step: most of the tail */
+        ASSERT_EQ(RebuildState.objects_loaded, REBUILD_FIRST_STEP - 1);
+        ASSERT_EQ(RebuildState.invalid_entries, 1) << "the latest record of the reused number";
+        dirs[0].max_size = c.max_kb; /* up to 240000 numbers, or to what the map holds */
+        storeDirConfigure();
+        /* Every number new swap files can have, while the rest of the log is
+         * unread. */
+        int given = 0;
+        std::vector<int> taken;
+        for (int f; (f = storeDirAllocateFileno()) >= 0 && f <= reused; given++) {
+            if (logged.count(f))
+                taken.push_back(f);
+        }
+        EXPECT_GT(given, 10000);
+        EXPECT_EQ(taken.size(), 0u) << "numbers of objects of the log given, from " << (taken.empty() ? 0 : taken[0]);
+        ASSERT_TRUE(runRebuild());
+        EXPECT_EQ(RebuildState.objects_loaded, c.loaded);
+        EXPECT_EQ(RebuildState.invalid_entries, c.invalid);
+        EXPECT_EQ(RebuildState.clashes_avoided, 0);
+        StoreEntry *e = entryOf(n_beyond - 1);
+        EXPECT_EQ(e != nullptr, c.max_kb > 27300);
+        if (e) {
+            EXPECT_EQ(e->swap_file_number, beyond + n_beyond - 1);
+        }
+        EXPECT_EQ(entryOf(old_key), nullptr) << "an older record of the reused number came back";
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
+}
+
 // A clean log holds the least recently used entry first. Read from its end,
 // it gives back store_lru as it was, behind the entries made since start-up;
 // the log written again holds the records the entries came from in the same

@@ -319,15 +319,22 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
     return urls
 
 
-def long_log_cache(brelk_factory, origin, count, every):
-    """A server, not yet started, on a 1000 MB directory whose log names
-    count objects, every every-th with its swap file (real_cache); and the
-    URLs of those."""
+def set_cache_dirs(b, dirs, whole_tree=True):
+    """Writes b's configuration with the cache_dir lines of dirs, (directory
+    under b, size in MB) each, with 16 x 16 levels, in place of its one line
+    (Brelk.write_config says what whole_tree is)."""
     from conftest import Brelk
+    lines = ["cache_dir %s %d 16 16" % (b.path(name), mb) for name, mb in dirs]
+    b.base_config = lambda: [x for l in Brelk.base_config(b) for x in (lines if l.startswith("cache_dir ") else [l])]
+    b.write_config(b.extra_config, whole_tree)
+
+
+def long_log_cache(brelk_factory, origin, count, every, mb=1000):
+    """A server, not yet started, on a directory of mb MB (1000 by default)
+    whose log names count objects, every every-th with its swap file
+    (real_cache); and the URLs of those."""
     b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
-    b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
-                             for l in Brelk.base_config(b)]
-    b.write_config(b.extra_config)
+    set_cache_dirs(b, [("cache", mb)])
     b.create_swap_dirs()
     return b, real_cache(b, origin, count, (16, 16), every=every)
 
@@ -441,6 +448,124 @@ def test_objects_used_or_stored_last_are_hits_long_before_the_rebuild_ends(brelk
     words = first_hits_after_a_restart(b, stored, kill=True)
     assert words == ["HIT"] * len(stored), words
     assert count_line(b.log_text(), "Objects loaded.") == count + len(stored)
+
+
+# ---- a cache_dir resized while its log is read ----
+
+# What a map may grow to per MB of its directory: 4 numbers per KB.
+NUMBERS_PER_MB = 4 * 1024
+RECONFIGURING = "Restarting Brelk Cache"
+
+
+def reconfigure(b, dirs):
+    """Gives b the cache_dir lines of dirs and has it read its configuration
+    again at once (SIGHUP, as "-k reconfigure" sends it); returns once it is
+    ready again."""
+    set_cache_dirs(b, dirs, whole_tree=False)
+    ready = b.log_text().count(READY)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=ready + 1, timeout=60)
+
+
+def reading_went_on(b, since):
+    """Whether the log of cache_dir #0 was still being read when b read its
+    configuration again the last time after offset since of its cache log."""
+    text = b.log_text()[since:]
+    done = text.find("Done reading Cache Dir #0 swaplog")
+    return done < 0 or text.rfind(RECONFIGURING) < done
+
+
+def hits_of(b, urls):
+    """The URLs of urls whose answer is not a hit with the test body."""
+    from conftest import fetch_full
+    bad = []
+    for url in urls:
+        status, head, body = fetch_full(b, url)
+        if status != 200 or body != b"0123456789" or "X-Cache: HIT" not in head:
+            bad.append((url, status, head[:200]))
+    return bad
+
+
+def test_a_directory_grown_while_its_log_is_read_gets_the_objects_beyond_its_old_size(brelk_factory, origin):
+    """A reconfigure right after "Ready" makes a 100 MB cache_dir 1000 MB
+    while its log of a million records is read from its end. Records read
+    after it of numbers beyond what the 100 MB directory could index come
+    back, their objects are hits, and the reading stays within its own
+    bookkeeping (the sanitizer build reports nothing: before, such a record
+    read and wrote past the bit arrays sized when the log was opened)."""
+    count = 1000000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, mb=100)
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 1000)])
+    assert reading_went_on(b, since), "the log was read whole before the reconfigure"
+    text = wait_validated(b, since)
+    old_limit = 100 * NUMBERS_PER_MB
+    loaded = count_line(text, "Objects loaded.")
+    assert loaded + count_line(text, "Invalid entries.") == count
+    assert loaded > old_limit + 100000, "%d objects loaded: the growth came late" % loaded
+    # A sample below the old limit and beyond it (the first steps read the
+    # highest numbers, before the reconfigure).
+    numbered = [(int(u.rsplit("/", 1)[1]), u) for u in urls]
+    below = [u for n, u in numbered if n < old_limit][::20]
+    beyond = [u for n, u in numbered if old_limit <= n < old_limit + 100000][::5]
+    assert len(beyond) >= 15
+    assert hits_of(b, below + beyond) == []
+
+
+def test_a_directory_made_smaller_while_its_log_is_read_keeps_serving_what_it_holds(brelk_factory, origin):
+    """A reconfigure right after "Ready" makes a 1000 MB cache_dir 100 MB
+    while its log of 150,000 objects (146 MB) is read: every object comes
+    back, once the rebuild is over replacement takes the directory down to
+    its new size, and what it keeps is served as stored."""
+    count = 150000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 100)])
+    assert reading_went_on(b, since), "the log was read whole before the reconfigure"
+    text = wait_validated(b, since)
+    assert count_line(text, "Objects loaded.") == count
+    assert wait_until(lambda: storedir_sizes(b)[1] <= 100 * 1024, 120), storedir_sizes(b)
+    assert storedir_sizes(b)[0] == 100 * 1024
+    # The objects replacement removed are gone from the origin too (404).
+    from conftest import fetch
+    served = 0
+    for url in urls:
+        status, body = fetch(b, url)
+        assert status in (200, 404), (url, status)
+        if status == 200:
+            assert body == b"0123456789", url
+            served += 1
+    assert served > len(urls) // 2
+
+
+def test_a_cache_dir_added_and_removed_while_the_log_is_read(brelk_factory, origin):
+    """A second cache_dir added by a reconfigure right after "Ready", while
+    the first one's log of 300,000 records is read, and its line removed
+    again by another before the reading ends (the directory stays, as a
+    reconfigure removes none): objects cached meanwhile go to either, the
+    log is read whole, and everything stored is a hit afterwards."""
+    count = 300000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    for i in range(16):
+        for j in range(16):
+            os.makedirs(b.path("cache2", "%02X" % i, "%02X" % j))
+    b._give_to_server_user()
+    new_urls = [origin.put("new/%d" % i, b"0123456789", age=3600) for i in range(20)]
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 1000), ("cache2", 100)])
+    from conftest import fetch
+    for url in new_urls:
+        assert fetch(b, url) == (200, b"0123456789"), url
+    reconfigure(b, [("cache", 1000)])
+    assert reading_went_on(b, since), "the log was read whole before the second reconfigure"
+    text = wait_validated(b, since)
+    assert count_line(text, "Objects loaded.") == count
+    stored = [os.path.join(r, f) for r, _, fs in os.walk(b.path("cache2")) for f in fs if f != "swap.state"]
+    assert stored, "no object went to the second cache_dir"
+    assert hits_of(b, urls[::10] + new_urls) == []
 
 
 # ---- a full cache ----
