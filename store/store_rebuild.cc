@@ -42,6 +42,8 @@ static const int REBUILD_READ_SZ = 8192;
 static const int REBUILD_REPORT_MASK = 0xFFFF;
 /* A drop of more entries than this since the last clean rewrite is reported. */
 static const int REBUILD_LOST_WARN = 200;
+/* A record stored or used more than this many seconds after now is damage. */
+static const int64_t REBUILD_FUTURE_SLACK = 86400;
 
 /* 1 for an entry made by this rebuild that nothing has used yet: only such
  * an entry may be replaced or cancelled by what the logs and files say. */
@@ -274,6 +276,15 @@ static void storeRebuildSetUpLog(RebuildDir *d)
     Config.cacheSwap.swapDirs[d->dirn].flags.holding = d->log_records > 0;
 }
 
+/* 1 when a record's times lie further in the future than a clock set back
+ * would explain: the time it was stored or last used. (An origin's dates
+ * may lie anywhere.) */
+static int storeRebuildTimesImpossible(const SwapMetaEntryBlock *b)
+{
+    const int64_t latest = (int64_t)currentSeconds + REBUILD_FUTURE_SLACK;
+    return b->timestamp > latest || b->lastref > latest;
+}
+
 /* A DEL record of number n. */
 static void storeRebuildReadDel(RebuildDir *d, int n)
 {
@@ -300,9 +311,12 @@ static int storeRebuildReadAdd(RebuildDir *d, const unsigned char *rec, int n)
         rebuildBitSet(d->seen, n);
         return 0;
     }
-    /* A size that the directory could never hold is damage, not an object:
-     * believed, it would be counted against the directory and the store. */
-    if (!storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz)) {
+    /* Fields that cannot be right are damage, not an object: a size the
+     * directory could never hold, believed, would be counted against the
+     * directory and the store. The record is passed over, and an older one
+     * of the file counts. */
+    if (!storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz) ||
+        storeRebuildTimesImpossible(&s.entry)) {
         RebuildState.invalid_entries++;
         return 0;
     }

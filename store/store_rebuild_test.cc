@@ -75,6 +75,7 @@ class RebuildTest : public DiskStoreTest {
 // the file holds, and older ones are passed over.
 TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
 {
+    const int soon = (int)time(nullptr); /* the clock the test's directories set */
     struct {
         const char *what;
         std::vector<Rec> recs;
@@ -133,6 +134,13 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
          {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 5, 20, 0xFFFFFFFFu, 1, 0, 1}, {ADD, 3, 5, 20, 300, 1, PRIV, 1}},
          {1, 0, 0, 0, 1, 1, 3},
          {{1, 5}}},
+        /* A record may be stamped up to a day after now (a clock set back),
+         * no later. */
+        {"times far in the future",
+         {{ADD, 1, 5, soon + 86400 + 3600, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, soon + 86400 + 3600},
+          {ADD, 3, 7, soon + 3600, 300, 1, 0, soon + 3600}},
+         {1, 0, 0, 0, 2, 0, 3},
+         {{3, 7}}},
         {"private key in the record", {{ADD, 1, 5, 10, 300, 1, PRIV, 1}}, {0, 0, 0, 0, 0, 1, 1}, {}},
         {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {{1, 5}}},
         {"DEL without entry, NOP and bad op skipped",
