@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "config/cache_cf.h"
 #include "lib/hash.h"
@@ -707,6 +708,12 @@ static unsigned int cleanupSeenSize = 0;
 static int cleanupValidated = 0;
 static int cleanupErrors = 0;
 
+/* State of the check of the swap files after it. */
+static int checkBucket = -1;
+static unsigned int checkSeenSize = 0;
+static int checkFiles = 0;
+static int checkReleased = 0;
+
 void storeRebuildStart(void)
 {
     memset(&RebuildState, 0, sizeof(RebuildState));
@@ -715,6 +722,14 @@ void storeRebuildStart(void)
     cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
+    checkBucket = -1;
+    checkSeenSize = 0;
+    checkFiles = 0;
+    checkReleased = 0;
+    /* A check left from an earlier rebuild (a test may run several) waits
+     * for this one's validation. */
+    if (eventQueued(storeRebuildCheckFiles, NULL))
+        eventDelete(storeRebuildCheckFiles, NULL);
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -871,7 +886,76 @@ void storeCleanup(void *unused)
     store_rebuilding = 0;
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
+    /* "-S" checked every file already. */
+    if (!storeDoubleCheck && !eventQueued(storeRebuildCheckFiles, NULL))
+        eventAdd("storeRebuildCheckFiles", storeRebuildCheckFiles, NULL, 0.0, 1);
     if (storeRebuildDoneHook)
         storeRebuildDoneHook();
 }
 
+/* ---- the check of the swap files ---- */
+
+/* 1 when the entry's swap file is checked: a complete file that nothing
+ * reads (a reader checks the file itself) and nothing is writing. */
+static int storeCheckFileWanted(const StoreEntry *e)
+{
+    return e->swap_file_number >= 0 && e->swap_status == SWAPOUT_DONE && e->mem_obj == NULL &&
+           !storeEntryLocked(e);
+}
+
+/* 1 when the entry's swap file exists with the size the entry counts. */
+static int storeCheckFileAgrees(const StoreEntry *e)
+{
+    char path[SWAP_PATH_SZ];
+    storeSwapFilePath(e->swap_file_number, path);
+    struct stat sb;
+    if (stat(path, &sb) < 0) {
+        debug(20, 2)("storeRebuildCheckFiles: %s: %s\n", path, xstrerror());
+        return 0;
+    }
+    if (sb.st_size != (off_t)e->swap_file_sz) {
+        debug(20, 2)("storeRebuildCheckFiles: %s: Size mismatch: %lld(stat) != %u(object)\n", path,
+                     (long long)sb.st_size, (unsigned int)e->swap_file_sz);
+        return 0;
+    }
+    return 1;
+}
+
+/* Checks the files of one bucket's entries; releases those that disagree
+ * once the bucket is walked, as a release takes an entry out of it. */
+static void storeCheckBucket(unsigned int bucket)
+{
+    static std::vector<StoreEntry *> wrong;
+    wrong.clear();
+    for (hash_link *link = hash_bucket_head(store_table, bucket); link; link = link->next) {
+        StoreEntry *e = (StoreEntry *)link;
+        if (!storeCheckFileWanted(e))
+            continue;
+        checkFiles++;
+        if (!storeCheckFileAgrees(e))
+            wrong.push_back(e);
+    }
+    for (StoreEntry *e : wrong)
+        storeRelease(e);
+    checkReleased += (int)wrong.size();
+}
+
+void storeRebuildCheckFiles(void *unused)
+{
+    (void)unused;
+    if (!storeHashWalkDone((unsigned int)(checkBucket + 1), checkSeenSize)) {
+        storeHashWalkBuckets(&checkSeenSize);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (int n = 0; checkBucket + 1 < (int)store_table->size; n++) {
+            /* A stat may wait for the disk: the clock is read after each bucket. */
+            if (n > 0 && rebuildUsecSince(&start) >= REBUILD_STEP_USEC)
+                break;
+            storeCheckBucket((unsigned int)++checkBucket);
+        }
+        eventAdd("storeRebuildCheckFiles", storeRebuildCheckFiles, NULL, 0.0, 1);
+        return;
+    }
+    debug(20, 1)("storeRebuildCheckFiles: %d swap files checked, %d missing or of another size released\n",
+                 checkFiles, checkReleased);
+}

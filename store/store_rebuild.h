@@ -157,6 +157,18 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
 void storeRebuildDone(void);
 
 /* The event "storeCleanup": validates one bucket of the index per run, more
- * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile. */
+ * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile.
+ * Once the pass ends, queues storeRebuildCheckFiles (not with "-S", whose
+ * pass checked every file). */
 void storeCleanup(void *unused);
 
+/*
+ * The event "storeRebuildCheckFiles", once the rebuild is over: walks the
+ * index, buckets for about REBUILD_STEP_USEC a run, and checks the swap file
+ * of each complete entry that nothing uses (a reader checks its file
+ * itself): an entry whose file is missing or has another size than the
+ * entry counts (a damaged log names sizes that no file has) is released, so
+ * that the directory's use is what its files hold. Logs the counts when
+ * the walk ends.
+ */
+void storeRebuildCheckFiles(void *unused);

@@ -929,6 +929,76 @@ TEST_F(RebuildTest, ValidationOfALargeIndexTakesSeveralBucketsAStep)
     EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
 }
 
+// Once the rebuild is over, the swap file of each entry that nothing uses is
+// checked: an entry whose file is missing or has another size than its
+// record (a damaged log) is released, and the directory's use comes down to
+// what the files hold. An entry in use is left to its reader, which checks
+// the file itself.
+TEST_F(RebuildTest, TheCheckAfterTheRebuildReleasesEntriesWhoseFileDisagrees)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 1, 10, 3000, 1, 0, 1},     /* its file: kept */
+                 {ADD, 2, 2, 10, 5000, 1, 0, 1},     /* no file */
+                 {ADD, 3, 3, 10, 400000, 1, 0, 1},   /* a file of 2000 bytes */
+                 {ADD, 4, 4, 10, 1000, 1, 0, 1},     /* a file of 1500 bytes */
+                 {ADD, 5, 5, 10, 300000, 1, 0, 1}}); /* a file of 100 bytes, in use */
+    for (auto [n, size] : {std::pair{1, 3000}, {3, 2000}, {4, 1500}, {5, 100}})
+        writeSwapFile(n, std::vector<unsigned char>((size_t)size, 'x'));
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(store_swap_size, 3 + 5 + 391 + 1 + 293) << "the records' sizes";
+    ASSERT_NE(entryOf(5), nullptr);
+    storeLockObject(entryOf(5));
+    int runs = 0;
+    while (eventQueued(storeRebuildCheckFiles, nullptr) && runs < 1000) {
+        eventRun();
+        runs++;
+    }
+    EXPECT_NE(logText().find("storeRebuildCheckFiles: 4 swap files checked, 3 missing or of another size released"),
+              std::string::npos);
+    EXPECT_NE(entryOf(1), nullptr);
+    for (int k : {2, 3, 4})
+        EXPECT_EQ(entryOf(k), nullptr) << k;
+    EXPECT_NE(entryOf(5), nullptr);
+    EXPECT_EQ(store_swap_size, 3 + 293);
+    EXPECT_EQ(dirs[0].cur_size, 3 + 293);
+    EXPECT_EQ(n_disk_objects, 2);
+    for (int n : {2, 3, 4})
+        EXPECT_EQ(storeDirMapTest(n), 0) << n;
+    EXPECT_FALSE(exists(storeSwapFilePath(3, nullptr)));
+    EXPECT_TRUE(exists(storeSwapFilePath(1, nullptr)));
+    // The log forgets them.
+    storeDirCloseSwapLogs();
+    std::vector<Got> log = decodeLog(0);
+    for (int n : {2, 3, 4})
+        EXPECT_NE(std::find(log.begin(), log.end(), Got{DEL, n, n}), log.end()) << n;
+    storeUnlockObject(entryOf(5));
+}
+
+// The check reads the clock after each bucket and ends its run after about
+// REBUILD_STEP_USEC, so that requests are served between its runs.
+TEST_F(RebuildTest, TheCheckAfterTheRebuildRunsInSteps)
+{
+    const int n = 20000;
+    makeDirs(1, 16, 16, 106496);
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    for (int i = 0; i < n; i++)
+        writeSwapFile(i, std::vector<unsigned char>(300, 'x'));
+    start();
+    ASSERT_TRUE(runRebuild());
+    int runs = 0;
+    while (eventQueued(storeRebuildCheckFiles, nullptr) && runs < 100000) {
+        eventRun();
+        runs++;
+    }
+    EXPECT_GT(runs, 2) << "the check of " << n << " files ran in one go";
+    EXPECT_NE(logText().find("storeRebuildCheckFiles: 20000 swap files checked, 0 missing"), std::string::npos);
+    EXPECT_EQ(n_disk_objects, n);
+}
+
 // The first pass over a log, which learns the numbers it names, reads a part
 // per step from the log's start until it meets the reading from the end, so
 // that hits need not wait for it; no new swap file takes a number of the log

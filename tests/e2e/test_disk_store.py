@@ -289,14 +289,87 @@ def test_records_of_impossible_sizes_are_invalid(brelk_factory):
         [(i, sizes[i]) for i in range(30) if i not in damaged]
 
 
+CHECK_DONE = "storeRebuildCheckFiles: "
+
+
+def index_file_kb(b):
+    """The KB that the swap files of b's index hold, as the directory counts
+    them (each file rounded up to whole KB), from the objects page: every
+    complete entry with a swap file of cache_dir #0."""
+    from conftest import cache_page
+    kb = 0
+    for block in cache_page(b, "objects").split("KEY ")[1:]:
+        m = re.search(r"\tSwap File (?:0X)?([0-9A-F]+)\n", block)
+        if "SWAPOUT_DONE" not in block or not m or m.group(1) == "FFFFFFFF":
+            continue
+        kb += (os.path.getsize(swap_path(b, int(m.group(1), 16))) + 1023) // 1024
+    return kb
+
+
+def test_a_damaged_log_is_believed_only_as_far_as_the_files_agree(brelk_factory, origin):
+    """A kill -9, then 1 byte in 50 of the middle half of swap.state
+    overwritten (a damaged disk block): records whose fields cannot be right
+    are invalid, the check after the rebuild releases the entries whose file
+    is missing or of another size than their record said, and the storedir
+    page's Current Size comes back to what the index's files hold (before,
+    the damaged sizes stayed counted: about three times what the files
+    held). No wrong body is served."""
+    import random
+    from conftest import fetch
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, 64)
+    b.start()
+    rng = random.Random(58)
+    bodies = {}
+    for i in range(1500):
+        body = bytes([rng.randrange(256)]) * rng.randrange(1000, 30000)
+        bodies[origin.put("obj/%d" % i, body, age=30 * 86400)] = body
+    for url, body in bodies.items():
+        assert fetch(b, url) == (200, body), url
+    log_path = b.path("cache", "swap.state")
+    assert wait_until(lambda: len(decode_log(log_path)) >= len(bodies), 30)
+    b.proc.kill()
+    b.proc.wait()
+    with open(log_path, "rb") as f:
+        data = bytearray(f.read())
+    for off in range(len(data) // 4, len(data) * 3 // 4 - 50, 50):
+        data[off + rng.randrange(50)] = rng.randrange(256)
+    with open(log_path, "wb") as f:
+        f.write(data)
+    since = len(b.log_text())
+    checks = b.log_text().count(CHECK_DONE)
+    b.start()
+    b.wait_for_log(CHECK_DONE, timeout=60, count=checks + 1)
+    text = b.log_text()[since:]
+    assert count_line(text, "Invalid entries.") > 0
+    released = int(re.search(r"(\d+) missing or of another size released", text).group(1))
+    assert released > 0, text
+    held = index_file_kb(b)
+    current = storedir_sizes(b)[1]
+    on_disk = sum((os.path.getsize(os.path.join(r, f)) + 1023) // 1024
+                  for r, _, fs in os.walk(b.path("cache")) for f in fs if not f.startswith("swap."))
+    assert held <= current <= held + 16, (current, held, on_disk)
+    assert current <= on_disk, (current, on_disk)
+    for url, body in bodies.items():
+        assert fetch(b, url) == (200, body), url
+
+
+# A file system allows some 65,000 links to one file.
+LINKS_PER_FILE = 60000
+
+
 def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NOW):
     """A log of count objects of origin (URLs old/0 .., numbers 0 ..
     count-1, fresh for a day, last used at lastref) under their real keys,
     with the swap files of every every-th of them. Returns the URLs of the
-    objects with a file."""
+    objects with a file. The others have a file of their size too, a link
+    to one that another object's header fills: the check after the rebuild
+    finds what their records say and keeps them, so that the log stays long
+    across restarts, and a request for one of them would find another key."""
     import hashlib
     l1, l2 = levels
     urls = []
+    placeholders = {}
     log = bytearray()
     reply = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body
     blk = struct.pack("<iiiiIHH", NOW - 10, lastref, NOW + 86400, NOW - 3600, 0, 1, ENTRY_CACHABLE)
@@ -306,11 +379,19 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
         u = url.encode() + b"\0"
         tlvs = struct.pack("<Bi", 3, 16) + k + struct.pack("<Bi", 5, 24) + blk + struct.pack("<Bi", 4, len(u)) + u
         data = struct.pack("<Bi", 3, len(tlvs) + 6) + tlvs + b"\x08" + reply
+        path = b.path("cache", "%02X" % (((i // l2) // l2) % l1), "%02X" % ((i // l2) % l2), "%08X" % i)
         if i % every == 0:
-            d = b.path("cache", "%02X" % (((i // l2) // l2) % l1), "%02X" % ((i // l2) % l2))
-            with open(os.path.join(d, "%08X" % i), "wb") as f:
+            with open(path, "wb") as f:
                 f.write(data)
             urls.append(url)
+        else:
+            links = placeholders.get(len(data))
+            if links is None or links[1] == LINKS_PER_FILE:
+                links = placeholders[len(data)] = [b.path("placeholder-%d-%d" % (len(data), i)), 0]
+                with open(links[0], "wb") as f:
+                    f.write(data)
+            os.link(links[0], path)
+            links[1] += 1
         log += struct.pack("<B3xiiiiiIHH", 1, i, NOW - 10, lastref, NOW + 86400, NOW - 3600, len(data), 1,
                            ENTRY_CACHABLE) + k
     with open(b.path("cache", "swap.state"), "wb") as f:
