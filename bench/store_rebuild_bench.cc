@@ -2,7 +2,8 @@
 // under the public keys of their URLs (as a cache of a million objects has
 // them, spread over the index), and scanning the swap files of a directory
 // of 100 000 that has no log. Each run includes the validation pass and the
-// log's rewrite.
+// log's rewrite. Then the check of the swap files after the rebuild, timed
+// alone, over 100 000 entries whose files are there.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -164,6 +165,18 @@ struct BenchCache {
         }
     }
 
+    /* The files the log names, of the size it gives them (with no blocks
+     * of their own: the check reads only their size). */
+    void writeLoggedFiles()
+    {
+        for (int i = 0; i < entries; i++) {
+            int fd = open(storeSwapFilePath(i, nullptr), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ftruncate(fd, 5000) < 0)
+                abort();
+            close(fd);
+        }
+    }
+
     /* Frees every entry, one bucket after the other. */
     static void dropAll()
     {
@@ -251,6 +264,29 @@ void BM_RebuildFromSwapLogOfAMillionObjects(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kMillion);
 }
 BENCHMARK(BM_RebuildFromSwapLogOfAMillionObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CheckFilesAfterTheRebuild(benchmark::State &state)
+{
+    BenchCache c;
+    c.writeLog();
+    c.writeLoggedFiles();
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.reset();
+        c.rebuild();
+        state.ResumeTiming();
+        while (eventQueued(storeRebuildCheckFiles, nullptr)) {
+            eventRun();
+            runs++;
+        }
+    }
+    if (n_disk_objects != kEntries)
+        state.SkipWithError("the check released entries whose files are there");
+    state.counters["runs"] = benchmark::Counter(runs, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_CheckFilesAfterTheRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RebuildByScan(benchmark::State &state)
 {

@@ -47,9 +47,6 @@ static const unsigned int STORE_AVG_OBJECT_SIZE_DEFAULT = 13;
  * one file per KB; the rest is room for swap-outs under way, removals the
  * unlink helper has not answered yet, and a store over its size. */
 static const int SWAP_DIR_NUMBERS_PER_KB = 4;
-/* A directory holds at most 2^24 numbers (the low bits of a swap-file
- * number). */
-static const int SWAP_DIR_MAX_NUMBERS = SWAP_FILE_MASK + 1;
 /* Part of the free space of a full disk left to the logs (the swap log's
  * appends and its rewrite, and the other logs on the same disk): a 64th of
  * the directory's configured size, at least SWAP_DIR_LOG_ROOM_MIN_KB. */
@@ -283,7 +280,7 @@ fileMap *storeDirHoldMap(int dirn)
     xassert(sd->map);
     if (!sd->held) {
         sd->held = file_map_create(file_map_capacity(sd->map));
-        file_map_set_growth_limit(sd->held, sd->map->growth_limit);
+        file_map_set_growth_limit(sd->held, SWAP_FILE_NUMBERS);
     }
     return sd->held;
 }
@@ -510,7 +507,7 @@ void storeDirConfigure(void)
         Config.cache_swap += storeDirMaxSize(i);
         unsigned int max = sd->max_size > 0 ? (unsigned int)sd->max_size : 0;
         uint64_t wanted = (2 * (uint64_t)max) / avg;
-        int n = (int)std::min(wanted, (uint64_t)SWAP_DIR_MAX_NUMBERS);
+        int n = (int)std::min(wanted, (uint64_t)SWAP_FILE_NUMBERS);
         if (!sd->map) {
             sd->map = file_map_create(n);
         } else if (sd->map->max_n_files < n) {
@@ -521,7 +518,7 @@ void storeDirConfigure(void)
          * it grows then, up to a bound that only a directory far over its
          * size could reach. The limit never cuts a map below its size. */
         uint64_t limit = (uint64_t)max * SWAP_DIR_NUMBERS_PER_KB;
-        file_map_set_growth_limit(sd->map, (int)std::min(limit, (uint64_t)SWAP_DIR_MAX_NUMBERS));
+        file_map_set_growth_limit(sd->map, (int)std::min(limit, (uint64_t)SWAP_FILE_NUMBERS));
     }
 }
 

@@ -26,6 +26,8 @@ struct StoreEntry;
 /* Swap-file numbers: directory in bits 24-31, file number in the low 24. */
 #define SWAP_DIR_SHIFT 24
 #define SWAP_FILE_MASK 0x00FFFFFF
+/* The file numbers a directory may have: every number a record can carry. */
+#define SWAP_FILE_NUMBERS (SWAP_FILE_MASK + 1)
 
 /* One cache directory, one per "cache_dir" line. The parser fills path,
  * max_size, l1, l2, flags.read_only and swaplog_fd (-1); the other fields
@@ -112,8 +114,10 @@ typedef void StoreDirHoldHook(int dirn);
 void storeDirSetHoldHook(StoreDirHoldHook *hook);
 /* The map of the numbers directory dirn holds back, made empty when it has
  * none, for a caller that marks and clears many numbers (file_map_mark and
- * file_map_clear with numbers without the directory part).
- * REQUIRES: dirn is configured and has its map. */
+ * file_map_clear with numbers without the directory part). It may hold any
+ * of the SWAP_FILE_NUMBERS, whatever the directory's map may grow to: a
+ * reconfiguration may let the map grow later, and a number held back must
+ * stay so. REQUIRES: dirn is configured and has its map. */
 fileMap *storeDirHoldMap(int dirn);
 
 /* The directory for the next new swap file; 0 with one directory. */

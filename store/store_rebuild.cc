@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "config/cache_cf.h"
 #include "lib/hash.h"
@@ -42,6 +43,8 @@ static const int REBUILD_READ_SZ = 8192;
 static const int REBUILD_REPORT_MASK = 0xFFFF;
 /* A drop of more entries than this since the last clean rewrite is reported. */
 static const int REBUILD_LOST_WARN = 200;
+/* A record stored or used more than this many seconds after now is damage. */
+static const int64_t REBUILD_FUTURE_SLACK = 86400;
 
 /* 1 for an entry made by this rebuild that nothing has used yet: only such
  * an entry may be replaced or cancelled by what the logs and files say. */
@@ -154,7 +157,8 @@ static int storeRebuildReadChunk(RebuildDir *d, int64_t first, int64_t end)
     return 1;
 }
 
-/* Bit arrays of n bits, zero at first, and their bits. */
+/* Bit arrays of n bits, zero at first, and their bits. A caller never
+ * passes a bit at or beyond n. */
 static uint64_t *rebuildBitsCreate(int64_t n)
 {
     return (uint64_t *)xcalloc((size_t)(n / 64 + 1), sizeof(uint64_t));
@@ -170,13 +174,6 @@ static inline void rebuildBitSet(uint64_t *bits, int64_t i)
 static inline void rebuildBitClear(uint64_t *bits, int64_t i)
 {
     bits[i >> 6] &= ~((uint64_t)1 << (i & 63));
-}
-
-/* The numbers in range of directory dirn: what its map may grow to. */
-static int rebuildNumbersInRange(int dirn)
-{
-    const fileMap *map = Config.cacheSwap.swapDirs[dirn].map;
-    return map ? map->growth_limit : 0;
 }
 
 /*
@@ -268,8 +265,11 @@ static void storeRebuildSetUpLog(RebuildDir *d)
     d->next_record = d->log_records;
     d->chunk = (unsigned char *)xmalloc((size_t)SWAP_LOG_ENTRY_SZ * REBUILD_CHUNK_RECORDS);
     d->chunk_first = d->log_records;
-    d->seen = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
-    d->deleted = rebuildBitsCreate(rebuildNumbersInRange(d->dirn));
+    /* By number, for every number a record can carry: what the map may grow
+     * to changes with a reconfiguration while the log is read. Pages that no
+     * number touches are never written. */
+    d->seen = rebuildBitsCreate(SWAP_FILE_NUMBERS);
+    d->deleted = rebuildBitsCreate(SWAP_FILE_NUMBERS);
     d->kept = rebuildBitsCreate(d->log_records);
     d->rewrite_fd = -1;
     d->hold_next = 0;
@@ -277,7 +277,16 @@ static void storeRebuildSetUpLog(RebuildDir *d)
     Config.cacheSwap.swapDirs[d->dirn].flags.holding = d->log_records > 0;
 }
 
-/* A DEL record of number n, in range. */
+/* 1 when a record's times lie further in the future than a clock set back
+ * would explain: the time it was stored or last used. (An origin's dates
+ * may lie anywhere.) */
+static int storeRebuildTimesImpossible(const SwapMetaEntryBlock *b)
+{
+    const int64_t latest = (int64_t)currentSeconds + REBUILD_FUTURE_SLACK;
+    return b->timestamp > latest || b->lastref > latest;
+}
+
+/* A DEL record of number n. */
 static void storeRebuildReadDel(RebuildDir *d, int n)
 {
     if (rebuildBitTest(d->seen, n))
@@ -295,10 +304,20 @@ static int storeRebuildReadAdd(RebuildDir *d, const unsigned char *rec, int n)
     SwapLogEntry s;
     storeSwapLogUnpack(rec, &s);
     s.swap_file_number = storeDirMakeFileno(d->dirn, n);
-    /* A size that the directory could never hold is damage, not an object:
-     * believed, it would be counted against the directory and the store. */
-    if (!storeDirFilenoInRange(s.swap_file_number) ||
-        !storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz)) {
+    if (!storeDirFilenoInRange(s.swap_file_number)) {
+        /* The file holds what this directory cannot index now; its older
+         * records are passed over, should a reconfiguration let the map
+         * grow to the number while the log is read. */
+        RebuildState.invalid_entries++;
+        rebuildBitSet(d->seen, n);
+        return 0;
+    }
+    /* Fields that cannot be right are damage, not an object: a size the
+     * directory could never hold, believed, would be counted against the
+     * directory and the store. The record is passed over, and an older one
+     * of the file counts. */
+    if (!storeDirSizePossible(s.swap_file_number, s.entry.swap_file_sz) ||
+        storeRebuildTimesImpossible(&s.entry)) {
         RebuildState.invalid_entries++;
         return 0;
     }
@@ -399,8 +418,7 @@ int storeRebuildFromSwapLog(RebuildDir *d)
         debug(20, 3)("storeRebuildFromSwapLog: %s %s %08X\n", swapLogOpNames[op],
                      storeKeyText(rec + SWAP_LOG_KEY_OFFSET), (unsigned int)storeDirMakeFileno(d->dirn, n));
         if (op == SWAP_LOG_DEL) {
-            if (storeDirFilenoInRange(storeDirMakeFileno(d->dirn, n)))
-                storeRebuildReadDel(d, n);
+            storeRebuildReadDel(d, n);
         } else if (storeRebuildReadAdd(d, rec, n)) {
             rebuildBitSet(d->kept, index);
         }
@@ -694,6 +712,12 @@ static unsigned int cleanupSeenSize = 0;
 static int cleanupValidated = 0;
 static int cleanupErrors = 0;
 
+/* State of the check of the swap files after it. */
+static int checkBucket = -1;
+static unsigned int checkSeenSize = 0;
+static int checkFiles = 0;
+static int checkReleased = 0;
+
 void storeRebuildStart(void)
 {
     memset(&RebuildState, 0, sizeof(RebuildState));
@@ -702,6 +726,14 @@ void storeRebuildStart(void)
     cleanupSeenSize = 0;
     cleanupValidated = 0;
     cleanupErrors = 0;
+    checkBucket = -1;
+    checkSeenSize = 0;
+    checkFiles = 0;
+    checkReleased = 0;
+    /* A check left from an earlier rebuild (a test may run several) waits
+     * for this one's validation. */
+    if (eventQueued(storeRebuildCheckFiles, NULL))
+        eventDelete(storeRebuildCheckFiles, NULL);
     for (int i = 0; i < Config.cacheSwap.n_configured; i++) {
         RebuildDir *d = (RebuildDir *)xcalloc(1, sizeof(RebuildDir));
         d->dirn = i;
@@ -858,6 +890,76 @@ void storeCleanup(void *unused)
     store_rebuilding = 0;
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
+    /* "-S" checked every file already. */
+    if (!storeDoubleCheck && !eventQueued(storeRebuildCheckFiles, NULL))
+        eventAdd("storeRebuildCheckFiles", storeRebuildCheckFiles, NULL, 0.0, 1);
     if (storeRebuildDoneHook)
         storeRebuildDoneHook();
+}
+
+/* ---- the check of the swap files ---- */
+
+/* 1 when the entry's swap file is checked: a complete file that nothing
+ * reads (a reader checks the file itself) and nothing is writing. */
+static int storeCheckFileWanted(const StoreEntry *e)
+{
+    return e->swap_file_number >= 0 && e->swap_status == SWAPOUT_DONE && e->mem_obj == NULL &&
+           !storeEntryLocked(e);
+}
+
+/* 1 when the entry's swap file exists with the size the entry counts. */
+static int storeCheckFileAgrees(const StoreEntry *e)
+{
+    char path[SWAP_PATH_SZ];
+    storeSwapFilePath(e->swap_file_number, path);
+    struct stat sb;
+    if (stat(path, &sb) < 0) {
+        debug(20, 2)("storeRebuildCheckFiles: %s: %s\n", path, xstrerror());
+        return 0;
+    }
+    if (sb.st_size != (off_t)e->swap_file_sz) {
+        debug(20, 2)("storeRebuildCheckFiles: %s: Size mismatch: %lld(stat) != %u(object)\n", path,
+                     (long long)sb.st_size, (unsigned int)e->swap_file_sz);
+        return 0;
+    }
+    return 1;
+}
+
+/* Checks the files of one bucket's entries; releases those that disagree
+ * once the bucket is walked, as a release takes an entry out of it. */
+static void storeCheckBucket(unsigned int bucket)
+{
+    static std::vector<StoreEntry *> wrong;
+    wrong.clear();
+    for (hash_link *link = hash_bucket_head(store_table, bucket); link; link = link->next) {
+        StoreEntry *e = (StoreEntry *)link;
+        if (!storeCheckFileWanted(e))
+            continue;
+        checkFiles++;
+        if (!storeCheckFileAgrees(e))
+            wrong.push_back(e);
+    }
+    for (StoreEntry *e : wrong)
+        storeRelease(e);
+    checkReleased += (int)wrong.size();
+}
+
+void storeRebuildCheckFiles(void *unused)
+{
+    (void)unused;
+    if (!storeHashWalkDone((unsigned int)(checkBucket + 1), checkSeenSize)) {
+        storeHashWalkBuckets(&checkSeenSize);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (int n = 0; checkBucket + 1 < (int)store_table->size; n++) {
+            /* A stat may wait for the disk: the clock is read after each bucket. */
+            if (n > 0 && rebuildUsecSince(&start) >= REBUILD_STEP_USEC)
+                break;
+            storeCheckBucket((unsigned int)++checkBucket);
+        }
+        eventAdd("storeRebuildCheckFiles", storeRebuildCheckFiles, NULL, 0.0, 1);
+        return;
+    }
+    debug(20, 1)("storeRebuildCheckFiles: %d swap files checked, %d missing or of another size released\n",
+                 checkFiles, checkReleased);
 }

@@ -82,9 +82,10 @@ struct RebuildDir {
     int64_t next_record;
     unsigned char *chunk; /* owned; records read at once, from chunk_first on */
     int64_t chunk_first;
-    /* Bit arrays, owned: by number, the numbers whose latest record has
-     * been read and those of them whose latest record is a DEL; by record,
-     * the records entries came back from. */
+    /* Bit arrays, owned: by number (every number a record can carry), the
+     * numbers whose latest record has been read and those of them whose
+     * latest record is a DEL; by record, the records entries came back
+     * from. */
     uint64_t *seen;
     uint64_t *deleted;
     uint64_t *kept;
@@ -156,5 +157,18 @@ StoreEntry *StoreAddDiskRestore(const StoreKey *key, int file_number, uint32_t s
 void storeRebuildDone(void);
 
 /* The event "storeCleanup": validates one bucket of the index per run, more
- * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile. */
+ * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile.
+ * Once the pass ends, queues storeRebuildCheckFiles (not with "-S", whose
+ * pass checked every file). */
 void storeCleanup(void *unused);
+
+/*
+ * The event "storeRebuildCheckFiles", once the rebuild is over: walks the
+ * index, buckets for about REBUILD_STEP_USEC a run, and checks the swap file
+ * of each complete entry that nothing uses (a reader checks its file
+ * itself): an entry whose file is missing or has another size than the
+ * entry counts (a damaged log names sizes that no file has) is released, so
+ * that the directory's use is what its files hold. Logs the counts when
+ * the walk ends.
+ */
+void storeRebuildCheckFiles(void *unused);

@@ -75,6 +75,7 @@ class RebuildTest : public DiskStoreTest {
 // the file holds, and older ones are passed over.
 TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
 {
+    const int soon = (int)time(nullptr); /* the clock the test's directories set */
     struct {
         const char *what;
         std::vector<Rec> recs;
@@ -133,6 +134,13 @@ TEST_F(RebuildTest, CraftedLogsGiveTheSummaryCounts)
          {{ADD, 1, 5, 10, 300, 1, 0, 1}, {ADD, 2, 5, 20, 0xFFFFFFFFu, 1, 0, 1}, {ADD, 3, 5, 20, 300, 1, PRIV, 1}},
          {1, 0, 0, 0, 1, 1, 3},
          {{1, 5}}},
+        /* A record may be stamped up to a day after now (a clock set back),
+         * no later. */
+        {"times far in the future",
+         {{ADD, 1, 5, soon + 86400 + 3600, 300, 1, 0, 1}, {ADD, 2, 6, 10, 300, 1, 0, soon + 86400 + 3600},
+          {ADD, 3, 7, soon + 3600, 300, 1, 0, soon + 3600}},
+         {1, 0, 0, 0, 2, 0, 3},
+         {{3, 7}}},
         {"private key in the record", {{ADD, 1, 5, 10, 300, 1, PRIV, 1}}, {0, 0, 0, 0, 0, 1, 1}, {}},
         {"DEL for another file of the key", {{ADD, 1, 5, 10, 300, 1, 0, 1}, {DEL, 1, 6, 10, 300, 1, 0, 1}}, {1, 0, 0, 0, 0, 0, 1}, {{1, 5}}},
         {"DEL without entry, NOP and bad op skipped",
@@ -423,6 +431,75 @@ TEST_F(RebuildTest, ALogOfAMapThatGrewIsReadWhole)
         relogged.insert(g.fileno);
     for (int n : logged)
         EXPECT_EQ(relogged.count(n), 1u) << n;
+}
+
+// A reconfiguration may change what the directory's map may grow to while
+// its log is read. Grown, records of numbers beyond the old limit come back
+// once they are read, and until then no new swap file takes one of them;
+// shrunk, they are passed over. Either way every record read stays within
+// the bookkeeping of the reading, and a number's latest record decides,
+// also one read while the number was beyond the limit.
+TEST_F(RebuildTest, ADirectoryResizedBetweenTwoStepsOfItsLogsReading)
+{
+    const int tail = REBUILD_FIRST_STEP + 1000; /* numbers 0 .. tail - 1, read first */
+    const int beyond = 109400;                  /* and just beyond the limit the reading starts with */
+    const int n_beyond = 5000;
+    const int reused = beyond + n_beyond + 10;  /* latest record in the tail, an older one read last */
+    const int old_key = 90000, new_key = 90001;
+    struct {
+        const char *what;
+        int max_kb; /* after the first step */
+        int loaded, invalid;
+    } cases[] = {
+        {.what = "grown", .max_kb = 60000, .loaded = tail + n_beyond, .invalid = 1},
+        {.what = "shrunk", .max_kb = 1040, .loaded = tail, .invalid = n_beyond + 2},
+    };
+    std::vector<Rec> recs = {{ADD, old_key, reused, 10, 300, 1, 0, 1}};
+    std::set<int> logged = {reused};
+    for (int i = 0; i < n_beyond; i++) {
+        recs.push_back({ADD, i, beyond + i, 10, 300, 1, 0, 1});
+        logged.insert(beyond + i);
+    }
+    for (int i = 0; i < tail; i++) {
+        recs.push_back({ADD, n_beyond + i, i, 10, 300, 1, 0, 1});
+        logged.insert(i);
+    }
+    recs.push_back({ADD, new_key, reused, 20, 300, 1, 0, 1});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDirs(1, 2, 2, 27300); /* 4192 numbers, up to 109200 */
+        writeLog(0, recs);
+        start();
+        eventRun(); /* the first step: most of the tail */
+        ASSERT_EQ(RebuildState.objects_loaded, REBUILD_FIRST_STEP - 1);
+        ASSERT_EQ(RebuildState.invalid_entries, 1) << "the latest record of the reused number";
+        dirs[0].max_size = c.max_kb; /* up to 240000 numbers, or to what the map holds */
+        storeDirConfigure();
+        /* Every number new swap files can have, while the rest of the log is
+         * unread. */
+        int given = 0;
+        std::vector<int> taken;
+        for (int f; (f = storeDirAllocateFileno()) >= 0 && f <= reused; given++) {
+            if (logged.count(f))
+                taken.push_back(f);
+        }
+        EXPECT_GT(given, 10000);
+        EXPECT_EQ(taken.size(), 0u) << "numbers of objects of the log given, from " << (taken.empty() ? 0 : taken[0]);
+        ASSERT_TRUE(runRebuild());
+        EXPECT_EQ(RebuildState.objects_loaded, c.loaded);
+        EXPECT_EQ(RebuildState.invalid_entries, c.invalid);
+        EXPECT_EQ(RebuildState.clashes_avoided, 0);
+        StoreEntry *e = entryOf(n_beyond - 1);
+        EXPECT_EQ(e != nullptr, c.max_kb > 27300);
+        if (e) {
+            EXPECT_EQ(e->swap_file_number, beyond + n_beyond - 1);
+        }
+        EXPECT_EQ(entryOf(old_key), nullptr) << "an older record of the reused number came back";
+        storeDirCloseSwapLogs();
+        storeTestDropAllEntries();
+        file_map_destroy(dirs[0].map);
+        dirs[0].map = nullptr;
+    }
 }
 
 // A clean log holds the least recently used entry first. Read from its end,
@@ -850,6 +927,76 @@ TEST_F(RebuildTest, ValidationOfALargeIndexTakesSeveralBucketsAStep)
     EXPECT_EQ(store_table->size, size);
     EXPECT_EQ(steps, (int)(size + 1) / 2 + 1) << "two buckets a step, then the closing step";
     EXPECT_TRUE(EBIT_TEST(entryOf(1)->flags, ENTRY_VALIDATED));
+}
+
+// Once the rebuild is over, the swap file of each entry that nothing uses is
+// checked: an entry whose file is missing or has another size than its
+// record (a damaged log) is released, and the directory's use comes down to
+// what the files hold. An entry in use is left to its reader, which checks
+// the file itself.
+TEST_F(RebuildTest, TheCheckAfterTheRebuildReleasesEntriesWhoseFileDisagrees)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 1, 10, 3000, 1, 0, 1},     /* its file: kept */
+                 {ADD, 2, 2, 10, 5000, 1, 0, 1},     /* no file */
+                 {ADD, 3, 3, 10, 400000, 1, 0, 1},   /* a file of 2000 bytes */
+                 {ADD, 4, 4, 10, 1000, 1, 0, 1},     /* a file of 1500 bytes */
+                 {ADD, 5, 5, 10, 300000, 1, 0, 1}}); /* a file of 100 bytes, in use */
+    for (auto [n, size] : {std::pair{1, 3000}, {3, 2000}, {4, 1500}, {5, 100}})
+        writeSwapFile(n, std::vector<unsigned char>((size_t)size, 'x'));
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_EQ(store_swap_size, 3 + 5 + 391 + 1 + 293) << "the records' sizes";
+    ASSERT_NE(entryOf(5), nullptr);
+    storeLockObject(entryOf(5));
+    int runs = 0;
+    while (eventQueued(storeRebuildCheckFiles, nullptr) && runs < 1000) {
+        eventRun();
+        runs++;
+    }
+    EXPECT_NE(logText().find("storeRebuildCheckFiles: 4 swap files checked, 3 missing or of another size released"),
+              std::string::npos);
+    EXPECT_NE(entryOf(1), nullptr);
+    for (int k : {2, 3, 4})
+        EXPECT_EQ(entryOf(k), nullptr) << k;
+    EXPECT_NE(entryOf(5), nullptr);
+    EXPECT_EQ(store_swap_size, 3 + 293);
+    EXPECT_EQ(dirs[0].cur_size, 3 + 293);
+    EXPECT_EQ(n_disk_objects, 2);
+    for (int n : {2, 3, 4})
+        EXPECT_EQ(storeDirMapTest(n), 0) << n;
+    EXPECT_FALSE(exists(storeSwapFilePath(3, nullptr)));
+    EXPECT_TRUE(exists(storeSwapFilePath(1, nullptr)));
+    // The log forgets them.
+    storeDirCloseSwapLogs();
+    std::vector<Got> log = decodeLog(0);
+    for (int n : {2, 3, 4})
+        EXPECT_NE(std::find(log.begin(), log.end(), Got{DEL, n, n}), log.end()) << n;
+    storeUnlockObject(entryOf(5));
+}
+
+// The check reads the clock after each bucket and ends its run after about
+// REBUILD_STEP_USEC, so that requests are served between its runs.
+TEST_F(RebuildTest, TheCheckAfterTheRebuildRunsInSteps)
+{
+    const int n = 20000;
+    makeDirs(1, 16, 16, 106496);
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; i++)
+        recs.push_back({ADD, i, i, 10, 300, 1, 0, 1});
+    writeLog(0, recs);
+    for (int i = 0; i < n; i++)
+        writeSwapFile(i, std::vector<unsigned char>(300, 'x'));
+    start();
+    ASSERT_TRUE(runRebuild());
+    int runs = 0;
+    while (eventQueued(storeRebuildCheckFiles, nullptr) && runs < 100000) {
+        eventRun();
+        runs++;
+    }
+    EXPECT_GT(runs, 2) << "the check of " << n << " files ran in one go";
+    EXPECT_NE(logText().find("storeRebuildCheckFiles: 20000 swap files checked, 0 missing"), std::string::npos);
+    EXPECT_EQ(n_disk_objects, n);
 }
 
 // The first pass over a log, which learns the numbers it names, reads a part

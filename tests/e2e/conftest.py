@@ -194,22 +194,27 @@ class Brelk:
             lines.append("cache_effective_group nogroup")
         return lines
 
-    def write_config(self, extra_config=""):
+    def write_config(self, extra_config="", whole_tree=True):
         """Writes the configuration; extra_config lines come last, so they
-        override scalar values of the base."""
+        override scalar values of the base. The installation is given to the
+        server's user again, or only the file without whole_tree (a walk over
+        a cache of a million files takes seconds)."""
         self.extra_config = extra_config
         with open(self.conf, "w") as f:
             f.write("\n".join(self.base_config()) + "\n")
             if extra_config:
                 f.write(extra_config.strip("\n") + "\n")
-        self._give_to_server_user()
+        self._give_to_server_user(self.dir if whole_tree else self.conf)
 
-    def _give_to_server_user(self):
+    def _give_to_server_user(self, path=None):
         if os.geteuid() != 0:
             return
         uid = pwd.getpwnam("nobody").pw_uid
         gid = grp.getgrnam("nogroup").gr_gid
-        for root, dirs, files in os.walk(self.dir):
+        if path is not None and not os.path.isdir(path):
+            os.chown(path, uid, gid)
+            return
+        for root, dirs, files in os.walk(path or self.dir):
             os.chown(root, uid, gid)
             for n in files:
                 os.chown(os.path.join(root, n), uid, gid, follow_symlinks=False)

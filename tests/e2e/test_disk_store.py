@@ -289,14 +289,87 @@ def test_records_of_impossible_sizes_are_invalid(brelk_factory):
         [(i, sizes[i]) for i in range(30) if i not in damaged]
 
 
+CHECK_DONE = "storeRebuildCheckFiles: "
+
+
+def index_file_kb(b):
+    """The KB that the swap files of b's index hold, as the directory counts
+    them (each file rounded up to whole KB), from the objects page: every
+    complete entry with a swap file of cache_dir #0."""
+    from conftest import cache_page
+    kb = 0
+    for block in cache_page(b, "objects").split("KEY ")[1:]:
+        m = re.search(r"\tSwap File (?:0X)?([0-9A-F]+)\n", block)
+        if "SWAPOUT_DONE" not in block or not m or m.group(1) == "FFFFFFFF":
+            continue
+        kb += (os.path.getsize(swap_path(b, int(m.group(1), 16))) + 1023) // 1024
+    return kb
+
+
+def test_a_damaged_log_is_believed_only_as_far_as_the_files_agree(brelk_factory, origin):
+    """A kill -9, then 1 byte in 50 of the middle half of swap.state
+    overwritten (a damaged disk block): records whose fields cannot be right
+    are invalid, the check after the rebuild releases the entries whose file
+    is missing or of another size than their record said, and the storedir
+    page's Current Size comes back to what the index's files hold (before,
+    the damaged sizes stayed counted: about three times what the files
+    held). No wrong body is served."""
+    import random
+    from conftest import fetch
+    b = brelk_factory("http_access allow all")
+    sized_cache_dir(b, 64)
+    b.start()
+    rng = random.Random(58)
+    bodies = {}
+    for i in range(1500):
+        body = bytes([rng.randrange(256)]) * rng.randrange(1000, 30000)
+        bodies[origin.put("obj/%d" % i, body, age=30 * 86400)] = body
+    for url, body in bodies.items():
+        assert fetch(b, url) == (200, body), url
+    log_path = b.path("cache", "swap.state")
+    assert wait_until(lambda: len(decode_log(log_path)) >= len(bodies), 30)
+    b.proc.kill()
+    b.proc.wait()
+    with open(log_path, "rb") as f:
+        data = bytearray(f.read())
+    for off in range(len(data) // 4, len(data) * 3 // 4 - 50, 50):
+        data[off + rng.randrange(50)] = rng.randrange(256)
+    with open(log_path, "wb") as f:
+        f.write(data)
+    since = len(b.log_text())
+    checks = b.log_text().count(CHECK_DONE)
+    b.start()
+    b.wait_for_log(CHECK_DONE, timeout=60, count=checks + 1)
+    text = b.log_text()[since:]
+    assert count_line(text, "Invalid entries.") > 0
+    released = int(re.search(r"(\d+) missing or of another size released", text).group(1))
+    assert released > 0, text
+    held = index_file_kb(b)
+    current = storedir_sizes(b)[1]
+    on_disk = sum((os.path.getsize(os.path.join(r, f)) + 1023) // 1024
+                  for r, _, fs in os.walk(b.path("cache")) for f in fs if not f.startswith("swap."))
+    assert held <= current <= held + 16, (current, held, on_disk)
+    assert current <= on_disk, (current, on_disk)
+    for url, body in bodies.items():
+        assert fetch(b, url) == (200, body), url
+
+
+# A file system allows some 65,000 links to one file.
+LINKS_PER_FILE = 60000
+
+
 def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NOW):
     """A log of count objects of origin (URLs old/0 .., numbers 0 ..
     count-1, fresh for a day, last used at lastref) under their real keys,
     with the swap files of every every-th of them. Returns the URLs of the
-    objects with a file."""
+    objects with a file. The others have a file of their size too, a link
+    to one that another object's header fills: the check after the rebuild
+    finds what their records say and keeps them, so that the log stays long
+    across restarts, and a request for one of them would find another key."""
     import hashlib
     l1, l2 = levels
     urls = []
+    placeholders = {}
     log = bytearray()
     reply = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(body) + body
     blk = struct.pack("<iiiiIHH", NOW - 10, lastref, NOW + 86400, NOW - 3600, 0, 1, ENTRY_CACHABLE)
@@ -306,11 +379,19 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
         u = url.encode() + b"\0"
         tlvs = struct.pack("<Bi", 3, 16) + k + struct.pack("<Bi", 5, 24) + blk + struct.pack("<Bi", 4, len(u)) + u
         data = struct.pack("<Bi", 3, len(tlvs) + 6) + tlvs + b"\x08" + reply
+        path = b.path("cache", "%02X" % (((i // l2) // l2) % l1), "%02X" % ((i // l2) % l2), "%08X" % i)
         if i % every == 0:
-            d = b.path("cache", "%02X" % (((i // l2) // l2) % l1), "%02X" % ((i // l2) % l2))
-            with open(os.path.join(d, "%08X" % i), "wb") as f:
+            with open(path, "wb") as f:
                 f.write(data)
             urls.append(url)
+        else:
+            links = placeholders.get(len(data))
+            if links is None or links[1] == LINKS_PER_FILE:
+                links = placeholders[len(data)] = [b.path("placeholder-%d-%d" % (len(data), i)), 0]
+                with open(links[0], "wb") as f:
+                    f.write(data)
+            os.link(links[0], path)
+            links[1] += 1
         log += struct.pack("<B3xiiiiiIHH", 1, i, NOW - 10, lastref, NOW + 86400, NOW - 3600, len(data), 1,
                            ENTRY_CACHABLE) + k
     with open(b.path("cache", "swap.state"), "wb") as f:
@@ -319,15 +400,22 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
     return urls
 
 
-def long_log_cache(brelk_factory, origin, count, every):
-    """A server, not yet started, on a 1000 MB directory whose log names
-    count objects, every every-th with its swap file (real_cache); and the
-    URLs of those."""
+def set_cache_dirs(b, dirs, whole_tree=True):
+    """Writes b's configuration with the cache_dir lines of dirs, (directory
+    under b, size in MB) each, with 16 x 16 levels, in place of its one line
+    (Brelk.write_config says what whole_tree is)."""
     from conftest import Brelk
+    lines = ["cache_dir %s %d 16 16" % (b.path(name), mb) for name, mb in dirs]
+    b.base_config = lambda: [x for l in Brelk.base_config(b) for x in (lines if l.startswith("cache_dir ") else [l])]
+    b.write_config(b.extra_config, whole_tree)
+
+
+def long_log_cache(brelk_factory, origin, count, every, mb=1000):
+    """A server, not yet started, on a directory of mb MB (1000 by default)
+    whose log names count objects, every every-th with its swap file
+    (real_cache); and the URLs of those."""
     b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
-    b.base_config = lambda: [("cache_dir %s 1000 16 16" % b.path("cache")) if l.startswith("cache_dir ") else l
-                             for l in Brelk.base_config(b)]
-    b.write_config(b.extra_config)
+    set_cache_dirs(b, [("cache", mb)])
     b.create_swap_dirs()
     return b, real_cache(b, origin, count, (16, 16), every=every)
 
@@ -441,6 +529,124 @@ def test_objects_used_or_stored_last_are_hits_long_before_the_rebuild_ends(brelk
     words = first_hits_after_a_restart(b, stored, kill=True)
     assert words == ["HIT"] * len(stored), words
     assert count_line(b.log_text(), "Objects loaded.") == count + len(stored)
+
+
+# ---- a cache_dir resized while its log is read ----
+
+# What a map may grow to per MB of its directory: 4 numbers per KB.
+NUMBERS_PER_MB = 4 * 1024
+RECONFIGURING = "Restarting Brelk Cache"
+
+
+def reconfigure(b, dirs):
+    """Gives b the cache_dir lines of dirs and has it read its configuration
+    again at once (SIGHUP, as "-k reconfigure" sends it); returns once it is
+    ready again."""
+    set_cache_dirs(b, dirs, whole_tree=False)
+    ready = b.log_text().count(READY)
+    b.signal(signal.SIGHUP)
+    b.wait_for_log(READY, count=ready + 1, timeout=60)
+
+
+def reading_went_on(b, since):
+    """Whether the log of cache_dir #0 was still being read when b read its
+    configuration again the last time after offset since of its cache log."""
+    text = b.log_text()[since:]
+    done = text.find("Done reading Cache Dir #0 swaplog")
+    return done < 0 or text.rfind(RECONFIGURING) < done
+
+
+def hits_of(b, urls):
+    """The URLs of urls whose answer is not a hit with the test body."""
+    from conftest import fetch_full
+    bad = []
+    for url in urls:
+        status, head, body = fetch_full(b, url)
+        if status != 200 or body != b"0123456789" or "X-Cache: HIT" not in head:
+            bad.append((url, status, head[:200]))
+    return bad
+
+
+def test_a_directory_grown_while_its_log_is_read_gets_the_objects_beyond_its_old_size(brelk_factory, origin):
+    """A reconfigure right after "Ready" makes a 100 MB cache_dir 1000 MB
+    while its log of a million records is read from its end. Records read
+    after it of numbers beyond what the 100 MB directory could index come
+    back, their objects are hits, and the reading stays within its own
+    bookkeeping (the sanitizer build reports nothing: before, such a record
+    read and wrote past the bit arrays sized when the log was opened)."""
+    count = 1000000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, mb=100)
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 1000)])
+    assert reading_went_on(b, since), "the log was read whole before the reconfigure"
+    text = wait_validated(b, since)
+    old_limit = 100 * NUMBERS_PER_MB
+    loaded = count_line(text, "Objects loaded.")
+    assert loaded + count_line(text, "Invalid entries.") == count
+    assert loaded > old_limit + 100000, "%d objects loaded: the growth came late" % loaded
+    # A sample below the old limit and beyond it (the first steps read the
+    # highest numbers, before the reconfigure).
+    numbered = [(int(u.rsplit("/", 1)[1]), u) for u in urls]
+    below = [u for n, u in numbered if n < old_limit][::20]
+    beyond = [u for n, u in numbered if old_limit <= n < old_limit + 100000][::5]
+    assert len(beyond) >= 15
+    assert hits_of(b, below + beyond) == []
+
+
+def test_a_directory_made_smaller_while_its_log_is_read_keeps_serving_what_it_holds(brelk_factory, origin):
+    """A reconfigure right after "Ready" makes a 1000 MB cache_dir 100 MB
+    while its log of 150,000 objects (146 MB) is read: every object comes
+    back, once the rebuild is over replacement takes the directory down to
+    its new size, and what it keeps is served as stored."""
+    count = 150000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 100)])
+    assert reading_went_on(b, since), "the log was read whole before the reconfigure"
+    text = wait_validated(b, since)
+    assert count_line(text, "Objects loaded.") == count
+    assert wait_until(lambda: storedir_sizes(b)[1] <= 100 * 1024, 120), storedir_sizes(b)
+    assert storedir_sizes(b)[0] == 100 * 1024
+    # The objects replacement removed are gone from the origin too (404).
+    from conftest import fetch
+    served = 0
+    for url in urls:
+        status, body = fetch(b, url)
+        assert status in (200, 404), (url, status)
+        if status == 200:
+            assert body == b"0123456789", url
+            served += 1
+    assert served > len(urls) // 2
+
+
+def test_a_cache_dir_added_and_removed_while_the_log_is_read(brelk_factory, origin):
+    """A second cache_dir added by a reconfigure right after "Ready", while
+    the first one's log of 300,000 records is read, and its line removed
+    again by another before the reading ends (the directory stays, as a
+    reconfigure removes none): objects cached meanwhile go to either, the
+    log is read whole, and everything stored is a hit afterwards."""
+    count = 300000
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    for i in range(16):
+        for j in range(16):
+            os.makedirs(b.path("cache2", "%02X" % i, "%02X" % j))
+    b._give_to_server_user()
+    new_urls = [origin.put("new/%d" % i, b"0123456789", age=3600) for i in range(20)]
+    since = len(b.log_text())
+    b.start()
+    reconfigure(b, [("cache", 1000), ("cache2", 100)])
+    from conftest import fetch
+    for url in new_urls:
+        assert fetch(b, url) == (200, b"0123456789"), url
+    reconfigure(b, [("cache", 1000)])
+    assert reading_went_on(b, since), "the log was read whole before the second reconfigure"
+    text = wait_validated(b, since)
+    assert count_line(text, "Objects loaded.") == count
+    stored = [os.path.join(r, f) for r, _, fs in os.walk(b.path("cache2")) for f in fs if f != "swap.state"]
+    assert stored, "no object went to the second cache_dir"
+    assert hits_of(b, urls[::10] + new_urls) == []
 
 
 # ---- a full cache ----

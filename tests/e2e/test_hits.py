@@ -514,41 +514,54 @@ def swap_file_holding(b, data):
     return found[0]
 
 
-@pytest.mark.parametrize("size, change, scanned", [
+@pytest.mark.parametrize("size, change, when", [
     # small files are read back whole in their first read after a restart,
     # and their length is checked there
-    (1000, -1, False), (1000, +1, False),
+    (1000, -1, "read"), (1000, +1, "read"),
+    # changed before the restart: the check of the files after the rebuild
+    # finds them and releases their entries
+    (1000, -1, "checked"), (1000, +1, "checked"),
     # without a swap log the directory is scanned and each file taken at its
     # size: only the stored reply's length shows a file cut short or grown
-    (1000, -1, True), (1000, +1, True), (200 * 1024, -1, True), (200 * 1024, +7, True),
+    (1000, -1, "scanned"), (1000, +1, "scanned"), (200 * 1024, -1, "scanned"), (200 * 1024, +7, "scanned"),
 ])
-def test_a_swap_file_of_another_size_is_never_sent(brelk_factory, origin, size, change, scanned):
+def test_a_swap_file_of_another_size_is_never_sent(brelk_factory, origin, size, change, when):
     b = brelk_factory(proxy_config(origin))
     b.start()
     data = body_of(size, seed=6)
     url = origin.put("cut.bin", data)
     assert fetch(b, url)[2] == data
     wait_swapped_out(b, url)
-    b.wait_for_log(VALIDATED, timeout=20)
-    validated = b.log_text().count(VALIDATED)
+    checked = "storeRebuildCheckFiles: "
+    b.wait_for_log(checked, timeout=20)
+    checks = b.log_text().count(checked)
     b.stop()
     path = swap_file_holding(b, data)
-    assert scanned or os.path.getsize(path) < 4096
-    if change < 0:
-        os.truncate(path, os.path.getsize(path) + change)
-    else:
-        with open(path, "ab") as f:
-            f.write(b"x" * change)
-    if scanned:
+    assert when == "scanned" or os.path.getsize(path) < 4096
+
+    def change_file():
+        if change < 0:
+            os.truncate(path, os.path.getsize(path) + change)
+        else:
+            with open(path, "ab") as f:
+                f.write(b"x" * change)
+
+    if when != "read":
+        change_file()
+    if when == "scanned":
         os.unlink(b.path("cache", "swap.state"))
     b.start()
-    b.wait_for_log(VALIDATED, timeout=20, count=validated + 1)
+    b.wait_for_log(checked, timeout=20, count=checks + 1)
+    if when == "read":
+        change_file()
     for _ in range(2):
         status, h, body = fetch(b, url)
         assert (status, body) == (200, data)
     t = tags(b, 3)[1:]
-    assert t[0] == "TCP_SWAPFAIL_MISS" and t[1] in HIT_TAGS, t
-    assert ("Length mismatch" if scanned else "Size mismatch") in b.log_text()
+    assert t[0] == ("TCP_MISS" if when == "checked" else "TCP_SWAPFAIL_MISS") and t[1] in HIT_TAGS, t
+    mark = {"read": "Size mismatch", "checked": "1 missing or of another size released",
+            "scanned": "Length mismatch"}[when]
+    assert mark in b.log_text()
     assert len(origin.requests_for("cut.bin")) == 2
 
 
