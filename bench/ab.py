@@ -19,6 +19,9 @@ high water mark, each used within the replacement age: run it alone or
 last, as it leaves the directory full).
 
     FIGURES=1k100full ROUNDS=6 DURATION=3 AB_NGINX=0 bench/ab.py build-old build-new
+
+With TURNS=1 every run also records the turns of each server's event loop
+(bench/loop_turns.py), and the longest turn is compared as the figures are.
 """
 
 import os
@@ -64,16 +67,34 @@ class BrelkAt(compare.Brelk):
 
 
 def summary(b, label, names):
+    """The medians of each figure, B / A for every round and its median,
+    and where nginx ran, A and B beside it: over nginx for throughput,
+    nginx over them where lower is better, so that above 1 is ahead."""
     rows = b.results[label]
     names = [n for n in names if n in rows]
     key = "mbps" if label.startswith("10 MB") else "rps"
     a, bb = rows["A"], rows["B"]
-    for what, k, lower in ((key, key, False), ("p99 ms", "p99", True), ("us/request", "cpu_req", True)):
-        ratios = [y[k] / x[k] for x, y in zip(a, bb) if x[k]]
-        meds = "  ".join("%s %.1f" % (n, statistics.median(r[k] for r in rows[n])) for n in names)
-        compare.log("  %-22s %-10s %s; B/A per round %s (median %.3f%s)" % (
+    traced = [n for n in names if all(r.get("turns") for r in rows[n])]
+    figures = [(key, lambda r: r[key], False, names), ("p99 ms", lambda r: r["p99"], True, names),
+               ("us/request", lambda r: r["cpu_req"], True, names)]
+    if "A" in traced and "B" in traced:
+        figures.append(("longest turn ms", lambda r: r["turns"]["longest"], True, traced))
+        if compare.TURNS_FUNCTION:
+            figures.append(("most in %s in a turn, ms" % compare.TURNS_FUNCTION,
+                            lambda r: r["turns"]["call_turn_max"], True, ["A", "B"]))
+    for what, get, lower, shown in figures:
+        ratios = [get(y) / get(x) for x, y in zip(a, bb) if get(x)]
+        meds = "  ".join("%s %.1f" % (n, statistics.median(get(r) for r in rows[n])) for n in shown)
+        compare.log("  %-22s %-15s %s; B/A per round %s (median %.3f%s)" % (
             label, what, meds, " ".join("%.2f" % r for r in ratios), statistics.median(ratios),
             ", lower is better" if lower else ""))
+        if "nginx" not in shown:
+            continue
+        for n in ("A", "B"):
+            beside = [(get(p) / get(x) if lower else get(x) / get(p)) for x, p in zip(rows[n], rows["nginx"])
+                      if get(x) and get(p)]
+            compare.log("  %-22s %-15s %s beside nginx per round %s (median %.3f, above 1 is ahead)" % (
+                label, what, n, " ".join("%.2f" % r for r in beside), statistics.median(beside)))
 
 
 def storedir_sizes(server):

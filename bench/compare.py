@@ -148,6 +148,15 @@ The script itself runs on wrk's cores. Settings (environment):
     NGINX_NOPUSH=on       nginx with "tcp_nopush on" too, as Debian ships it
     REDO=6                spoiled rounds measured again, at most, in a figure
     KEEP=1                keep the temporary directory with every log
+    CACHE_MEM="1536 MB"   brelk's cache_mem for the figures, which keeps every
+                          body in memory; with brelk's default, "8 MB",
+                          memory replacement runs under the misses
+    TURNS=1               record the turns of the serving process's event
+                          loop over the middle of every run with perf
+                          (bench/loop_turns.py) and print the longest
+    TURNS_FUNCTION=storeGetMemSpace
+                          with TURNS, time the calls of this function of
+                          brelk's too (a probe costs a few us a call)
     FIGURES=hit1k:1000+5000,miss
                           only these groups of figures, each with its own
                           connection counts after a colon (+ between them):
@@ -198,6 +207,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loop_turns  # noqa: E402
+
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BRELK_BUILD_DIR", os.path.join(SRC, "build-rel"))
 BULKLOAD = os.path.join(BUILD, "bulkload")
@@ -212,6 +224,8 @@ ANSWER_WAIT = float(os.environ.get("ANSWER_WAIT", "5"))
 SEQUENTIAL = os.environ.get("SEQUENTIAL", "0") not in ("", "0")
 NGINX_NOPUSH = os.environ.get("NGINX_NOPUSH", "off") == "on"
 KEEP = os.environ.get("KEEP", "0") not in ("", "0")
+TURNS = os.environ.get("TURNS", "0") not in ("", "0")
+TURNS_FUNCTION = os.environ.get("TURNS_FUNCTION") or None
 VARNISH = os.environ.get("VARNISH", "1") not in ("", "0") and shutil.which("varnishd") is not None \
     and shutil.which("varnishncsa") is not None
 GROUPS = {"hit1k": (10, 100, 1000, 5000), "answered": (1000, 5000), "hit100k": (10, 100), "hit10m": (10,),
@@ -245,7 +259,8 @@ REDO = int(os.environ.get("REDO", "6"))  # spoiled rounds measured again, at mos
 HIT_SHARE = 0.99     # the least share of hits (or misses) a run may log
 HEADER_SLACK = 16    # bytes a brelk header may differ from the first seen
 EVENT_WAITS = ("epoll_wait", "epoll_pwait", "epoll_pwait2", "select", "pselect6", "poll", "ppoll")
-BODIES_CACHE_MEM = "1536 MB"  # brelk's cache_mem for the figures: every body stays in memory
+# brelk's cache_mem for the figures: by default every body stays in memory
+BODIES_CACHE_MEM = os.environ.get("CACHE_MEM", "1536 MB")
 MEMORY_DEFAULT = "memory per 1 KB object, default cache_mem (KB)"  # over RESTART_OBJECTS
 MEMORY_BODIES = "memory per 1 KB object, bodies in memory (KB)"
 SIZES = {"1k.bin": 1024, "100k.bin": 100 * 1024, "10m.bin": 10 * 1024 * 1024}
@@ -1085,7 +1100,7 @@ class Bench:
         t0 = time.monotonic()
         with open(out, "w") as f:
             p = self.spawn(cores, argv, stdout=f, stderr=subprocess.STDOUT)
-        use = None
+        use = turns = None
         if fill:
             # wrk sleeps out its duration: end it once each thread has said
             # in the file that it is done
@@ -1097,9 +1112,12 @@ class Bench:
         else:
             time.sleep(min(1.0, duration * 0.25))
             a = Sample(p.pid, server, self.origin.pid)
+            function = TURNS_FUNCTION if isinstance(server, Brelk) else None
+            tracer = loop_turns.start(server.serving_pid(), self.path("turns.data"), function) if TURNS else None
             time.sleep(max(0.1, t0 + duration - 0.3 - time.monotonic()))
             b = Sample(p.pid, server, self.origin.pid)
             use = shares(a, b, cores, server.core)
+            turns = loop_turns.stop(tracer, self.path("turns.data"), function) if tracer else None
         p.wait()
         self.procs.remove(p)
         cpu = server.cpu() - cpu0
@@ -1118,7 +1136,8 @@ class Bench:
              "p99": float(g[4]), "errors": dict(zip(("connect", "read", "write", "status", "timeout"),
                                                      map(int, g[5:]))),
              "secs": duration, "cpu": cpu, "use": use, "threads": threads,
-             "loader": "bulkload" if bulk_urls else "wrk", "probe": probe, "speed_changed": False}
+             "loader": "bulkload" if bulk_urls else "wrk", "probe": probe, "speed_changed": False,
+             "turns": turns}
         r["mbps"] = r["bytes"] / duration / 1e6
         return r
 
@@ -1274,8 +1293,9 @@ class Bench:
         errtext = ", ".join("%s %d" % (k, v) for k, v in errs.items() if v)
         u = [r["use"] for r in runs]
         speeds = [x for r in runs for x in self.speed(r)]
+        turns = [r["turns"] for r in runs if r.get("turns")]
         log("  %-6s %-34s %s %s; p50 %s ms, p99 %s ms; server %s%% of its core (%s us a request), other work there %s%%; "
-            "core speed %s%%; busiest %s thread %s%% (%d threads), other work on its cores %s%%%s%s" % (
+            "core speed %s%%; busiest %s thread %s%% (%d threads), other work on its cores %s%%%s%s%s" % (
                 s.name, label, triple(vals, "%.1f" if unit == "MB/s" else "%.0f"), unit,
                 triple([r["p50"] for r in runs], "%.2f"), triple([r["p99"] for r in runs], "%.2f"),
                 triple([x["server"] * 100 for x in u]),
@@ -1284,7 +1304,18 @@ class Bench:
                 runs[0]["loader"] if runs else "wrk",
                 triple([x["wrk_thread"] * 100 for x in u]), runs[0]["threads"] if runs else 0,
                 triple([x["others_wrk"] * 100 for x in u]),
-                "; load errors: " + errtext if errtext else "", "; " + notes if notes else ""))
+                "; load errors: " + errtext if errtext else "", "; " + notes if notes else "",
+                "; loop turns: longest %s ms (in openat %s%%), p99.9 %s ms, over 1 ms %s; "
+                "openat: longest %s ms, over 1 ms %s" % (
+                    triple([t["longest"] for t in turns], "%.2f"),
+                    triple([100 * t["longest_in_open"] for t in turns]),
+                    triple([t["p999"] for t in turns], "%.3f"), triple([t["over1"] for t in turns]),
+                    triple([t["open_max"] for t in turns], "%.2f"), triple([t["open_over1"] for t in turns]))
+                + ("; in %s: longest call %s ms, most in one turn %s ms" % (
+                    TURNS_FUNCTION, triple([t["call_max"] for t in turns], "%.3f"),
+                    triple([t["call_turn_max"] for t in turns], "%.3f"))
+                   if TURNS_FUNCTION and isinstance(s, Brelk) else "")
+                if turns else ""))
 
     @staticmethod
     def notes(runs):

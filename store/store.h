@@ -413,11 +413,13 @@ void storeCheckCachableStats(Packer *p);
 
 /* Derives the water marks and the page budget from the configuration. */
 void storeConfigure(void);
-/* Makes room before an append of size bytes (at most once a second). */
+/* Makes room before an append of size bytes: purges idle hot objects from
+ * the cold end of inmem_lru until the append fits the page budget of
+ * "cache_mem", examining a bounded number of them (none while the store is
+ * rebuilt). The append goes ahead whether or not it fits. */
 void storeGetMemSpace(int64_t size);
-/* Makes room for size more bytes of object data now, purging idle hot
- * objects from the cold end of inmem_lru as needed (none while the store is
- * rebuilt). Returns 1 when they fit the page budget of "cache_mem". */
+/* Makes room for size more bytes of object data now, as storeGetMemSpace
+ * does. Returns 1 when they fit the page budget of "cache_mem". */
 int storeMemMakeRoom(int64_t size);
 /* Event "MaintainSwapSpace": disk replacement, re-queues itself. */
 void storeMaintainSwapSpace(void *unused);

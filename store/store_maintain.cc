@@ -1,9 +1,8 @@
 /*
  * Memory and disk replacement: the water marks and page budget, memory
- * replacement before appends (once a second at most) and before an object
- * read back from disk is kept, the self-rescheduling
- * disk replacement event, and the idle age that decides when an unlocked
- * entry counts as expired.
+ * replacement before every append and before an object read back from disk
+ * is kept, the self-rescheduling disk replacement event, and the idle age
+ * that decides when an unlocked entry counts as expired.
  */
 #include <algorithm>
 #include <cinttypes>
@@ -34,7 +33,16 @@ int store_mem_pages_max = 0;
 static const double STORE_MAINTAIN_WAIT_MIN = 0.1;
 static const double STORE_MAINTAIN_WAIT_MAX = 1.0;
 
-static time_t last_mem_check = 0;
+/* Entries of inmem_lru that memory replacement examines at most for each
+ * page it makes room for: a page's bytes are at least this many cut last
+ * pages of small objects (a reply header alone takes a block of 128
+ * bytes). So the work of a run is in proportion to the append it serves,
+ * and an overrun that no append explains (the pages kept while the index
+ * was rebuilt, a smaller "cache_mem" after a reconfiguration) is worked
+ * off over the next appends instead of in one turn of the loop: some ten
+ * thousand objects freed at once took 5 ms. */
+#define STORE_MEM_SCAN_PER_PAGE 32
+
 static time_t last_over_limit_warning = 0;
 
 void storeConfigure(void)
@@ -122,15 +130,19 @@ static int storeMemFits(int64_t pages_needed)
 }
 
 /* Purges idle hot objects from the cold end of inmem_lru until pages_needed
- * more pages fit the budget; a locked one met on the way goes to the warm
- * end. Returns the number purged. */
+ * more pages fit the budget, examining STORE_MEM_SCAN_PER_PAGE entries a
+ * page at most; a locked one met on the way goes to the warm end. Returns
+ * the number purged. */
 static int storeMemRelease(int64_t pages_needed)
 {
     int released = 0;
+    const int64_t most = pages_needed * STORE_MEM_SCAN_PER_PAGE;
+    int64_t scanned = 0;
     dlink_node *head = inmem_lru.head;
     dlink_node *prev;
-    for (dlink_node *m = inmem_lru.tail; m && m != head; m = prev) {
+    for (dlink_node *m = inmem_lru.tail; m && m != head && scanned < most; m = prev) {
         prev = m->prev;
+        scanned++;
         StoreEntry *e = (StoreEntry *)m->data;
         if (storeEntryLocked(e)) {
             dlinkRemove(m, &inmem_lru);
@@ -145,17 +157,18 @@ static int storeMemRelease(int64_t pages_needed)
     return released;
 }
 
+/* Runs before every append, so that the bytes held stay within the budget
+ * as objects arrive, each run freeing about what its append takes. A check
+ * once a second would let a second of misses (14 MB at 9,000 a second) pile
+ * up over an 8 MB budget and free them all in one turn of the loop. */
 void storeGetMemSpace(int64_t size)
 {
-    if (currentSeconds == last_mem_check)
-        return;
-    last_mem_check = currentSeconds;
     int64_t pages_needed = size / SM_PAGE_SIZE + 1;
     if (storeMemFits(pages_needed))
         return;
     if (store_rebuilding)
         return;
-    debug(20, 2)("storeGetMemSpace: Starting, need %d pages\n", (int)pages_needed);
+    debug(20, 3)("storeGetMemSpace: Starting, need %d pages\n", (int)pages_needed);
     int released = storeMemRelease(pages_needed);
     debug(20, 3)("storeGetMemSpace stats:\n");
     debug(20, 3)("  %6d HOT objects\n", store_hot_objects);

@@ -412,48 +412,140 @@ TEST_F(StoreMaintainTest, MemoryReplacementCountsTheBytesSmallObjectsHold)
     EXPECT_EQ(storeGetPublic("http://small/0", METHOD_GET), nullptr);
 }
 
-TEST_F(StoreMaintainTest, MemoryReplacementRunsAtMostOncePerSecondAndSkipsLockedEntries)
+/* A public entry of the given URL holding len bytes, complete and unlocked:
+ * a hot object at the head of inmem_lru. */
+StoreEntry *hotObject(const std::string &url, size_t len)
 {
-    Config.cache_mem = 4 * 4096;
-    storeConfigure();
-    const int base = memInUse(MEM_STORE_MEM_BUFFER);
     request_flags f = {};
     f.cachable = f.hierarchical = 1;
     use_private_keys = 0;
-    std::string body(4096, 'p');
-    std::vector<StoreEntry *> v;
-    for (int i = 0; i < 6; i++) {
-        std::string url = "http://once/" + std::to_string(i);
+    StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
+    use_private_keys = 1;
+    std::string body(len, 'h');
+    storeAppend(e, body.data(), (int64_t)body.size());
+    completeInMemory(e);
+    storeUnlockObject(e);
+    return e;
+}
+
+/* The URLs of the hot objects, warm end first. */
+std::vector<std::string> inmemOrder()
+{
+    std::vector<std::string> out;
+    for (dlink_node *m = inmem_lru.head; m; m = m->next)
+        out.push_back(((StoreEntry *)m->data)->mem_obj->url);
+    return out;
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementHoldsTheBudgetAtEveryAppendOfOneSecond)
+{
+    Config.cache_mem = 64 * 4096;
+    storeConfigure();
+    const int64_t base = store_mem_bytes;
+    const std::string piece(1000, 'a');
+    request_flags f = {};
+    f.cachable = f.hierarchical = 1;
+    use_private_keys = 0;
+    int64_t most = 0;
+    int purged = 0;
+    // the clock stands still: every object arrives within the same second
+    for (int i = 0; i < 300; i++) {
+        std::string url = "http://second/" + std::to_string(i);
         StoreEntry *e = storeCreateEntry(url.c_str(), url.c_str(), f, METHOD_GET);
-        storeAppend(e, body.data(), (int64_t)body.size());
+        for (int k = 0; k < 6; k++) {
+            const int hot = store_hot_objects;
+            storeAppend(e, piece.data(), (int64_t)piece.size());
+            purged += hot - store_hot_objects;
+            most = std::max(most, store_mem_bytes - base);
+        }
         completeInMemory(e);
         storeUnlockObject(e);
-        v.push_back(e);
     }
     use_private_keys = 1;
-    // all were appended within one second: only the first append checked
-    EXPECT_EQ(store_hot_objects, 6);
+    // replacement ran within the second, and the bytes held never passed
+    // the budget: each append made room for itself
+    EXPECT_GT(purged, 250);
+    EXPECT_LT(most, 64 * 4096);
+    EXPECT_EQ(store_hot_objects, inmemListLength());
+    EXPECT_NE(storeGetPublic("http://second/299", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublic("http://second/0", METHOD_GET), nullptr);
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementFreesTheColdEndFirstAndSkipsLockedEntries)
+{
+    // before an append of one page, room for two: at most five pages stay
+    Config.cache_mem = 8 * 4096;
+    storeConfigure();
+    std::vector<StoreEntry *> v;
+    for (int i = 0; i < 6; i++)
+        v.push_back(hotObject("http://order/" + std::to_string(i), 4096));
+    EXPECT_EQ(inmemOrder(), (std::vector<std::string>{"http://order/5", "http://order/4", "http://order/3",
+                                                       "http://order/2", "http://order/1", "http://order/0"}));
     storeLockObject(v[0]); // the oldest is in use
-    StoreEntry *page = storeCreateEntry("http://once/x", "http://once/x", f, METHOD_GET);
-    storeTestSetClock(currentSeconds + 1);
-    storeAppend(page, "x", 1);
-    // from the tail: the locked oldest moves to the head, the next ones go
-    // until the append fits the budget; the newest is not examined
-    EXPECT_EQ(v[0]->mem_status, IN_MEMORY);
-    for (int i = 1; i <= 4; i++) {
-        std::string url = "http://once/" + std::to_string(i);
-        EXPECT_EQ(storeGetPublic(url.c_str(), METHOD_GET), nullptr) << url;
+    struct Step {
+        const char *url;
+        std::vector<std::string> order; // the hot objects afterwards, warm end first
+    } steps[] = {
+        // the locked oldest goes to the warm end, the next oldest goes
+        {"http://order/6",
+         {"http://order/6", "http://order/0", "http://order/5", "http://order/4", "http://order/3", "http://order/2"}},
+        {"http://order/7",
+         {"http://order/7", "http://order/6", "http://order/0", "http://order/5", "http://order/4", "http://order/3"}},
+        {"http://order/8",
+         {"http://order/8", "http://order/7", "http://order/6", "http://order/0", "http://order/5", "http://order/4"}},
+    };
+    for (const Step &step : steps) {
+        hotObject(step.url, 4096);
+        EXPECT_EQ(inmemOrder(), step.order) << step.url;
     }
-    EXPECT_EQ(storeGetPublic("http://once/5", METHOD_GET), v[5]);
-    EXPECT_EQ(memInUse(MEM_STORE_MEM_BUFFER) - base, 3);
-    EXPECT_EQ(inmem_lru.head, &v[0]->mem_obj->lru);
-    // a second append in the same second frees nothing more
-    int hot = store_hot_objects;
-    storeAppend(page, "y", 1);
-    EXPECT_EQ(store_hot_objects, hot);
+    EXPECT_EQ(storeGetPublic("http://order/1", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublic("http://order/0", METHOD_GET), v[0]);
+    EXPECT_EQ(v[0]->mem_status, IN_MEMORY);
     storeUnlockObject(v[0]);
-    storeAbort(page);
-    storeUnlockObject(page);
+}
+
+TEST_F(StoreMaintainTest, MemoryReplacementWorksOffAnOverrunInBoundedSteps)
+{
+    Config.cache_mem = 64 * 4096;
+    storeConfigure();
+    ASSERT_EQ(store_mem_bytes, 0);
+    // the rebuild keeps every page: 400 objects over a budget of 64 pages
+    store_rebuilding = 1;
+    std::vector<StoreEntry *> v;
+    for (int i = 0; i < 400; i++)
+        v.push_back(hotObject("http://overrun/" + std::to_string(i), 4096));
+    store_rebuilding = 0;
+    ASSERT_EQ(store_hot_objects, 400);
+    storeLockObject(v[0]); // met first, and examined like the others
+    request_flags f = {};
+    StoreEntry *e = storeCreateEntry("http://overrun/new", "http://overrun/new", f, METHOD_GET);
+    struct Step {
+        int64_t len;
+        int hot_after;
+    } steps[] = {
+        {.len = 1, .hot_after = 400 - 31},      // room for a page: 32 examined, one of them locked
+        {.len = 4096, .hot_after = 369 - 64},   // for two pages: 64
+        {.len = 16384, .hot_after = 305 - 160}, // for five: 160
+        {.len = 1, .hot_after = 145 - 32},
+        {.len = 1, .hot_after = 113 - 32},
+        // the budget is met: 61 objects and the last page of the new one,
+        // which no reader holds back
+        {.len = 1, .hot_after = 61},
+        {.len = 1, .hot_after = 61},
+    };
+    for (const Step &step : steps) {
+        std::string piece((size_t)step.len, 'o');
+        storeAppend(e, piece.data(), step.len);
+        EXPECT_EQ(store_hot_objects, step.hot_after) << step.len;
+    }
+    EXPECT_LT(store_mem_bytes, 64 * 4096);
+    EXPECT_EQ(inmem_lru.head, &v[0]->mem_obj->lru);
+    // the locked oldest and the newest are kept
+    EXPECT_EQ(storeGetPublic("http://overrun/339", METHOD_GET), nullptr);
+    EXPECT_EQ(storeGetPublic("http://overrun/340", METHOD_GET), v[340]);
+    storeUnlockObject(v[0]);
+    storeAbort(e);
+    storeUnlockObject(e);
 }
 
 TEST_F(StoreMaintainTest, MemoryReplacementWaitsForTheRebuild)

@@ -712,6 +712,48 @@ def test_medium_objects_are_memory_hits_and_large_ones_disk_hits(cache, origin):
     assert len(origin.requests_for("medium.bin")) == 1
 
 
+def memory_held_kb(b):
+    m = re.search(r"Storage Mem size:\s+(\d+) KB", cache_page(b, "info"))
+    assert m, "no memory size on the info page"
+    return int(m.group(1))
+
+
+def test_memory_stays_within_cache_mem_while_misses_arrive(brelk_factory, origin):
+    # 800 objects of 1 KB hold four times a cache_mem of 256 KB, and
+    # arrive within a second or two, four connections at a time, each with
+    # its requests written at once
+    cache = brelk_factory(proxy_config(origin, "cache_mem 256 KB"))
+    cache.start()
+    n, batch, conns = 800, 50, 4
+    urls = [origin.put("many/%d.bin" % i, body_of(1024, seed=i % 251)) for i in range(n)]
+    held = []
+    for first in range(0, n, batch):
+        socks = [connect(cache.http_port) for _ in range(conns)]
+        shares = [urls[first + k:first + batch:conns] for k in range(conns)]
+        for s, share in zip(socks, shares):
+            s.sendall(b"".join(request_bytes(u, keep_alive=True) for u in share))
+        for k, (s, share) in enumerate(zip(socks, shares)):
+            rest = b""
+            for j, u in enumerate(share):
+                status, h, body, rest = read_reply(s, rest)
+                i = first + k + j * conns
+                assert (status, body) == (200, body_of(1024, seed=i % 251)), u
+            s.close()
+        held.append(memory_held_kb(cache))
+    # each append made room for itself: the pages held never passed the
+    # budget, however many objects came within a second
+    assert max(held) < 256, held
+    # the objects and the info pages
+    assert tags(cache, n + len(held)) == ["TCP_MISS"] * (n + len(held))
+    wait_swapped_out(cache, *urls[:2])
+    # the newest are still in memory, the oldest on disk only; all whole
+    again = [n - 1, n - 2, 0, 1]
+    for i in again:
+        status, h, body = fetch(cache, urls[i])
+        assert (status, body) == (200, body_of(1024, seed=i % 251)), i
+    assert tags(cache, n + len(held) + len(again))[-len(again):] == ["TCP_MEM_HIT"] * 2 + ["TCP_HIT"] * 2
+
+
 def swap_file_of(b, size):
     """The path of the one swap file of the given object size (header excluded
     it is size plus a little)."""
