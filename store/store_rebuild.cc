@@ -717,6 +717,12 @@ static int checkBucket = -1;
 static unsigned int checkSeenSize = 0;
 static int checkFiles = 0;
 static int checkReleased = 0;
+/* The directories whose files are checked: those rebuilt from a log that
+ * was not written clean. A clean log holds what the index held, and a scan
+ * reads every file itself; a log written as things happened may end in a
+ * torn or damaged record. Checking every file after every restart would
+ * stat a million files after a clean one, on a cold disk a disk read each. */
+static std::vector<char> checkDirs;
 
 void storeRebuildStart(void)
 {
@@ -730,6 +736,7 @@ void storeRebuildStart(void)
     checkSeenSize = 0;
     checkFiles = 0;
     checkReleased = 0;
+    checkDirs.assign((size_t)std::max(Config.cacheSwap.n_configured, 0), 0);
     /* A check left from an earlier rebuild (a test may run several) waits
      * for this one's validation. */
     if (eventQueued(storeRebuildCheckFiles, NULL))
@@ -749,6 +756,7 @@ void storeRebuildStart(void)
             d->step = storeRebuildFromSwapLog;
             d->log = fp;
             d->clean = clean;
+            checkDirs[(size_t)i] = !clean;
             storeRebuildSetUpLog(d);
         }
         d->next = RebuildState.rebuild_dirs;
@@ -891,7 +899,8 @@ void storeCleanup(void *unused)
     if (storeDoubleCheck && cleanupErrors > 0)
         fatalPrintf("storeCleanup: %d swap files are missing or have the wrong size", cleanupErrors);
     /* "-S" checked every file already. */
-    if (!storeDoubleCheck && !eventQueued(storeRebuildCheckFiles, NULL))
+    if (!storeDoubleCheck && std::count(checkDirs.begin(), checkDirs.end(), 1) > 0 &&
+        !eventQueued(storeRebuildCheckFiles, NULL))
         eventAdd("storeRebuildCheckFiles", storeRebuildCheckFiles, NULL, 0.0, 1);
     if (storeRebuildDoneHook)
         storeRebuildDoneHook();
@@ -903,8 +912,10 @@ void storeCleanup(void *unused)
  * reads (a reader checks the file itself) and nothing is writing. */
 static int storeCheckFileWanted(const StoreEntry *e)
 {
-    return e->swap_file_number >= 0 && e->swap_status == SWAPOUT_DONE && e->mem_obj == NULL &&
-           !storeEntryLocked(e);
+    if (e->swap_file_number < 0 || e->swap_status != SWAPOUT_DONE || e->mem_obj != NULL || storeEntryLocked(e))
+        return 0;
+    const size_t dirn = (size_t)(e->swap_file_number >> SWAP_DIR_SHIFT);
+    return dirn < checkDirs.size() && checkDirs[dirn];
 }
 
 /* 1 when the entry's swap file exists with the size the entry counts. */

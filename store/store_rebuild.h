@@ -158,15 +158,16 @@ void storeRebuildDone(void);
 
 /* The event "storeCleanup": validates one bucket of the index per run, more
  * in an index grown past STORE_WALK_STEPS buckets or growing meanwhile.
- * Once the pass ends, queues storeRebuildCheckFiles (not with "-S", whose
- * pass checked every file). */
+ * Once the pass ends, queues storeRebuildCheckFiles when a directory was
+ * rebuilt from a log not written clean (not with "-S", whose pass checked
+ * every file). */
 void storeCleanup(void *unused);
 
 /*
  * The event "storeRebuildCheckFiles", once the rebuild is over: walks the
  * index, buckets for about REBUILD_STEP_USEC a run, and checks the swap file
  * of each complete entry that nothing uses (a reader checks its file
- * itself): an entry whose file is missing or has another size than the
+ * itself) in a directory whose log was not written clean: an entry whose file is missing or has another size than the
  * entry counts (a damaged log names sizes that no file has) is released, so
  * that the directory's use is what its files hold. Logs the counts when
  * the walk ends.

@@ -975,6 +975,40 @@ TEST_F(RebuildTest, TheCheckAfterTheRebuildReleasesEntriesWhoseFileDisagrees)
     storeUnlockObject(entryOf(5));
 }
 
+// A log written clean holds what the index held: its directory's files are
+// not checked, while those of a directory beside it whose log is dirty are.
+TEST_F(RebuildTest, OnlyTheFilesOfADirectoryWhoseLogIsDirtyAreChecked)
+{
+    makeDirs(2, 2, 2, 10400);
+    writeLog(0, {{ADD, 1, 1, 10, 3000, 1, 0, 1}}); /* clean: its missing file goes unnoticed */
+    writeFile(paths[0] + "/swap.state.last-clean", {});
+    const int other = storeDirMakeFileno(1, 2);
+    writeLog(1, {{ADD, other, 2, 10, 5000, 1, 0, 1}}); /* dirty: no file */
+    start();
+    ASSERT_TRUE(runRebuild());
+    int runs = 0;
+    while (eventQueued(storeRebuildCheckFiles, nullptr) && runs < 1000) {
+        eventRun();
+        runs++;
+    }
+    EXPECT_NE(logText().find("storeRebuildCheckFiles: 1 swap files checked, 1 missing or of another size released"),
+              std::string::npos)
+        << logText();
+    EXPECT_NE(entryOf(1), nullptr);
+    EXPECT_EQ(entryOf(2), nullptr);
+}
+
+TEST_F(RebuildTest, NoFileIsCheckedWhenEveryLogIsClean)
+{
+    makeDirs(1, 2, 2, 1040);
+    writeLog(0, {{ADD, 1, 1, 10, 3000, 1, 0, 1}});
+    writeFile(paths[0] + "/swap.state.last-clean", {});
+    start();
+    ASSERT_TRUE(runRebuild());
+    EXPECT_FALSE(eventQueued(storeRebuildCheckFiles, nullptr));
+    EXPECT_NE(entryOf(1), nullptr);
+}
+
 // The check reads the clock after each bucket and ends its run after about
 // REBUILD_STEP_USEC, so that requests are served between its runs.
 TEST_F(RebuildTest, TheCheckAfterTheRebuildRunsInSteps)

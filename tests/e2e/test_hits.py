@@ -518,8 +518,9 @@ def swap_file_holding(b, data):
     # small files are read back whole in their first read after a restart,
     # and their length is checked there
     (1000, -1, "read"), (1000, +1, "read"),
-    # changed before the restart: the check of the files after the rebuild
-    # finds them and releases their entries
+    # changed before a restart from a log not written clean (a kill -9):
+    # the check of the files after the rebuild finds them and releases
+    # their entries
     (1000, -1, "checked"), (1000, +1, "checked"),
     # without a swap log the directory is scanned and each file taken at its
     # size: only the stored reply's length shows a file cut short or grown
@@ -532,10 +533,17 @@ def test_a_swap_file_of_another_size_is_never_sent(brelk_factory, origin, size, 
     url = origin.put("cut.bin", data)
     assert fetch(b, url)[2] == data
     wait_swapped_out(b, url)
+    validated = "Completed Validation Procedure"
     checked = "storeRebuildCheckFiles: "
-    b.wait_for_log(checked, timeout=20)
-    checks = b.log_text().count(checked)
-    b.stop()
+    b.wait_for_log(validated, timeout=20)
+    rebuilds = b.log_text().count(validated)
+    if when == "checked":
+        # the swap log ends with the object's record, as a crash leaves it
+        assert wait_until(lambda: os.path.getsize(b.path("cache", "swap.state")) >= 48, 10)
+        b.proc.kill()
+        b.proc.wait()
+    else:
+        b.stop()
     path = swap_file_holding(b, data)
     assert when == "scanned" or os.path.getsize(path) < 4096
 
@@ -551,7 +559,12 @@ def test_a_swap_file_of_another_size_is_never_sent(brelk_factory, origin, size, 
     if when == "scanned":
         os.unlink(b.path("cache", "swap.state"))
     b.start()
-    b.wait_for_log(checked, timeout=20, count=checks + 1)
+    b.wait_for_log(validated, timeout=20, count=rebuilds + 1)
+    if when == "checked":
+        b.wait_for_log(checked, timeout=20)
+    else:
+        # a log written clean, or none: the files are not checked
+        assert checked not in b.log_text()
     if when == "read":
         change_file()
     for _ in range(2):
