@@ -673,7 +673,10 @@ static void httpRecordFailure(HttpStateData *httpState, err_type type, http_stat
 }
 
 /* The reply is complete on a persistent connection: the connection goes to
- * the idle pool and the record is released here. */
+ * the idle pool and the record is released here. A request with a body
+ * opened the connection for itself and takes none from the pool: its
+ * connection is closed, as each one kept would be an idle connection more
+ * until its time-out. */
 static void httpHandOver(HttpStateData *httpState, int fd)
 {
     commSetReadDefer(fd, nullptr, nullptr);
@@ -682,7 +685,10 @@ static void httpHandOver(HttpStateData *httpState, int fd)
     comm_remove_close_handler(fd, httpStateRelease, httpState);
     FwdState *fwd = httpState->fwd;
     fwdUnregister(fd, fwd);
-    pconnPush(fd, httpState->request->host, httpState->request->port);
+    if (pumpMethod(httpState->orig_request->method))
+        comm_close(fd);
+    else
+        pconnPush(fd, httpState->request->host, httpState->request->port);
     fwdComplete(fwd);
     httpHeldReplyStands(httpState);
     httpState->fd = -1;

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import (NginxOrigin, TcpServer, entries_for, exchange, free_port, http_request,
-                      read_request, sha256_file, split_reply, wait_until)
+from conftest import (NginxOrigin, TcpServer, cache_page, entries_for, exchange, free_port,
+                      http_request, read_request, sha256_file, split_reply, wait_until)
 
 
 PROXY_ACCESS = """
@@ -266,20 +266,30 @@ def test_a_request_with_a_body_reaches_the_origin_once(proxy):
         origin.server.stop()
 
 
+def idle_server_connections(b):
+    """How many idle server connections cache b keeps, as its descriptor
+    page shows them."""
+    return cache_page(b, "filedescriptors").count(" idle connection")
+
+
 def test_a_request_with_a_body_never_takes_an_idle_server_connection(proxy):
     """The server may close an idle connection at any moment, and a request
     with a body is not sent again once written: it goes on a new
-    connection; a GET takes the idle one."""
+    connection; a GET takes the idle one. The new connection is closed
+    after its reply though the server would keep it: kept, each such
+    request would leave one idle connection more, until its time-out."""
     origin = CountingOrigin()
     try:
         base = "http://127.0.0.1:%d" % origin.port
-        for method, conns in (("GET", 1), ("POST", 2), ("GET", 2)):
+        for method, conns in (("GET", 1), ("POST", 2), ("POST", 3), ("POST", 4), ("GET", 4)):
             body = b"up" if method == "POST" else None
             status, _, got = http_request(proxy.http_port, method, base + "/kept", body=body)
             assert (status, got) == (200, b"ok"), method
             assert wait_until(lambda: origin.server.connections == conns, 10), \
                 (method, origin.server.connections)
-        assert origin.count("POST", "/kept") == 1
+            assert wait_until(lambda: idle_server_connections(proxy) == 1, 10), \
+                (method, idle_server_connections(proxy))
+        assert origin.count("POST", "/kept") == 3
     finally:
         origin.server.stop()
 
