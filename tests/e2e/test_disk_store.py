@@ -358,14 +358,17 @@ def test_a_damaged_log_is_believed_only_as_far_as_the_files_agree(brelk_factory,
 LINKS_PER_FILE = 60000
 
 
-def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NOW):
+def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NOW, clean=False):
     """A log of count objects of origin (URLs old/0 .., numbers 0 ..
     count-1, fresh for a day, last used at lastref) under their real keys,
     with the swap files of every every-th of them. Returns the URLs of the
     objects with a file. The others have a file of their size too, a link
     to one that another object's header fills: the check after the rebuild
     finds what their records say and keeps them, so that the log stays long
-    across restarts, and a request for one of them would find another key."""
+    across restarts, and a request for one of them would find another key.
+    With clean, the log is marked as written by a clean shutdown, which the
+    rebuild believes without a check: the others then have no file (a
+    million links take seconds to make and to remove)."""
     import hashlib
     l1, l2 = levels
     urls = []
@@ -384,7 +387,7 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
             with open(path, "wb") as f:
                 f.write(data)
             urls.append(url)
-        else:
+        elif not clean:
             links = placeholders.get(len(data))
             if links is None or links[1] == LINKS_PER_FILE:
                 links = placeholders[len(data)] = [b.path("placeholder-%d-%d" % (len(data), i)), 0]
@@ -396,6 +399,8 @@ def real_cache(b, origin, count, levels, every=1, body=b"0123456789", lastref=NO
                            ENTRY_CACHABLE) + k
     with open(b.path("cache", "swap.state"), "wb") as f:
         f.write(log)
+    if clean:
+        open(b.path("cache", "swap.state.last-clean"), "w").close()
     b._give_to_server_user()
     return urls
 
@@ -410,14 +415,14 @@ def set_cache_dirs(b, dirs, whole_tree=True):
     b.write_config(b.extra_config, whole_tree)
 
 
-def long_log_cache(brelk_factory, origin, count, every, mb=1000):
+def long_log_cache(brelk_factory, origin, count, every, mb=1000, clean=False):
     """A server, not yet started, on a directory of mb MB (1000 by default)
     whose log names count objects, every every-th with its swap file
-    (real_cache); and the URLs of those."""
+    (real_cache, which says what clean does); and the URLs of those."""
     b = brelk_factory("http_access allow all\nstore_avg_object_size 1 KB")
     set_cache_dirs(b, [("cache", mb)])
     b.create_swap_dirs()
-    return b, real_cache(b, origin, count, (16, 16), every=every)
+    return b, real_cache(b, origin, count, (16, 16), every=every, clean=clean)
 
 
 def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
@@ -427,7 +432,7 @@ def test_a_restart_under_load_keeps_every_stored_object(brelk_factory, origin):
     import threading
     from conftest import fetch
     count = 300000
-    b, urls = long_log_cache(brelk_factory, origin, count, every=10)
+    b, urls = long_log_cache(brelk_factory, origin, count, every=10, clean=True)
     new_urls = [origin.put("new/%d" % i, b"n" * 100, age=3600) for i in range(3000)]
     b.start()
     stop = threading.Event()
@@ -575,7 +580,7 @@ def test_a_directory_grown_while_its_log_is_read_gets_the_objects_beyond_its_old
     bookkeeping (the sanitizer build reports nothing: before, such a record
     read and wrote past the bit arrays sized when the log was opened)."""
     count = 1000000
-    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, mb=100)
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, mb=100, clean=True)
     since = len(b.log_text())
     b.start()
     reconfigure(b, [("cache", 1000)])
@@ -600,7 +605,7 @@ def test_a_directory_made_smaller_while_its_log_is_read_keeps_serving_what_it_ho
     back, once the rebuild is over replacement takes the directory down to
     its new size, and what it keeps is served as stored."""
     count = 150000
-    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, clean=True)
     since = len(b.log_text())
     b.start()
     reconfigure(b, [("cache", 100)])
@@ -628,7 +633,7 @@ def test_a_cache_dir_added_and_removed_while_the_log_is_read(brelk_factory, orig
     reconfigure removes none): objects cached meanwhile go to either, the
     log is read whole, and everything stored is a hit afterwards."""
     count = 300000
-    b, urls = long_log_cache(brelk_factory, origin, count, every=1000)
+    b, urls = long_log_cache(brelk_factory, origin, count, every=1000, clean=True)
     for i in range(16):
         for j in range(16):
             os.makedirs(b.path("cache2", "%02X" % i, "%02X" % j))
