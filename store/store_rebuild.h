@@ -167,9 +167,9 @@ void storeCleanup(void *unused);
  * The event "storeRebuildCheckFiles", once the rebuild is over: walks the
  * index, buckets for about REBUILD_STEP_USEC a run, and checks the swap file
  * of each complete entry that nothing uses (a reader checks its file
- * itself) in a directory whose log was not written clean: an entry whose file is missing or has another size than the
- * entry counts (a damaged log names sizes that no file has) is released, so
- * that the directory's use is what its files hold. Logs the counts when
- * the walk ends.
+ * itself) in a directory whose log was not written clean: an entry whose
+ * file is missing or has another size than the entry counts (a damaged log
+ * names sizes that no file has) is released, so that the directory's use is
+ * what its files hold. Logs the counts when the walk ends.
  */
 void storeRebuildCheckFiles(void *unused);
